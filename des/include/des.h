@@ -1,0 +1,92 @@
+/* des.h - the DES block cipher, its key schedule and key tests, PCBC mode,
+ * the CBC checksum, string-to-key and a block printer.
+ *
+ * Plain C (C11 or C++). Blocks and keys are 8 bytes in storage order: byte 0
+ * carries the standard's bits 1 to 8, most significant bit first, so the usual
+ * hexadecimal form of a 64-bit block is the bytes in order. No byte is ever
+ * reordered for the host's byte order.
+ *
+ * Threads: the library keeps scratch in static storage (the unpacked key of
+ * des_key_sched, the working copies of the modes and of string-to-key); calls
+ * must not overlap. Nothing is allocated. */
+#ifndef PARLEY_DES_H
+#define PARLEY_DES_H
+
+#include <stdint.h>
+#include <stdio.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* One DES block, key or initialisation vector. */
+typedef unsigned char des_cblock[8];
+
+/* One round key: round-key bit n (1..48) at byte (n-1)/8, bit value
+ * 1 << ((n-1) % 8); bytes 6 and 7 are zero. */
+typedef struct des_ks_struct {
+  des_cblock _;
+} des_ks_struct;
+
+/* Sixteen round keys, entry r holding K(r+1): 128 bytes, a plain value. */
+typedef des_ks_struct des_schedule[16];
+
+/* Debug switch, initially 1. Gates nothing: the only diagnostic the library
+ * could print would show key material, which is never printed. */
+extern int16_t des_debug;
+
+/* Fills `schedule` from key `k`. Returns 0; -1 when a byte of `k` lacks odd
+ * parity; -2 when `k` is one of the 16 weak or semi-weak keys. On -1 and -2
+ * the schedule is not written. */
+int16_t des_key_sched(const des_cblock k, des_schedule schedule);
+
+/* Worker of des_key_sched: `Key` is the 64-position unpacked key (position
+ * 8i+j holds bit j, least significant first, of key byte i, as 0 or 1). */
+void make_key_sched(const unsigned char Key[64], des_schedule Schedule);
+
+/* Encrypts (`encrypt` nonzero) or decrypts (0) one block. `clear` may be
+ * NULL (read as the all-zero block) and may be the same block as `cipher`.
+ * Always returns 0. */
+int16_t des_ecb_encrypt(const des_cblock clear, des_cblock cipher,
+                        const des_schedule schedule, int16_t encrypt);
+
+/* 1 when every byte of `key` has odd parity, else 0 (stops at the first
+ * failing byte). */
+int16_t des_check_key_parity(const des_cblock key);
+
+/* Sets the low bit of each byte so that it has odd parity, in place. */
+void des_fixup_key_parity(des_cblock key);
+
+/* 1 when `key` equals one of the 16 listed weak or semi-weak keys byte for
+ * byte (parity bits included), else 0. */
+int16_t des_is_weak_key(const des_cblock key);
+
+/* PCBC over ceil(length/8) blocks; length <= 0 processes nothing. When
+ * encrypting, bytes of `in` beyond `length` count as zero and are not read;
+ * when decrypting, `in` must hold the whole blocks. `out` must hold `length`
+ * rounded up to 8. `in` and `out` may be the same buffer; `iv` is only read.
+ * Always returns 0. */
+int16_t des_pcbc_encrypt(const unsigned char *in, unsigned char *out,
+                         int32_t length, const des_schedule key,
+                         const des_cblock iv, int16_t encrypt);
+
+/* CBC-MAC: the last block of DES-CBC over `in` completed with zero bytes
+ * (bytes beyond `length` are not read). Writes it to `out` (which may be
+ * `iv`) and returns its bytes 4 to 7 as a host-order uint32. With no block
+ * `out` receives `iv`. */
+uint32_t des_cbc_cksum(const unsigned char *in, des_cblock out, int32_t length,
+                       const des_schedule key, const des_cblock iv);
+
+/* Derives a key from the NUL-terminated password `str`. Always returns 0.
+ * The key is never printed. */
+int16_t des_string_to_key(const char *str, des_cblock key);
+
+/* Writes " 0x { b0, b1, ... b7 }" in lower-case hexadecimal, no newline.
+ * Never give it key material. */
+void des_cblock_print_file(const des_cblock x, FILE *fp);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* PARLEY_DES_H */

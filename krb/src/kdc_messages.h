@@ -1,0 +1,116 @@
+// kdc_messages.h - pure builders and parsers of the KDC's messages and of
+// tickets, over bytes with their length. The client side (the ticket-granting
+// exchange, request verification, the login tool) and the KDC use the same
+// code. Internal to the project: not installed.
+//
+// Every builder writes integers in host order and announces it in the type
+// byte (or, for a ticket, in bit 0 of its flags); every parser reads within
+// the given bytes only and reverses integers when the sender's order differs.
+// Texts are at most NAME_SZ - 1 characters; a longer one is refused.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "krb.h"
+
+namespace krb {
+
+// The ticket's contents, in the order they are sealed.
+struct TicketContents {
+  std::uint8_t flags = 0;  // bit 0 is set to the issuer's byte-order bit
+  char pname[NAME_SZ] = {};
+  char pinst[NAME_SZ] = {};
+  char prealm[NAME_SZ] = {};
+  std::uint32_t address = 0;  // network order, never swapped
+  des_cblock session = {};
+  std::uint8_t life = 0;  // 5-minute units
+  std::uint32_t time_sec = 0;
+  char sname[NAME_SZ] = {};
+  char sinst[NAME_SZ] = {};
+};
+
+// Lays out `t`, zero-pads it to a multiple of 8 and seals it with PCBC under
+// `key` (initialisation vector = key) into `out`. KRB_OK, or
+// KRB_GENERIC_FAILURE for a text too long or a key the schedule refuses.
+std::int16_t seal_ticket(const TicketContents &t, const des_cblock key,
+                         ktext *out);
+
+// The sealed part of a KDC reply, before sealing / after unsealing.
+struct ReplySealedPart {
+  des_cblock session = {};
+  char service[NAME_SZ] = {};
+  char instance[NAME_SZ] = {};
+  char realm[NAME_SZ] = {};
+  std::uint8_t life = 0;
+  std::uint8_t kvno = 0;
+  std::uint8_t ticket_length = 0;  // T, at most 255
+  unsigned char ticket[255] = {};
+  std::uint32_t kdc_time = 0;
+};
+
+// Lays out, zero-pads to 8 and seals `part` under `key` (PCBC, iv = key).
+std::int16_t seal_reply_part(const ReplySealedPart &part, const des_cblock key,
+                             ktext *out);
+
+// Reads an already decrypted sealed part of `len` bytes. INTKT_PROTOCOL when
+// a field runs past `len` or a text is too long.
+std::int16_t parse_reply_part(const unsigned char *data, std::size_t len,
+                              bool swap, ReplySealedPart &part);
+
+// The clear fields of a KDC reply (type 2) or error reply (type 5).
+struct KdcReply {
+  int type = 0;       // AUTH_MSG_KDC_REPLY or AUTH_MSG_ERR_REPLY
+  bool swap = false;  // sender's order differs from the host's
+  char pname[NAME_SZ] = {};
+  char pinst[NAME_SZ] = {};
+  char prealm[NAME_SZ] = {};
+  std::uint32_t time = 0;      // the request's time, echoed
+  std::uint8_t n_tickets = 1;  // reply only
+  std::uint32_t exp_date = 0;  // reply only: the client principal's expiry
+  std::uint8_t kvno = 0;       // reply only
+  std::span<const unsigned char> sealed;  // reply only: K bytes
+  std::uint32_t error_code = 0;           // error only
+  char error_text[128] = {};              // error only (cut to fit)
+};
+
+// Builds a KDC reply around `sealed` (its length is K) into `out`.
+std::int16_t build_kdc_reply(const KdcReply &r, const ktext &sealed,
+                             ktext *out);
+// Builds an error reply into `out`.
+std::int16_t build_err_reply(const KdcReply &r, ktext *out);
+// Reads a reply or error reply of `len` bytes. The sealed span points into
+// `data`. INTKT_PROTOCOL for a wrong version, an unknown type, or any field
+// running past `len`.
+std::int16_t parse_kdc_reply(const unsigned char *data, std::size_t len,
+                             KdcReply &r);
+
+// The initial (authentication service) request, type 1.
+struct InitialRequest {
+  char pname[NAME_SZ] = {};
+  char pinst[NAME_SZ] = {};
+  char prealm[NAME_SZ] = {};
+  std::uint32_t time = 0;
+  std::uint8_t life = 0;
+  char sname[NAME_SZ] = {};  // "krbtgt"
+  char sinst[NAME_SZ] = {};  // the realm
+};
+std::int16_t build_initial_request(const InitialRequest &q, ktext *out);
+// KDC_BAD_PROTOCOL_VERSION, or INTKT_PROTOCOL for a malformed request.
+std::int16_t parse_initial_request(const unsigned char *data, std::size_t len,
+                                   InitialRequest &q);
+
+// What follows the application request in a ticket-granting request.
+struct TgsRequestTail {
+  std::uint32_t time_ws = 0;
+  std::uint8_t life = 0;
+  char sname[NAME_SZ] = {};
+  char sinst[NAME_SZ] = {};
+};
+// Splits a ticket-granting request of `len` bytes: `ap_len` receives the
+// length of its application request (6 + R + T + A), `tail` the rest.
+std::int16_t parse_tgs_request(const unsigned char *data, std::size_t len,
+                               std::size_t &ap_len, TgsRequestTail &tail);
+
+}  // namespace krb

@@ -1,0 +1,52 @@
+/* platform.h - the one layer that knows POSIX sockets, the resolver, the
+ * clock and the ETC files. Everything above it calls this small interface.
+ *
+ * Look-ups read $ETC/services and $ETC/hosts first when ETC is set and the
+ * file exists (standard formats, '#' comments), then the system's databases.
+ * IPv4 only. Results live in static storage until the next call of the same
+ * look-up, as the classic resolver's do; h_name of the host result is
+ * writable (the host-instance rule lower-cases it in place). */
+#ifndef PARLEY_PLATFORM_H
+#define PARLEY_PLATFORM_H
+
+#include <netdb.h>
+#include <netinet/in.h>
+#include <stdint.h>
+#include <time.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Closes a socket. */
+int soclose(int fd);
+
+/* Prints `text`, ": " and the description of the last socket error on
+ * standard error; an empty or NULL text prints only the description. */
+void _perror(const char *text);
+
+/* Service look-up: s_port in network byte order. NULL when unknown. */
+struct servent *plat_getservbyname(const char *name, const char *proto);
+
+/* Host look-up (IPv4): h_addr_list[0] holds 4 bytes in network order. NULL
+ * when unknown. */
+struct hostent *plat_gethostbyname(const char *name);
+
+/* Waits until fd is readable: > 0 readable, 0 time-out, < 0 error. */
+int plat_wait_readable(int fd, int timeout_ms);
+
+/* Dotted-decimal text of a network-order IPv4 address (static buffer). */
+const char *plat_inet_ntoa(uint32_t addr_network_order);
+
+/* Seconds since 1970 from the clock. Tests may move it (see below). */
+time_t plat_time(void);
+
+/* Test seam: every later plat_time() returns the real clock plus `offset`
+ * seconds (0 restores the plain clock). */
+void plat_set_clock_offset(int64_t offset);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* PARLEY_PLATFORM_H */

@@ -1,0 +1,28 @@
+# Shared by the scripts: make sure Debian packages are installed.
+# Usage: parley_need_packages pkg...
+# As root, installs what is missing; otherwise prints the exact command and
+# returns 1.
+
+PARLEY_BUILD_PACKAGES="cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libsqlite3-dev libcli11-dev libssl-dev"
+
+parley_need_packages() {
+  local missing=() p
+  for p in "$@"; do
+    if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+      missing+=("$p")
+    fi
+  done
+  [ ${#missing[@]} -eq 0 ] && return 0
+  if [ "$(id -u)" -eq 0 ]; then
+    echo "Installing: ${missing[*]}" >&2
+    export DEBIAN_FRONTEND=noninteractive
+    if ! apt-get install -y -qq "${missing[@]}" >/dev/null 2>&1; then
+      apt-get update -qq >/dev/null 2>&1 || true
+      apt-get install -y -qq "${missing[@]}" >/dev/null || return 1
+    fi
+    return 0
+  fi
+  echo "Missing packages. Install them with:" >&2
+  echo "  sudo apt-get install -y ${missing[*]}" >&2
+  return 1
+}
