@@ -4,6 +4,8 @@
 # returns 1.
 
 PARLEY_BUILD_PACKAGES="cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libsqlite3-dev libcli11-dev libssl-dev"
+PARLEY_BENCH_PACKAGES="libbenchmark-dev"
+PARLEY_FUZZ_PACKAGES="clang libclang-rt-14-dev"
 
 parley_need_packages() {
   local missing=() p
