@@ -81,8 +81,10 @@ std::int16_t build_kdc_reply(const KdcReply &r, const ktext &sealed,
 // Builds an error reply into `out`.
 std::int16_t build_err_reply(const KdcReply &r, ktext *out);
 // Reads a reply or error reply of `len` bytes. The sealed span points into
-// `data`. INTKT_PROTOCOL for a wrong version, an unknown type, or any field
-// running past `len`.
+// `data`. INTKT_PROTOCOL for a wrong version, an unknown type, any field
+// running past `len`, K above KTEXT_MAX, or an error reply whose code is 0
+// (it would otherwise read as success). The error text may lack its NUL; it
+// is cut to fit error_text.
 std::int16_t parse_kdc_reply(const unsigned char *data, std::size_t len,
                              KdcReply &r);
 
