@@ -72,6 +72,55 @@ std::int16_t seal_ticket(const TicketContents &t, const des_cblock key,
   return seal_in_place(out, w.size(), key);
 }
 
+std::int16_t parse_ticket(const unsigned char *data, std::size_t len,
+                          TicketContents &t, bool &swap) {
+  wire::Reader rd(data, len);
+  if (!rd.u8(t.flags)) return KRB_GENERIC_FAILURE;
+  swap = (t.flags & 1u) != wire::host_order_bit();
+  rd.set_swap(swap);
+  rd.text(t.pname);
+  rd.text(t.pinst);
+  rd.text(t.prealm);
+  rd.bytes(&t.address, 4);
+  rd.bytes(t.session, 8);
+  rd.u8(t.life);
+  rd.u32(t.time_sec);
+  rd.text(t.sname);
+  rd.text(t.sinst);
+  return rd.ok() ? KRB_OK : KRB_GENERIC_FAILURE;
+}
+
+std::int16_t build_authenticator(const Authenticator &a, ktext *out) {
+  if (!out) return KRB_GENERIC_FAILURE;
+  wire::Writer w(out->dat, sizeof out->dat);
+  w.text(a.pname, kText);
+  w.text(a.pinst, kText);
+  w.text(a.prealm, kText);
+  w.u32(a.checksum);
+  w.u8(a.time_5ms);
+  w.u32(a.time_sec);
+  w.pad_to(8);
+  if (!w.ok()) {
+    wipe(out->dat, sizeof out->dat);
+    out->length = 0;
+    return KRB_GENERIC_FAILURE;
+  }
+  out->length = static_cast<std::int16_t>(w.size());
+  return KRB_OK;
+}
+
+std::int16_t parse_authenticator(const unsigned char *data, std::size_t len,
+                                 bool swap, Authenticator &a) {
+  wire::Reader rd(data, len, swap);
+  rd.text(a.pname);
+  rd.text(a.pinst);
+  rd.text(a.prealm);
+  rd.u32(a.checksum);
+  rd.u8(a.time_5ms);
+  rd.u32(a.time_sec);
+  return rd.ok() ? KRB_OK : RDREQ_MODIFIED;
+}
+
 std::int16_t seal_reply_part(const ReplySealedPart &part, const des_cblock key,
                              ktext *out) {
   if (!out) return KRB_GENERIC_FAILURE;
