@@ -35,8 +35,8 @@ TEST(Process, TimeLimitKillsTheWholeGroup) {
   EXPECT_EQ(r.signal, SIGKILL);
   // The orphaned child may linger as a zombie until it is reaped; it must not
   // be running.
-  const std::string stat = "/proc/" + std::to_string(std::stoi(r.out)) +
-                           "/stat";
+  const std::string stat =
+      "/proc/" + std::to_string(std::stoi(r.out)) + "/stat";
   bool gone = false;
   for (int i = 0; i < 200 && !gone; ++i) {
     std::ifstream f(stat);

@@ -28,8 +28,8 @@ constexpr auto kPollStep = 5ms;
 // An unlinked temporary file: nothing is left behind whatever the test does.
 int anonymous_file() {
   const char *dir = std::getenv("TMPDIR");
-  std::string path = std::string(dir && *dir ? dir : "/tmp") +
-                     "/parley-proc-XXXXXX";
+  std::string path =
+      std::string(dir && *dir ? dir : "/tmp") + "/parley-proc-XXXXXX";
   int fd = mkostemp(path.data(), O_CLOEXEC);
   if (fd >= 0) unlink(path.c_str());
   return fd;
@@ -147,7 +147,9 @@ Process::Process(const std::string &program,
   pid_ = pid;
 }
 
-Process::~Process() { release(); }
+Process::~Process() {
+  release();
+}
 
 Process::Process(Process &&other) noexcept
     : pid_(std::exchange(other.pid_, -1)),
@@ -201,12 +203,15 @@ bool Process::running() {
   return !done_;
 }
 
-std::string Process::out() const { return read_all(out_fd_); }
-std::string Process::err() const { return read_all(err_fd_); }
+std::string Process::out() const {
+  return read_all(out_fd_);
+}
+std::string Process::err() const {
+  return read_all(err_fd_);
+}
 
 bool Process::wait_for_output(std::string_view needle,
-                              std::chrono::milliseconds limit,
-                              bool on_stderr) {
+                              std::chrono::milliseconds limit, bool on_stderr) {
   const auto end = Clock::now() + limit;
   for (;;) {
     const std::string text = on_stderr ? err() : out();
@@ -276,9 +281,9 @@ bool listening_on(std::uint16_t port) {
     char local[64], remote[64], state[8];
     if (std::sscanf(line, " %*d: %63s %63s %7s", local, remote, state) != 3)
       continue;
-    found = std::strcmp(state, "0A") == 0 &&
-            (std::strcmp(local, want_any) == 0 ||
-             std::strcmp(local, want_lo) == 0);
+    found =
+        std::strcmp(state, "0A") == 0 &&
+        (std::strcmp(local, want_any) == 0 || std::strcmp(local, want_lo) == 0);
   }
   std::fclose(f);
   return found;

@@ -73,8 +73,7 @@ class Process {
 
   // Waits until `needle` appears in standard output (or standard error when
   // `on_stderr`), the child ends, or `limit` passes; true when it appeared.
-  bool wait_for_output(std::string_view needle,
-                       std::chrono::milliseconds limit,
+  bool wait_for_output(std::string_view needle, std::chrono::milliseconds limit,
                        bool on_stderr = false);
 
   // Waits for the child to end; when `limit` passes first, kills the group
