@@ -33,14 +33,15 @@ using namespace std::chrono_literals;
 // PARLEY_BIN_DIR/name: where the build puts the project's programs.
 std::string bin(std::string_view name);
 
+// Members have initializers so that `{.env = {...}}` names only what it sets.
 struct ProcessOptions {
   // Applied in order on top of the test's own environment: "NAME=value" sets
   // (or replaces) a variable, a bare "NAME" removes it.
-  std::vector<std::string> env;
+  std::vector<std::string> env = {};
   // Given on standard input; when empty, standard input is /dev/null.
-  std::string stdin_text;
+  std::string stdin_text = {};
   // Working directory of the child; empty keeps the test's.
-  std::string cwd;
+  std::string cwd = {};
 };
 
 struct RunResult {
