@@ -129,11 +129,12 @@ void RealmFixture::write_ticket_file(const TicketSpec &t) {
   write_file(tmp_ + "/tkt" + std::to_string(getuid()), file);
 }
 
-Process RealmFixture::start_server(const std::vector<std::string> &extra_env) {
+Process RealmFixture::start_server(const std::vector<std::string> &extra_env,
+                                   const std::string &program) {
   ProcessOptions opts;
   opts.env = env();
   opts.env.insert(opts.env.end(), extra_env.begin(), extra_env.end());
-  Process server(bin("parley_s"), {}, opts);
+  Process server(program.empty() ? bin("parley_s") : program, {}, opts);
   EXPECT_TRUE(wait_for_tcp_listen(port_, 10s))
       << "parley_s did not listen; stdout: " << server.out()
       << " stderr: " << server.err();

@@ -57,8 +57,10 @@ class RealmFixture {
   // Writes $ETC/services: only `parley` on port() when `with_parley`.
   void write_services(bool with_parley);
 
-  // Starts parley_s and waits until it listens.
-  Process start_server(const std::vector<std::string> &extra_env = {});
+  // Starts parley_s (the built one unless `program` names another) and waits
+  // until it listens.
+  Process start_server(const std::vector<std::string> &extra_env = {},
+                       const std::string &program = {});
   RunResult run_client(const std::vector<std::string> &args,
                        std::chrono::milliseconds limit = 10s);
 
