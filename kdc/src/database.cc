@@ -106,7 +106,7 @@ DbStatus open_checked(const std::string &path, int flags, bool private_only,
       return DbStatus::insecure_file;
     }
     error = errno_text(path);
-    return errno == ENOENT ? DbStatus::not_found : DbStatus::io_error;
+    return errno == ENOENT ? DbStatus::no_file : DbStatus::io_error;
   }
   out.reset(fd);
   return check_file(fd, path, private_only, error);
@@ -201,6 +201,8 @@ const char *db_status_text(DbStatus s) {
       return "database corrupt";
     case DbStatus::io_error:
       return "database input/output error";
+    case DbStatus::no_file:
+      return "no such file";
   }
   return "unknown database status";
 }

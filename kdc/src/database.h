@@ -45,6 +45,7 @@ enum class DbStatus {
   wrong_master_key,  // the stash does not hold this database's master key
   corrupt,           // a row or file that is not what this module writes
   io_error,          // the file system or SQLite failed (see error())
+  no_file,           // the database or stash file does not exist
 };
 
 // A one-line description of `s` ("principal not found", ...).

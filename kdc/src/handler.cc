@@ -59,8 +59,7 @@ struct ErrorNames {
   std::uint32_t time = 0;
 };
 
-bool error_reply(const ErrorNames &n, int code, ktext &reply,
-                 RequestLog &log) {
+bool error_reply(const ErrorNames &n, int code, ktext &reply, RequestLog &log) {
   if (code < 0 || code > 255) code = KRB_GENERIC_FAILURE;
   log.status = code;
   krb::KdcReply r;
@@ -170,18 +169,18 @@ bool initial_request(Database &db, const unsigned char *data, std::size_t len,
   if (std::strcmp(q.prealm, db.realm()) != 0)
     return error_reply(names, KDC_PRINCIPAL_UNKNOWN, reply, log);
   Principal client, service;
-  int code =
-      usable_principal(db, q.pname, q.pinst, now, KDC_PRINCIPAL_EXPIRED, client);
+  int code = usable_principal(db, q.pname, q.pinst, now, KDC_PRINCIPAL_EXPIRED,
+                              client);
   if (code == KRB_OK)
     code = usable_principal(db, q.sname, q.sinst, now, KDC_SERVICE_EXPIRED,
                             service);
   if (code != KRB_OK) return error_reply(names, code, reply, log);
 
   log.life = least(q.life, client.max_life, service.max_life);
-  code = issue({q.pname, q.pinst, db.realm(), from_addr, log.life, &service,
-                db.realm(), now, client.key, q.time, client.expiry,
-                client.kvno},
-               reply);
+  code =
+      issue({q.pname, q.pinst, db.realm(), from_addr, log.life, &service,
+             db.realm(), now, client.key, q.time, client.expiry, client.kvno},
+            reply);
   if (code != KRB_OK) return error_reply(names, code, reply, log);
   log.status = KRB_OK;
   return true;
@@ -239,7 +238,8 @@ bool tgs_request(Database &db, const unsigned char *data, std::size_t len,
   // What remains of the ticket-granting ticket, in whole units.
   std::uint32_t elapsed = now > ad.time_sec ? now - ad.time_sec : 0;
   std::uint32_t full = static_cast<std::uint32_t>(ad.life) * kUnitSeconds;
-  std::uint32_t remaining = elapsed >= full ? 0 : (full - elapsed) / kUnitSeconds;
+  std::uint32_t remaining =
+      elapsed >= full ? 0 : (full - elapsed) / kUnitSeconds;
   if (remaining == 0) return error_reply(names, RDREQ_EXPIRED, reply, log);
 
   // krbtgt.R of another realm R is the trust key shared with R, stored under

@@ -26,7 +26,7 @@ namespace kdc {
 // What the loop logs about a request. Holds no key.
 struct RequestLog {
   int type = 0;  // AUTH_MSG_KDC_REQUEST, AUTH_MSG_APPL_REQUEST, 0 unknown
-  char client[3 * NAME_SZ + 2] = {};  // name[.instance]@realm, when known
+  char client[3 * NAME_SZ + 2] = {};   // name[.instance]@realm, when known
   char service[2 * NAME_SZ + 1] = {};  // name[.instance], when known
   int status = KRB_OK;  // KRB_OK, or the error code sent or that caused a drop
   std::uint8_t life = 0;  // lifetime granted, 5-minute units

@@ -26,7 +26,9 @@ namespace {
 
 volatile std::sig_atomic_t stop_signal = 0;
 
-extern "C" void on_stop(int sig) { stop_signal = sig; }
+extern "C" void on_stop(int sig) {
+  stop_signal = sig;
+}
 
 // Largest datagram taken in; anything longer is not a request of ours.
 constexpr std::size_t kMaxDatagram = 2048;
@@ -158,8 +160,8 @@ int main(int argc, char **argv) {
   CLI::App app{
       "parley_kdc: the key distribution centre of one realm. Answers initial\n"
       "and ticket-granting requests over UDP from the principal database."};
-  app.set_version_flag("--version", std::string("parley_kdc ") +
-                                        PARLEY_VERSION_STRING);
+  app.set_version_flag("--version",
+                       std::string("parley_kdc ") + PARLEY_VERSION_STRING);
   app.add_option("-r,--realm", o.realm,
                  "Realm to serve (default: the local realm of krb.cnf)");
   app.add_option("-d,--database", o.database,
@@ -190,8 +192,7 @@ int main(int argc, char **argv) {
     o.realm = lrealm;
   }
   if (!kdc::valid_realm(o.realm.c_str())) {
-    std::fprintf(stderr, "parley_kdc: %s: not a realm name\n",
-                 o.realm.c_str());
+    std::fprintf(stderr, "parley_kdc: %s: not a realm name\n", o.realm.c_str());
     return 2;
   }
   if (o.database.empty()) o.database = "/var/lib/parley/" + o.realm + ".db";
@@ -212,9 +213,9 @@ int main(int argc, char **argv) {
   std::unique_ptr<std::FILE, int (*)(std::FILE *)> log_file(nullptr,
                                                             &std::fclose);
   if (!o.log_file.empty()) {
-    int lfd = ::open(o.log_file.c_str(),
-                     O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC,
-                     0640);
+    int lfd =
+        ::open(o.log_file.c_str(),
+               O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0640);
     std::FILE *f = lfd >= 0 ? ::fdopen(lfd, "a") : nullptr;
     if (!f) {
       if (lfd >= 0) ::close(lfd);

@@ -220,7 +220,7 @@ TEST(KdcDatabase, RefusesUnsafeFiles) {
   EXPECT_EQ(Database::open(dir / "r.db", dir / "fifo.stash", db),
             DbStatus::insecure_file);  // and does not hang
   EXPECT_EQ(Database::open(dir / "none.db", dir / "r.stash", db),
-            DbStatus::not_found);
+            DbStatus::no_file);
 
   // The stash holds the master key in the clear: no one else may read it.
   ASSERT_EQ(::chmod((dir / "r.stash").c_str(), 0640), 0);
