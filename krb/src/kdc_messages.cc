@@ -14,6 +14,16 @@ namespace {
 
 constexpr std::size_t kText = NAME_SZ - 1;  // longest name, realm or instance
 
+// A name field and its NUL; refused when the field holds no NUL within its
+// NAME_SZ bytes (a text of NAME_SZ or more characters).
+void put_name(wire::Writer &w, const char (&field)[NAME_SZ]) {
+  char bounded[NAME_SZ + 1];
+  std::size_t n = strnlen(field, NAME_SZ);
+  std::memcpy(bounded, field, n);
+  bounded[n] = '\0';
+  w.text(bounded, kText);
+}
+
 std::uint8_t type_byte(int type) {
   return static_cast<std::uint8_t>((type << 1) | wire::host_order_bit());
 }
@@ -54,15 +64,15 @@ std::int16_t seal_ticket(const TicketContents &t, const des_cblock key,
   if (!out) return KRB_GENERIC_FAILURE;
   wire::Writer w(out->dat, sizeof out->dat);
   w.u8(static_cast<std::uint8_t>((t.flags & ~1u) | wire::host_order_bit()));
-  w.text(t.pname, kText);
-  w.text(t.pinst, kText);
-  w.text(t.prealm, kText);
+  put_name(w, t.pname);
+  put_name(w, t.pinst);
+  put_name(w, t.prealm);
   w.bytes(&t.address, 4);
   w.bytes(t.session, 8);
   w.u8(t.life);
   w.u32(t.time_sec);
-  w.text(t.sname, kText);
-  w.text(t.sinst, kText);
+  put_name(w, t.sname);
+  put_name(w, t.sinst);
   w.pad_to(8);
   if (!w.ok()) {
     wipe(out->dat, sizeof out->dat);
@@ -93,9 +103,9 @@ std::int16_t parse_ticket(const unsigned char *data, std::size_t len,
 std::int16_t build_authenticator(const Authenticator &a, ktext *out) {
   if (!out) return KRB_GENERIC_FAILURE;
   wire::Writer w(out->dat, sizeof out->dat);
-  w.text(a.pname, kText);
-  w.text(a.pinst, kText);
-  w.text(a.prealm, kText);
+  put_name(w, a.pname);
+  put_name(w, a.pinst);
+  put_name(w, a.prealm);
   w.u32(a.checksum);
   w.u8(a.time_5ms);
   w.u32(a.time_sec);
@@ -126,9 +136,9 @@ std::int16_t seal_reply_part(const ReplySealedPart &part, const des_cblock key,
   if (!out) return KRB_GENERIC_FAILURE;
   wire::Writer w(out->dat, sizeof out->dat);
   w.bytes(part.session, 8);
-  w.text(part.service, kText);
-  w.text(part.instance, kText);
-  w.text(part.realm, kText);
+  put_name(w, part.service);
+  put_name(w, part.instance);
+  put_name(w, part.realm);
   w.u8(part.life);
   w.u8(part.kvno);
   w.u8(part.ticket_length);
@@ -164,9 +174,9 @@ std::int16_t build_kdc_reply(const KdcReply &r, const ktext &sealed,
   wire::Writer w(out->dat, sizeof out->dat);
   w.u8(KRB_PROT_VERSION);
   w.u8(type_byte(AUTH_MSG_KDC_REPLY));
-  w.text(r.pname, kText);
-  w.text(r.pinst, kText);
-  w.text(r.prealm, kText);
+  put_name(w, r.pname);
+  put_name(w, r.pinst);
+  put_name(w, r.prealm);
   w.u32(r.time);
   w.u8(r.n_tickets);
   w.u32(r.exp_date);
@@ -188,9 +198,9 @@ std::int16_t build_err_reply(const KdcReply &r, ktext *out) {
   wire::Writer w(out->dat, sizeof out->dat);
   w.u8(KRB_PROT_VERSION);
   w.u8(type_byte(AUTH_MSG_ERR_REPLY));
-  w.text(r.pname, kText);
-  w.text(r.pinst, kText);
-  w.text(r.prealm, kText);
+  put_name(w, r.pname);
+  put_name(w, r.pinst);
+  put_name(w, r.prealm);
   w.u32(r.time);
   w.u32(r.error_code);
   w.text(text);
@@ -236,13 +246,13 @@ std::int16_t build_initial_request(const InitialRequest &q, ktext *out) {
   wire::Writer w(out->dat, sizeof out->dat);
   w.u8(KRB_PROT_VERSION);
   w.u8(type_byte(AUTH_MSG_KDC_REQUEST));
-  w.text(q.pname, kText);
-  w.text(q.pinst, kText);
-  w.text(q.prealm, kText);
+  put_name(w, q.pname);
+  put_name(w, q.pinst);
+  put_name(w, q.prealm);
   w.u32(q.time);
   w.u8(q.life);
-  w.text(q.sname, kText);
-  w.text(q.sinst, kText);
+  put_name(w, q.sname);
+  put_name(w, q.sinst);
   if (!w.ok()) return KRB_GENERIC_FAILURE;
   out->length = static_cast<std::int16_t>(w.size());
   return KRB_OK;
