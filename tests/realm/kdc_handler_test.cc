@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "database.h"
@@ -169,8 +170,14 @@ struct ApParts {
   const char *realm;  // the realm text: who issued the ticket
   std::uint8_t kvno = 1;
   const char *pname, *pinst, *prealm;
-  std::int64_t skew = 0;  // seconds added to the authenticator's time
+  std::int64_t skew = 0;     // seconds added to the authenticator's time
+  bool other_order = false;  // written by a host of the other byte order
 };
+
+void reverse4(unsigned char *p) {
+  std::swap(p[0], p[3]);
+  std::swap(p[1], p[2]);
+}
 
 ktext application_request(const ApParts &p) {
   krb::Authenticator a;
@@ -181,6 +188,12 @@ ktext application_request(const ApParts &p) {
   a.time_5ms = static_cast<std::uint8_t>(a.time_sec);
   ktext auth{};
   EXPECT_EQ(krb::build_authenticator(a, &auth), KRB_OK);
+  if (p.other_order) {
+    std::size_t at =
+        std::strlen(a.pname) + std::strlen(a.pinst) + std::strlen(a.prealm) + 3;
+    reverse4(auth.dat + at);      // checksum
+    reverse4(auth.dat + at + 5);  // time
+  }
   des_schedule ks;
   EXPECT_EQ(des_key_sched(p.session, ks), 0);
   des_pcbc_encrypt(auth.dat, auth.dat, auth.length, ks, p.session, 1);
@@ -189,7 +202,7 @@ ktext application_request(const ApParts &p) {
   wire::Writer w(out.dat, sizeof out.dat);
   w.u8(KRB_PROT_VERSION);
   w.u8(static_cast<std::uint8_t>((AUTH_MSG_APPL_REQUEST << 1) |
-                                 wire::host_order_bit()));
+                                 (wire::host_order_bit() ^ p.other_order)));
   w.u8(p.kvno);
   w.text(p.realm);
   w.u8(p.ticket_len);
@@ -507,6 +520,42 @@ TEST(KdcHandler, CrossRealm) {
   EXPECT_EQ(
       error_code(ask(*alpha.db, request_with(replayed, "parley", "hosta"))),
       KDC_PERMISSION_DENIED);
+}
+
+TEST(KdcHandler, RequestsInTheOtherByteOrder) {
+  Realm r("R");
+  // Initial request: the type bit flipped and the time reversed; the time
+  // echoed back is the same instant, in the KDC's own order.
+  ktext req = initial_request("alice", "", "R");
+  std::uint32_t sent;
+  std::memcpy(&sent, req.dat + 2 + 6 + 1 + 2, 4);
+  req.dat[1] ^= 1;
+  reverse4(req.dat + 2 + 6 + 1 + 2);
+  des_cblock key;
+  kdc::key_from_password("wonderland", key);
+  Opened o;
+  ASSERT_TRUE(open_reply(ask(*r.db, req), key, o));
+  EXPECT_EQ(o.head.time, sent);
+
+  Credential tgt = login(r);
+  ApParts p{tgt.part.ticket,
+            tgt.part.ticket_length,
+            tgt.part.session,
+            "R",
+            tgt.part.kvno,
+            "alice",
+            "",
+            "R"};
+  p.other_order = true;
+  ASSERT_TRUE(open_reply(
+      ask(*r.db, tgs_request(application_request(p), "parley", "hosta")),
+      tgt.part.session, o));
+  EXPECT_STREQ(o.part.service, "parley");
+  // The same request with the time left unreversed is 'wrong' by years.
+  p.other_order = false;
+  ktext confused = tgs_request(application_request(p), "parley", "hosta");
+  confused.dat[1] ^= 1;
+  EXPECT_EQ(error_code(ask(*r.db, confused)), RDREQ_TIME_SKEW);
 }
 
 // Every answer to hostile bytes is nothing or a message that parses.
