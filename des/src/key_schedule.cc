@@ -1,0 +1,58 @@
+// Key tests and the key schedule.
+#include <cstring>
+
+#include "core.h"
+
+using namespace des_internal;
+
+extern "C" int16_t des_check_key_parity(const des_cblock key) {
+  for (int i = 0; i < 8; ++i) {
+    if (key[i] != odd_parity[key[i]]) return 0;
+  }
+  return 1;
+}
+
+extern "C" void des_fixup_key_parity(des_cblock key) {
+  for (int i = 0; i < 8; ++i) key[i] = odd_parity[key[i]];
+}
+
+extern "C" int16_t des_is_weak_key(const des_cblock key) {
+  for (const auto &w : weak) {
+    if (std::memcmp(w, key, 8) == 0) return 1;
+  }
+  return 0;
+}
+
+// The reference form: one bit copy per round-key bit, driven by key_perm.
+extern "C" void make_key_sched(const unsigned char Key[64],
+                               des_schedule Schedule) {
+  for (int r = 0; r < 16; ++r) {
+    uint32_t low = 0, high = 0;
+    for (int n = 0; n < 32; ++n) {
+      if (Key[key_perm[r][n]] != 0) low |= uint32_t{1} << n;
+    }
+    for (int n = 32; n < 48; ++n) {
+      if (Key[key_perm[r][n]] != 0) high |= uint32_t{1} << (n - 32);
+    }
+    store_le32(Schedule[r]._, low);
+    store_le32(Schedule[r]._ + 4, high);
+  }
+}
+
+// Gives the same schedule as unpacking the key and calling make_key_sched,
+// without the unpacked copy: each key byte's two halves look up the OR of
+// their contributions to all sixteen round keys. So no scratch outlives the
+// call, and nothing holding key bits is left behind in static storage.
+extern "C" int16_t des_key_sched(const des_cblock k, des_schedule schedule) {
+  if (des_check_key_parity(k) == 0) return -1;
+  if (des_is_weak_key(k) != 0) return -2;
+  uint64_t entry[16] = {};
+  for (int i = 0; i < 8; ++i) {
+    const uint64_t *hi = ks_high[i][k[i] >> 4];
+    const uint64_t *lo = ks_low[i][(k[i] >> 1) & 7];
+    for (int r = 0; r < 16; ++r) entry[r] |= hi[r] | lo[r];
+  }
+  for (int r = 0; r < 16; ++r) store_le64(schedule[r]._, entry[r]);
+  wipe(entry, sizeof entry);
+  return 0;
+}

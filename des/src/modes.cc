@@ -1,0 +1,99 @@
+// PCBC and the CBC checksum.
+#include "modes.h"
+
+#include <cstring>
+
+#include "core.h"
+
+using namespace des_internal;
+
+namespace {
+
+// Reads the block at `in` with `remaining` bytes left (at least 1); bytes
+// past the end count as zero and are not read.
+inline void load_padded(const unsigned char *in, std::size_t remaining,
+                        uint32_t &l, uint32_t &r) {
+  if (remaining >= 8) {
+    l = load_le32(in);
+    r = load_le32(in + 4);
+    return;
+  }
+  unsigned char last[8] = {};
+  std::memcpy(last, in, remaining);
+  l = load_le32(last);
+  r = load_le32(last + 4);
+  wipe(last, sizeof last);
+}
+
+}  // namespace
+
+namespace des_internal {
+
+void cbc_mac(const unsigned char *in, std::size_t length,
+             const des_schedule key, const des_cblock iv, des_cblock out) {
+  uint32_t vl = load_le32(iv), vr = load_le32(iv + 4);
+  if (length > 0) {
+    InnerSchedule ks;
+    make_inner(key, true, ks);
+    for (std::size_t done = 0; done < length; done += 8) {
+      uint32_t pl, pr;
+      load_padded(in + done, length - done, pl, pr);
+      vl ^= pl;
+      vr ^= pr;
+      crypt_block(vl, vr, [&ks](int i) { return ks.k[i]; });
+    }
+    wipe(&ks, sizeof ks);
+  }
+  store_le32(out, vl);
+  store_le32(out + 4, vr);
+}
+
+}  // namespace des_internal
+
+extern "C" int16_t des_pcbc_encrypt(const unsigned char *in, unsigned char *out,
+                                    int32_t length, const des_schedule key,
+                                    const des_cblock iv, int16_t encrypt) {
+  if (length <= 0) return 0;
+  const auto n = static_cast<std::size_t>(length);
+  InnerSchedule ks;
+  make_inner(key, encrypt != 0, ks);
+  auto key_at = [&ks](int i) { return ks.k[i]; };
+  // The chaining value stays in registers; each input block is read whole
+  // before its output is written, so in == out works.
+  uint32_t xl = load_le32(iv), xr = load_le32(iv + 4);
+  if (encrypt != 0) {
+    for (std::size_t done = 0; done < n; done += 8) {
+      uint32_t pl, pr;
+      load_padded(in + done, n - done, pl, pr);
+      uint32_t yl = pl ^ xl, yr = pr ^ xr;
+      crypt_block(yl, yr, key_at);
+      xl = pl ^ yl;
+      xr = pr ^ yr;
+      store_le32(out + done, yl);
+      store_le32(out + done + 4, yr);
+    }
+  } else {
+    for (std::size_t done = 0; done < n; done += 8) {
+      const uint32_t yl = load_le32(in + done), yr = load_le32(in + done + 4);
+      uint32_t pl = yl, pr = yr;
+      crypt_block(pl, pr, key_at);
+      pl ^= xl;
+      pr ^= xr;
+      xl = pl ^ yl;
+      xr = pr ^ yr;
+      store_le32(out + done, pl);
+      store_le32(out + done + 4, pr);
+    }
+  }
+  wipe(&ks, sizeof ks);
+  return 0;
+}
+
+extern "C" uint32_t des_cbc_cksum(const unsigned char *in, des_cblock out,
+                                  int32_t length, const des_schedule key,
+                                  const des_cblock iv) {
+  cbc_mac(in, length > 0 ? static_cast<std::size_t>(length) : 0, key, iv, out);
+  uint32_t result;
+  std::memcpy(&result, out + 4, 4);  // host order, as callers read it
+  return result;
+}
