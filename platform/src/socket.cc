@@ -9,7 +9,9 @@
 
 #include "platform.h"
 
-extern "C" int soclose(int fd) { return close(fd); }
+extern "C" int soclose(int fd) {
+  return close(fd);
+}
 
 extern "C" void _perror(const char *text) {
   const int err = errno;

@@ -1,4 +1,6 @@
 // The platform layer: look-ups through $ETC files first, waits, dotted text.
+#include "platform.h"
+
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -8,7 +10,6 @@
 #include <cstring>
 #include <string>
 
-#include "platform.h"
 #include "support/env_fixture.h"
 
 namespace {
