@@ -1,11 +1,12 @@
 // KDC messages and tickets: round trips through the builders and parsers,
 // and every truncation of a valid message refused.
+#include "kdc_messages.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <string>
 
-#include "kdc_messages.h"
 #include "krb.h"
 #include "wire.h"
 
@@ -212,8 +213,9 @@ TEST(KdcMessages, ErrorReply) {
   ASSERT_EQ(krb::build_err_reply(e, &out), KRB_OK);
   EXPECT_EQ(out.dat[1], 10 | HOST_BYTE_ORDER);
   KdcReply back;
-  ASSERT_EQ(krb::parse_kdc_reply(out.dat, static_cast<size_t>(out.length), back),
-            KRB_OK);
+  ASSERT_EQ(
+      krb::parse_kdc_reply(out.dat, static_cast<size_t>(out.length), back),
+      KRB_OK);
   EXPECT_EQ(back.type, AUTH_MSG_ERR_REPLY);
   EXPECT_EQ(back.error_code, 8u);
   EXPECT_STREQ(back.error_text, "Principal unknown");
@@ -224,8 +226,9 @@ TEST(KdcMessages, ErrorReply) {
   // An error that names no error is not success.
   e.error_code = 0;
   ASSERT_EQ(krb::build_err_reply(e, &out), KRB_OK);
-  EXPECT_EQ(krb::parse_kdc_reply(out.dat, static_cast<size_t>(out.length), back),
-            INTKT_PROTOCOL);
+  EXPECT_EQ(
+      krb::parse_kdc_reply(out.dat, static_cast<size_t>(out.length), back),
+      INTKT_PROTOCOL);
 }
 
 TEST(KdcMessages, InitialRequestRoundTripAndFaults) {
@@ -261,9 +264,25 @@ TEST(KdcMessages, TgsRequestSplitsAtTheApplicationRequest) {
   // Header, kvno, realm "R", T = 8, A = 8, ticket, authenticator, then the
   // tail: time_ws, lifetime 96, "svc", "host".
   const unsigned char req[] = {
-      4, static_cast<unsigned char>(6 | HOST_BYTE_ORDER), 1, 'R', 0, 8, 8,
-      1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16,
-      0, 0, 0, 0, 0x60, 's', 'v', 'c', 0, 'h', 'o', 's', 't', 0};
+      4,   static_cast<unsigned char>(6 | HOST_BYTE_ORDER),
+      1,   'R',
+      0,   8,
+      8,   1,
+      2,   3,
+      4,   5,
+      6,   7,
+      8,   9,
+      10,  11,
+      12,  13,
+      14,  15,
+      16,  0,
+      0,   0,
+      0,   0x60,
+      's', 'v',
+      'c', 0,
+      'h', 'o',
+      's', 't',
+      0};
   size_t ap_len = 0;
   krb::TgsRequestTail tail;
   ASSERT_EQ(krb::parse_tgs_request(req, sizeof req, ap_len, tail), KRB_OK);
