@@ -7,93 +7,48 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <filesystem>
-#include <fstream>
 
 #include "kdc_messages.h"
 
 namespace parley::test {
 namespace {
 
-void write_file(const std::string &path, const std::string &bytes) {
-  std::ofstream f(path, std::ios::binary | std::ios::trunc);
-  f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  ASSERT_TRUE(f.good()) << path;
-  f.close();
-  std::filesystem::permissions(path, std::filesystem::perms::owner_read |
-                                         std::filesystem::perms::owner_write);
-}
-
-void put_text(std::string &out, const std::string &s) {
-  out += s;
-  out += '\0';
-}
-
-// Little-endian, as the ticket file holds its integers on this platform.
-template <class T>
-void put_le(std::string &out, T v) {
-  for (std::size_t i = 0; i < sizeof v; ++i)
-    out += static_cast<char>((static_cast<std::uint64_t>(v) >> (8 * i)) & 0xff);
-}
-
 void copy_name(char (&dst)[NAME_SZ], const std::string &src) {
   ASSERT_LT(src.size(), sizeof dst);
   std::memcpy(dst, src.c_str(), src.size() + 1);
 }
 
+std::string text0(const std::string &s) {
+  return s + std::string(1, '\0');
+}
+
 }  // namespace
 
 RealmFixture::RealmFixture() {
-  const char *base = std::getenv("TMPDIR");
-  std::string templ =
-      std::string(base && *base ? base : "/tmp") + "/parley-programs-XXXXXX";
-  if (!mkdtemp(templ.data())) {
-    ADD_FAILURE() << "mkdtemp failed";
-    return;
-  }
-  dir_ = templ;
-  etc_ = dir_ + "/etc";
-  tmp_ = dir_ + "/tmp";
-  std::filesystem::create_directory(etc_);
-  std::filesystem::create_directory(tmp_);
-  std::filesystem::create_directory(dir_ + "/log");
   port_ = free_port();
-
-  // The KDC entry is never used while the ticket file holds the ticket.
-  write_file(etc_ + "/krb.cnf",
-             std::string(kRealm) + "\n" + kRealm + " 127.0.0.1\n");
+  // The KDC entry is used only when the ticket file lacks the ticket.
+  env_.write_krb_cnf(std::string(kRealm) + "\n" + kRealm + " 127.0.0.1\n");
   write_services(true);
-  write_file(etc_ + "/hosts", "127.0.0.1 " + std::string(kHostOfficial) + " " +
-                                  kHostAlias + " localhost\n");
-  std::string srvtab;
-  put_text(srvtab, "parley");
-  put_text(srvtab, kInstance);
-  put_text(srvtab, kRealm);
-  srvtab += '\1';
-  srvtab.append(reinterpret_cast<const char *>(kServiceKey), 8);
-  write_file(etc_ + "/srvtab", srvtab);
-}
-
-RealmFixture::~RealmFixture() {
-  if (!dir_.empty()) {
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
-}
-
-std::vector<std::string> RealmFixture::env() const {
-  return {"ETC=" + etc_, "TMP=" + tmp_, "KERBEROS=" + dir_ + "/log"};
+  env_.write_hosts("127.0.0.1 " + std::string(kHostOfficial) + " " +
+                   kHostAlias + " localhost\n");
+  env_.write_file(
+      "srvtab",
+      text0("parley") + text0(kInstance) + text0(kRealm) + '\1' +
+          std::string(reinterpret_cast<const char *>(kServiceKey), 8));
 }
 
 void RealmFixture::write_services(bool with_parley) {
   std::string text = "# test services\n";
   if (with_parley) text += "parley " + std::to_string(port_) + "/tcp\n";
-  // A port on which nothing answers: a KDC exchange fails fast.
-  text += "kerberos 9/udp\n";
-  write_file(etc_ + "/services", text);
+  text += "kerberos " + std::to_string(kdc_port_) + "/udp\n";
+  env_.write_services(text);
+}
+
+void RealmFixture::set_kdc_port(std::uint16_t kdc_port) {
+  kdc_port_ = kdc_port;
+  write_services(true);
 }
 
 void RealmFixture::write_ticket_file(const TicketSpec &t) {
@@ -110,30 +65,37 @@ void RealmFixture::write_ticket_file(const TicketSpec &t) {
   c.time_sec = issued;
   copy_name(c.sname, "parley");
   copy_name(c.sinst, t.sinst);
-  ktext sealed{};
-  ASSERT_EQ(krb::seal_ticket(c, kServiceKey, &sealed), KRB_OK);
 
-  std::string file;
-  put_text(file, t.pname);
-  put_text(file, t.pinst);
-  put_text(file, "parley");
-  put_text(file, t.sinst);
-  put_text(file, kRealm);
-  file.append(reinterpret_cast<const char *>(kSessionKey), 8);
-  put_le<std::int16_t>(file, t.life);
-  put_le<std::int16_t>(file, 1);  // kvno
-  put_le<std::int16_t>(file, sealed.length);
-  file.append(reinterpret_cast<const char *>(sealed.dat),
-              static_cast<std::size_t>(sealed.length));
-  put_le<std::int32_t>(file, static_cast<std::int32_t>(issued));
-  write_file(tmp_ + "/tkt" + std::to_string(getuid()), file);
+  credentials cred{};
+  ASSERT_EQ(krb::seal_ticket(c, kServiceKey, &cred.ticket_st), KRB_OK);
+  copy_name(cred.service, "parley");
+  copy_name(cred.instance, t.sinst);
+  copy_name(cred.realm, kRealm);
+  std::memcpy(cred.session, kSessionKey, 8);
+  cred.lifetime = t.life;
+  cred.kvno = 1;
+  cred.issue_date = static_cast<std::int32_t>(issued);
+  write_ticket_file(t.pname, t.pinst, {cred});
+}
+
+void RealmFixture::write_ticket_file(const std::string &pname,
+                                     const std::string &pinst,
+                                     const std::vector<credentials> &records) {
+  TicketFileBytes file;
+  file.header(pname, pinst);
+  for (const credentials &r : records)
+    file.record(
+        r.service, r.instance, r.realm, r.session, r.lifetime, r.kvno,
+        std::string_view(reinterpret_cast<const char *>(r.ticket_st.dat),
+                         static_cast<std::size_t>(r.ticket_st.length)),
+        r.issue_date);
+  env_.write_ticket_file(file.str());
 }
 
 Process RealmFixture::start_server(const std::vector<std::string> &extra_env,
                                    const std::string &program) {
   ProcessOptions opts;
-  opts.env = env();
-  opts.env.insert(opts.env.end(), extra_env.begin(), extra_env.end());
+  opts.env = extra_env;
   Process server(program.empty() ? bin("parley_s") : program, {}, opts);
   EXPECT_TRUE(wait_for_tcp_listen(port_, 10s))
       << "parley_s did not listen; stdout: " << server.out()
@@ -143,9 +105,7 @@ Process RealmFixture::start_server(const std::vector<std::string> &extra_env,
 
 RunResult RealmFixture::run_client(const std::vector<std::string> &args,
                                    std::chrono::milliseconds limit) {
-  ProcessOptions opts;
-  opts.env = env();
-  return run(bin("parley_c"), args, opts, limit);
+  return run(bin("parley_c"), args, {}, limit);
 }
 
 RawClient::RawClient(std::uint16_t port) {
