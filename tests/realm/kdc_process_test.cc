@@ -146,7 +146,8 @@ TEST(KdcProcess, AnswersLogsAndStops) {
   EXPECT_NE(result.err.find("DROPPED"), std::string::npos) << result.err;
 }
 
-TEST(KdcProcess, PortFromTheServicesOfEtc) {
+// Without --realm and --port, both come from the files of ETC.
+TEST(KdcProcess, RealmAndPortFromEtc) {
   TempDir dir;
   {
     std::unique_ptr<kdc::Database> db;
@@ -157,11 +158,13 @@ TEST(KdcProcess, PortFromTheServicesOfEtc) {
   ASSERT_NE(port, 0);
   std::ofstream(dir / "services")
       << "# test services\nkerberos " << port << "/udp kdc\n";
+  std::ofstream(dir / "krb.cnf") << "P\nP 127.0.0.1\n";
   Process kdc(bin("parley_kdc"),
-              {"--realm", "P", "--database", dir / "p.db", "--stash",
-               dir / "p.stash", "--address", "127.0.0.1"},
+              {"--database", dir / "p.db", "--stash", dir / "p.stash",
+               "--address", "127.0.0.1"},
               {.env = {"ETC=" + dir.str()}});
-  EXPECT_TRUE(kdc.wait_for_output("port " + std::to_string(port), 5s, true))
+  EXPECT_TRUE(kdc.wait_for_output(
+      "realm P on 127.0.0.1 port " + std::to_string(port), 5s, true))
       << kdc.err();
   auto result = kdc.stop(SIGINT);
   EXPECT_EQ(result.status, 0) << result.err;
