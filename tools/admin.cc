@@ -43,10 +43,11 @@ std::string db_failure(DbStatus s, const std::string &detail) {
   return m;
 }
 
-// Fills the realm (from krb.cnf when not given) and the default paths, which
-// are those parley_kdc uses.
+// Fills the default paths, which are those parley_kdc uses. The realm is
+// needed only for a default path (then it comes from krb.cnf when not given);
+// with both paths given, the database names its own realm.
 bool complete_paths(Options &o, std::string &error) {
-  if (o.realm.empty()) {
+  if (o.realm.empty() && (o.database.empty() || o.stash.empty())) {
     char lrealm[NAME_SZ] = {};
     if (krb_get_lrealm(lrealm, 1) != KRB_OK || !lrealm[0]) {
       error = "no local realm in krb.cnf; give --realm";
@@ -54,7 +55,7 @@ bool complete_paths(Options &o, std::string &error) {
     }
     o.realm = lrealm;
   }
-  if (!kdc::valid_realm(o.realm.c_str())) {
+  if (!o.realm.empty() && !kdc::valid_realm(o.realm.c_str())) {
     error = o.realm + ": not a realm name";
     return false;
   }
@@ -69,7 +70,7 @@ int open_db(Options &o, std::unique_ptr<Database> &db) {
   std::string detail;
   DbStatus s = Database::open(o.database, o.stash, db, &detail);
   if (s != DbStatus::ok) return fail(db_failure(s, detail));
-  if (o.realm != db->realm())
+  if (!o.realm.empty() && o.realm != db->realm())
     return fail(o.database + " holds realm " + db->realm() + ", not " +
                 o.realm);
   return -1;

@@ -33,7 +33,7 @@ bool copy_component(std::string_view part, char *out, std::size_t max_chars,
     error = std::string(what) + " holds a NUL";
     return false;
   }
-  std::memcpy(out, part.data(), part.size());
+  if (!part.empty()) std::memcpy(out, part.data(), part.size());
   out[part.size()] = '\0';
   return true;
 }
