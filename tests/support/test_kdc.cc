@@ -2,10 +2,12 @@
 #include "support/test_kdc.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 
 #include "kdc_messages.h"
@@ -59,8 +61,8 @@ void swap_reply(ktext &r) {
     v = wire::bswap32(v);
     std::memcpy(r.dat + at, &v, 4);
   };
-  flip4(e);      // time
-  flip4(e + 5);  // expiry
+  flip4(e);                                 // time
+  flip4(e + 5);                             // expiry
   std::swap(r.dat[e + 10], r.dat[e + 11]);  // K
 }
 
@@ -144,8 +146,8 @@ credentials TestKdc::issue_ticket(const std::string &service,
                                   const std::string &instance,
                                   const std::string &pname,
                                   const std::string &pinst,
-                                  const std::string &prealm,
-                                  std::uint8_t life, std::uint32_t address) {
+                                  const std::string &prealm, std::uint8_t life,
+                                  std::uint32_t address) {
   credentials c{};
   Principal svc;
   if (!find(service, instance, svc)) return c;
@@ -226,7 +228,8 @@ std::vector<unsigned char> TestKdc::answer(const unsigned char *req,
   copy_name(t.prealm, ad.prealm);
   t.address = ad.address;
   next_session_key(t.session);
-  t.life = std::min<std::uint8_t>(tail.life, static_cast<std::uint8_t>(ad.life));
+  t.life =
+      std::min<std::uint8_t>(tail.life, static_cast<std::uint8_t>(ad.life));
   t.time_sec = now;
   copy_name(t.sname, tail.sname);
   copy_name(t.sinst, tail.sinst);
@@ -255,8 +258,8 @@ std::vector<unsigned char> TestKdc::answer(const unsigned char *req,
   part.kvno = svc.kvno;
   part.ticket_length = static_cast<std::uint8_t>(tkt.length);
   std::memcpy(part.ticket, tkt.dat, static_cast<std::size_t>(tkt.length));
-  part.kdc_time = static_cast<std::uint32_t>(
-      static_cast<std::int64_t>(now) + clock_offset_.load());
+  part.kdc_time = static_cast<std::uint32_t>(static_cast<std::int64_t>(now) +
+                                             clock_offset_.load());
   if (mode_ == Mode::kSwapped) part.kdc_time = wire::bswap32(part.kdc_time);
   ktext sealed{};
   krb::WipeOnExit wipe_sealed(sealed);
@@ -295,6 +298,10 @@ void TestKdc::serve() {
     Mode m = mode_;
     std::vector<unsigned char> reply;
     if (m == Mode::kSilent) continue;
+    if (silent_first_ > 0) {
+      --silent_first_;
+      continue;
+    }
     if (m == Mode::kGarbage) {
       std::lock_guard<std::mutex> lock(mu_);
       reply = raw_reply_;
@@ -316,6 +323,78 @@ void TestKdc::serve() {
     ::sendto(sfd, reply.data(), reply.size(), 0,
              reinterpret_cast<sockaddr *>(&from), flen);
   }
+}
+
+bool write_ticket_file(const std::string &path, const std::string &pname,
+                       const std::string &pinst,
+                       const std::vector<credentials> &creds) {
+  std::vector<unsigned char> b;
+  auto put = [&](const void *p, std::size_t n) {
+    auto *c = static_cast<const unsigned char *>(p);
+    b.insert(b.end(), c, c + n);
+  };
+  auto put_text = [&](const char *t) { put(t, std::strlen(t) + 1); };
+  put_text(pname.c_str());
+  put_text(pinst.c_str());
+  for (const credentials &c : creds) {
+    put_text(c.service);
+    put_text(c.instance);
+    put_text(c.realm);
+    put(c.session, 8);
+    put(&c.lifetime, 2);
+    put(&c.kvno, 2);
+    put(&c.ticket_st.length, 2);
+    put(c.ticket_st.dat, static_cast<std::size_t>(c.ticket_st.length));
+    put(&c.issue_date, 4);
+  }
+  ::unlink(path.c_str());
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
+  if (fd < 0) return false;
+  bool ok = ::write(fd, b.data(), b.size()) == static_cast<ssize_t>(b.size());
+  krb::wipe(b.data(), b.size());
+  return ::close(fd) == 0 && ok;
+}
+
+void KdcEnv::set_realms(
+    const std::string &local,
+    const std::vector<std::pair<std::string, std::string>> &kdcs) const {
+  std::string s = local + "\n";
+  for (const auto &[realm, host] : kdcs) s += realm + " " + host + "\n";
+  write("krb.cnf", s);
+}
+
+void KdcEnv::set_kdc_port(std::uint16_t port) const {
+  write("services", "kerberos " + std::to_string(port) + "/udp\n");
+}
+
+void KdcEnv::set_hosts(
+    const std::vector<std::pair<std::string, std::string>> &hosts) const {
+  std::string s;
+  for (const auto &[addr, name] : hosts) s += addr + " " + name + "\n";
+  write("hosts", s);
+}
+
+TestRealm::TestRealm(std::string realm_name, std::string client_name)
+    : realm(std::move(realm_name)), client(std::move(client_name)) {
+  kdc = std::make_unique<TestKdc>(realm, "127.0.0.2");
+  if (!kdc->ok()) return;
+  env.set_realms(realm, {{realm, "kdc1"}});
+  env.set_hosts({{"127.0.0.2", "kdc1"}});
+  env.set_kdc_port(kdc->port());
+  key_from(("tgs-of-" + realm).c_str(), tgs_key);
+  kdc->add_principal("krbtgt", realm, tgs_key, 1);
+  tgt = kdc->issue_ticket("krbtgt", realm, client, "", realm);
+  ok_ = tgt.ticket_st.length > 0 && write_tickets();
+}
+
+void TestRealm::key_from(const char *password, des_cblock out) {
+  des_string_to_key(password, out);
+}
+
+bool TestRealm::write_tickets(const std::vector<credentials> &more) {
+  std::vector<credentials> all{tgt};
+  all.insert(all.end(), more.begin(), more.end());
+  return write_ticket_file(env.ticket_file(), client, "", all);
 }
 
 }  // namespace parley::test

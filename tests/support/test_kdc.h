@@ -12,12 +12,14 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "krb.h"
+#include "support/env_fixture.h"
 
 namespace parley::test {
 
@@ -59,6 +61,8 @@ class TestKdc {
   // Send replies from this loopback address (port 0) instead of our own.
   bool set_reply_from(const std::string &address);
   void set_raw_reply(std::vector<unsigned char> bytes);
+  // Stay silent for the next n datagrams, whatever the mode.
+  void set_silent_first(int n) { silent_first_ = n; }
 
   // Datagrams received so far.
   int datagrams() const { return datagrams_.load(); }
@@ -100,9 +104,57 @@ class TestKdc {
   std::atomic<std::uint32_t> error_code_{KDC_PRINCIPAL_UNKNOWN};
   std::atomic<std::int64_t> clock_offset_{0};
   std::atomic<int> wrong_field_{0};
+  std::atomic<int> silent_first_{0};
   std::atomic<int> datagrams_{0};
   std::atomic<int> last_status_{-1000};
   std::uint32_t key_counter_ = 0;
+};
+
+// Writes a ticket file as a login tool does: the principal's name and
+// instance, then each credential record, integers in host order. Mode 0600.
+bool write_ticket_file(const std::string &path, const std::string &pname,
+                       const std::string &pinst,
+                       const std::vector<credentials> &creds);
+
+// A throw-away configuration directory (ETC, TMP and KERBEROS point at it
+// while the object lives) with helpers for the KDC exchange's files.
+class KdcEnv : public EnvFixture {
+ public:
+  void write(const std::string &name, const std::string &content) const {
+    write_file(name, content);
+  }
+  // krb.cnf: the local realm, then "realm host" lines.
+  void set_realms(
+      const std::string &local,
+      const std::vector<std::pair<std::string, std::string>> &kdcs) const;
+  // services: kerberos/udp at `port` (host order).
+  void set_kdc_port(std::uint16_t port) const;
+  // hosts: "address name" lines.
+  void set_hosts(
+      const std::vector<std::pair<std::string, std::string>> &hosts) const;
+};
+
+// One realm ready for the ticket-granting exchange: ETC and TMP in a
+// scratch directory, a KDC for `realm` on 127.0.0.2 that holds
+// krbtgt.<realm>, krb.cnf naming it as host "kdc1", and a ticket file for
+// `client` holding its ticket-granting ticket. Check ok().
+class TestRealm {
+ public:
+  explicit TestRealm(std::string realm = "ABC.DE", std::string client = "joe");
+  bool ok() const { return ok_; }
+  // A key from a password (the string-to-key of the DES library).
+  static void key_from(const char *password, des_cblock out);
+  // Writes the ticket file anew: header, the TGT, then `more`.
+  bool write_tickets(const std::vector<credentials> &more = {});
+
+  std::string realm, client;
+  KdcEnv env;
+  std::unique_ptr<TestKdc> kdc;
+  des_cblock tgs_key = {};
+  credentials tgt = {};
+
+ private:
+  bool ok_ = false;
 };
 
 }  // namespace parley::test
