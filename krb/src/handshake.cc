@@ -54,14 +54,11 @@ std::int16_t write_be32(int fd, std::uint32_t v) {
 
 using namespace krb;
 
-extern "C" int16_t krb_sendauth(int32_t options, int fd, ktext *ticket,
-                                const char *service, const char *inst,
-                                const char *realm, uint32_t checksum,
-                                msg_dat *msg_data, credentials *cred,
-                                des_schedule schedule,
-                                const struct sockaddr_in *laddr,
-                                const struct sockaddr_in *faddr,
-                                const char *version) {
+extern "C" int16_t krb_sendauth(
+    int32_t options, int fd, ktext *ticket, const char *service,
+    const char *inst, const char *realm, uint32_t checksum, msg_dat *msg_data,
+    credentials *cred, des_schedule schedule, const struct sockaddr_in *laddr,
+    const struct sockaddr_in *faddr, const char *version) {
   char krb_realm[REALM_SZ];
   if (!realm) {
     std::int16_t st = krb_get_lrealm(krb_realm, 1);
@@ -188,7 +185,8 @@ extern "C" int16_t krb_recvauth(int32_t options, int fd, ktext *ticket,
     version[kVersionLen] = '\0';
     unsigned char len_buf[4];
     if (!read_all(fd, len_buf, 4)) return short_read_status();
-    ticket->length = static_cast<std::int16_t>(wire::load_be32(len_buf) & 0xffff);
+    ticket->length =
+        static_cast<std::int16_t>(wire::load_be32(len_buf) & 0xffff);
     if (ticket->length <= 0 || ticket->length > KTEXT_MAX) {
       if (!(options & AUTHOPT_MUTUAL)) return KRB_GENERIC_FAILURE;
       rem = KRB_GENERIC_FAILURE;
@@ -207,8 +205,8 @@ extern "C" int16_t krb_recvauth(int32_t options, int fd, ktext *ticket,
     unsigned char cksum[4];
     wire::store_be32(cksum, kdata->checksum + 1u);
     des_key_sched(kdata->session, schedule);
-    const std::int32_t priv_len = krb_mk_priv(
-        cksum, tmp_buf, 4, schedule, kdata->session, laddr, faddr);
+    const std::int32_t priv_len =
+        krb_mk_priv(cksum, tmp_buf, 4, schedule, kdata->session, laddr, faddr);
     std::int16_t cc = write_be32(fd, static_cast<std::uint32_t>(priv_len));
     if (cc != 4) return write_status(cc);
     cc = krb_net_write(fd, reinterpret_cast<const char *>(tmp_buf),
@@ -217,10 +215,9 @@ extern "C" int16_t krb_recvauth(int32_t options, int fd, ktext *ticket,
     return rem;
   }
 
-mutual_fail:
-  {
-    std::int16_t cc = write_be32(fd, 0xffffffffu);
-    if (cc != 4) return write_status(cc);
-    return rem;
-  }
+mutual_fail : {
+  std::int16_t cc = write_be32(fd, 0xffffffffu);
+  if (cc != 4) return write_status(cc);
+  return rem;
+}
 }

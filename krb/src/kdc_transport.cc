@@ -79,7 +79,8 @@ int send_recv(ktext *pkt, ktext *rpkt, int f, const sockaddr_in *to,
   ssize_t sent = ::sendto(f, pkt->dat, static_cast<std::size_t>(length), 0,
                           reinterpret_cast<const sockaddr *>(to), sizeof *to);
   if (sent != length) {
-    if (krb_debug) std::printf("sent only %d/%d\n", static_cast<int>(sent), length);
+    if (krb_debug)
+      std::printf("sent only %d/%d\n", static_cast<int>(sent), length);
     return 0;
   }
   if (krb_debug) {

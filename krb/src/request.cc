@@ -25,7 +25,9 @@ constexpr std::size_t kMaxTicket = 255;  // its length travels in one byte
 bool copy_field(char (&out)[NAME_SZ], const char (&in)[NAME_SZ]) {
   const void *nul = std::memchr(in, 0, NAME_SZ);
   if (!nul) return false;
-  std::memcpy(out, in, static_cast<std::size_t>(static_cast<const char *>(nul) - in) + 1);
+  std::memcpy(
+      out, in,
+      static_cast<std::size_t>(static_cast<const char *>(nul) - in) + 1);
   return true;
 }
 
@@ -111,8 +113,7 @@ extern "C" int16_t krb_mk_req(ktext *authent, const char *service,
   if (build_authenticator(a, &req_st) != KRB_OK) return KRB_GENERIC_FAILURE;
   // A session key that fails the schedule would seal under stale round keys.
   if (des_key_sched(cr.session, key_s) != 0) return KRB_GENERIC_FAILURE;
-  des_pcbc_encrypt(req_st.dat, req_st.dat, req_st.length, key_s, cr.session,
-                   1);
+  des_pcbc_encrypt(req_st.dat, req_st.dat, req_st.length, key_s, cr.session, 1);
   wipe_object(key_s);
 
   const auto a_len = static_cast<std::size_t>(req_st.length);

@@ -94,7 +94,8 @@ extern "C" int16_t get_ad_tkt(const char *service, const char *sinstance,
 
   // Only the bytes received count; a transport that reports more than its
   // buffer holds is not believed.
-  std::size_t got = rpkt_st.length > 0 ? static_cast<std::size_t>(rpkt_st.length) : 0;
+  std::size_t got =
+      rpkt_st.length > 0 ? static_cast<std::size_t>(rpkt_st.length) : 0;
   if (got > sizeof rpkt_st.dat) got = 0;
   if (got < 1 || rpkt_st.dat[0] != KRB_PROT_VERSION) return INTKT_PROTOCOL;
   if (got < 2) return INTKT_PROTOCOL;
@@ -143,11 +144,11 @@ extern "C" int16_t get_ad_tkt(const char *service, const char *sinstance,
     return INTKT_GENERIC;
 
   ltime = static_cast<std::int32_t>(plat_time());
-  const std::int64_t skew = static_cast<std::int64_t>(
-                                static_cast<std::uint32_t>(ltime)) -
-                            static_cast<std::int64_t>(part.kdc_time);
+  const std::int64_t skew =
+      static_cast<std::int64_t>(static_cast<std::uint32_t>(ltime)) -
+      static_cast<std::int64_t>(part.kdc_time);
   if (std::llabs(skew) > kClockSkew) return RDREQ_TIME_SKEW;
 
-  return save_credentials(part.service, part.instance, part.realm,
-                          part.session, part.life, part.kvno, &tkt_st, ltime);
+  return save_credentials(part.service, part.instance, part.realm, part.session,
+                          part.life, part.kvno, &tkt_st, ltime);
 }

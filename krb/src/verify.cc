@@ -127,9 +127,8 @@ extern "C" int16_t read_service_key(const char *service, char *instance,
 extern "C" int16_t decomp_ticket(ktext *tkt, unsigned char *flags, char *pname,
                                  char *pinstance, char *prealm,
                                  uint32_t *paddress, des_cblock session,
-                                 int16_t *life, uint32_t *time_sec,
-                                 char *sname, char *sinstance,
-                                 const des_cblock key,
+                                 int16_t *life, uint32_t *time_sec, char *sname,
+                                 char *sinstance, const des_cblock key,
                                  const des_schedule key_s) {
   // Whole cipher blocks within the ticket buffer only.
   if (tkt->length < 0 || tkt->length > KTEXT_MAX || tkt->length % 8 != 0)
@@ -161,9 +160,8 @@ extern "C" int16_t krb_rd_req(const ktext *authent, const char *service,
                               char *instance, uint32_t from_addr, auth_dat *ad,
                               const char *fn) {
   if (authent->length <= 0) return RDREQ_MODIFIED;
-  const std::size_t len =
-      std::min<std::size_t>(static_cast<std::size_t>(authent->length),
-                            sizeof authent->dat);
+  const std::size_t len = std::min<std::size_t>(
+      static_cast<std::size_t>(authent->length), sizeof authent->dat);
   wire::Reader rd(authent->dat, len);
   std::uint8_t version = 0, tbyte = 0, kvno = 0, t_len = 0, a_len = 0;
   rd.u8(version);
@@ -187,8 +185,7 @@ extern "C" int16_t krb_rd_req(const ktext *authent, const char *service,
       if (!path) return RDREQ_UNDECODABLE;
       char key[8];
       WipeOnExit wipe_key(key);
-      if (read_service_key(service, instance, realm, kvno, path, key) !=
-          KRB_OK)
+      if (read_service_key(service, instance, realm, kvno, path, key) != KRB_OK)
         return RDREQ_UNDECODABLE;
       std::int16_t st = krb_set_key(key, 0);
       if (st != 0) return st;
@@ -215,8 +212,8 @@ extern "C" int16_t krb_rd_req(const ktext *authent, const char *service,
 
   char sname[NAME_SZ], sinst[NAME_SZ];
   if (decomp_ticket(&ticket, &ad->k_flags, ad->pname, ad->pinst, ad->prealm,
-                    &ad->address, ad->session, &ad->life, &ad->time_sec,
-                    sname, sinst, ky, serv_key) != KRB_OK)
+                    &ad->address, ad->session, &ad->life, &ad->time_sec, sname,
+                    sinst, ky, serv_key) != KRB_OK)
     return RDREQ_UNDECODABLE;
   if (krb_ap_req_debug) {
     krb_log("Ticket Contents.");
@@ -271,8 +268,7 @@ extern "C" int16_t krb_rd_req(const ktext *authent, const char *service,
             static_cast<unsigned>(ad->life));
   if (ad->time_sec > now) {
     if (ad->time_sec - now > kClockSkew) return RDREQ_NOT_YET_VALID;
-  } else if (now - ad->time_sec >
-             static_cast<std::uint32_t>(ad->life) * 300u) {
+  } else if (now - ad->time_sec > static_cast<std::uint32_t>(ad->life) * 300u) {
     return RDREQ_EXPIRED;
   }
   ad->reply.length = 0;

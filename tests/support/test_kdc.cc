@@ -2,13 +2,13 @@
 #include "support/test_kdc.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 
 #include "kdc_messages.h"
 #include "platform.h"
@@ -61,8 +61,8 @@ void swap_reply(ktext &r) {
     v = wire::bswap32(v);
     std::memcpy(r.dat + at, &v, 4);
   };
-  flip4(e);      // time
-  flip4(e + 5);  // expiry
+  flip4(e);                                 // time
+  flip4(e + 5);                             // expiry
   std::swap(r.dat[e + 10], r.dat[e + 11]);  // K
 }
 
@@ -146,8 +146,8 @@ credentials TestKdc::issue_ticket(const std::string &service,
                                   const std::string &instance,
                                   const std::string &pname,
                                   const std::string &pinst,
-                                  const std::string &prealm,
-                                  std::uint8_t life, std::uint32_t address) {
+                                  const std::string &prealm, std::uint8_t life,
+                                  std::uint32_t address) {
   credentials c{};
   Principal svc;
   if (!find(service, instance, svc)) return c;
@@ -228,7 +228,8 @@ std::vector<unsigned char> TestKdc::answer(const unsigned char *req,
   copy_name(t.prealm, ad.prealm);
   t.address = ad.address;
   next_session_key(t.session);
-  t.life = std::min<std::uint8_t>(tail.life, static_cast<std::uint8_t>(ad.life));
+  t.life =
+      std::min<std::uint8_t>(tail.life, static_cast<std::uint8_t>(ad.life));
   t.time_sec = now;
   copy_name(t.sname, tail.sname);
   copy_name(t.sinst, tail.sinst);
@@ -257,8 +258,8 @@ std::vector<unsigned char> TestKdc::answer(const unsigned char *req,
   part.kvno = svc.kvno;
   part.ticket_length = static_cast<std::uint8_t>(tkt.length);
   std::memcpy(part.ticket, tkt.dat, static_cast<std::size_t>(tkt.length));
-  part.kdc_time = static_cast<std::uint32_t>(
-      static_cast<std::int64_t>(now) + clock_offset_.load());
+  part.kdc_time = static_cast<std::uint32_t>(static_cast<std::int64_t>(now) +
+                                             clock_offset_.load());
   if (mode_ == Mode::kSwapped) part.kdc_time = wire::bswap32(part.kdc_time);
   ktext sealed{};
   krb::WipeOnExit wipe_sealed(sealed);

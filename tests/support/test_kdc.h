@@ -11,8 +11,8 @@
 #pragma once
 
 #include <atomic>
-#include <memory>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -124,14 +124,14 @@ class KdcEnv : public EnvFixture {
     write_file(name, content);
   }
   // krb.cnf: the local realm, then "realm host" lines.
-  void set_realms(const std::string &local,
-                  const std::vector<std::pair<std::string, std::string>> &kdcs)
-      const;
+  void set_realms(
+      const std::string &local,
+      const std::vector<std::pair<std::string, std::string>> &kdcs) const;
   // services: kerberos/udp at `port` (host order).
   void set_kdc_port(std::uint16_t port) const;
   // hosts: "address name" lines.
-  void set_hosts(const std::vector<std::pair<std::string, std::string>> &hosts)
-      const;
+  void set_hosts(
+      const std::vector<std::pair<std::string, std::string>> &hosts) const;
 };
 
 // One realm ready for the ticket-granting exchange: ETC and TMP in a
