@@ -1,0 +1,124 @@
+// The KDC transport against KDCs that fail: silent ones, and answers from an
+// address that is not one of the realm's KDCs. Every KDC of a test listens
+// on the same port of its own loopback address, as the realm's KDCs share
+// the kerberos/udp port. The transport looks that port up once per process,
+// so each case needs a process of its own (as ctest runs them).
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <memory>
+
+#include "kdc_transport.h"
+#include "krb.h"
+#include "support/test_kdc.h"
+
+namespace parley::test {
+namespace {
+
+constexpr char kRealm[] = "FAULT.REALM";
+constexpr int kWaitMs = 100;  // per attempt, instead of 4000
+
+class FaultKdcTransport : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    krb_debug = 0;
+    krb::set_kdc_timeout_for_testing(kWaitMs);
+  }
+  void TearDown() override { krb::set_kdc_timeout_for_testing(0); }
+
+  // A KDC on 127.0.0.<n>, on the port of the first one made.
+  TestKdc &add_kdc(int n, TestKdc::Mode mode) {
+    kdcs.push_back(
+        std::make_unique<TestKdc>(kRealm, "127.0.0." + std::to_string(n),
+                                  kdcs.empty() ? 0 : kdcs.front()->port()));
+    TestKdc &k = *kdcs.back();
+    EXPECT_TRUE(k.ok());
+    k.set_mode(mode);
+    k.set_raw_reply({4, 9, 'r', 'e', 'p', 'l', 'y'});
+    return k;
+  }
+  // krb.cnf naming these hosts, in this order; `hosts` maps names to
+  // addresses (a name missing there does not resolve).
+  void write_config(
+      const std::vector<std::string> &names,
+      const std::vector<std::pair<std::string, std::string>> &hosts) {
+    std::vector<std::pair<std::string, std::string>> entries;
+    for (const std::string &n : names) entries.push_back({kRealm, n});
+    env.set_realms(kRealm, entries);
+    env.set_hosts(hosts);
+    env.set_kdc_port(kdcs.front()->port());
+  }
+  int16_t send(ktext &reply) {
+    ktext pkt{};
+    const char req[] = "\x04\x07 a request";
+    pkt.length = sizeof req - 1;
+    std::memcpy(pkt.dat, req, sizeof req - 1);
+    reply = ktext{};
+    return send_to_kdc(&pkt, &reply, kRealm);
+  }
+
+  KdcEnv env;
+  std::vector<std::unique_ptr<TestKdc>> kdcs;
+};
+
+TEST_F(FaultKdcTransport, FirstKdcSilentSecondAnswers) {
+  TestKdc &first = add_kdc(2, TestKdc::Mode::kSilent);
+  TestKdc &second = add_kdc(3, TestKdc::Mode::kGarbage);
+  write_config({"kdc1", "kdc2"},
+               {{"127.0.0.2", "kdc1"}, {"127.0.0.3", "kdc2"}});
+  ktext reply;
+  ASSERT_EQ(send(reply), KRB_OK);
+  EXPECT_EQ(reply.length, 7);
+  EXPECT_EQ(std::memcmp(reply.dat, "\x04\x09reply", 7), 0);
+  EXPECT_EQ(first.datagrams(), 1);
+  EXPECT_EQ(second.datagrams(), 1);
+}
+
+TEST_F(FaultKdcTransport, EverySilentKdcGetsSixDatagrams) {
+  TestKdc &first = add_kdc(2, TestKdc::Mode::kSilent);
+  TestKdc &second = add_kdc(3, TestKdc::Mode::kSilent);
+  // The host between them does not resolve and is never tried.
+  write_config({"kdc1", "nowhere.invalid", "kdc2"},
+               {{"127.0.0.2", "kdc1"}, {"127.0.0.3", "kdc2"}});
+  const auto start = std::chrono::steady_clock::now();
+  ktext reply;
+  EXPECT_EQ(send(reply), SENDKDC_RETRY_EXCEEDED);
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(first.datagrams(), 6);
+  EXPECT_EQ(second.datagrams(), 6);
+  // Twelve waits of the attempt's limit, not more.
+  EXPECT_GE(took, std::chrono::milliseconds(12 * kWaitMs));
+  EXPECT_LT(took, std::chrono::milliseconds(12 * kWaitMs + 3000));
+}
+
+TEST_F(FaultKdcTransport, ReplyFromAnotherAddressIsIgnored) {
+  TestKdc &kdc = add_kdc(2, TestKdc::Mode::kGarbage);
+  // The KDC answers every datagram, but from 127.0.0.9.
+  ASSERT_TRUE(kdc.set_reply_from("127.0.0.9"));
+  write_config({"kdc1"}, {{"127.0.0.2", "kdc1"}});
+  ktext reply;
+  EXPECT_EQ(send(reply), SENDKDC_RETRY_EXCEEDED);
+  EXPECT_EQ(kdc.datagrams(), 6);  // each stray answer ends its attempt
+  EXPECT_EQ(reply.length, 0);     // and is not handed over as a reply
+}
+
+TEST_F(FaultKdcTransport, ReplyFromAnotherKdcOfTheRealmIsTaken) {
+  TestKdc &first = add_kdc(2, TestKdc::Mode::kGarbage);
+  TestKdc &second = add_kdc(3, TestKdc::Mode::kSilent);
+  // The first KDC answers from the second's address: still a KDC of the
+  // realm, once both are known.
+  ASSERT_TRUE(first.set_reply_from("127.0.0.3"));
+  write_config({"kdc1", "kdc2"},
+               {{"127.0.0.2", "kdc1"}, {"127.0.0.3", "kdc2"}});
+  ktext reply;
+  ASSERT_EQ(send(reply), KRB_OK);
+  EXPECT_EQ(reply.length, 7);
+  // While only kdc1 is known its answer from kdc2's address is refused;
+  // kdc2 stays silent; in the first retry round the same answer is taken.
+  EXPECT_EQ(first.datagrams(), 2);
+  EXPECT_EQ(second.datagrams(), 1);
+}
+
+}  // namespace
+}  // namespace parley::test
