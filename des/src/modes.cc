@@ -33,14 +33,14 @@ void cbc_mac(const unsigned char *in, std::size_t length,
              const des_schedule key, const des_cblock iv, des_cblock out) {
   uint32_t vl = load_le32(iv), vr = load_le32(iv + 4);
   if (length > 0) {
-    InnerSchedule ks;
-    make_inner(key, true, ks);
+    ByteSchedule ks;
+    make_byte_schedule(key, true, ks);
     for (std::size_t done = 0; done < length; done += 8) {
       uint32_t pl, pr;
       load_padded(in + done, length - done, pl, pr);
       vl ^= pl;
       vr ^= pr;
-      crypt_block(vl, vr, [&ks](int i) { return ks.k[i]; });
+      crypt_block_bytes(vl, vr, ks);
     }
     wipe(&ks, sizeof ks);
   }
@@ -55,9 +55,8 @@ extern "C" int16_t des_pcbc_encrypt(const unsigned char *in, unsigned char *out,
                                     const des_cblock iv, int16_t encrypt) {
   if (length <= 0) return 0;
   const auto n = static_cast<std::size_t>(length);
-  InnerSchedule ks;
-  make_inner(key, encrypt != 0, ks);
-  auto key_at = [&ks](int i) { return ks.k[i]; };
+  ByteSchedule ks;
+  make_byte_schedule(key, encrypt != 0, ks);
   // The chaining value stays in registers; each input block is read whole
   // before its output is written, so in == out works.
   uint32_t xl = load_le32(iv), xr = load_le32(iv + 4);
@@ -66,7 +65,7 @@ extern "C" int16_t des_pcbc_encrypt(const unsigned char *in, unsigned char *out,
       uint32_t pl, pr;
       load_padded(in + done, n - done, pl, pr);
       uint32_t yl = pl ^ xl, yr = pr ^ xr;
-      crypt_block(yl, yr, key_at);
+      crypt_block_bytes(yl, yr, ks);
       xl = pl ^ yl;
       xr = pr ^ yr;
       store_le32(out + done, yl);
@@ -76,7 +75,7 @@ extern "C" int16_t des_pcbc_encrypt(const unsigned char *in, unsigned char *out,
     for (std::size_t done = 0; done < n; done += 8) {
       const uint32_t yl = load_le32(in + done), yr = load_le32(in + done + 4);
       uint32_t pl = yl, pr = yr;
-      crypt_block(pl, pr, key_at);
+      crypt_block_bytes(pl, pr, ks);
       pl ^= xl;
       pr ^= xr;
       xl = pl ^ yl;
