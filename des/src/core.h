@@ -255,19 +255,21 @@ inline void byte_round(uint32_t &left, uint32_t right, RoundKey k) {
   left = keep(keep(left ^ t0) ^ keep(t1 ^ t3)) ^ t2;
 }
 
-// One block under a converted schedule; l and r as for the expanded form.
-inline void crypt_block_bytes(uint32_t &l, uint32_t &r,
-                              const ByteSchedule &ks) {
-  initial_permutation(l, r);
+// The sixteen rounds under a converted schedule, on a block already through
+// the initial permutation (l and r as initial_permutation leaves them) and
+// left ready for the final one. The modes chain in this permuted form: the
+// permutations are linear, so XORing before or after them is the same, and
+// keeping them off the chain shortens what each block waits for.
+inline void rounds_bytes(uint32_t &l, uint32_t &r, const ByteSchedule &ks) {
   uint32_t left = r, right = l;
 #pragma GCC unroll 8
   for (int i = 0; i < 16; i += 2) {
     byte_round(left, right, ks.k[i]);
     byte_round(right, left, ks.k[i + 1]);
   }
+  // The output takes R16 as its left half: the last exchange is undone.
   l = left;
   r = right;
-  final_permutation(l, r);
 }
 
 // Overwrites n bytes with zeros in a way the compiler may not drop: the
