@@ -71,7 +71,8 @@ int two_tokens(const char *line, Span &first, Span &second) {
 
 struct File {
   FILE *f;
-  explicit File(const char *path) : f(path ? std::fopen(path, "re") : nullptr) {}
+  explicit File(const char *path)
+      : f(path ? std::fopen(path, "re") : nullptr) {}
   ~File() {
     if (f) std::fclose(f);
   }

@@ -57,7 +57,8 @@ TEST(KrbLog, OneStampedLinePerCall) {
   const std::string log = slurp(env.path("kerberos.log"));
   // The clock may tick between setting it and reading it.
   const std::string a = " 7-Mar-89 09:05:03 ", b = " 7-Mar-89 09:05:04 ";
-  ASSERT_EQ(log.size(), 2 * a.size() + std::strlen("Done.\nalice has 3 tickets\n"))
+  ASSERT_EQ(log.size(),
+            2 * a.size() + std::strlen("Done.\nalice has 3 tickets\n"))
       << log;
   EXPECT_TRUE(log.substr(0, a.size()) == a || log.substr(0, a.size()) == b)
       << log;

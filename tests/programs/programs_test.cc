@@ -67,12 +67,13 @@ TEST_F(Programs, MissingServiceTicketIsFetchedFromTheKdcAndKept) {
   kdc.add_principal("krbtgt", kRealm, tgs_key);
   kdc.add_principal("parley", kInstance, kServiceKey);
   realm.set_kdc_port(kdc.port());
-  realm.write_ticket_file(
-      "alice", "", {kdc.issue_ticket("krbtgt", kRealm, "alice", "", kRealm)});
+  realm.write_ticket_file("alice", "",
+                          {kdc.issue_ticket("krbtgt", kRealm, "alice", "",
+                                            kRealm, 96, TicketSpec().address)});
   Process server = realm.start_server();
 
   RunResult c = realm.run_client({kHostAlias, "5"});
-  EXPECT_EQ(c.status, 0) << c.err;
+  EXPECT_EQ(c.status, 0) << c.err << server.out();
   EXPECT_EQ(kdc.datagrams(), 1);
   const std::string text =
       success_text("alice.@TEST.REALM", "alice", "VERSION9", "5");
