@@ -2,6 +2,7 @@
 // written by the test, and the key cache across requests.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -124,6 +125,27 @@ TEST_F(Verify, AcceptsAndFillsTheRecord) {
   EXPECT_EQ(ad_.reply.length, 0);
   // The default table: "" means $ETC/srvtab.
   EXPECT_EQ(verify(build(p), kClient, ""), KRB_OK);
+}
+
+TEST_F(Verify, TraceLinesGoToTheLog) {
+  set_logfile("/var/log/kerberos.log");  // moved into the fixture by KERBEROS
+  krb_ap_req_debug = 1;
+  Parts p = default_parts();
+  p.a.time_sec -= 301;
+  EXPECT_EQ(verify(build(p)), RDREQ_TIME_SKEW);
+  krb_ap_req_debug = 0;
+  std::FILE *f = std::fopen(env_.path("kerberos.log").c_str(), "r");
+  ASSERT_NE(f, nullptr);
+  std::string log;
+  char buf[512];
+  while (std::fgets(buf, sizeof buf, f)) log += buf;
+  std::fclose(f);
+  for (const char *line :
+       {"ticket->length: 48\n", "Ticket Contents.\n", " Aname:   joe.ABC.DE\n",
+        " Service: parley.hosta\n", "About to decrypt authenticator\n",
+        "Done.\n", "Pname:   joe joe\n", "Realm:   ABC.DE ABC.DE\n",
+        "Address: 16777343 16777343\n", "Time out of range: "})
+    EXPECT_NE(log.find(line), std::string::npos) << line << " in\n" << log;
 }
 
 TEST_F(Verify, RefusesEachFaultWithItsStatus) {
