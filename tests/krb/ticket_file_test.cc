@@ -9,6 +9,7 @@
 
 #include <csignal>
 #include <cstring>
+#include <random>
 #include <set>
 #include <string>
 
@@ -302,6 +303,39 @@ TEST(TicketFile, SaveRefusalsWriteNothing) {
   ASSERT_EQ(tf_get_pname(p), KRB_OK);
   ASSERT_EQ(tf_get_pinst(p), KRB_OK);
   EXPECT_EQ(tf_get_cred(&c), TF_BAD_FORMAT);
+}
+
+// Any bytes at all read as records or as a format error, never past the
+// buffers (the sanitizers watch).
+TEST(TicketFile, RandomFilesGiveAStatus) {
+  EnvFixture env;
+  std::mt19937 rng(4242);
+  const std::string good =
+      TicketFileBytes()
+          .header("alice", "")
+          .record("parley", "h", "R", kKey, 1, 1, ticket_of(600), 0)
+          .str();
+  for (int k = 0; k < 300; ++k) {
+    std::string bytes;
+    if (k % 2) {
+      bytes = good;
+      for (int flips = 0; flips < 4; ++flips)
+        bytes[rng() % bytes.size()] = static_cast<char>(rng());
+      bytes.resize(rng() % (bytes.size() + 1));
+    } else {
+      bytes.resize(rng() % 1500);
+      for (char &c : bytes)
+        c = static_cast<char>(rng() % 4 ? rng() % 8 : rng());
+    }
+    env.write_ticket_file(bytes);
+    credentials c{};
+    const int16_t s = krb_get_cred("parley", "h", "R", &c);
+    EXPECT_TRUE(s == KRB_OK || s == CRED_NOT_FOUND || s == TF_BAD_FORMAT) << s;
+    if (s == KRB_OK) {
+      EXPECT_GT(c.ticket_st.length, 0);
+      EXPECT_LE(c.ticket_st.length, KTEXT_MAX);
+    }
+  }
 }
 
 // Reads the whole file; returns the number of records, or -1 at the first
