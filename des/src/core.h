@@ -64,16 +64,44 @@ inline RoundKey convert_entry(const des_ks_struct &entry) {
   return {odd, even};
 }
 
-// The round function: expansion, key, S-boxes and P in one.
-inline uint32_t feistel(uint32_t r, RoundKey k) {
-  // Group 1 is bits 31, 0..4 of r: rotating left by one puts it at bits 0..5
-  // and groups 3, 5, 7 at the bytes above. Groups 2, 4, 6, 8 start at bit 3.
-  const uint32_t a = (std::rotl(r, 1) ^ k.odd) & 0x3F3F3F3F;
-  const uint32_t b = (std::rotr(r, 3) ^ k.even) & 0x3F3F3F3F;
-  return sp_table[0][a & 0xFF] ^ sp_table[2][(a >> 8) & 0xFF] ^
-         sp_table[4][(a >> 16) & 0xFF] ^ sp_table[6][a >> 24] ^
-         sp_table[1][b & 0xFF] ^ sp_table[3][(b >> 8) & 0xFF] ^
-         sp_table[5][(b >> 16) & 0xFF] ^ sp_table[7][b >> 24];
+// sp_table widened to 256 entries per S-box, so that a byte cut from the
+// key-mixed half indexes it directly: its top two bits (neighbouring bits of
+// the half) select copies of the same value. Computed by the compiler.
+struct WideSp {
+  uint32_t v[8][256];
+};
+inline constexpr WideSp sp_wide = [] {
+  WideSp w{};
+  for (int k = 0; k < 8; ++k) {
+    for (int x = 0; x < 256; ++x) w.v[k][x] = sp_table[k][x & 0x3F];
+  }
+  return w;
+}();
+
+// Hides a value from the optimiser, so that the XOR tree below keeps its
+// shape: left alone, the compiler folds it into one chain of eight XORs,
+// which makes every round several cycles longer.
+inline uint32_t keep(uint32_t v) {
+  __asm__("" : "+r"(v));
+  return v;
+}
+
+// One round: left ^= f(right, k), with expansion, key, S-boxes and P in one.
+inline void round(uint32_t &left, uint32_t right, RoundKey k) {
+  // Group 1 is bits 31, 0..4 of right: rotating left by one puts it at bits
+  // 0..5 and groups 3, 5, 7 at the bytes above. Groups 2, 4, 6, 8 start at
+  // bit 3.
+  const uint32_t a = std::rotl(right, 1) ^ k.odd;
+  const uint32_t b = std::rotr(right, 3) ^ k.even;
+  const auto &sp = sp_wide.v;
+  // A balanced XOR tree, with the bytes that take longest to cut (bits
+  // 16..23) joined last, two XORs after their loads: in a chained mode the
+  // round's latency is the whole cost.
+  const uint32_t t0 = keep(sp[0][a & 0xFF] ^ sp[1][b & 0xFF]);
+  const uint32_t t1 = keep(sp[2][(a >> 8) & 0xFF] ^ sp[3][(b >> 8) & 0xFF]);
+  const uint32_t t3 = keep(sp[6][a >> 24] ^ sp[7][b >> 24]);
+  const uint32_t t2 = keep(sp[4][(a >> 16) & 0xFF] ^ sp[5][(b >> 16) & 0xFF]);
+  left = keep(keep(left ^ t0) ^ keep(t1 ^ t3)) ^ t2;
 }
 
 // Swaps the bits of b selected by mask with the bits of a n places higher.
@@ -109,9 +137,10 @@ template <class KeyAt>
 inline void crypt_block(uint32_t &l, uint32_t &r, KeyAt key) {
   initial_permutation(l, r);
   uint32_t left = r, right = l;
+#pragma GCC unroll 8
   for (int i = 0; i < 16; i += 2) {
-    left ^= feistel(right, key(i));
-    right ^= feistel(left, key(i + 1));
+    round(left, right, key(i));
+    round(right, left, key(i + 1));
   }
   // The output takes R16 as its left half: the last exchange is undone.
   l = left;
@@ -130,10 +159,11 @@ inline void make_inner(const des_schedule s, bool encrypt, InnerSchedule &out) {
     out.k[i] = convert_entry(s[encrypt ? i : 15 - i]);
 }
 
-// Overwrites n bytes with zeros in a way the compiler may not drop.
+// Overwrites n bytes with zeros in a way the compiler may not drop: the
+// empty asm claims to read the memory, so the stores must happen.
 inline void wipe(void *p, std::size_t n) {
-  volatile unsigned char *v = static_cast<volatile unsigned char *>(p);
-  while (n--) *v++ = 0;
+  std::memset(p, 0, n);
+  __asm__ __volatile__("" : : "r"(p) : "memory");
 }
 
 }  // namespace des_internal
