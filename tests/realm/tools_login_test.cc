@@ -17,6 +17,7 @@
 #include "kdc_messages.h"
 #include "platform.h"
 #include "support/env_fixture.h"
+#include "wire.h"
 
 namespace parley::test {
 namespace {
@@ -28,7 +29,47 @@ struct Answer {
   std::int64_t clock_offset = 0;  // added to the KDC's time in the sealed part
   std::uint32_t echo_delta = 0;   // added to the echoed request time
   const char *sealed_instance = kRealm;
+  bool big_endian = false;  // answer as a big-endian KDC would
 };
+
+// A reply as a big-endian KDC writes it: type byte 4 (order bit clear), the
+// echoed time, K and the KDC's time most significant byte first.
+void build_big_endian_reply(const krb::InitialRequest &q, std::uint32_t echo,
+                            const krb::ReplySealedPart &part,
+                            const des_cblock key, ktext &out) {
+  unsigned char clear[256] = {};
+  krb::wire::Writer c(clear, sizeof clear);
+  c.bytes(part.session, 8);
+  c.text(part.service);
+  c.text(part.instance);
+  c.text(part.realm);
+  c.u8(part.life);
+  c.u8(part.kvno);
+  c.u8(part.ticket_length);
+  c.bytes(part.ticket, part.ticket_length);
+  c.be32(part.kdc_time);
+  c.pad_to(8);
+  des_schedule sched;
+  des_key_sched(key, sched);
+  unsigned char sealed[256];
+  des_pcbc_encrypt(clear, sealed, static_cast<std::int32_t>(c.size()), sched,
+                   key, 1);
+  krb::wire::Writer w(out.dat, sizeof out.dat);
+  w.u8(4);
+  w.u8(AUTH_MSG_KDC_REPLY << 1);
+  w.text(q.pname);
+  w.text(q.pinst);
+  w.text(q.prealm);
+  w.be32(echo);
+  w.u8(1);
+  w.be32(0x7fffffff);
+  w.u8(1);
+  const std::uint16_t k = static_cast<std::uint16_t>(c.size());
+  w.u8(static_cast<std::uint8_t>(k >> 8));
+  w.u8(static_cast<std::uint8_t>(k));
+  w.bytes(sealed, c.size());
+  out.length = static_cast<std::int16_t>(w.size());
+}
 
 // Answers every initial request on 127.0.0.1:port with `answer`, sealed
 // under the password's key.
@@ -81,6 +122,13 @@ class StandInKdc {
       des_cblock key;
       des_string_to_key(kPassword, key);
       ktext sealed{}, reply{};
+      if (answer_.big_endian) {
+        build_big_endian_reply(q, q.time + answer_.echo_delta, part, key,
+                               reply);
+        ::sendto(fd_, reply.dat, static_cast<std::size_t>(reply.length), 0,
+                 reinterpret_cast<sockaddr *>(&from), flen);
+        continue;
+      }
       if (krb::seal_reply_part(part, key, &sealed) != KRB_OK) continue;
       krb::KdcReply r;
       std::memcpy(r.pname, q.pname, NAME_SZ);
@@ -112,6 +160,11 @@ TEST(Login, ChecksTheKdcsAnswer) {
       {"clock 301 s behind", {.clock_offset = -301}, 1, "more than 300 s"},
       {"clock 300 s behind", {.clock_offset = -300}, 0, "Logged in"},
       {"another time echoed", {.echo_delta = 1}, 1, "does not answer"},
+      {"big-endian KDC", {.big_endian = true}, 0, "Logged in"},
+      {"big-endian KDC, clock 301 s ahead",
+       {.clock_offset = 301, .big_endian = true},
+       1,
+       "more than 300 s"},
       {"another service sealed",
        {.sealed_instance = "OTHER.REALM"},
        1,
