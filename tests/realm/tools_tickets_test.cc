@@ -1,7 +1,10 @@
 // parley_tickets on ticket files as the library's layout allows them: a
 // damaged record stops the listing with an error after the good ones.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <fstream>
+#include <iterator>
 #include <string>
 
 #include "support/env_fixture.h"
@@ -35,6 +38,20 @@ TEST(Tickets, DamagedRecordIsReportedAfterTheGoodOnes) {
 
   EXPECT_EQ(run(bin("parley_tickets"), {"--bogus"}).status, 2);
   EXPECT_EQ(run(bin("parley_tickets"), {"--help"}).status, 0);
+}
+
+// A hard link planted at the ticket file's name must not make --destroy
+// zero the file it points to.
+TEST(Tickets, DestroyOnlyUnlinksAFileWithOtherNames) {
+  EnvFixture env;
+  const std::string precious = env.write_file("precious", "keep me");
+  ASSERT_EQ(::link(precious.c_str(), env.ticket_file().c_str()), 0);
+  RunResult r = run(bin("parley_tickets"), {"--destroy"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(::access(env.ticket_file().c_str(), F_OK), 0);
+  std::ifstream in(precious, std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(bytes, "keep me");
 }
 
 }  // namespace
