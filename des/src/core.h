@@ -67,36 +67,6 @@ constexpr uint64_t expand(uint32_t y) {
   return spread(q & 0x3F3F3F3F) | (spread((q >> 4) & 0x3F3F3F3F) << 6);
 }
 
-// The inverse for a value that is an expansion: bits 4(k-1)..4k-1 of the
-// half are bits 1..4 of group k. The eight nibbles move from 6j to 4j in
-// three steps, by 2, 4 and 8 places, for the nibbles whose index has that
-// bit set.
-namespace compress_masks {
-constexpr int position(int j, int steps) {
-  int p = 6 * j;
-  for (int s = 0; s < steps; ++s) p -= ((j >> s) & 1) << (s + 1);
-  return p;
-}
-constexpr uint64_t mask(int steps, int step_bit, bool moving) {
-  uint64_t m = 0;
-  for (int j = 0; j < 8; ++j) {
-    if (((j >> step_bit) & 1) == (moving ? 1 : 0)) {
-      m |= uint64_t{0xF} << position(j, steps);
-    }
-  }
-  return m;
-}
-}  // namespace compress_masks
-
-constexpr uint32_t compress(uint64_t x) {
-  using compress_masks::mask;
-  x = (x >> 1) & (mask(0, 0, false) | mask(0, 0, true));
-  x = (x & mask(0, 0, false)) | ((x & mask(0, 0, true)) >> 2);
-  x = (x & mask(1, 1, false)) | ((x & mask(1, 1, true)) >> 4);
-  x = (x & mask(2, 2, false)) | ((x & mask(2, 2, true)) >> 8);
-  return static_cast<uint32_t>(x);
-}
-
 // spe_table[k][v]: the expansion of sp_table[k][v], so that halves stay
 // expanded through all sixteen rounds and a schedule entry, read as a
 // little-endian word, is XORed in as it stands. Computed by the compiler.
@@ -120,6 +90,16 @@ inline T keep(T v) {
   return v;
 }
 
+// XOR of v[0..n) as a balanced tree of depth log2(n).
+template <std::size_t N>
+inline uint64_t xor_tree(const uint64_t *v) {
+  if constexpr (N == 1) {
+    return v[0];
+  } else {
+    return keep(xor_tree<N / 2>(v) ^ xor_tree<N - N / 2>(v + N / 2));
+  }
+}
+
 // One round on expanded halves: left ^= E(P(S(E(right) ^ k))).
 inline void expanded_round(uint64_t &left, uint64_t right, uint64_t k) {
   const uint64_t x = right ^ k;
@@ -137,7 +117,7 @@ inline void expanded_round(uint64_t &left, uint64_t right, uint64_t k) {
 }
 
 // Swaps the bits of b selected by mask with the bits of a n places higher.
-inline void swap_bits(uint32_t &a, uint32_t &b, int n, uint32_t mask) {
+constexpr void swap_bits(uint32_t &a, uint32_t &b, int n, uint32_t mask) {
   const uint32_t t = ((a >> n) ^ b) & mask;
   b ^= t;
   a ^= t << n;
@@ -146,7 +126,7 @@ inline void swap_bits(uint32_t &a, uint32_t &b, int n, uint32_t mask) {
 // The initial permutation as five bit-matrix exchanges. In: l and r are bytes
 // 0..3 and 4..7 of the block read little-endian. Out: r holds the permuted
 // left half and l the permuted right half, both in the reversed numbering.
-inline void initial_permutation(uint32_t &l, uint32_t &r) {
+constexpr void initial_permutation(uint32_t &l, uint32_t &r) {
   swap_bits(r, l, 4, 0x0F0F0F0F);
   swap_bits(l, r, 16, 0x0000FFFF);
   swap_bits(r, l, 2, 0x33333333);
@@ -155,7 +135,7 @@ inline void initial_permutation(uint32_t &l, uint32_t &r) {
 }
 
 // The inverse: the same exchanges in the opposite order.
-inline void final_permutation(uint32_t &l, uint32_t &r) {
+constexpr void final_permutation(uint32_t &l, uint32_t &r) {
   swap_bits(r, l, 1, 0x55555555);
   swap_bits(l, r, 8, 0x00FF00FF);
   swap_bits(r, l, 2, 0x33333333);
@@ -168,12 +148,61 @@ inline uint64_t entry(const des_schedule s, int i) {
   return load_le64(s[i]._);
 }
 
-// One block: l and r are bytes 0..3 and 4..7 read little-endian, in and
-// out; round i uses schedule entry i when encrypting and 15 - i otherwise.
-inline void crypt_block_expanded(uint32_t &l, uint32_t &r,
-                                 const des_schedule ks, bool encrypt) {
-  initial_permutation(l, r);
-  uint64_t left = expand(r), right = expand(l);
+// For single blocks the initial permutation and the expansion are one table
+// step, and so are the compression and the final permutation: each nibble
+// of the input block, or of a half, looks up its share of the result. That
+// costs more operations than the bit exchanges but far less latency, which
+// is what a lone block pays. Both tables are computed by the compiler from
+// the exchanges above.
+struct EntryTables {
+  uint64_t left[16][16];   // [nibble of the block][value] -> expanded L0
+  uint64_t right[16][16];  // ... -> expanded R0
+};
+inline constexpr EntryTables ip_expand = [] {
+  EntryTables t{};
+  for (int i = 0; i < 16; ++i) {
+    for (int v = 0; v < 16; ++v) {
+      const uint64_t block = uint64_t(v) << (4 * i);
+      auto l = static_cast<uint32_t>(block),
+           r = static_cast<uint32_t>(block >> 32);
+      initial_permutation(l, r);
+      t.left[i][v] = expand(r);
+      t.right[i][v] = expand(l);
+    }
+  }
+  return t;
+}();
+
+struct ExitTables {
+  uint64_t v[2][8][16];  // [R16, L16][nibble j][value] -> output block
+};
+inline constexpr ExitTables compress_fp = [] {
+  ExitTables t{};
+  for (int h = 0; h < 2; ++h) {
+    for (int j = 0; j < 8; ++j) {
+      for (int v = 0; v < 16; ++v) {
+        uint32_t l = h == 0 ? uint32_t(v) << (4 * j) : 0;
+        uint32_t r = h == 1 ? uint32_t(v) << (4 * j) : 0;
+        final_permutation(l, r);
+        t.v[h][j][v] = l | (uint64_t{r} << 32);
+      }
+    }
+  }
+  return t;
+}();
+
+// One block given as bytes 0..7 read little-endian; round i uses schedule
+// entry i when encrypting and 15 - i otherwise.
+inline uint64_t crypt_block_expanded(uint64_t block, const des_schedule ks,
+                                     bool encrypt) {
+  uint64_t lparts[16], rparts[16];
+#pragma GCC unroll 16
+  for (int i = 0; i < 16; ++i) {
+    const auto v = (block >> (4 * i)) & 15;
+    lparts[i] = ip_expand.left[i][v];
+    rparts[i] = ip_expand.right[i][v];
+  }
+  uint64_t left = xor_tree<16>(lparts), right = xor_tree<16>(rparts);
   if (encrypt) {
 #pragma GCC unroll 8
     for (int i = 0; i < 16; i += 2) {
@@ -188,9 +217,15 @@ inline void crypt_block_expanded(uint32_t &l, uint32_t &r,
     }
   }
   // The output takes R16 as its left half: the last exchange is undone.
-  l = compress(left);
-  r = compress(right);
-  final_permutation(l, r);
+  // Nibble j of a half is bits 1..4 of its expanded group j + 1.
+  uint64_t parts[16];
+#pragma GCC unroll 8
+  for (int j = 0; j < 8; ++j) {
+    parts[2 * j] = compress_fp.v[0][j][(left >> (6 * j + 1)) & 15];
+    parts[2 * j + 1] = compress_fp.v[1][j][(right >> (6 * j + 1)) & 15];
+  }
+  const uint64_t out = xor_tree<16>(parts);
+  return out;
 }
 
 // ---- The bytewise form.
