@@ -37,6 +37,32 @@ struct TicketContents {
 std::int16_t seal_ticket(const TicketContents &t, const des_cblock key,
                          ktext *out);
 
+// Reads an unsealed ticket of `len` bytes (the padding behind its last field
+// is not read); `swap` receives whether the issuer's order (flags bit 0)
+// differs from the host's. KRB_GENERIC_FAILURE when a text is longer than
+// NAME_SZ - 1 characters or a field runs past `len`. An empty client realm
+// stays empty here.
+std::int16_t parse_ticket(const unsigned char *data, std::size_t len,
+                          TicketContents &t, bool &swap);
+
+// The authenticator, before sealing / after unsealing.
+struct Authenticator {
+  char pname[NAME_SZ] = {};
+  char pinst[NAME_SZ] = {};
+  char prealm[NAME_SZ] = {};
+  std::uint32_t checksum = 0;
+  std::uint8_t time_5ms = 0;
+  std::uint32_t time_sec = 0;
+};
+
+// Lays out `a` in host order and zero-pads it to a multiple of 8 into `out`
+// (not sealed). KRB_GENERIC_FAILURE for a text too long.
+std::int16_t build_authenticator(const Authenticator &a, ktext *out);
+// Reads an unsealed authenticator of `len` bytes. RDREQ_MODIFIED when a field
+// runs past `len` or a text is too long.
+std::int16_t parse_authenticator(const unsigned char *data, std::size_t len,
+                                 bool swap, Authenticator &a);
+
 // The sealed part of a KDC reply, before sealing / after unsealing.
 struct ReplySealedPart {
   des_cblock session = {};
@@ -81,8 +107,10 @@ std::int16_t build_kdc_reply(const KdcReply &r, const ktext &sealed,
 // Builds an error reply into `out`.
 std::int16_t build_err_reply(const KdcReply &r, ktext *out);
 // Reads a reply or error reply of `len` bytes. The sealed span points into
-// `data`. INTKT_PROTOCOL for a wrong version, an unknown type, or any field
-// running past `len`.
+// `data`. INTKT_PROTOCOL for a wrong version, an unknown type, any field
+// running past `len`, K above KTEXT_MAX, or an error reply whose code is 0
+// (it would otherwise read as success). The error text may lack its NUL; it
+// is cut to fit error_text.
 std::int16_t parse_kdc_reply(const unsigned char *data, std::size_t len,
                              KdcReply &r);
 

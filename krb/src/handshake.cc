@@ -1,0 +1,225 @@
+// The stream handshake: the client frames and sends its request and, with
+// mutual authentication, checks the server's sealed proof (its checksum plus
+// one); the server reads the framed (or old unframed) request, verifies it
+// and answers with the proof or the failure marker.
+#include <arpa/inet.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "krb.h"
+#include "secret.h"
+#include "wire.h"
+
+namespace krb {
+namespace {
+
+constexpr char kProtocolVersion[] = "AUTHV0.1";  // 8 bytes on the wire
+constexpr std::size_t kVersionLen = 8;
+constexpr std::size_t kFrameHead = 20;  // two versions and the length
+constexpr std::size_t kMaxProof = 1024;
+constexpr std::size_t kOldDigitsMax = 20;  // length digits and the space
+
+// The status after a read that delivered fewer bytes than asked. The socket
+// layer sets errno when a receive fails; a peer that simply closed sets
+// nothing, and that must not read as success.
+std::int16_t short_read_status() {
+  return errno != 0 ? static_cast<std::int16_t>(errno) : KRB_GENERIC_FAILURE;
+}
+
+// Reads exactly n bytes; false (with errno cleared beforehand, so that it
+// tells a failed receive from a closed peer) when fewer arrived.
+bool read_all(int fd, void *buf, std::size_t n) {
+  errno = 0;
+  return krb_net_read(fd, static_cast<char *>(buf),
+                      static_cast<std::int16_t>(n)) ==
+         static_cast<std::int16_t>(n);
+}
+
+// The status of a write that did not write everything: its own (negative)
+// result, never 0.
+std::int16_t write_status(std::int16_t cc) {
+  return cc != 0 ? cc : KRB_GENERIC_FAILURE;
+}
+
+std::int16_t write_be32(int fd, std::uint32_t v) {
+  unsigned char b[4];
+  wire::store_be32(b, v);
+  return krb_net_write(fd, reinterpret_cast<const char *>(b), 4);
+}
+
+}  // namespace
+}  // namespace krb
+
+using namespace krb;
+
+extern "C" int16_t krb_sendauth(
+    int32_t options, int fd, ktext *ticket, const char *service,
+    const char *inst, const char *realm, uint32_t checksum, msg_dat *msg_data,
+    credentials *cred, des_schedule schedule, const struct sockaddr_in *laddr,
+    const struct sockaddr_in *faddr, const char *version) {
+  char krb_realm[REALM_SZ];
+  if (!realm) {
+    std::int16_t st = krb_get_lrealm(krb_realm, 1);
+    if (st != KRB_OK) return st;
+    realm = krb_realm;
+  }
+
+  const char *chosen = inst;
+  if (!(options & AUTHOPT_NO_CANON)) {
+    const char *phost = krb_get_phost(inst);
+    if (phost) chosen = phost;
+  }
+  // A longer instance would be cut into another principal's name.
+  char srv_inst[NAME_SZ];
+  const std::size_t inst_len = strnlen(chosen, NAME_SZ);
+  if (inst_len >= NAME_SZ) return KNAME_BAD_FORMAT;
+  std::memcpy(srv_inst, chosen, inst_len + 1);
+
+  if (!(options & AUTHOPT_NO_MK_REQ)) {
+    std::int16_t st = krb_mk_req(ticket, service, srv_inst, realm,
+                                 static_cast<std::int32_t>(checksum));
+    if (st != KRB_OK) return st;
+  }
+  if (options & AUTHOPT_MUTUAL) {
+    std::int16_t st = krb_get_cred(service, srv_inst, realm, cred);
+    if (st != KRB_OK) return st;
+  }
+
+  // Room for the largest request a ktext can hold.
+  if (ticket->length < 0 || ticket->length > KTEXT_MAX)
+    return KRB_GENERIC_FAILURE;
+  const auto n = static_cast<std::size_t>(ticket->length);
+  unsigned char buf[kFrameHead + KTEXT_MAX] = {};
+  std::memcpy(buf, kProtocolVersion, kVersionLen);
+  if (version) std::memcpy(buf + 8, version, strnlen(version, kVersionLen));
+  wire::store_be32(buf + 16, static_cast<std::uint32_t>(
+                                 static_cast<std::int32_t>(ticket->length)));
+  std::memcpy(buf + kFrameHead, ticket->dat, n);
+  const auto total = static_cast<std::int16_t>(kFrameHead + n);
+  std::int16_t cc = krb_net_write(fd, reinterpret_cast<char *>(buf), total);
+  if (cc != total) return write_status(cc);
+
+  if (!(options & AUTHOPT_MUTUAL)) return KRB_OK;
+
+  unsigned char len_buf[4];
+  if (!read_all(fd, len_buf, 4)) return short_read_status();
+  const auto reply_len = static_cast<std::int32_t>(wire::load_be32(len_buf));
+  if (reply_len < 0) return KRB_GENERIC_FAILURE;  // the failure marker
+  // The proof is 30 bytes; anything beyond the buffer is refused unread.
+  if (static_cast<std::size_t>(reply_len) > kMaxProof)
+    return KRB_GENERIC_FAILURE;
+  unsigned char priv_buf[kMaxProof];
+  WipeOnExit wipe_priv(priv_buf);
+  if (!read_all(fd, priv_buf, static_cast<std::size_t>(reply_len)))
+    return short_read_status();
+
+  // A session key the schedule refuses would leave the caller's schedule
+  // unset.
+  if (des_key_sched(cred->session, schedule) != 0) return KRB_GENERIC_FAILURE;
+  const std::int32_t st =
+      krb_rd_priv(priv_buf, static_cast<std::uint32_t>(reply_len), schedule,
+                  cred->session, faddr, laddr, msg_data);
+  if (st != KRB_OK) return static_cast<std::int16_t>(st);
+
+  // The proof's value lies inside the message; a shorter one is no proof.
+  if (msg_data->app_length < 4 || !msg_data->app_data ||
+      msg_data->app_data < priv_buf ||
+      msg_data->app_data + 4 > priv_buf + reply_len)
+    return KRB_GENERIC_FAILURE;
+  const std::uint32_t cksum = wire::load_be32(msg_data->app_data);
+  return cksum == checksum + 1u ? KRB_OK : KRB_GENERIC_FAILURE;
+}
+
+extern "C" int16_t krb_recvauth(int32_t options, int fd, ktext *ticket,
+                                const char *service, char *instance,
+                                const struct sockaddr_in *faddr,
+                                const struct sockaddr_in *laddr,
+                                auth_dat *kdata, const char *filename,
+                                des_schedule schedule, char *version) {
+  bool old_vers = false;
+  char krb_vers[kVersionLen + 1];
+  if (!read_all(fd, krb_vers, kVersionLen)) return short_read_status();
+  krb_vers[kVersionLen] = '\0';
+
+  // Large enough for the longest old-form request behind its digits.
+  unsigned char tmp_buf[kOldDigitsMax + KTEXT_MAX];
+  std::int16_t rem = KRB_OK;
+
+  if (std::strcmp(krb_vers, kProtocolVersion) != 0) {
+    // Old form: decimal length, one space, the request.
+    if (options & AUTHOPT_MUTUAL) return KRB_GENERIC_FAILURE;
+    old_vers = true;
+    std::memcpy(tmp_buf, krb_vers, kVersionLen);
+    std::size_t space = kOldDigitsMax;  // position of the space, if found
+    for (std::size_t i = 0; i < kVersionLen && space == kOldDigitsMax; ++i)
+      if (tmp_buf[i] == ' ') space = i;
+    const bool in_first = space != kOldDigitsMax;
+    for (std::size_t i = kVersionLen; !in_first && i < kOldDigitsMax; ++i) {
+      errno = 0;
+      if (krb_net_read(fd, reinterpret_cast<char *>(tmp_buf + i), 1) != 1)
+        return KRB_GENERIC_FAILURE;
+      if (tmp_buf[i] == ' ') {
+        space = i;
+        break;
+      }
+    }
+    if (space == kOldDigitsMax) return KRB_GENERIC_FAILURE;
+    tmp_buf[space] = '\0';
+    // The length is a 16-bit decimal, as the old senders' atoi gave it;
+    // strtol keeps 19 digits from overflowing.
+    const std::int32_t n = static_cast<std::int16_t>(
+        std::strtol(reinterpret_cast<const char *>(tmp_buf), nullptr, 10));
+    if (n <= 0 || n > KTEXT_MAX) return KRB_GENERIC_FAILURE;
+    const std::size_t cp = space + 1;
+    std::size_t already = in_first ? kVersionLen - cp : 0;
+    // Bytes read with the first eight that the stated length does not
+    // cover belong to no request.
+    if (static_cast<std::size_t>(n) < already) return KRB_GENERIC_FAILURE;
+    const std::size_t rest = static_cast<std::size_t>(n) - already;
+    if (rest > 0 && !read_all(fd, tmp_buf + cp + already, rest))
+      return short_read_status();
+    ticket->length = static_cast<std::int16_t>(n);
+    std::memcpy(ticket->dat, tmp_buf + cp, static_cast<std::size_t>(n));
+  } else {
+    if (!read_all(fd, version, kVersionLen)) return short_read_status();
+    version[kVersionLen] = '\0';
+    unsigned char len_buf[4];
+    if (!read_all(fd, len_buf, 4)) return short_read_status();
+    ticket->length =
+        static_cast<std::int16_t>(wire::load_be32(len_buf) & 0xffff);
+    if (ticket->length <= 0 || ticket->length > KTEXT_MAX) {
+      if (!(options & AUTHOPT_MUTUAL)) return KRB_GENERIC_FAILURE;
+      rem = KRB_GENERIC_FAILURE;
+      goto mutual_fail;
+    }
+    if (!read_all(fd, ticket->dat, static_cast<std::size_t>(ticket->length)))
+      return short_read_status();
+  }
+
+  rem = krb_rd_req(ticket, service, instance, faddr->sin_addr.s_addr, kdata,
+                   filename);
+  if (old_vers || !(options & AUTHOPT_MUTUAL)) return rem;
+  if (rem != KRB_OK) goto mutual_fail;
+
+  {
+    unsigned char cksum[4];
+    wire::store_be32(cksum, kdata->checksum + 1u);
+    des_key_sched(kdata->session, schedule);
+    const std::int32_t priv_len =
+        krb_mk_priv(cksum, tmp_buf, 4, schedule, kdata->session, laddr, faddr);
+    std::int16_t cc = write_be32(fd, static_cast<std::uint32_t>(priv_len));
+    if (cc != 4) return write_status(cc);
+    cc = krb_net_write(fd, reinterpret_cast<const char *>(tmp_buf),
+                       static_cast<std::int16_t>(priv_len));
+    if (cc != priv_len) return write_status(cc);
+    return rem;
+  }
+
+mutual_fail : {
+  std::int16_t cc = write_be32(fd, 0xffffffffu);
+  if (cc != 4) return write_status(cc);
+  return rem;
+}
+}

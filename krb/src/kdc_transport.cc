@@ -1,0 +1,215 @@
+// UDP transport to the KDCs of a realm: every resolved host in the order of
+// krb.cnf, one attempt each while discovering them, then five more rounds;
+// a reply counts only when it comes from one of the realm's KDC addresses.
+#include "kdc_transport.h"
+
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <new>
+#include <vector>
+
+#include "platform.h"
+
+namespace krb {
+namespace {
+
+constexpr int kDefaultTimeoutMs = 4000;
+constexpr int kRetryRounds = 5;
+constexpr std::size_t kMaxReply = 512;  // the datagram size KDCs keep to
+
+std::int16_t krb_udp_port = 0;  // network order; looked up once
+int timeout = kDefaultTimeoutMs;
+const char *const prog = "send_to_kdc";
+KdcTransportFn transport_override = nullptr;
+
+std::uint32_t as_u32(const unsigned char *p) {
+  std::uint32_t v;
+  std::memcpy(&v, p, 4);
+  return v;
+}
+
+// Closes the socket on every way out of send_to_kdc.
+class Socket {
+ public:
+  explicit Socket(int fd) : fd_(fd) {}
+  ~Socket() {
+    if (fd_ >= 0) soclose(fd_);
+  }
+  Socket(const Socket &) = delete;
+  Socket &operator=(const Socket &) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+void set_destination(sockaddr_in &to, const KdcHost &h) {
+  to.sin_family = static_cast<sa_family_t>(h.addrtype);
+  std::memcpy(&to.sin_addr, h.addr, static_cast<std::size_t>(h.length));
+}
+
+}  // namespace
+
+void set_kdc_transport_for_testing(KdcTransportFn fn) {
+  transport_override = fn;
+}
+
+KdcTransportFn kdc_transport() {
+  return transport_override ? transport_override : &send_to_kdc;
+}
+
+void set_kdc_timeout_for_testing(int ms) {
+  timeout = ms > 0 ? ms : kDefaultTimeoutMs;
+}
+
+int send_recv(ktext *pkt, ktext *rpkt, int f, const sockaddr_in *to,
+              std::span<const KdcHost> addrs) {
+  if (krb_debug) {
+    if (to->sin_family == AF_INET)
+      std::printf("Sending message to %s...",
+                  plat_inet_ntoa(to->sin_addr.s_addr));
+    else
+      std::printf("Sending message...");
+    std::fflush(stdout);
+  }
+  const int length = pkt->length > 0 ? pkt->length : 0;
+  // Nothing beyond the request buffer is sent.
+  ssize_t sent =
+      length > KTEXT_MAX
+          ? 0
+          : ::sendto(f, pkt->dat, static_cast<std::size_t>(length), 0,
+                     reinterpret_cast<const sockaddr *>(to), sizeof *to);
+  if (sent != length) {
+    if (krb_debug)
+      std::printf("sent only %d/%d\n", static_cast<int>(sent), length);
+    return 0;
+  }
+  if (krb_debug) {
+    std::printf("Sent\nWaiting for reply...");
+    std::fflush(stdout);
+  }
+  errno = 0;
+  if (plat_wait_readable(f, timeout) <= 0) {
+    if (krb_debug) {
+      std::fprintf(stderr, "send_to_: select failed: \n");
+      _perror("");
+    }
+    return 0;
+  }
+  sockaddr_in from{};
+  socklen_t from_len = sizeof from;
+  ssize_t got = ::recvfrom(f, rpkt->dat, kMaxReply, 0,
+                           reinterpret_cast<sockaddr *>(&from), &from_len);
+  if (got < 0) {
+    if (krb_debug) _perror("recvfrom");
+    return 0;
+  }
+  if (krb_debug) {
+    std::printf("received packet from %s\n",
+                plat_inet_ntoa(from.sin_addr.s_addr));
+    std::fflush(stdout);
+  }
+  const std::uint32_t sender = from.sin_addr.s_addr;
+  for (const KdcHost &h : addrs) {
+    if (h.length == 4 && std::memcmp(h.addr, &sender, 4) == 0) {
+      if (krb_debug) {
+        std::printf("Received it\n");
+        std::fflush(stdout);
+      }
+      rpkt->length = static_cast<std::int16_t>(got);
+      return 1;
+    }
+    if (krb_debug) std::fprintf(stderr, "packet not from %x\n", as_u32(h.addr));
+  }
+  if (krb_debug)
+    std::fprintf(stderr, "%s: received packet from wrong host! (%x)\n",
+                 "send_to_kdc(send_rcv)", sender);
+  rpkt->length = 0;  // what arrived is not a reply
+  return 0;
+}
+
+}  // namespace krb
+
+extern "C" int16_t send_to_kdc(ktext *pkt, ktext *rpkt, const char *realm) {
+  using namespace krb;
+  char lrealm[REALM_SZ];
+  if (realm) {
+    // A longer name would be cut into another realm's name.
+    if (std::strlen(realm) >= sizeof lrealm) return SENDKDC_CANT_SEND;
+    std::memcpy(lrealm, realm, std::strlen(realm) + 1);
+  } else if (krb_get_lrealm(lrealm, 1) != KRB_OK) {
+    if (krb_debug) std::fprintf(stderr, "%s: can't get local realm\n", prog);
+    return SENDKDC_CANT_SEND;
+  }
+  if (krb_debug) std::printf("lrealm is %s\n", lrealm);
+
+  if (krb_udp_port == 0) {
+    servent *sp = plat_getservbyname("kerberos", "udp");
+    if (!sp) {
+      if (krb_debug)
+        std::fprintf(stderr, "%s: Can't get kerberos/udp service\n", prog);
+      return SENDKDC_CANT_SEND;
+    }
+    krb_udp_port = static_cast<std::int16_t>(sp->s_port);
+    if (krb_debug) std::printf("krb_udp_port is %d\n", krb_udp_port);
+  }
+
+  sockaddr_in to{};
+  std::vector<KdcHost> hostlist;
+  Socket f(::socket(AF_INET, SOCK_DGRAM, 0));
+  if (f.get() < 0) {
+    if (krb_debug) std::fprintf(stderr, "%s: Can't open socket\n", prog);
+    return SENDKDC_CANT_SEND;
+  }
+  to.sin_port = static_cast<in_port_t>(krb_udp_port);
+
+  try {
+    char krbhst[KRB_HOST_SZ];
+    bool no_host = true;
+    for (int i = 1; krb_get_krbhst(krbhst, lrealm, i) == KRB_OK; ++i) {
+      if (krb_debug) {
+        std::printf("Getting host entry for %s...", krbhst);
+        std::fflush(stdout);
+      }
+      hostent *host = plat_gethostbyname(krbhst);
+      if (krb_debug) {
+        std::printf("%s.\n", host ? "Got it" : "Didn't get it");
+        std::fflush(stdout);
+      }
+      // Only the first IPv4 address of a host is used.
+      if (!host || !host->h_addr_list || !host->h_addr_list[0] ||
+          host->h_length != 4)
+        continue;
+      no_host = false;
+      KdcHost h;
+      h.name = host->h_name ? host->h_name : krbhst;
+      h.addrtype = host->h_addrtype;
+      h.length = 4;
+      std::memcpy(h.addr, host->h_addr_list[0], 4);
+      hostlist.push_back(std::move(h));
+      set_destination(to, hostlist.back());
+      if (send_recv(pkt, rpkt, f.get(), &to, hostlist)) return KRB_OK;
+      if (krb_debug) {
+        std::printf("Timeout, error, or wrong descriptor\n");
+        std::fflush(stdout);
+      }
+    }
+    if (no_host) {
+      if (krb_debug)
+        std::fprintf(stderr, "%s: can't find any Kerberos host.\n", prog);
+      return SENDKDC_CANT_SEND;
+    }
+    for (int retry = 0; retry < kRetryRounds; ++retry) {
+      for (const KdcHost &h : hostlist) {
+        set_destination(to, h);
+        if (send_recv(pkt, rpkt, f.get(), &to, hostlist)) return KRB_OK;
+      }
+    }
+  } catch (const std::bad_alloc &) {
+    return SENDKDC_CANT_SEND;
+  }
+  return SENDKDC_RETRY_EXCEEDED;
+}

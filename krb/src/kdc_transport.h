@@ -1,0 +1,39 @@
+// kdc_transport.h - the UDP transport to a realm's KDCs (send_to_kdc is in
+// krb.h), with seams for tests and fuzz targets. Internal to the project.
+#pragma once
+
+#include <netinet/in.h>
+
+#include <cstdint>
+#include <span>
+#include <string>
+
+#include "krb.h"
+
+namespace krb {
+
+// One resolved KDC host: its name and a private copy of its first address.
+struct KdcHost {
+  std::string name;
+  int addrtype = AF_INET;
+  int length = 4;  // bytes of addr in use
+  unsigned char addr[4] = {};
+};
+
+// One attempt: sends pkt to `to` over socket f, waits for one reply and
+// accepts it only from an address of `addrs`. 1 when a reply was accepted
+// (then rpkt->length is the bytes received, at most 512), else 0.
+int send_recv(ktext *pkt, ktext *rpkt, int f, const sockaddr_in *to,
+              std::span<const KdcHost> addrs);
+
+// The transport the ticket-granting exchange calls; send_to_kdc unless a
+// test replaced it. nullptr restores send_to_kdc.
+using KdcTransportFn = std::int16_t (*)(ktext *pkt, ktext *rpkt,
+                                        const char *realm);
+void set_kdc_transport_for_testing(KdcTransportFn fn);
+KdcTransportFn kdc_transport();
+
+// The wait for one reply, in milliseconds; 0 restores the default 4000.
+void set_kdc_timeout_for_testing(int ms);
+
+}  // namespace krb

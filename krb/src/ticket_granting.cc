@@ -1,0 +1,154 @@
+// The ticket-granting exchange: a service ticket from the KDC of the
+// service's realm, proved with the ticket-granting ticket of the ticket file
+// (first fetching a cross-realm one from the local KDC when needed).
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "kdc_messages.h"
+#include "kdc_transport.h"
+#include "krb.h"
+#include "platform.h"
+#include "secret.h"
+#include "wire.h"
+
+namespace krb {
+namespace {
+
+constexpr std::int64_t kClockSkew = 300;  // seconds
+
+ktext pkt_st;   // the request being built and sent
+ktext rpkt_st;  // the reply as received
+ktext cip_st;   // the sealed part, decrypted in place
+ktext tkt_st;   // the new ticket
+std::int16_t swap_bytes = 0;
+std::int32_t ltime = 0;
+
+// Offset of the sealed part's length (E + 10) within the bytes received, or
+// -1 when the three texts or the fields before it run past them.
+long clen_offset(const ktext *pkt) {
+  if (!pkt || pkt->length < 2 || pkt->length > KTEXT_MAX) return -1;
+  wire::Reader rd(pkt->dat, static_cast<std::size_t>(pkt->length));
+  rd.skip(2);
+  rd.skip_text();
+  rd.skip_text();
+  rd.skip_text();
+  if (!rd.skip(10) || rd.remaining() < 2) return -1;
+  return static_cast<long>(rd.consumed());
+}
+
+}  // namespace
+}  // namespace krb
+
+using namespace krb;
+
+extern "C" unsigned char *pkt_cipher(ktext *packet) {
+  long at = clen_offset(packet);
+  return at < 0 ? nullptr : packet->dat + at + 2;
+}
+
+extern "C" int16_t pkt_clen(const ktext *pkt) {
+  long at = clen_offset(pkt);
+  if (at < 0) return -1;
+  std::uint16_t k;
+  std::memcpy(&k, pkt->dat + at, 2);
+  if (swap_bytes) k = wire::bswap16(k);
+  const auto clen = static_cast<std::int16_t>(k);
+  if (krb_debug) std::printf("Clen is %d\n", clen);
+  return clen;
+}
+
+extern "C" int16_t get_ad_tkt(const char *service, const char *sinstance,
+                              const char *realm, int16_t lifetime) {
+  char lrealm[REALM_SZ];
+  std::int16_t st = krb_get_lrealm(lrealm, 1);
+  if (st != KRB_OK) return st;
+  pkt_st.length = 0;
+
+  credentials cr;
+  WipeOnExit wipe_cr(cr);
+  if (krb_get_cred("krbtgt", realm, lrealm, &cr) != KRB_OK) {
+    if (std::strcmp(realm, lrealm) == 0) return ADTKT_NO_TGT;
+    st = get_ad_tkt("krbtgt", realm, lrealm, lifetime);
+    if (st != KRB_OK) return st;
+    st = krb_get_cred("krbtgt", realm, lrealm, &cr);
+    if (st != KRB_OK) return st;
+  }
+
+  if (krb_mk_req(&pkt_st, "krbtgt", realm, lrealm, 0) != KRB_OK)
+    return ADTKT_NO_TGT;
+  {
+    wire::Writer w(pkt_st.dat + pkt_st.length,
+                   sizeof pkt_st.dat - static_cast<std::size_t>(pkt_st.length));
+    w.u32(0);  // time_ws
+    w.u8(static_cast<std::uint8_t>(lifetime & 0xff));
+    w.text(service, NAME_SZ - 1);
+    w.text(sinstance, NAME_SZ - 1);
+    if (!w.ok()) return ADTKT_NO_TGT;
+    pkt_st.length = static_cast<std::int16_t>(pkt_st.length + w.size());
+  }
+
+  rpkt_st.length = 0;
+  st = kdc_transport()(&pkt_st, &rpkt_st, realm);
+  if (st != KRB_OK) return st;
+
+  // Only the bytes received count; a transport that reports more than its
+  // buffer holds is not believed.
+  std::size_t got =
+      rpkt_st.length > 0 ? static_cast<std::size_t>(rpkt_st.length) : 0;
+  if (got > sizeof rpkt_st.dat) got = 0;
+  if (got < 1 || rpkt_st.dat[0] != KRB_PROT_VERSION) return INTKT_PROTOCOL;
+  if (got < 2) return INTKT_PROTOCOL;
+  swap_bytes = (rpkt_st.dat[1] & 1u) != wire::host_order_bit() ? 1 : 0;
+
+  KdcReply reply;
+  st = parse_kdc_reply(rpkt_st.dat, got, reply);
+  if (st != KRB_OK) return st;
+  if (reply.type == AUTH_MSG_ERR_REPLY)
+    return static_cast<std::int16_t>(reply.error_code & 0xffff);
+
+  // The sealed part is whole cipher blocks within what was received.
+  const std::int16_t k = pkt_clen(&rpkt_st);
+  if (k <= 0 || static_cast<std::size_t>(k) != reply.sealed.size() ||
+      k % 8 != 0)
+    return INTKT_PROTOCOL;
+  WipeOnExit wipe_cip(cip_st);
+  cip_st.length = k;
+  std::memcpy(cip_st.dat, pkt_cipher(&rpkt_st), static_cast<std::size_t>(k));
+
+  {
+    des_schedule key_s;
+    WipeOnExit wipe_sched(key_s);
+    // Without a schedule the reply cannot be opened; the ticket-granting
+    // ticket in the file is unusable.
+    if (des_key_sched(cr.session, key_s) != 0) return ADTKT_NO_TGT;
+    if (krb_debug) {
+      std::printf("About to do decryption ...");
+      std::fflush(stdout);
+    }
+    des_pcbc_encrypt(cip_st.dat, cip_st.dat, k, key_s, cr.session, 0);
+    wipe(cr.session, sizeof cr.session);
+  }
+
+  ReplySealedPart part;
+  WipeOnExit wipe_part(part);
+  if (parse_reply_part(cip_st.dat, static_cast<std::size_t>(k), swap_bytes,
+                       part) != KRB_OK)
+    return INTKT_PROTOCOL;
+  tkt_st.length = part.ticket_length;
+  std::memcpy(tkt_st.dat, part.ticket, part.ticket_length);
+
+  if (std::strcmp(part.service, service) != 0 ||
+      std::strcmp(part.instance, sinstance) != 0 ||
+      std::strcmp(part.realm, realm) != 0)
+    return INTKT_GENERIC;
+
+  ltime = static_cast<std::int32_t>(plat_time());
+  const std::int64_t skew =
+      static_cast<std::int64_t>(static_cast<std::uint32_t>(ltime)) -
+      static_cast<std::int64_t>(part.kdc_time);
+  if (std::llabs(skew) > kClockSkew) return RDREQ_TIME_SKEW;
+
+  return save_credentials(part.service, part.instance, part.realm, part.session,
+                          part.life, part.kvno, &tkt_st, ltime);
+}

@@ -1,0 +1,276 @@
+// Request verification: the service key from the service key table (kept in
+// a one-entry cache), the ticket unsealed with it, the authenticator with the
+// ticket's session key, and the checks of names, address and clocks.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "kdc_messages.h"
+#include "krb.h"
+#include "platform.h"
+#include "secret.h"
+#include "wire.h"
+
+namespace krb {
+namespace {
+
+constexpr std::int64_t kClockSkew = 300;  // seconds
+constexpr char kDefaultSrvtab[] = "/etc/srvtab";
+constexpr char kNoRealm[] = "YOUR_KRB.RE.ALM";
+
+// The cached service key and the identity it was read for.
+des_cblock ky;
+des_schedule serv_key;
+char st_nam[NAME_SZ], st_inst[NAME_SZ], st_rlm[NAME_SZ];
+std::int16_t st_kvno = 0;
+bool st_valid = false;  // the identity names the cached key
+
+ktext ticket;               // the request's ticket, decrypted in place
+ktext req_id_st;            // the request's authenticator, decrypted in place
+des_schedule seskey_sched;  // schedule of the ticket's session key
+
+void forget_identity() {
+  st_valid = false;
+  st_nam[0] = st_inst[0] = st_rlm[0] = '\0';
+  st_kvno = 0;
+}
+
+// Copies a text of at most NAME_SZ - 1 characters; false for a longer one.
+bool set_name(char (&out)[NAME_SZ], const char *in) {
+  std::size_t n = strnlen(in, NAME_SZ);
+  if (n >= NAME_SZ) return false;
+  std::memcpy(out, in, n + 1);
+  return true;
+}
+
+bool read_exact(int fd, void *buf, std::size_t n) {
+  auto *p = static_cast<unsigned char *>(buf);
+  while (n > 0) {
+    ssize_t got = ::read(fd, p, n);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    p += got;
+    n -= static_cast<std::size_t>(got);
+  }
+  return true;
+}
+
+class File {
+ public:
+  explicit File(int fd) : fd_(fd) {}
+  ~File() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  File(const File &) = delete;
+  File &operator=(const File &) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+std::int64_t distance(std::uint32_t a, std::uint32_t b) {
+  std::int64_t d = static_cast<std::int64_t>(a) - static_cast<std::int64_t>(b);
+  return d < 0 ? -d : d;
+}
+
+}  // namespace
+}  // namespace krb
+
+using namespace krb;
+
+extern "C" int16_t krb_set_key(const char *key, int cvt) {
+  // Whatever the identity named, it no longer names the key set here.
+  forget_identity();
+  if (cvt)
+    des_string_to_key(key, ky);
+  else
+    std::memcpy(ky, key, sizeof ky);
+  std::int16_t st = des_key_sched(ky, serv_key);
+  if (st != 0) {
+    // No schedule was made: keep no half-set key around.
+    wipe(ky, sizeof ky);
+    wipe(serv_key, sizeof serv_key);
+  }
+  return st;
+}
+
+extern "C" int16_t read_service_key(const char *service, char *instance,
+                                    const char * /*realm*/, int kvno,
+                                    const char *file, char *key) {
+  File f(::open(file, O_RDONLY | O_CLOEXEC));
+  if (f.get() < 0) return KRB_GENERIC_FAILURE;
+  const bool wildcard = std::strcmp(instance, "*") == 0;
+  char serv[NAME_SZ], inst[NAME_SZ], rlm[NAME_SZ];
+  unsigned char vno;
+  for (;;) {
+    if (getst(f.get(), serv, NAME_SZ) <= 0) break;
+    getst(f.get(), inst, NAME_SZ);
+    getst(f.get(), rlm, NAME_SZ);
+    if (!read_exact(f.get(), &vno, 1) || !read_exact(f.get(), key, 8)) {
+      wipe(key, 8);
+      return KRB_GENERIC_FAILURE;
+    }
+    if (std::strcmp(serv, service) != 0) continue;
+    if (!wildcard && std::strcmp(inst, instance) != 0) continue;
+    if (wildcard) std::memcpy(instance, inst, NAME_SZ);
+    if (kvno != 0 && kvno != vno) continue;
+    return KRB_OK;
+  }
+  wipe(key, 8);  // the last record's key means nothing to the caller
+  return KRB_GENERIC_FAILURE;
+}
+
+extern "C" int16_t decomp_ticket(ktext *tkt, unsigned char *flags, char *pname,
+                                 char *pinstance, char *prealm,
+                                 uint32_t *paddress, des_cblock session,
+                                 int16_t *life, uint32_t *time_sec, char *sname,
+                                 char *sinstance, const des_cblock key,
+                                 const des_schedule key_s) {
+  // Whole cipher blocks within the ticket buffer only.
+  if (tkt->length < 0 || tkt->length > KTEXT_MAX || tkt->length % 8 != 0)
+    return KRB_GENERIC_FAILURE;
+  des_pcbc_encrypt(tkt->dat, tkt->dat, tkt->length, key_s, key, 0);
+  TicketContents t;
+  WipeOnExit wipe_t(t);
+  bool swap = false;
+  if (parse_ticket(tkt->dat, static_cast<std::size_t>(tkt->length), t, swap) !=
+      KRB_OK)
+    return KRB_GENERIC_FAILURE;
+  *flags = t.flags;
+  std::memcpy(pname, t.pname, NAME_SZ);
+  std::memcpy(pinstance, t.pinst, NAME_SZ);
+  if (t.prealm[0] == '\0')
+    std::memcpy(prealm, kNoRealm, sizeof kNoRealm);
+  else
+    std::memcpy(prealm, t.prealm, NAME_SZ);
+  *paddress = t.address;
+  std::memcpy(session, t.session, sizeof t.session);
+  *life = t.life;
+  *time_sec = t.time_sec;
+  std::memcpy(sname, t.sname, NAME_SZ);
+  std::memcpy(sinstance, t.sinst, NAME_SZ);
+  return KRB_OK;
+}
+
+extern "C" int16_t krb_rd_req(const ktext *authent, const char *service,
+                              char *instance, uint32_t from_addr, auth_dat *ad,
+                              const char *fn) {
+  if (authent->length <= 0) return RDREQ_MODIFIED;
+  const std::size_t len = std::min<std::size_t>(
+      static_cast<std::size_t>(authent->length), sizeof authent->dat);
+  wire::Reader rd(authent->dat, len);
+  std::uint8_t version = 0, tbyte = 0, kvno = 0, t_len = 0, a_len = 0;
+  rd.u8(version);
+  if (version != KRB_PROT_VERSION) return RDREQ_BAD_VERSION;
+  if (!rd.u8(tbyte)) return RDREQ_MODIFIED;
+  const bool swap = (tbyte & 1u) != wire::host_order_bit();
+  const int type = tbyte >> 1;
+  if (type != AUTH_MSG_APPL_REQUEST && type != AUTH_MSG_APPL_REQUEST_MUTUAL)
+    return RDREQ_BAD_MSG_TYPE;
+  char realm[REALM_SZ];
+  // A realm over 19 characters, or one without its NUL, does not fit.
+  if (!rd.u8(kvno) || !rd.text(realm)) return RDREQ_MODIFIED;
+
+  if (fn) {
+    if (!st_valid || std::strcmp(service, st_nam) != 0 ||
+        std::strcmp(instance, st_inst) != 0 ||
+        std::strcmp(realm, st_rlm) != 0 || kvno != st_kvno) {
+      // Until the refill succeeds, no identity names the cached key.
+      forget_identity();
+      const char *path = *fn ? fn : res_path(kDefaultSrvtab, "ETC");
+      if (!path) return RDREQ_UNDECODABLE;
+      char key[8];
+      WipeOnExit wipe_key(key);
+      if (read_service_key(service, instance, realm, kvno, path, key) != KRB_OK)
+        return RDREQ_UNDECODABLE;
+      std::int16_t st = krb_set_key(key, 0);
+      if (st != 0) return st;
+      if (!set_name(st_nam, service) || !set_name(st_inst, instance)) {
+        forget_identity();
+        return RDREQ_UNDECODABLE;
+      }
+      set_name(st_rlm, realm);
+      st_kvno = kvno;
+      st_valid = true;
+    }
+  }
+
+  WipeOnExit wipe_ticket(ticket);
+  WipeOnExit wipe_auth(req_id_st);
+  WipeOnExit wipe_sched(seskey_sched);
+
+  std::span<const unsigned char> tkt, auth;
+  if (!rd.u8(t_len) || !rd.u8(a_len) || !rd.view(t_len, tkt))
+    return RDREQ_MODIFIED;
+  std::memcpy(ticket.dat, tkt.data(), tkt.size());
+  ticket.length = t_len;
+  if (krb_ap_req_debug) krb_log("ticket->length: %d", ticket.length);
+
+  char sname[NAME_SZ], sinst[NAME_SZ];
+  if (decomp_ticket(&ticket, &ad->k_flags, ad->pname, ad->pinst, ad->prealm,
+                    &ad->address, ad->session, &ad->life, &ad->time_sec, sname,
+                    sinst, ky, serv_key) != KRB_OK)
+    return RDREQ_UNDECODABLE;
+  if (krb_ap_req_debug) {
+    krb_log("Ticket Contents.");
+    krb_log(" Aname:   %s.%s", ad->pname, ad->prealm);
+    krb_log(" Service: %s%s%s", sname, sinst[0] ? "." : "", sinst);
+  }
+
+  if (!rd.view(a_len, auth)) return RDREQ_MODIFIED;
+  // Sealing works on whole blocks; a partial one was cut in transit.
+  if (a_len % 8 != 0) return RDREQ_MODIFIED;
+  std::memcpy(req_id_st.dat, auth.data(), auth.size());
+  req_id_st.length = a_len;
+
+  if (krb_ap_req_debug) krb_log("About to decrypt authenticator");
+  // A session key the schedule refuses would leave the last request's
+  // schedule in place.
+  if (des_key_sched(ad->session, seskey_sched) != 0) return RDREQ_UNDECODABLE;
+  des_pcbc_encrypt(req_id_st.dat, req_id_st.dat, a_len, seskey_sched,
+                   ad->session, 0);
+  if (krb_ap_req_debug) krb_log("Done.");
+
+  Authenticator a;
+  WipeOnExit wipe_a(a);
+  if (parse_authenticator(req_id_st.dat, a_len, swap, a) != KRB_OK)
+    return RDREQ_MODIFIED;
+  ad->checksum = a.checksum;
+
+  if (krb_ap_req_debug) krb_log("Pname:   %s %s", ad->pname, a.pname);
+  if (std::strcmp(ad->pname, a.pname) != 0 ||
+      std::strcmp(ad->pinst, a.pinst) != 0)
+    return RDREQ_INCONSISTENT;
+  if (krb_ap_req_debug) krb_log("Realm:   %s %s", ad->prealm, a.prealm);
+  if (std::strcmp(ad->prealm, a.prealm) != 0) return RDREQ_INCONSISTENT;
+  if (krb_ap_req_debug)
+    krb_log("Address: %d %d", static_cast<std::int32_t>(ad->address),
+            static_cast<std::int32_t>(from_addr));
+  if (from_addr != 0 && from_addr != ad->address) return RDREQ_BAD_ADDRESS;
+
+  const auto now = static_cast<std::uint32_t>(plat_time());
+  if (distance(now, a.time_sec) > kClockSkew) {
+    if (krb_ap_req_debug)
+      krb_log("Time out of range: %d - %d = %d", static_cast<std::int32_t>(now),
+              static_cast<std::int32_t>(a.time_sec),
+              static_cast<std::int32_t>(now - a.time_sec));
+    return RDREQ_TIME_SKEW;
+  }
+  if (krb_ap_req_debug)
+    krb_log("Time: %d Issue Date: %d Diff: %d Life %x",
+            static_cast<std::int32_t>(now),
+            static_cast<std::int32_t>(ad->time_sec),
+            static_cast<std::int32_t>(now - ad->time_sec),
+            static_cast<unsigned>(ad->life));
+  if (ad->time_sec > now) {
+    if (ad->time_sec - now > kClockSkew) return RDREQ_NOT_YET_VALID;
+  } else if (now - ad->time_sec > static_cast<std::uint32_t>(ad->life) * 300u) {
+    return RDREQ_EXPIRED;
+  }
+  ad->reply.length = 0;
+  return KRB_OK;
+}

@@ -1,0 +1,316 @@
+// KDC messages and tickets: round trips through the builders and parsers,
+// and every truncation of a valid message refused.
+#include "kdc_messages.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "krb.h"
+#include "wire.h"
+
+namespace {
+
+using krb::KdcReply;
+using krb::ReplySealedPart;
+using krb::TicketContents;
+
+const des_cblock kKey = {0x01, 0x23, 0x45, 0x67, 0x89, 0xab, 0xcd, 0xef};
+const des_cblock kSession = {0xfe, 0xdc, 0xba, 0x98, 0x76, 0x54, 0x32, 0x10};
+
+void unseal(ktext &k, const des_cblock key) {
+  des_schedule s;
+  ASSERT_EQ(des_key_sched(key, s), 0);
+  des_pcbc_encrypt(k.dat, k.dat, k.length, s, key, 0);
+}
+
+TicketContents sample_ticket() {
+  TicketContents t;
+  std::strcpy(t.pname, "joe");
+  std::strcpy(t.pinst, "");
+  std::strcpy(t.prealm, "ABC.DE");
+  t.address = 0x0100007f;
+  std::memcpy(t.session, kSession, 8);
+  t.life = 96;
+  t.time_sec = 700000123;
+  std::strcpy(t.sname, "parley");
+  std::strcpy(t.sinst, "hosta");
+  return t;
+}
+
+TEST(KdcMessages, TicketRoundTrip) {
+  TicketContents t = sample_ticket();
+  ktext k{};
+  ASSERT_EQ(krb::seal_ticket(t, kKey, &k), KRB_OK);
+  // 1 + 4 + 1 + 7 + 4 + 8 + 1 + 4 + 7 + 6 = 43 bytes, padded to 48.
+  EXPECT_EQ(k.length, 48);
+  EXPECT_NE(std::memcmp(k.dat + 1, "joe", 3), 0) << "ticket left in clear";
+  unseal(k, kKey);
+  EXPECT_EQ(k.dat[0] & 1, HOST_BYTE_ORDER);
+  TicketContents back;
+  bool swap = true;
+  ASSERT_EQ(krb::parse_ticket(k.dat, static_cast<size_t>(k.length), back, swap),
+            KRB_OK);
+  EXPECT_FALSE(swap);
+  EXPECT_STREQ(back.pname, "joe");
+  EXPECT_STREQ(back.prealm, "ABC.DE");
+  EXPECT_EQ(back.address, t.address);
+  EXPECT_EQ(std::memcmp(back.session, kSession, 8), 0);
+  EXPECT_EQ(back.life, 96);
+  EXPECT_EQ(back.time_sec, 700000123u);
+  EXPECT_STREQ(back.sname, "parley");
+  EXPECT_STREQ(back.sinst, "hosta");
+}
+
+TEST(KdcMessages, TicketRefusesLongNamesAndBadKeys) {
+  TicketContents t = sample_ticket();
+  ktext k{};
+  std::memset(t.pname, 'a', NAME_SZ - 1);  // 19 characters fit
+  t.pname[NAME_SZ - 1] = '\0';
+  EXPECT_EQ(krb::seal_ticket(t, kKey, &k), KRB_OK);
+  t.pname[NAME_SZ - 1] = 'a';  // no NUL within the field
+  EXPECT_EQ(krb::seal_ticket(t, kKey, &k), KRB_GENERIC_FAILURE);
+  EXPECT_EQ(k.length, 0);
+  const des_cblock bad_parity = {0, 0, 0, 0, 0, 0, 0, 0};
+  EXPECT_EQ(krb::seal_ticket(sample_ticket(), bad_parity, &k),
+            KRB_GENERIC_FAILURE);
+  EXPECT_EQ(k.length, 0);
+}
+
+TEST(KdcMessages, TicketParserStaysWithinItsBytes) {
+  TicketContents t = sample_ticket();
+  ktext k{};
+  ASSERT_EQ(krb::seal_ticket(t, kKey, &k), KRB_OK);
+  unseal(k, kKey);
+  // The fields end at byte 43; every shorter view is refused.
+  for (size_t n = 0; n < 43; ++n) {
+    TicketContents back;
+    bool swap;
+    EXPECT_EQ(krb::parse_ticket(k.dat, n, back, swap), KRB_GENERIC_FAILURE)
+        << n;
+  }
+}
+
+ReplySealedPart sample_part() {
+  ReplySealedPart p;
+  std::memcpy(p.session, kSession, 8);
+  std::strcpy(p.service, "parley");
+  std::strcpy(p.instance, "hosta");
+  std::strcpy(p.realm, "ABC.DE");
+  p.life = 255;
+  p.kvno = 200;
+  p.ticket_length = 130;
+  for (int i = 0; i < 130; ++i) p.ticket[i] = static_cast<unsigned char>(i);
+  p.kdc_time = 0x11223344;
+  return p;
+}
+
+// A sealed reply as a KDC sends it.
+ktext sample_reply() {
+  ktext sealed{};
+  EXPECT_EQ(krb::seal_reply_part(sample_part(), kSession, &sealed), KRB_OK);
+  KdcReply head;
+  std::strcpy(head.pname, "joe");
+  std::strcpy(head.prealm, "ABC.DE");
+  head.time = 5;
+  head.exp_date = 6;
+  head.kvno = 3;
+  ktext out{};
+  EXPECT_EQ(krb::build_kdc_reply(head, sealed, &out), KRB_OK);
+  return out;
+}
+
+TEST(KdcMessages, ReplyRoundTrip) {
+  ktext r = sample_reply();
+  EXPECT_EQ(r.dat[0], 4);
+  EXPECT_EQ(r.dat[1], 4 | HOST_BYTE_ORDER);
+  KdcReply back;
+  ASSERT_EQ(krb::parse_kdc_reply(r.dat, static_cast<size_t>(r.length), back),
+            KRB_OK);
+  EXPECT_EQ(back.type, AUTH_MSG_KDC_REPLY);
+  EXPECT_FALSE(back.swap);
+  EXPECT_STREQ(back.pname, "joe");
+  EXPECT_EQ(back.time, 5u);
+  EXPECT_EQ(back.exp_date, 6u);
+  EXPECT_EQ(back.kvno, 3);
+  // 8 + 7 + 6 + 7 + 3 + 130 + 4 = 165, padded to 168.
+  ASSERT_EQ(back.sealed.size(), 168u);
+  ktext cip{};
+  std::memcpy(cip.dat, back.sealed.data(), back.sealed.size());
+  cip.length = 168;
+  unseal(cip, kSession);
+  ReplySealedPart part;
+  ASSERT_EQ(krb::parse_reply_part(cip.dat, 168, false, part), KRB_OK);
+  EXPECT_STREQ(part.service, "parley");
+  EXPECT_STREQ(part.instance, "hosta");
+  EXPECT_STREQ(part.realm, "ABC.DE");
+  EXPECT_EQ(part.life, 255);
+  EXPECT_EQ(part.kvno, 200);
+  EXPECT_EQ(part.ticket_length, 130);
+  EXPECT_EQ(part.ticket[129], 129);
+  EXPECT_EQ(part.kdc_time, 0x11223344u);
+  // The same bytes read by a host of the other order.
+  ASSERT_EQ(krb::parse_reply_part(cip.dat, 168, true, part), KRB_OK);
+  EXPECT_EQ(part.kdc_time, 0x44332211u);
+}
+
+TEST(KdcMessages, EveryTruncatedReplyIsRefused) {
+  ktext r = sample_reply();
+  for (int n = 0; n < r.length; ++n) {
+    KdcReply back;
+    EXPECT_EQ(krb::parse_kdc_reply(r.dat, static_cast<size_t>(n), back),
+              INTKT_PROTOCOL)
+        << n;
+  }
+}
+
+TEST(KdcMessages, ReplyHeaderFaults) {
+  ktext good = sample_reply();
+  // E = 2 + 4 + 1 + 7 = 14; K at E + 10.
+  struct Case {
+    const char *what;
+    size_t at;
+    unsigned char value;
+  } cases[] = {
+      {"version 3", 0, 3},
+      {"type byte 6", 1, 6},
+      {"K one past the datagram", 24, 169},
+      {"K past KTEXT_MAX", 25, 0x7f},
+      {"text without its NUL", 5, 'x'},
+  };
+  for (const Case &c : cases) {
+    ktext r = good;
+    if (HOST_BYTE_ORDER == 0 && (c.at == 24 || c.at == 25))
+      r.dat[c.at ^ 1] = c.value;
+    else
+      r.dat[c.at] = c.value;
+    if (std::strcmp(c.what, "K one past the datagram") == 0) r.dat[25] = 0;
+    KdcReply back;
+    EXPECT_EQ(krb::parse_kdc_reply(r.dat, static_cast<size_t>(r.length), back),
+              INTKT_PROTOCOL)
+        << c.what;
+  }
+}
+
+TEST(KdcMessages, SwappedReplyReadsK) {
+  ktext r = sample_reply();
+  r.dat[1] ^= 1;
+  std::swap(r.dat[24], r.dat[25]);
+  KdcReply back;
+  ASSERT_EQ(krb::parse_kdc_reply(r.dat, static_cast<size_t>(r.length), back),
+            KRB_OK);
+  EXPECT_TRUE(back.swap);
+  EXPECT_EQ(back.sealed.size(), 168u);
+}
+
+TEST(KdcMessages, ErrorReply) {
+  KdcReply e;
+  std::strcpy(e.pname, "joe");
+  e.error_code = KDC_PRINCIPAL_UNKNOWN;
+  std::strcpy(e.error_text, "Principal unknown");
+  ktext out{};
+  ASSERT_EQ(krb::build_err_reply(e, &out), KRB_OK);
+  EXPECT_EQ(out.dat[1], 10 | HOST_BYTE_ORDER);
+  KdcReply back;
+  ASSERT_EQ(
+      krb::parse_kdc_reply(out.dat, static_cast<size_t>(out.length), back),
+      KRB_OK);
+  EXPECT_EQ(back.type, AUTH_MSG_ERR_REPLY);
+  EXPECT_EQ(back.error_code, 8u);
+  EXPECT_STREQ(back.error_text, "Principal unknown");
+  // Without its text the reply is still an error reply.
+  ASSERT_EQ(krb::parse_kdc_reply(out.dat, 2 + 4 + 1 + 1 + 8, back), KRB_OK);
+  EXPECT_EQ(back.error_code, 8u);
+  EXPECT_STREQ(back.error_text, "");
+  // An error that names no error is not success.
+  e.error_code = 0;
+  ASSERT_EQ(krb::build_err_reply(e, &out), KRB_OK);
+  EXPECT_EQ(
+      krb::parse_kdc_reply(out.dat, static_cast<size_t>(out.length), back),
+      INTKT_PROTOCOL);
+}
+
+TEST(KdcMessages, InitialRequestRoundTripAndFaults) {
+  krb::InitialRequest q;
+  std::strcpy(q.pname, "joe");
+  std::strcpy(q.prealm, "ABC.DE");
+  q.time = 700000123;
+  q.life = 96;
+  std::strcpy(q.sname, "krbtgt");
+  std::strcpy(q.sinst, "ABC.DE");
+  ktext out{};
+  ASSERT_EQ(krb::build_initial_request(q, &out), KRB_OK);
+  EXPECT_EQ(out.dat[1], 2 | HOST_BYTE_ORDER);
+  krb::InitialRequest back;
+  ASSERT_EQ(krb::parse_initial_request(out.dat, static_cast<size_t>(out.length),
+                                       back),
+            KRB_OK);
+  EXPECT_STREQ(back.pname, "joe");
+  EXPECT_EQ(back.time, 700000123u);
+  EXPECT_EQ(back.life, 96);
+  EXPECT_STREQ(back.sinst, "ABC.DE");
+  for (int n = 1; n < out.length; ++n)
+    EXPECT_EQ(krb::parse_initial_request(out.dat, static_cast<size_t>(n), back),
+              INTKT_PROTOCOL)
+        << n;
+  out.dat[0] = 5;
+  EXPECT_EQ(krb::parse_initial_request(out.dat, static_cast<size_t>(out.length),
+                                       back),
+            KDC_BAD_PROTOCOL_VERSION);
+}
+
+TEST(KdcMessages, TgsRequestSplitsAtTheApplicationRequest) {
+  // Header, kvno, realm "R", T = 8, A = 8, ticket, authenticator, then the
+  // tail: time_ws, lifetime 96, "svc", "host".
+  const unsigned char req[] = {
+      4,   static_cast<unsigned char>(6 | HOST_BYTE_ORDER),
+      1,   'R',
+      0,   8,
+      8,   1,
+      2,   3,
+      4,   5,
+      6,   7,
+      8,   9,
+      10,  11,
+      12,  13,
+      14,  15,
+      16,  0,
+      0,   0,
+      0,   0x60,
+      's', 'v',
+      'c', 0,
+      'h', 'o',
+      's', 't',
+      0};
+  size_t ap_len = 0;
+  krb::TgsRequestTail tail;
+  ASSERT_EQ(krb::parse_tgs_request(req, sizeof req, ap_len, tail), KRB_OK);
+  EXPECT_EQ(ap_len, 23u);
+  EXPECT_EQ(tail.life, 96);
+  EXPECT_STREQ(tail.sname, "svc");
+  EXPECT_STREQ(tail.sinst, "host");
+  for (size_t n = 0; n < sizeof req; ++n)
+    EXPECT_NE(krb::parse_tgs_request(req, n, ap_len, tail), KRB_OK) << n;
+}
+
+TEST(KdcMessages, AuthenticatorLayout) {
+  krb::Authenticator a;
+  std::strcpy(a.pname, "joe");
+  std::strcpy(a.prealm, "ABC.DE");
+  a.checksum = 42;
+  a.time_5ms = 123;
+  a.time_sec = 700000123;
+  ktext out{};
+  ASSERT_EQ(krb::build_authenticator(a, &out), KRB_OK);
+  EXPECT_EQ(out.length, 24);  // 4 + 1 + 7 + 4 + 1 + 4 = 21, padded
+  krb::Authenticator back;
+  ASSERT_EQ(krb::parse_authenticator(out.dat, 24, false, back), KRB_OK);
+  EXPECT_EQ(back.checksum, 42u);
+  EXPECT_EQ(back.time_sec, 700000123u);
+  ASSERT_EQ(krb::parse_authenticator(out.dat, 24, true, back), KRB_OK);
+  EXPECT_EQ(back.checksum, krb::wire::bswap32(42));
+  EXPECT_EQ(krb::parse_authenticator(out.dat, 20, false, back), RDREQ_MODIFIED);
+}
+
+}  // namespace

@@ -1,0 +1,177 @@
+#include "realm_fixture.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <ctime>
+
+#include "kdc_messages.h"
+
+namespace parley::test {
+namespace {
+
+void copy_name(char (&dst)[NAME_SZ], const std::string &src) {
+  ASSERT_LT(src.size(), sizeof dst);
+  std::memcpy(dst, src.c_str(), src.size() + 1);
+}
+
+std::string text0(const std::string &s) {
+  return s + std::string(1, '\0');
+}
+
+}  // namespace
+
+RealmFixture::RealmFixture() {
+  port_ = free_port();
+  // The KDC entry is used only when the ticket file lacks the ticket.
+  env_.write_krb_cnf(std::string(kRealm) + "\n" + kRealm + " 127.0.0.1\n");
+  write_services(true);
+  env_.write_hosts("127.0.0.1 " + std::string(kHostOfficial) + " " +
+                   kHostAlias + " localhost\n");
+  env_.write_file(
+      "srvtab",
+      text0("parley") + text0(kInstance) + text0(kRealm) + '\1' +
+          std::string(reinterpret_cast<const char *>(kServiceKey), 8));
+}
+
+void RealmFixture::write_services(bool with_parley) {
+  std::string text = "# test services\n";
+  if (with_parley) text += "parley " + std::to_string(port_) + "/tcp\n";
+  text += "kerberos " + std::to_string(kdc_port_) + "/udp\n";
+  env_.write_services(text);
+}
+
+void RealmFixture::set_kdc_port(std::uint16_t kdc_port) {
+  kdc_port_ = kdc_port;
+  write_services(true);
+}
+
+void RealmFixture::write_ticket_file(const TicketSpec &t) {
+  krb::TicketContents c;
+  c.flags = 0;
+  copy_name(c.pname, t.pname);
+  copy_name(c.pinst, t.pinst);
+  copy_name(c.prealm, t.prealm);
+  c.address = t.address;
+  std::memcpy(c.session, kSessionKey, 8);
+  c.life = t.life;
+  const auto issued =
+      static_cast<std::uint32_t>(std::time(nullptr) - t.issued_ago);
+  c.time_sec = issued;
+  copy_name(c.sname, "parley");
+  copy_name(c.sinst, t.sinst);
+
+  credentials cred{};
+  ASSERT_EQ(krb::seal_ticket(c, kServiceKey, &cred.ticket_st), KRB_OK);
+  copy_name(cred.service, "parley");
+  copy_name(cred.instance, t.sinst);
+  copy_name(cred.realm, kRealm);
+  std::memcpy(cred.session, kSessionKey, 8);
+  cred.lifetime = t.life;
+  cred.kvno = 1;
+  cred.issue_date = static_cast<std::int32_t>(issued);
+  write_ticket_file(t.pname, t.pinst, {cred});
+}
+
+void RealmFixture::write_ticket_file(const std::string &pname,
+                                     const std::string &pinst,
+                                     const std::vector<credentials> &records) {
+  TicketFileBytes file;
+  file.header(pname, pinst);
+  for (const credentials &r : records)
+    file.record(
+        r.service, r.instance, r.realm, r.session, r.lifetime, r.kvno,
+        std::string_view(reinterpret_cast<const char *>(r.ticket_st.dat),
+                         static_cast<std::size_t>(r.ticket_st.length)),
+        r.issue_date);
+  env_.write_ticket_file(file.str());
+}
+
+Process RealmFixture::start_server(const std::vector<std::string> &extra_env,
+                                   const std::string &program) {
+  ProcessOptions opts;
+  opts.env = extra_env;
+  Process server(program.empty() ? bin("parley_s") : program, {}, opts);
+  // Up to 10 s, but no longer than the server lives.
+  bool up = false;
+  for (int i = 0; i < 1000 && !up && server.running(); ++i)
+    up = wait_for_tcp_listen(port_, 10ms);
+  EXPECT_TRUE(up) << "parley_s did not listen; stdout: " << server.out()
+                  << " stderr: " << server.err();
+  return server;
+}
+
+RunResult RealmFixture::run_client(const std::vector<std::string> &args,
+                                   std::chrono::milliseconds limit) {
+  return run(bin("parley_c"), args, {}, limit);
+}
+
+RawClient::RawClient(std::uint16_t port) {
+  fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd_ < 0) return;
+  sockaddr_in sin{};
+  sin.sin_family = AF_INET;
+  sin.sin_port = htons(port);
+  sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd_, reinterpret_cast<const sockaddr *>(&sin), sizeof sin) < 0)
+    close();
+}
+
+RawClient::~RawClient() {
+  close();
+}
+
+bool RawClient::send_all(const std::string &bytes) {
+  std::size_t done = 0;
+  while (fd_ >= 0 && done < bytes.size()) {
+    const ssize_t n =
+        send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    done += static_cast<std::size_t>(n);
+  }
+  return fd_ >= 0;
+}
+
+std::string RawClient::read_all(std::chrono::milliseconds limit) {
+  std::string got;
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (fd_ >= 0) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        end - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd p{fd_, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+    char buf[1024];
+    const ssize_t n = recv(fd_, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    got.append(buf, static_cast<std::size_t>(n));
+  }
+  return got;
+}
+
+void RawClient::reset() {
+  if (fd_ < 0) return;
+  const linger l{1, 0};
+  setsockopt(fd_, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+  close();
+}
+
+void RawClient::close() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+std::string frame(const std::string &version8, std::uint32_t length) {
+  std::string f = "AUTHV0.1" + version8;
+  f.resize(16, '\0');
+  for (int shift = 24; shift >= 0; shift -= 8)
+    f += static_cast<char>((length >> shift) & 0xff);
+  return f;
+}
+
+}  // namespace parley::test

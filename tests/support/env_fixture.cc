@@ -1,0 +1,123 @@
+#include "support/env_fixture.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+namespace parley::test {
+
+EnvFixture::EnvFixture()
+    : saved_{{"ETC", false, {}}, {"TMP", false, {}}, {"KERBEROS", false, {}}} {
+  std::string tmpl =
+      (std::filesystem::temp_directory_path() / "parley-env-XXXXXX").string();
+  if (!mkdtemp(tmpl.data())) {
+    ADD_FAILURE() << "cannot make a temporary directory";
+    tmpl = "/nonexistent";
+  }
+  dir_ = tmpl;
+  for (Saved &s : saved_) {
+    if (const char *v = std::getenv(s.name)) {
+      s.was_set = true;
+      s.value = v;
+    }
+    setenv(s.name, dir_.c_str(), 1);
+  }
+}
+
+EnvFixture::~EnvFixture() {
+  for (const Saved &s : saved_) {
+    if (s.was_set)
+      setenv(s.name, s.value.c_str(), 1);
+    else
+      unsetenv(s.name);
+  }
+  std::error_code ec;
+  if (dir_ != "/nonexistent") std::filesystem::remove_all(dir_, ec);
+}
+
+std::string EnvFixture::path(std::string_view name) const {
+  return dir_ + "/" + std::string(name);
+}
+
+std::string EnvFixture::ticket_file() const {
+  return path("tkt" + std::to_string(getuid()));
+}
+
+std::string EnvFixture::write_file(std::string_view name,
+                                   std::string_view bytes,
+                                   unsigned mode) const {
+  const std::string p = path(name);
+  unlink(p.c_str());
+  const int fd = open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC,
+                      static_cast<mode_t>(mode));
+  if (fd < 0) {
+    ADD_FAILURE() << "cannot create " << p;
+    return p;
+  }
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+    if (n <= 0) {
+      ADD_FAILURE() << "cannot write " << p;
+      break;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  close(fd);
+  return p;
+}
+
+std::string EnvFixture::write_krb_cnf(std::string_view text) const {
+  return write_file("krb.cnf", text);
+}
+std::string EnvFixture::write_services(std::string_view text) const {
+  return write_file("services", text);
+}
+std::string EnvFixture::write_hosts(std::string_view text) const {
+  return write_file("hosts", text);
+}
+std::string EnvFixture::write_ticket_file(std::string_view bytes) const {
+  return write_file("tkt" + std::to_string(getuid()), bytes);
+}
+
+void TicketFileBytes::text(std::string_view s) {
+  bytes_.append(s);
+  bytes_.push_back('\0');
+}
+
+void TicketFileBytes::le(uint32_t v, int n) {
+  for (int i = 0; i < n; ++i) bytes_.push_back(static_cast<char>(v >> (8 * i)));
+}
+
+TicketFileBytes &TicketFileBytes::header(std::string_view pname,
+                                         std::string_view pinst) {
+  text(pname);
+  text(pinst);
+  return *this;
+}
+
+TicketFileBytes &TicketFileBytes::record(
+    std::string_view service, std::string_view instance, std::string_view realm,
+    const unsigned char key[8], int16_t lifetime, int16_t kvno,
+    std::string_view ticket, int32_t issue_date) {
+  text(service);
+  text(instance);
+  text(realm);
+  bytes_.append(reinterpret_cast<const char *>(key), 8);
+  le(static_cast<uint16_t>(lifetime), 2);
+  le(static_cast<uint16_t>(kvno), 2);
+  le(static_cast<uint16_t>(ticket.size()), 2);
+  bytes_.append(ticket);
+  le(static_cast<uint32_t>(issue_date), 4);
+  return *this;
+}
+
+TicketFileBytes &TicketFileBytes::raw(std::string_view bytes) {
+  bytes_.append(bytes);
+  return *this;
+}
+
+}  // namespace parley::test

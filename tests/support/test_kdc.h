@@ -1,0 +1,160 @@
+// test_kdc.h - a small KDC for tests: one UDP socket on a loopback address
+// (port 0 unless given), served by one thread, built from the library's own
+// message builders. It answers ticket-granting requests for the principals
+// it holds, verifying them as a KDC does (krb_set_key, then krb_rd_req with
+// no key table), and can misbehave on purpose: stay silent, answer with an
+// error code, answer in the other byte order, with a moved clock, with wrong
+// names in the sealed part, or from another loopback address.
+//
+// The library keeps process-wide state; the client side blocks while the
+// KDC thread answers, so the two never run library code at the same time.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "krb.h"
+#include "support/env_fixture.h"
+
+namespace parley::test {
+
+class TestKdc {
+ public:
+  enum class Mode {
+    kAnswer,      // a well-formed reply
+    kSilent,      // count the datagram, answer nothing
+    kError,       // an error reply with error_code()
+    kSwapped,     // a well-formed reply in the other byte order
+    kWrongNames,  // the sealed part names another service
+    kGarbage,     // the bytes of raw_reply() as they are
+  };
+
+  // Binds `address` (a 127.x.y.z text) at `port` (host order; 0 picks one)
+  // and starts serving. `realm` is the KDC's own realm. Check ok().
+  explicit TestKdc(std::string realm, std::string address = "127.0.0.1",
+                   std::uint16_t port = 0);
+  ~TestKdc();
+  TestKdc(const TestKdc &) = delete;
+  TestKdc &operator=(const TestKdc &) = delete;
+
+  bool ok() const { return fd_ >= 0; }
+  std::uint16_t port() const { return port_; }  // host order
+  const std::string &realm() const { return realm_; }
+  const std::string &address() const { return address_; }
+
+  // A principal and its key. Ticket-granting tickets of the own realm are
+  // sealed with krbtgt.<realm>; one from realm L with krbtgt.L.
+  void add_principal(const std::string &name, const std::string &instance,
+                     const des_cblock key, std::uint8_t kvno = 1);
+
+  void set_mode(Mode m) { mode_ = m; }
+  // Which name kWrongNames alters: 0 service, 1 instance, 2 realm.
+  void set_wrong_field(int which) { wrong_field_ = which; }
+  void set_error_code(std::uint32_t code) { error_code_ = code; }
+  // Seconds added to the KDC's clock in the sealed part.
+  void set_clock_offset(std::int64_t seconds) { clock_offset_ = seconds; }
+  // Send replies from this loopback address (port 0) instead of our own.
+  bool set_reply_from(const std::string &address);
+  void set_raw_reply(std::vector<unsigned char> bytes);
+  // Stay silent for the next n datagrams, whatever the mode.
+  void set_silent_first(int n) { silent_first_ = n; }
+
+  // Datagrams received so far.
+  int datagrams() const { return datagrams_.load(); }
+  // The last datagram received.
+  std::vector<unsigned char> last_request() const;
+  // Status of the last verification of a request (krb_rd_req's).
+  int last_status() const { return last_status_.load(); }
+
+  // A ticket-granting ticket for client pname.pinst@prealm issued by this
+  // KDC for krbtgt.<instance> (the own realm, or a realm it trusts), as a
+  // credentials record ready for the ticket file. Session key made here.
+  credentials issue_ticket(const std::string &service,
+                           const std::string &instance,
+                           const std::string &pname, const std::string &pinst,
+                           const std::string &prealm, std::uint8_t life = 96,
+                           std::uint32_t address = 0);
+
+ private:
+  struct Principal {
+    std::string name, instance;
+    des_cblock key;
+    std::uint8_t kvno;
+  };
+  void serve();
+  bool find(const std::string &name, const std::string &instance,
+            Principal &out) const;
+  std::vector<unsigned char> answer(const unsigned char *req, std::size_t len);
+  void next_session_key(des_cblock key);
+
+  std::string realm_, address_;
+  int fd_ = -1, send_fd_ = -1;
+  std::uint16_t port_ = 0;
+  int stop_pipe_[2] = {-1, -1};
+  std::thread thread_;
+  mutable std::mutex mu_;
+  std::vector<Principal> principals_;
+  std::vector<unsigned char> last_request_, raw_reply_;
+  std::atomic<Mode> mode_{Mode::kAnswer};
+  std::atomic<std::uint32_t> error_code_{KDC_PRINCIPAL_UNKNOWN};
+  std::atomic<std::int64_t> clock_offset_{0};
+  std::atomic<int> wrong_field_{0};
+  std::atomic<int> silent_first_{0};
+  std::atomic<int> datagrams_{0};
+  std::atomic<int> last_status_{-1000};
+  std::atomic<std::uint32_t> key_counter_{0};
+};
+
+// Writes a ticket file as a login tool does: the principal's name and
+// instance, then each credential record, integers in host order. Mode 0600.
+bool write_ticket_file(const std::string &path, const std::string &pname,
+                       const std::string &pinst,
+                       const std::vector<credentials> &creds);
+
+// A throw-away configuration directory (ETC, TMP and KERBEROS point at it
+// while the object lives) with helpers for the KDC exchange's files.
+class KdcEnv : public EnvFixture {
+ public:
+  void write(const std::string &name, const std::string &content) const {
+    write_file(name, content);
+  }
+  // krb.cnf: the local realm, then "realm host" lines.
+  void set_realms(
+      const std::string &local,
+      const std::vector<std::pair<std::string, std::string>> &kdcs) const;
+  // services: kerberos/udp at `port` (host order).
+  void set_kdc_port(std::uint16_t port) const;
+  // hosts: "address name" lines.
+  void set_hosts(
+      const std::vector<std::pair<std::string, std::string>> &hosts) const;
+};
+
+// One realm ready for the ticket-granting exchange: ETC and TMP in a
+// scratch directory, a KDC for `realm` on 127.0.0.2 that holds
+// krbtgt.<realm>, krb.cnf naming it as host "kdc1", and a ticket file for
+// `client` holding its ticket-granting ticket. Check ok().
+class TestRealm {
+ public:
+  explicit TestRealm(std::string realm = "ABC.DE", std::string client = "joe");
+  bool ok() const { return ok_; }
+  // A key from a password (the string-to-key of the DES library).
+  static void key_from(const char *password, des_cblock out);
+  // Writes the ticket file anew: header, the TGT, then `more`.
+  bool write_tickets(const std::vector<credentials> &more = {});
+
+  std::string realm, client;
+  KdcEnv env;
+  std::unique_ptr<TestKdc> kdc;
+  des_cblock tgs_key = {};
+  credentials tgt = {};
+
+ private:
+  bool ok_ = false;
+};
+
+}  // namespace parley::test
