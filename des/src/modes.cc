@@ -27,8 +27,8 @@ inline void load_padded(const unsigned char *in, std::size_t remaining,
 
 }  // namespace
 
-// Every chaining value below (X, V) is held in the permuted form, after
-// the initial permutation: IP(P ^ X) = IP(P) ^ IP(X), and the rounds' output
+// Every chaining value below (X, V) is held in round form, after the
+// initial permutation: IP(P ^ X) = IP(P) ^ IP(X), and the rounds' output
 // before the final permutation is IP of the cipher block. So the chain from
 // one block to the next is the rounds and two XORs; each block's own
 // permutations run beside it.
@@ -40,16 +40,16 @@ void cbc_mac(const unsigned char *in, std::size_t length,
   if (length > 0) {
     ByteSchedule ks;
     make_byte_schedule(key, true, ks);
-    initial_permutation(vl, vr);
+    to_round_form(vl, vr);
     for (std::size_t done = 0; done < length; done += 8) {
       uint32_t pl, pr;
       load_padded(in + done, length - done, pl, pr);
-      initial_permutation(pl, pr);
+      to_round_form(pl, pr);
       vl ^= pl;
       vr ^= pr;
       rounds_bytes(vl, vr, ks);
     }
-    final_permutation(vl, vr);
+    from_round_form(vl, vr);
     wipe(&ks, sizeof ks);
   }
   store_le32(out, vl);
@@ -68,31 +68,31 @@ extern "C" int16_t des_pcbc_encrypt(const unsigned char *in, unsigned char *out,
   // The chaining value stays in registers; each input block is read whole
   // before its output is written, so in == out works.
   uint32_t xl = load_le32(iv), xr = load_le32(iv + 4);
-  initial_permutation(xl, xr);
+  to_round_form(xl, xr);
   if (encrypt != 0) {
     for (std::size_t done = 0; done < n; done += 8) {
       uint32_t pl, pr;  // P
       load_padded(in + done, n - done, pl, pr);
-      initial_permutation(pl, pr);
+      to_round_form(pl, pr);
       uint32_t yl = pl ^ xl, yr = pr ^ xr;
       rounds_bytes(yl, yr, ks);  // Y, permuted
       xl = pl ^ yl;
       xr = pr ^ yr;
-      final_permutation(yl, yr);
+      from_round_form(yl, yr);
       store_le32(out + done, yl);
       store_le32(out + done + 4, yr);
     }
   } else {
     for (std::size_t done = 0; done < n; done += 8) {
       uint32_t yl = load_le32(in + done), yr = load_le32(in + done + 4);
-      initial_permutation(yl, yr);
+      to_round_form(yl, yr);
       uint32_t pl = yl, pr = yr;
       rounds_bytes(pl, pr, ks);
       pl ^= xl;  // P, permuted
       pr ^= xr;
       xl = pl ^ yl;
       xr = pr ^ yr;
-      final_permutation(pl, pr);
+      from_round_form(pl, pr);
       store_le32(out + done, pl);
       store_le32(out + done + 4, pr);
     }
