@@ -100,9 +100,8 @@ inline uint64_t xor_tree(const uint64_t *v) {
   }
 }
 
-// One round on expanded halves: left ^= E(P(S(E(right) ^ k))).
-inline void expanded_round(uint64_t &left, uint64_t right, uint64_t k) {
-  const uint64_t x = right ^ k;
+// f on an expanded, key-mixed half: E(P(S(x))).
+inline uint64_t f_expanded(uint64_t x) {
   const auto &sp = spe_table.v;
   // The mask on the last group matters: a schedule that des_key_sched
   // refused to fill may hold anything in bytes 6 and 7.
@@ -110,10 +109,8 @@ inline void expanded_round(uint64_t &left, uint64_t right, uint64_t k) {
                  s2 = sp[2][(x >> 12) & 63], s3 = sp[3][(x >> 18) & 63],
                  s4 = sp[4][(x >> 24) & 63], s5 = sp[5][(x >> 30) & 63],
                  s6 = sp[6][(x >> 36) & 63], s7 = sp[7][(x >> 42) & 63];
-  // A balanced XOR tree (the first group is cut one step sooner and meets
-  // `left` first): in a chained mode the round's latency is the whole cost.
-  left = keep(keep(keep(left ^ s0) ^ s7) ^ keep(s1 ^ s2)) ^
-         keep(keep(s3 ^ s4) ^ keep(s5 ^ s6));
+  return keep(keep(s0 ^ s1) ^ keep(s2 ^ s3)) ^
+         keep(keep(s4 ^ s5) ^ keep(s6 ^ s7));
 }
 
 // Swaps the bits of b selected by mask with the bits of a n places higher.
@@ -191,6 +188,25 @@ inline constexpr ExitTables compress_fp = [] {
   return t;
 }();
 
+// The sixteen rounds on expanded halves (L0, R0 in; L16, R16 out); round i
+// uses schedule entry i when encrypting and 15 - i otherwise.
+template <bool Encrypt>
+inline void expanded_rounds(uint64_t &left, uint64_t &right,
+                            const des_schedule ks) {
+  auto key = [ks](int i) { return entry(ks, Encrypt ? i : 15 - i); };
+  uint64_t x = right ^ key(0);
+#pragma GCC unroll 16
+  for (int i = 0; i < 16; ++i) {
+    const uint64_t t = f_expanded(x);
+    // The next round's half is left ^ t: mix the key into `left` while t is
+    // still being looked up, so that t meets it with one XOR.
+    if (i < 15) x = t ^ keep(left ^ key(i + 1));
+    const uint64_t next = left ^ t;
+    left = right;
+    right = next;
+  }
+}
+
 // One block given as bytes 0..7 read little-endian; round i uses schedule
 // entry i when encrypting and 15 - i otherwise.
 inline uint64_t crypt_block_expanded(uint64_t block, const des_schedule ks,
@@ -204,17 +220,9 @@ inline uint64_t crypt_block_expanded(uint64_t block, const des_schedule ks,
   }
   uint64_t left = xor_tree<16>(lparts), right = xor_tree<16>(rparts);
   if (encrypt) {
-#pragma GCC unroll 8
-    for (int i = 0; i < 16; i += 2) {
-      expanded_round(left, right, entry(ks, i));
-      expanded_round(right, left, entry(ks, i + 1));
-    }
+    expanded_rounds<true>(left, right, ks);
   } else {
-#pragma GCC unroll 8
-    for (int i = 15; i > 0; i -= 2) {
-      expanded_round(left, right, entry(ks, i));
-      expanded_round(right, left, entry(ks, i - 1));
-    }
+    expanded_rounds<false>(left, right, ks);
   }
   // The output takes R16 as its left half: the last exchange is undone.
   // Nibble j of a half is bits 1..4 of its expanded group j + 1.
