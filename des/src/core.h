@@ -100,8 +100,10 @@ inline uint64_t xor_tree(const uint64_t *v) {
   }
 }
 
-// f on an expanded, key-mixed half: E(P(S(x))).
-inline uint64_t f_expanded(uint64_t x) {
+// f on an expanded, key-mixed half, E(P(S(x))), XORed with `extra`. The
+// first group is cut one step sooner than the others, so `extra` joins it
+// without lengthening the tree.
+inline uint64_t f_expanded(uint64_t x, uint64_t extra) {
   const auto &sp = spe_table.v;
   // The mask on the last group matters: a schedule that des_key_sched
   // refused to fill may hold anything in bytes 6 and 7.
@@ -109,7 +111,7 @@ inline uint64_t f_expanded(uint64_t x) {
                  s2 = sp[2][(x >> 12) & 63], s3 = sp[3][(x >> 18) & 63],
                  s4 = sp[4][(x >> 24) & 63], s5 = sp[5][(x >> 30) & 63],
                  s6 = sp[6][(x >> 36) & 63], s7 = sp[7][(x >> 42) & 63];
-  return keep(keep(s0 ^ s1) ^ keep(s2 ^ s3)) ^
+  return keep(keep(keep(s0 ^ extra) ^ s1) ^ keep(s2 ^ s3)) ^
          keep(keep(s4 ^ s5) ^ keep(s6 ^ s7));
 }
 
@@ -194,17 +196,20 @@ template <bool Encrypt>
 inline void expanded_rounds(uint64_t &left, uint64_t &right,
                             const des_schedule ks) {
   auto key = [ks](int i) { return entry(ks, Encrypt ? i : 15 - i); };
+  // x is the key-mixed right half. The next one, (left ^ t) ^ k, is one
+  // tree with left ^ k as a leaf, so t needs no XOR of its own; the new
+  // half itself is then x ^ k, off the chain.
   uint64_t x = right ^ key(0);
-#pragma GCC unroll 16
-  for (int i = 0; i < 16; ++i) {
-    const uint64_t t = f_expanded(x);
-    // The next round's half is left ^ t: mix the key into `left` while t is
-    // still being looked up, so that t meets it with one XOR.
-    if (i < 15) x = t ^ keep(left ^ key(i + 1));
-    const uint64_t next = left ^ t;
+#pragma GCC unroll 15
+  for (int i = 0; i < 15; ++i) {
+    const uint64_t k = key(i + 1);
+    x = f_expanded(x, keep(left ^ k));
     left = right;
-    right = next;
+    right = x ^ k;
   }
+  const uint64_t last = f_expanded(x, left);
+  left = right;
+  right = last;
 }
 
 // One block given as bytes 0..7 read little-endian; round i uses schedule
