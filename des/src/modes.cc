@@ -27,21 +27,29 @@ inline void load_padded(const unsigned char *in, std::size_t remaining,
 
 }  // namespace
 
+// Every chaining value below (X, V) is held in the permuted form, after
+// the initial permutation: IP(P ^ X) = IP(P) ^ IP(X), and the rounds' output
+// before the final permutation is IP of the cipher block. So the chain from
+// one block to the next is the rounds and two XORs; each block's own
+// permutations run beside it.
 namespace des_internal {
 
 void cbc_mac(const unsigned char *in, std::size_t length,
              const des_schedule key, const des_cblock iv, des_cblock out) {
   uint32_t vl = load_le32(iv), vr = load_le32(iv + 4);
   if (length > 0) {
-    InnerSchedule ks;
-    make_inner(key, true, ks);
+    ByteSchedule ks;
+    make_byte_schedule(key, true, ks);
+    initial_permutation(vl, vr);
     for (std::size_t done = 0; done < length; done += 8) {
       uint32_t pl, pr;
       load_padded(in + done, length - done, pl, pr);
+      initial_permutation(pl, pr);
       vl ^= pl;
       vr ^= pr;
-      crypt_block(vl, vr, [&ks](int i) { return ks.k[i]; });
+      rounds_bytes(vl, vr, ks);
     }
+    final_permutation(vl, vr);
     wipe(&ks, sizeof ks);
   }
   store_le32(out, vl);
@@ -55,32 +63,36 @@ extern "C" int16_t des_pcbc_encrypt(const unsigned char *in, unsigned char *out,
                                     const des_cblock iv, int16_t encrypt) {
   if (length <= 0) return 0;
   const auto n = static_cast<std::size_t>(length);
-  InnerSchedule ks;
-  make_inner(key, encrypt != 0, ks);
-  auto key_at = [&ks](int i) { return ks.k[i]; };
+  ByteSchedule ks;
+  make_byte_schedule(key, encrypt != 0, ks);
   // The chaining value stays in registers; each input block is read whole
   // before its output is written, so in == out works.
   uint32_t xl = load_le32(iv), xr = load_le32(iv + 4);
+  initial_permutation(xl, xr);
   if (encrypt != 0) {
     for (std::size_t done = 0; done < n; done += 8) {
-      uint32_t pl, pr;
+      uint32_t pl, pr;  // P
       load_padded(in + done, n - done, pl, pr);
+      initial_permutation(pl, pr);
       uint32_t yl = pl ^ xl, yr = pr ^ xr;
-      crypt_block(yl, yr, key_at);
+      rounds_bytes(yl, yr, ks);  // Y, permuted
       xl = pl ^ yl;
       xr = pr ^ yr;
+      final_permutation(yl, yr);
       store_le32(out + done, yl);
       store_le32(out + done + 4, yr);
     }
   } else {
     for (std::size_t done = 0; done < n; done += 8) {
-      const uint32_t yl = load_le32(in + done), yr = load_le32(in + done + 4);
+      uint32_t yl = load_le32(in + done), yr = load_le32(in + done + 4);
+      initial_permutation(yl, yr);
       uint32_t pl = yl, pr = yr;
-      crypt_block(pl, pr, key_at);
-      pl ^= xl;
+      rounds_bytes(pl, pr, ks);
+      pl ^= xl;  // P, permuted
       pr ^= xr;
       xl = pl ^ yl;
       xr = pr ^ yr;
+      final_permutation(pl, pr);
       store_le32(out + done, pl);
       store_le32(out + done + 4, pr);
     }

@@ -1,6 +1,5 @@
 // The path rule, krb.cnf (local realm and KDC hosts), host instances and the
 // local-name mapping.
-#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>

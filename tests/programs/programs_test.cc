@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <regex>
@@ -357,6 +358,29 @@ TEST_F(Programs, SilentClientIsDroppedAfterTheTimeLimit) {
   EXPECT_NE(c.out.find("cksum 12\n"), std::string::npos) << c.out;
   // Dropped without a text.
   EXPECT_EQ(idle.read_all(1s), "");
+  RunResult s = server.stop();
+  EXPECT_EQ(s.out, "connection from 127.0.0.1 timed out\n");
+}
+
+TEST_F(Programs, TricklingClientIsDroppedAtTheConnectionsDeadline) {
+  realm.write_ticket_file();
+  Process server = realm.start_server({"PARLEY_IO_TIMEOUT=1"});
+  // One byte every 300 ms passes every per-read limit of one second.
+  RawClient slow(realm.port());
+  ASSERT_TRUE(slow.connected());
+  std::atomic<bool> stop{false};
+  std::thread trickle([&] {
+    const std::string bytes = frame("VERSION9", 1000) + std::string(1000, 'x');
+    for (std::size_t i = 0; i < bytes.size() && !stop; ++i) {
+      if (!slow.send_all(bytes.substr(i, 1))) break;
+      std::this_thread::sleep_for(300ms);
+    }
+  });
+  RunResult c = realm.run_client({kHostAlias, "13"}, 15s);
+  stop = true;
+  trickle.join();
+  EXPECT_EQ(c.status, 0) << c.err;
+  EXPECT_NE(c.out.find("cksum 13\n"), std::string::npos) << c.out;
   RunResult s = server.stop();
   EXPECT_EQ(s.out, "connection from 127.0.0.1 timed out\n");
 }
