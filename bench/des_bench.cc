@@ -6,6 +6,7 @@
 #include <benchmark/benchmark.h>
 #include <openssl/des.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -128,29 +129,38 @@ void string_to_key_ours(benchmark::State &state) {
   state.SetItemsProcessed(state.iterations());
 }
 
-BENCHMARK(pcbc_ours)->Name("ours/pcbc_8KiB");
-BENCHMARK(pcbc_openssl)->Name("openssl/pcbc_8KiB");
-BENCHMARK(ecb_ours)->Name("ours/ecb_block");
-BENCHMARK(ecb_openssl)->Name("openssl/ecb_block");
-BENCHMARK(key_sched_ours)->Name("ours/key_sched");
-BENCHMARK(key_sched_openssl)->Name("openssl/key_sched");
-BENCHMARK(string_to_key_ours)->Name("ours/string_to_key");
+// The fastest repetition is the one least disturbed by whatever else the
+// machine runs; the summary compares those.
+double fastest(const std::vector<double> &v) {
+  return *std::min_element(v.begin(), v.end());
+}
+
+#define DES_BENCH(fn, name) \
+  BENCHMARK(fn)->Name(name)->ComputeStatistics("min", fastest)
+
+DES_BENCH(pcbc_ours, "ours/pcbc_8KiB");
+DES_BENCH(pcbc_openssl, "openssl/pcbc_8KiB");
+DES_BENCH(ecb_ours, "ours/ecb_block");
+DES_BENCH(ecb_openssl, "openssl/ecb_block");
+DES_BENCH(key_sched_ours, "ours/key_sched");
+DES_BENCH(key_sched_openssl, "openssl/key_sched");
+DES_BENCH(string_to_key_ours, "ours/string_to_key");
 
 // Prints as usual and keeps each benchmark's time per iteration (the
-// median when repetitions are asked for) for the closing ratios.
+// fastest repetition when there are several) for the closing ratios.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run> &runs) override {
     ConsoleReporter::ReportRuns(runs);
     for (const auto &run : runs) {
-      const bool median =
-          run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
-      if (run.run_type == Run::RT_Iteration || median) {
-        std::string name = run.run_name.function_name;
-        if (median || !seconds_.count(name) || !has_median_[name]) {
-          seconds_[name] = run.GetAdjustedCPUTime();
-          if (median) has_median_[name] = true;
-        }
+      const bool min =
+          run.run_type == Run::RT_Aggregate && run.aggregate_name == "min";
+      const std::string name = run.run_name.function_name;
+      if (min) {
+        seconds_[name] = run.GetAdjustedCPUTime();
+        has_min_[name] = true;
+      } else if (run.run_type == Run::RT_Iteration && !has_min_[name]) {
+        seconds_[name] = run.GetAdjustedCPUTime();
       }
     }
   }
@@ -171,12 +181,30 @@ class RatioReporter : public benchmark::ConsoleReporter {
 
  private:
   std::map<std::string, double> seconds_;  // in the reporter's time unit (ns)
-  std::map<std::string, bool> has_median_;
+  std::map<std::string, bool> has_min_;
 };
 
 }  // namespace
 
 int main(int argc, char **argv) {
+  // Unless told otherwise: repetitions in random order, so that ours and
+  // OpenSSL's see the same load on a shared machine, and only the
+  // aggregates printed.
+  std::vector<char *> args(argv, argv + argc);
+  std::vector<std::string> defaults = {
+      "--benchmark_repetitions=15", "--benchmark_min_time=0.05",
+      "--benchmark_enable_random_interleaving=true",
+      "--benchmark_report_aggregates_only=true"};
+  for (auto &d : defaults) {
+    const std::string flag = d.substr(0, d.find('='));
+    bool given = false;
+    for (int i = 1; i < argc; ++i) {
+      if (std::string(argv[i]).rfind(flag, 0) == 0) given = true;
+    }
+    if (!given) args.push_back(d.data());
+  }
+  argc = static_cast<int>(args.size());
+  argv = args.data();
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   RatioReporter reporter;

@@ -91,12 +91,5 @@ foreach(pc parley-des parley-krb)
 endforeach()
 
 install(TARGETS parley_c parley_s RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-foreach(tool parley_admin parley_login parley_tickets)
-  if(TARGET ${tool})
-    install(TARGETS ${tool} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-  endif()
-endforeach()
-# The KDC is a daemon.
-if(TARGET parley_kdc)
-  install(TARGETS parley_kdc RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR})
-endif()
+# The realm tools (tools/) and the KDC (kdc/) install themselves:
+# parley_login, parley_tickets in bin/; parley_admin, parley_kdc in sbin/.

@@ -33,7 +33,8 @@ TEST(Admin, KeepsPrincipalsAndNeverShowsKeys) {
 
   des_cblock before, after;
   ASSERT_TRUE(realm.key_of("alice", "", before));
-  r = realm.admin({"change", "--password-stdin", "alice"}, "pw2\n");
+  // A line ending from another system is not part of the password.
+  r = realm.admin({"change", "--password-stdin", "alice"}, "pw2\r\n");
   ASSERT_EQ(r.status, 0) << r.err;
   ASSERT_TRUE(realm.key_of("alice", "", after));
   EXPECT_NE(std::memcmp(before, after, 8), 0);
@@ -80,6 +81,7 @@ TEST(Admin, MisuseAndBadInputExitTwoOrOne) {
       {{"add", "--password-stdin", "bob@OTHER"}, "x\n", 1},  // other realm
       {{"add", "--password-stdin", ".x"}, "x\n", 1},         // empty name
       {{"add", "--password-stdin", "bob"}, "\n", 1},         // empty password
+      {{"add", "--password-stdin", "bob"}, std::string(256, 'p') + "\n", 1},
       {{"add", "--password-stdin", "bob", "--expires", "tomorrow"}, "x\n", 2},
       {{"create-realm", kRealm}, "", 1},  // already there
   };
