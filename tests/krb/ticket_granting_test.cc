@@ -103,6 +103,8 @@ TEST_F(TicketGranting, KdcMisbehaviourIsRefusedAndNothingStored) {
       {"error 0", TestKdc::Mode::kError, 0, INTKT_PROTOCOL},
       {"error 0x10025 (low 16 bits)", TestKdc::Mode::kError, 0x10025,
        RDREQ_TIME_SKEW},
+      {"error 0x10000 (low 16 bits 0)", TestKdc::Mode::kError, 0x10000,
+       INTKT_PROTOCOL},
       {"other service", TestKdc::Mode::kWrongNames, 0, INTKT_GENERIC},
       {"other instance", TestKdc::Mode::kWrongNames, 1, INTKT_GENERIC},
       {"other realm", TestKdc::Mode::kWrongNames, 2, INTKT_GENERIC},
