@@ -161,6 +161,27 @@ TEST_F(Transport, NoHostForTheRealmSendsNothing) {
   EXPECT_EQ(kdc->datagrams(), 0);
 }
 
+TEST_F(Transport, LengthOutsideTheBufferIsAShortSend) {
+  auto kdc = std::make_unique<TestKdc>("R", "127.0.0.2");
+  ASSERT_TRUE(kdc->ok());
+  kdc->set_mode(TestKdc::Mode::kGarbage);  // would answer any datagram
+  kdc->set_raw_reply({'x'});
+  env_.set_realms("R", {{"R", "h1"}});
+  env_.set_hosts({{"127.0.0.2", "h1"}});
+  env_.set_kdc_port(kdc->port());
+  for (int16_t length : {int16_t{-1}, int16_t{KTEXT_MAX + 1}}) {
+    ktext pkt = request("ping"), rpkt{};
+    pkt.length = length;
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(send_to_kdc(&pkt, &rpkt, "R"), SENDKDC_RETRY_EXCEEDED) << length;
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("sent only 0/" + std::to_string(length) + "\n"),
+              std::string::npos)
+        << out;
+  }
+  EXPECT_EQ(kdc->datagrams(), 0);
+}
+
 TEST_F(Transport, LongReplyIsCutTo512Bytes) {
   auto kdc = std::make_unique<TestKdc>("R", "127.0.0.2");
   ASSERT_TRUE(kdc->ok());
