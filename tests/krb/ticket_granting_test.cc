@@ -116,6 +116,7 @@ TEST_F(TicketGranting, KdcMisbehaviourIsRefusedAndNothingStored) {
     realm_.kdc->set_error_code(static_cast<uint32_t>(c.arg));
     realm_.kdc->set_wrong_field(c.arg);
     realm_.kdc->set_clock_offset(c.mode == TestKdc::Mode::kAnswer ? c.arg : 0);
+    parley::test::settle_clock();
     EXPECT_EQ(get_ad_tkt("parley", "hosta", "ABC.DE", 96), c.status) << c.what;
     EXPECT_EQ(file_records().size(), 1u) << c.what;
   }
@@ -124,6 +125,7 @@ TEST_F(TicketGranting, KdcMisbehaviourIsRefusedAndNothingStored) {
 TEST_F(TicketGranting, ClockSkewOf300PassesAndTheOtherByteOrderIsRead) {
   for (int offset : {300, -300}) {
     realm_.kdc->set_clock_offset(offset);
+    parley::test::settle_clock();
     EXPECT_EQ(get_ad_tkt("parley", "hosta", "ABC.DE", 96), KRB_OK) << offset;
   }
   realm_.kdc->set_clock_offset(0);
