@@ -229,6 +229,20 @@ TEST_F(CraftedReply, FullRangeFieldsAreStored) {
   EXPECT_EQ(recs[1].ticket_st.length, 130);
 }
 
+TEST_F(CraftedReply, DebugLinesGoToStandardOutputOnlyWithTheSwitch) {
+  g_reply = reply(part());
+  for (int16_t debug : {1, 0}) {
+    krb_debug = debug;
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(get_ad_tkt("parley", "hosta", "ABC.DE", 96), KRB_OK);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    // 8 + 7 + 6 + 7 + 3 + 130 + 4 = 165 bytes sealed, padded to 168.
+    EXPECT_EQ(out, debug ? "Clen is 168\nAbout to do decryption ..." : "");
+  }
+}
+
 TEST_F(CraftedReply, MalformedRepliesAreProtocolErrors) {
   const std::vector<unsigned char> good = reply(part());
   // E = 2 + 4 + 1 + 7 = 14: K lies at 24 and 25, the sealed part from 26.
