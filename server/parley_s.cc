@@ -214,6 +214,9 @@ int main() {
   struct sigaction alarm_action {};
   alarm_action.sa_handler = on_deadline;
   sigemptyset(&alarm_action.sa_mask);
+  // Other calls (the log on standard output, the key table) just go on; the
+  // shut-down connection ends whatever waits on it.
+  alarm_action.sa_flags = SA_RESTART;
   sigaction(SIGALRM, &alarm_action, nullptr);
 
   const servent *sp = plat_getservbyname(kService, "tcp");

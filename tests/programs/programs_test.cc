@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <random>
 #include <regex>
 #include <thread>
 
@@ -345,6 +346,48 @@ TEST_F(Programs, ClientsThatBreakOffDoNotStopTheServer) {
   EXPECT_EQ(c.status, 0) << c.err;
   EXPECT_NE(c.out.find("cksum 11\n"), std::string::npos) << c.out;
   EXPECT_TRUE(server.running()) << server.out();
+}
+
+TEST_F(Programs, HostileConnectionsLeaveTheServerServing) {
+  realm.write_ticket_file();
+  Process server = realm.start_server();
+  const unsigned seed = 20261222;
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 rng(seed);
+  auto bytes = [&](std::size_t n) {
+    std::string b(n, '\0');
+    for (char &c : b) c = static_cast<char>(rng());
+    return b;
+  };
+  for (int i = 0; i < 60; ++i) {
+    RawClient raw(realm.port());
+    ASSERT_TRUE(raw.connected());
+    std::string msg;
+    switch (i % 4) {
+      case 0:  // junk where the frame should be
+        msg = bytes(rng() % 64);
+        break;
+      case 1:  // a frame whose request is junk of the stated length
+      {
+        const std::uint32_t n = 1 + rng() % 1250;
+        msg = frame(bytes(8), n) + bytes(n);
+        break;
+      }
+      case 2:  // a frame with any length at all, and less than it states
+        msg = frame("VERSION9", static_cast<std::uint32_t>(rng())) +
+              bytes(rng() % 300);
+        break;
+      default:  // an old-form request
+        msg = std::to_string(rng() % 2000) + " " + bytes(rng() % 100);
+        break;
+    }
+    raw.send_all(msg);
+    if (rng() % 2) raw.reset();
+  }
+  RunResult c = realm.run_client({kHostAlias, "14"});
+  EXPECT_EQ(c.status, 0) << c.err;
+  EXPECT_NE(c.out.find("cksum 14\n"), std::string::npos) << c.out;
+  EXPECT_TRUE(server.running());
 }
 
 TEST_F(Programs, SilentClientIsDroppedAfterTheTimeLimit) {
