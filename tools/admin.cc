@@ -403,6 +403,12 @@ int main(int argc, char **argv) {
   app.set_version_flag("--version",
                        std::string("parley_admin ") + PARLEY_VERSION_STRING);
   app.require_subcommand(1);
+  app.footer(
+      "Each command has its own --help (parley_admin add --help).\n"
+      "krb.cnf and srvtab are read from the directory named by ETC, else "
+      "/etc.\n"
+      "Exit status: 0 done, 1 failed (one line on standard error), 2 wrong "
+      "command line.");
   Options o;
   app.add_option("-r,--realm", o.realm,
                  "Realm (default: the local realm of krb.cnf)");

@@ -191,6 +191,12 @@ int main(int argc, char **argv) {
       "and ticket-granting requests over UDP from the principal database."};
   app.set_version_flag("--version",
                        std::string("parley_kdc ") + PARLEY_VERSION_STRING);
+  app.footer(
+      "krb.cnf and services are read from the directory named by ETC, else "
+      "/etc\n(services: then the system's database). The realm is made with "
+      "parley_admin.\n"
+      "Stops on SIGTERM or SIGINT. Exit status: 0 stopped, 1 the database, "
+      "stash,\nport or log cannot be used, 2 wrong command line.");
   app.add_option("-r,--realm", o.realm,
                  "Realm to serve (default: the local realm of krb.cnf)");
   app.add_option("-d,--database", o.database,
