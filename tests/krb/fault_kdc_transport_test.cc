@@ -1,11 +1,11 @@
-// The KDC transport against KDCs that fail: silent ones, and answers from an
-// address that is not one of the realm's KDCs. Every KDC of a test listens
+// The KDC transport when the first KDC of the realm is down: the next one
+// answers. (Silent realms and stray senders are tried in the transport's own
+// tests.) Every KDC of a test listens
 // on the same port of its own loopback address, as the realm's KDCs share
 // the kerberos/udp port. The transport looks that port up once per process,
 // so each case needs a process of its own (as ctest runs them).
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cstring>
 #include <memory>
 
@@ -72,51 +72,6 @@ TEST_F(FaultKdcTransport, FirstKdcSilentSecondAnswers) {
   EXPECT_EQ(reply.length, 7);
   EXPECT_EQ(std::memcmp(reply.dat, "\x04\x09reply", 7), 0);
   EXPECT_EQ(first.datagrams(), 1);
-  EXPECT_EQ(second.datagrams(), 1);
-}
-
-TEST_F(FaultKdcTransport, EverySilentKdcGetsSixDatagrams) {
-  TestKdc &first = add_kdc(2, TestKdc::Mode::kSilent);
-  TestKdc &second = add_kdc(3, TestKdc::Mode::kSilent);
-  // The host between them does not resolve and is never tried.
-  write_config({"kdc1", "nowhere.invalid", "kdc2"},
-               {{"127.0.0.2", "kdc1"}, {"127.0.0.3", "kdc2"}});
-  const auto start = std::chrono::steady_clock::now();
-  ktext reply;
-  EXPECT_EQ(send(reply), SENDKDC_RETRY_EXCEEDED);
-  const auto took = std::chrono::steady_clock::now() - start;
-  EXPECT_EQ(first.datagrams(), 6);
-  EXPECT_EQ(second.datagrams(), 6);
-  // Twelve waits of the attempt's limit, not more.
-  EXPECT_GE(took, std::chrono::milliseconds(12 * kWaitMs));
-  EXPECT_LT(took, std::chrono::milliseconds(12 * kWaitMs + 3000));
-}
-
-TEST_F(FaultKdcTransport, ReplyFromAnotherAddressIsIgnored) {
-  TestKdc &kdc = add_kdc(2, TestKdc::Mode::kGarbage);
-  // The KDC answers every datagram, but from 127.0.0.9.
-  ASSERT_TRUE(kdc.set_reply_from("127.0.0.9"));
-  write_config({"kdc1"}, {{"127.0.0.2", "kdc1"}});
-  ktext reply;
-  EXPECT_EQ(send(reply), SENDKDC_RETRY_EXCEEDED);
-  EXPECT_EQ(kdc.datagrams(), 6);  // each stray answer ends its attempt
-  EXPECT_EQ(reply.length, 0);     // and is not handed over as a reply
-}
-
-TEST_F(FaultKdcTransport, ReplyFromAnotherKdcOfTheRealmIsTaken) {
-  TestKdc &first = add_kdc(2, TestKdc::Mode::kGarbage);
-  TestKdc &second = add_kdc(3, TestKdc::Mode::kSilent);
-  // The first KDC answers from the second's address: still a KDC of the
-  // realm, once both are known.
-  ASSERT_TRUE(first.set_reply_from("127.0.0.3"));
-  write_config({"kdc1", "kdc2"},
-               {{"127.0.0.2", "kdc1"}, {"127.0.0.3", "kdc2"}});
-  ktext reply;
-  ASSERT_EQ(send(reply), KRB_OK);
-  EXPECT_EQ(reply.length, 7);
-  // While only kdc1 is known its answer from kdc2's address is refused;
-  // kdc2 stays silent; in the first retry round the same answer is taken.
-  EXPECT_EQ(first.datagrams(), 2);
   EXPECT_EQ(second.datagrams(), 1);
 }
 
