@@ -1,9 +1,7 @@
 // The KDC transport when the first KDC of the realm is down: the next one
 // answers. (Silent realms and stray senders are tried in the transport's own
-// tests.) Every KDC of a test listens
-// on the same port of its own loopback address, as the realm's KDCs share
-// the kerberos/udp port. The transport looks that port up once per process,
-// so each case needs a process of its own (as ctest runs them).
+// tests.) Both KDCs listen on the same port, each on its own loopback
+// address, as a realm's KDCs share the kerberos/udp port.
 #include <gtest/gtest.h>
 
 #include <cstring>
