@@ -68,6 +68,10 @@ const std::string &scratch_dir() {
     ::setenv("ETC", tmpl.c_str(), 1);
     ::setenv("TMP", tmpl.c_str(), 1);
     ::setenv("KERBEROS", tmpl.c_str(), 1);
+    // The request tracer's lines go nowhere, however many inputs write them.
+    if (::symlink("/dev/null", (tmpl + "/kerberos.log").c_str()) != 0)
+      std::abort();
+    set_logfile("/var/log/kerberos.log");
     return tmpl;
   }();
   static const bool registered = [] {

@@ -55,7 +55,8 @@ sockaddr_in server_addr();
 void fix_clock();
 
 // A fresh directory under $TMPDIR (or /tmp), made once per process and
-// removed at exit; ETC, TMP and KERBEROS point at it.
+// removed at exit; ETC, TMP and KERBEROS point at it. Its kerberos.log is
+// /dev/null, so that targets can turn the request tracer on.
 const std::string &scratch_dir();
 std::string scratch_path(std::string_view name);
 // Writes the bytes to the file (created 0600, truncated). False on failure.

@@ -6,7 +6,7 @@
 // application request of fuzz_common.h, sealed under krbtgt.<realm>'s key,
 // or the trusted realm's when its realm text names that realm, with the
 // request's tail appended raw); bit 1 the source address (the client's, or
-// another).
+// another); bit 2 turns the request tracer on.
 #include <cstring>
 #include <memory>
 
@@ -70,6 +70,7 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char *data,
       std::make_unique<unsigned char[]>(datagram.empty() ? 1 : datagram.size());
   if (!datagram.empty())
     std::memcpy(buf.get(), datagram.data(), datagram.size());
+  krb_ap_req_debug = (data[0] & 4u) ? 1 : 0;
   ktext reply;
   kdc::RequestLog log;
   if (kdc::handle_request(*db, buf.get(), datagram.size(), from, kNow, reply,

@@ -303,6 +303,19 @@ void kdc_handler() {
   seed(1, form);
 }
 
+void etc_files() {
+  const std::string svc =
+      "# services\nkerberos 750/udp kdc # the KDC\nparley\t7501/tcp\n";
+  const std::string hosts =
+      "127.0.0.1 LocalHost.Example.Test localhost\n::1 ip6-localhost\n";
+  const std::uint16_t n = static_cast<std::uint16_t>(svc.size());
+  unsigned char count[2];
+  std::memcpy(count, &n, 2);
+  std::string all(reinterpret_cast<const char *>(count), 2);
+  seed_text(all + svc + hosts);
+  seed_text(all + svc);
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -311,7 +324,7 @@ int main(int argc, char **argv) {
       {"kdc_reply", kdc_reply},     {"ticket_file", ticket_file},
       {"srvtab", srvtab},           {"krb_cnf", krb_cnf},
       {"recvauth", recvauth},       {"sendauth", sendauth},
-      {"kdc_handler", kdc_handler},
+      {"kdc_handler", kdc_handler}, {"etc_files", etc_files},
   };
   if (argc != 3 || !targets.count(argv[1])) {
     std::fprintf(stderr, "usage: make_corpus <target> <directory>\ntargets:");

@@ -1,6 +1,7 @@
 // krb_rd_req over a fuzzed application request, with the service key set by
-// krb_set_key (no key table). Bit 0 of the first byte: 0 the request as
-// received, 1 the sealed form (see fuzz_common.h).
+// krb_set_key (no key table). First byte: bit 0 picks the request as
+// received (0) or the sealed form (1, see fuzz_common.h); bit 1 checks the
+// client's address; bit 2 turns the request tracer on.
 #include <cstring>
 
 #include "fuzz_common.h"
@@ -35,6 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char *data,
     std::memcpy(req.dat, data + 1, n);
     req.length = static_cast<std::int16_t>(n);
   }
+  krb_ap_req_debug = (data[0] & 4u) ? 1 : 0;
   char instance[NAME_SZ] = "*";
   auth_dat ad;
   std::memset(&ad, 0xa5, sizeof ad);

@@ -1,8 +1,8 @@
 // krb_recvauth, the server side of the handshake, reading fuzzed stream
 // bytes from a socket pair (the peer's end is shut for writing, so a short
 // stream ends in end-of-file rather than a wait). The key comes from a
-// service key table in the scratch directory. Bit 0 of the first byte asks
-// for mutual authentication.
+// service key table in the scratch directory. First byte: bit 0 asks for
+// mutual authentication, bit 1 turns the request tracer on.
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -59,6 +59,7 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char *data,
   shutdown(sv[1], SHUT_WR);
 
   const std::int32_t options = (data[0] & 1u) ? AUTHOPT_MUTUAL : 0;
+  krb_ap_req_debug = (data[0] & 2u) ? 1 : 0;
   ktext ticket;
   char instance[NAME_SZ] = "*";
   const sockaddr_in faddr = client_addr(), laddr = server_addr();
