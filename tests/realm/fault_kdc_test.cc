@@ -69,12 +69,13 @@ class Kdc {
     ::sendto(fd_, p, n, 0, reinterpret_cast<const sockaddr *>(&to_),
              sizeof to_);
   }
-  // Reads what has arrived (waiting up to `ms` for the first); the count.
-  int drain(int ms) {
+  // Reads answers until `want` have come or none comes for a while (`ms` for
+  // the first, `gap_ms` between later ones); the count.
+  int drain(int ms, int want = 1 << 30, int gap_ms = 20) {
     int n = 0;
     unsigned char buf[1024];
     pollfd p{fd_, POLLIN, 0};
-    while (::poll(&p, 1, n == 0 ? ms : 200) == 1 &&
+    while (n < want && ::poll(&p, 1, n == 0 ? ms : gap_ms) == 1 &&
            ::recv(fd_, buf, sizeof buf, 0) >= 0)
       ++n;
     return n;
@@ -161,18 +162,27 @@ TEST(FaultKdc, KeepsAnsweringThroughMalformedDatagrams) {
 TEST(FaultKdc, KeepsAnsweringThroughAFloodOfValidRequests) {
   Kdc kdc;
   ASSERT_TRUE(kdc.serves_alice());
+  // As fast as we can send: the socket buffers overflow and datagrams are
+  // lost, as UDP allows, but the KDC answers what reaches it.
   constexpr int kFlood = 3000;
+  const ktext req = Kdc::initial_request(7);
   int answered = 0;
   for (int i = 0; i < kFlood; ++i) {
-    const ktext req = Kdc::initial_request(static_cast<std::uint32_t>(i));
     kdc.send(req.dat, static_cast<std::size_t>(req.length));
-    // Bounded: read what came back every so often, as a client would.
     if (i % 50 == 49) answered += kdc.drain(0);
   }
   answered += kdc.drain(2000);
-  // Datagrams may be dropped under a flood, but most are answered...
-  EXPECT_GT(answered, kFlood / 2);
-  // ...and the KDC is not left behind: a new client is served at once.
+  EXPECT_GT(answered, 0);
+  // Many clients at once, each waiting for its answer: a window of requests
+  // that the buffers hold is answered whole, round after round.
+  constexpr int kWindow = 32, kRounds = 60;
+  int lost = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    for (int i = 0; i < kWindow; ++i)
+      kdc.send(req.dat, static_cast<std::size_t>(req.length));
+    lost += kWindow - kdc.drain(2000, kWindow, 2000);
+  }
+  EXPECT_EQ(lost, 0);
   EXPECT_TRUE(kdc.serves_alice());
   EXPECT_TRUE(kdc.process().running()) << kdc.process().err();
 }
