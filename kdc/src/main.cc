@@ -174,6 +174,13 @@ int serve(kdc::Database &db, int fd, std::FILE *log_out) {
         if (drained) break;
       }
       db.end_reads();
+      // ppoll delivers a stop request only when no datagram is ready, so
+      // under a steady stream it would wait for ever: take it here.
+      const timespec no_wait{};
+      if (int sig = sigtimedwait(&stops, nullptr, &no_wait); sig > 0) {
+        stop_signal = sig;
+        break;
+      }
     }
   }
   std::fprintf(log_out, "parley_kdc: stopped by signal %d\n",
