@@ -1,0 +1,290 @@
+// The KDC's request handling; see handler.h.
+#include "handler.h"
+
+#include <cstring>
+
+#include "kdc_messages.h"
+#include "secret.h"
+#include "wire.h"
+
+namespace kdc {
+namespace {
+
+constexpr const char *kTgsName = "krbtgt";
+constexpr std::uint32_t kUnitSeconds = 300;  // one lifetime unit
+
+bool null_key(const des_cblock k) {
+  unsigned char acc = 0;
+  for (int i = 0; i < 8; ++i) acc |= k[i];
+  return acc == 0;
+}
+
+// Copies a text for the log, each byte outside printable ASCII shown as '?'
+// so that no name from the wire can forge or break a log line.
+void append_safe(char *out, std::size_t cap, std::size_t &at, const char *s) {
+  for (; *s && at + 1 < cap; ++s) {
+    unsigned char c = static_cast<unsigned char>(*s);
+    out[at++] = (c > 0x20 && c < 0x7f) ? static_cast<char>(c) : '?';
+  }
+  out[at] = '\0';
+}
+
+template <std::size_t N>
+void log_name(char (&out)[N], const char *name, const char *instance,
+              const char *realm) {
+  std::size_t at = 0;
+  out[0] = '\0';
+  append_safe(out, N, at, name);
+  if (instance && *instance) {
+    append_safe(out, N, at, ".");
+    append_safe(out, N, at, instance);
+  }
+  if (realm) {
+    append_safe(out, N, at, "@");
+    append_safe(out, N, at, realm);
+  }
+}
+
+void copy_name(char (&out)[NAME_SZ], const char *s) {
+  std::size_t n = strnlen(s, NAME_SZ - 1);
+  std::memcpy(out, s, n);
+  out[n] = '\0';
+}
+
+// The names an error reply carries back.
+struct ErrorNames {
+  const char *pname = "";
+  const char *pinst = "";
+  const char *prealm = "";
+  std::uint32_t time = 0;
+};
+
+bool error_reply(const ErrorNames &n, int code, ktext &reply, RequestLog &log) {
+  if (code < 0 || code > 255) code = KRB_GENERIC_FAILURE;
+  log.status = code;
+  krb::KdcReply r;
+  copy_name(r.pname, n.pname);
+  copy_name(r.pinst, n.pinst);
+  copy_name(r.prealm, n.prealm);
+  r.time = n.time;
+  r.error_code = static_cast<std::uint32_t>(code);
+  std::size_t len = strnlen(krb_err_txt[code], sizeof r.error_text - 1);
+  std::memcpy(r.error_text, krb_err_txt[code], len);
+  r.error_text[len] = '\0';
+  return build_err_reply(r, &reply) == KRB_OK;
+}
+
+// Looks a principal up for issuing a ticket: unknown, expired (with the code
+// the caller names) and null keys are refused. KRB_OK or the status.
+int usable_principal(Database &db, const char *name, const char *instance,
+                     std::uint32_t now, int expired_code, Principal &out) {
+  DbStatus s = db.get(name, instance, out);
+  if (s == DbStatus::not_found || s == DbStatus::bad_name)
+    return KDC_PRINCIPAL_UNKNOWN;
+  if (s != DbStatus::ok) return KRB_GENERIC_FAILURE;
+  if (out.expiry < now) return expired_code;
+  if (null_key(out.key)) return KDC_PRINCIPAL_NULL_KEY;
+  return KRB_OK;
+}
+
+// Seals a new ticket for the client under the service's key, then the sealed
+// part under `reply_key`, and builds the reply around it. KRB_OK or a status.
+struct Issue {
+  const char *pname;
+  const char *pinst;
+  const char *prealm;
+  std::uint32_t address;
+  std::uint8_t life;
+  const Principal *service;
+  const char *own_realm;
+  std::uint32_t now;
+  const unsigned char *reply_key;
+  std::uint32_t echo_time;
+  std::uint32_t exp_date;
+  std::uint8_t reply_kvno;
+};
+
+int issue(const Issue &in, ktext &reply) {
+  krb::TicketContents t;
+  krb::WipeOnExit wipe_t(t);
+  copy_name(t.pname, in.pname);
+  copy_name(t.pinst, in.pinst);
+  copy_name(t.prealm, in.prealm);
+  t.address = in.address;
+  if (random_key(t.session) != DbStatus::ok) return KRB_GENERIC_FAILURE;
+  t.life = in.life;
+  t.time_sec = in.now;
+  copy_name(t.sname, in.service->name);
+  copy_name(t.sinst, in.service->instance);
+
+  ktext ticket;
+  if (krb::seal_ticket(t, in.service->key, &ticket) != KRB_OK ||
+      ticket.length > 255)
+    return KRB_GENERIC_FAILURE;
+
+  krb::ReplySealedPart part;
+  krb::WipeOnExit wipe_part(part);
+  std::memcpy(part.session, t.session, sizeof part.session);
+  copy_name(part.service, in.service->name);
+  copy_name(part.instance, in.service->instance);
+  copy_name(part.realm, in.own_realm);
+  part.life = in.life;
+  part.kvno = in.service->kvno;
+  part.ticket_length = static_cast<std::uint8_t>(ticket.length);
+  std::memcpy(part.ticket, ticket.dat, part.ticket_length);
+  part.kdc_time = in.now;
+
+  ktext sealed;
+  if (krb::seal_reply_part(part, in.reply_key, &sealed) != KRB_OK)
+    return KRB_GENERIC_FAILURE;
+
+  krb::KdcReply r;
+  copy_name(r.pname, in.pname);
+  copy_name(r.pinst, in.pinst);
+  copy_name(r.prealm, in.prealm);
+  r.time = in.echo_time;
+  r.n_tickets = 1;
+  r.exp_date = in.exp_date;
+  r.kvno = in.reply_kvno;
+  return krb::build_kdc_reply(r, sealed, &reply) == KRB_OK
+             ? KRB_OK
+             : KRB_GENERIC_FAILURE;
+}
+
+std::uint8_t least(std::uint32_t a, std::uint32_t b, std::uint32_t c) {
+  std::uint32_t m = a < b ? a : b;
+  return static_cast<std::uint8_t>(m < c ? m : c);
+}
+
+bool initial_request(Database &db, const unsigned char *data, std::size_t len,
+                     std::uint32_t from_addr, std::uint32_t now, ktext &reply,
+                     RequestLog &log) {
+  krb::InitialRequest q;
+  std::int16_t st = krb::parse_initial_request(data, len, q);
+  if (st != KRB_OK) return error_reply({}, st, reply, log);
+  log_name(log.client, q.pname, q.pinst, q.prealm);
+  log_name(log.service, q.sname, q.sinst, nullptr);
+  ErrorNames names{q.pname, q.pinst, q.prealm, q.time};
+
+  if (std::strcmp(q.prealm, db.realm()) != 0)
+    return error_reply(names, KDC_PRINCIPAL_UNKNOWN, reply, log);
+  Principal client, service;
+  int code = usable_principal(db, q.pname, q.pinst, now, KDC_PRINCIPAL_EXPIRED,
+                              client);
+  if (code == KRB_OK)
+    code = usable_principal(db, q.sname, q.sinst, now, KDC_SERVICE_EXPIRED,
+                            service);
+  if (code != KRB_OK) return error_reply(names, code, reply, log);
+
+  log.life = least(q.life, client.max_life, service.max_life);
+  code =
+      issue({q.pname, q.pinst, db.realm(), from_addr, log.life, &service,
+             db.realm(), now, client.key, q.time, client.expiry, client.kvno},
+            reply);
+  if (code != KRB_OK) return error_reply(names, code, reply, log);
+  log.status = KRB_OK;
+  return true;
+}
+
+bool tgs_request(Database &db, const unsigned char *data, std::size_t len,
+                 std::uint32_t from_addr, std::uint32_t now, ktext &reply,
+                 RequestLog &log) {
+  std::size_t ap_len = 0;
+  krb::TgsRequestTail tail;
+  std::int16_t st = krb::parse_tgs_request(data, len, ap_len, tail);
+  if (st != KRB_OK || ap_len > KTEXT_MAX)
+    return error_reply({}, st != KRB_OK ? st : INTKT_PROTOCOL, reply, log);
+  log_name(log.service, tail.sname, tail.sinst, nullptr);
+  ErrorNames names;
+  names.time = tail.time_ws;
+
+  // The realm text of the application request names the realm that issued
+  // the ticket-granting ticket (parse_tgs_request has checked it is there).
+  char issuer[NAME_SZ];
+  {
+    krb::wire::Reader rd(data, ap_len);
+    rd.skip(3);
+    if (!rd.text(issuer)) return error_reply(names, INTKT_PROTOCOL, reply, log);
+  }
+  const bool foreign = std::strcmp(issuer, db.realm()) != 0;
+
+  // Own realm: krbtgt.<own realm>; from realm L: the trust key krbtgt.L.
+  Principal tgs;
+  int code = usable_principal(db, kTgsName, foreign ? issuer : db.realm(), now,
+                              KDC_SERVICE_EXPIRED, tgs);
+  if (code != KRB_OK) return error_reply(names, code, reply, log);
+
+  ktext ap;
+  std::memcpy(ap.dat, data, ap_len);
+  ap.length = static_cast<std::int16_t>(ap_len);
+  ap.mbz = 0;
+  auth_dat ad;
+  krb::WipeOnExit wipe_ad(ad);
+  char instance[NAME_SZ];
+  copy_name(instance, tgs.instance);
+  code = krb_set_key(reinterpret_cast<const char *>(tgs.key), 0);
+  // The address is compared below, only when the ticket holds one.
+  if (code == KRB_OK)
+    code = krb_rd_req(&ap, kTgsName, instance, 0, &ad, nullptr);
+  if (code != KRB_OK) return error_reply(names, code, reply, log);
+  log_name(log.client, ad.pname, ad.pinst, ad.prealm);
+  names = {ad.pname, ad.pinst, ad.prealm, tail.time_ws};
+  if (ad.address != 0 && ad.address != from_addr)
+    return error_reply(names, RDREQ_BAD_ADDRESS, reply, log);
+  // A realm we trust vouches for its own principals only.
+  if (foreign && std::strcmp(ad.prealm, issuer) != 0)
+    return error_reply(names, KDC_PERMISSION_DENIED, reply, log);
+
+  // What remains of the ticket-granting ticket, in whole units.
+  std::uint32_t elapsed = now > ad.time_sec ? now - ad.time_sec : 0;
+  std::uint32_t full = static_cast<std::uint32_t>(ad.life) * kUnitSeconds;
+  std::uint32_t remaining =
+      elapsed >= full ? 0 : (full - elapsed) / kUnitSeconds;
+  if (remaining == 0) return error_reply(names, RDREQ_EXPIRED, reply, log);
+
+  // krbtgt.R of another realm R is the trust key shared with R, stored under
+  // that name; every other service is looked up as named.
+  Principal service;
+  code = usable_principal(db, tail.sname, tail.sinst, now, KDC_SERVICE_EXPIRED,
+                          service);
+  if (code != KRB_OK) return error_reply(names, code, reply, log);
+
+  log.life = least(tail.life, remaining, service.max_life);
+  code = issue({ad.pname, ad.pinst, ad.prealm, ad.address, log.life, &service,
+                db.realm(), now, ad.session, tail.time_ws, 0, tgs.kvno},
+               reply);
+  if (code != KRB_OK) return error_reply(names, code, reply, log);
+  log.status = KRB_OK;
+  return true;
+}
+
+}  // namespace
+
+bool handle_request(Database &db, const unsigned char *data, std::size_t len,
+                    std::uint32_t from_addr, std::uint32_t now, ktext &reply,
+                    RequestLog &log) {
+  log = RequestLog{};
+  reply.length = 0;
+  reply.mbz = 0;
+  if (!data || len < 2) {
+    log.status = INTKT_PROTOCOL;
+    return false;
+  }
+  const int type = data[1] >> 1;
+  const bool request = type == AUTH_MSG_KDC_REQUEST ||
+                       type == AUTH_MSG_APPL_REQUEST ||
+                       type == AUTH_MSG_APPL_REQUEST_MUTUAL;
+  if (!request) {
+    log.status = INTKT_PROTOCOL;
+    return false;
+  }
+  log.type = type == AUTH_MSG_KDC_REQUEST ? AUTH_MSG_KDC_REQUEST
+                                          : AUTH_MSG_APPL_REQUEST;
+  if (data[0] != KRB_PROT_VERSION)
+    return error_reply({}, KDC_BAD_PROTOCOL_VERSION, reply, log);
+  if (type == AUTH_MSG_KDC_REQUEST)
+    return initial_request(db, data, len, from_addr, now, reply, log);
+  return tgs_request(db, data, len, from_addr, now, reply, log);
+}
+
+}  // namespace kdc

@@ -1,0 +1,43 @@
+// handler.h - the KDC's answer to one datagram, as a function of the bytes,
+// their source address, the clock and the database. No socket, no file: the
+// UDP loop (main.cc), the tests and fuzz targets call it alike.
+//
+// Answered: initial requests (type 1) and ticket-granting requests (an
+// application request for krbtgt, type 3 or 4, followed by the wanted service
+// and lifetime). A request that cannot be served gets an error reply with a
+// status of the status table. Dropped without an answer: datagrams too short
+// to hold a header, and every message that is not a request (replies and
+// errors), so that two servers can never be made to answer each other in a
+// loop. A wrong version byte in front of a request type gets the error
+// KDC_BAD_PROTOCOL_VERSION.
+//
+// Threads: uses the library's process-wide key of krb_set_key and its
+// request verification; one handler call at a time per process.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "database.h"
+#include "krb.h"
+
+namespace kdc {
+
+// What the loop logs about a request. Holds no key.
+struct RequestLog {
+  int type = 0;  // AUTH_MSG_KDC_REQUEST, AUTH_MSG_APPL_REQUEST, 0 unknown
+  char client[3 * NAME_SZ + 2] = {};   // name[.instance]@realm, when known
+  char service[2 * NAME_SZ + 1] = {};  // name[.instance], when known
+  int status = KRB_OK;  // KRB_OK, or the error code sent or that caused a drop
+  std::uint8_t life = 0;  // lifetime granted, 5-minute units
+};
+
+// Answers the `len` bytes of `data`, received from `from_addr` (network
+// order). `now` is the clock in seconds as plat_time gives it (request
+// verification reads the same clock). Returns true when `reply` holds an
+// answer to send back to the source, false when the datagram is dropped.
+bool handle_request(Database &db, const unsigned char *data, std::size_t len,
+                    std::uint32_t from_addr, std::uint32_t now, ktext &reply,
+                    RequestLog &log);
+
+}  // namespace kdc

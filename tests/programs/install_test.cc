@@ -1,0 +1,53 @@
+// The installed tree: headers under include/parley, the libraries and the
+// programs, and a C program built against it with pkg-config and with
+// find_package that authenticates to the installed server.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "realm_fixture.h"
+#include "support/process.h"
+
+namespace parley::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(Install, CProgramBuiltAgainstTheInstallTreeAuthenticates) {
+  RealmFixture realm;
+  const std::string work = realm.dir() + "/install";
+  const std::string build = fs::path(PARLEY_BIN_DIR).parent_path().string();
+  RunResult r = run("/bin/bash",
+                    {std::string(PARLEY_SOURCE_DIR) +
+                         "/tests/programs/install_and_build_example.sh",
+                     build, work},
+                    {}, 100s);
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+
+  const std::string prefix = work + "/prefix";
+  for (const char *f :
+       {"include/parley/des.h", "include/parley/krb.h", "bin/parley_c",
+        "bin/parley_s", "lib/cmake/parley/parleyConfig.cmake"})
+    EXPECT_TRUE(fs::exists(prefix + "/" + f)) << f;
+  // Nothing lands where another package's des.h or krb.h would.
+  EXPECT_FALSE(fs::exists(prefix + "/include/des.h"));
+  EXPECT_FALSE(fs::exists(prefix + "/include/krb.h"));
+
+  realm.write_ticket_file();
+  Process server = realm.start_server({}, prefix + "/bin/parley_s");
+  for (const char *exe : {"hello-pkgconfig", "hello-cmake"}) {
+    SCOPED_TRACE(exe);
+    RunResult c =
+        run(work + "/" + exe, {"localhost", std::to_string(realm.port()), "21"},
+            {.env = realm.env()});
+    EXPECT_EQ(c.status, 0) << c.err;
+    EXPECT_NE(c.out.find("The server says:\nYou are alice.@TEST.REALM (local "
+                         "name alice),\n at address 127.0.0.1, version "
+                         "VERSION9, cksum 21\n"),
+              std::string::npos)
+        << c.out;
+  }
+}
+
+}  // namespace
+}  // namespace parley::test

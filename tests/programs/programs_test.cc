@@ -1,0 +1,359 @@
+// parley_c and parley_s as processes on loopback, in a throw-away realm.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <regex>
+#include <thread>
+
+#include "krb.h"
+#include "realm_fixture.h"
+#include "support/process.h"
+
+namespace parley::test {
+namespace {
+
+std::string success_text(const std::string &who, const std::string &local,
+                         const std::string &version, const std::string &ck) {
+  return "You are " + who + " (local name " + local +
+         "),\n at address 127.0.0.1, version " + version + ", cksum " + ck +
+         "\n";
+}
+
+// The private-message reader's line shows the clock difference, which may
+// be a second or so.
+std::string without_delta(const std::string &out) {
+  return std::regex_replace(out, std::regex("delta_t = [0-9]+"), "delta_t = N");
+}
+
+std::string client_success_out(const std::string &ck, const std::string &text) {
+  return "Setting checksum to " + ck + "\n\ndelta_t = NThe server says:\n" +
+         text + "\n";
+}
+
+class Programs : public ::testing::Test {
+ protected:
+  RealmFixture realm;
+};
+
+TEST_F(Programs, MutualAuthenticationShowsWhoTheClientIs) {
+  realm.write_ticket_file();
+  Process server = realm.start_server();
+
+  // The alias resolves to a long mixed-case official name; the ticket is for
+  // its short lower-case form.
+  RunResult c = realm.run_client({kHostAlias, "42"});
+  EXPECT_EQ(c.status, 0) << c.err;
+  EXPECT_EQ(c.err, "");
+  EXPECT_EQ(without_delta(c.out),
+            client_success_out("42", success_text("alice.@TEST.REALM", "alice",
+                                                  "VERSION9", "42")));
+
+  RunResult s = server.stop();
+  EXPECT_EQ(s.out, "") << "the server reports nothing for a good client";
+  EXPECT_EQ(s.err, "");
+}
+
+TEST_F(Programs, ChecksumArgumentIsReadAsADecimalNumber) {
+  realm.write_ticket_file();
+  Process server = realm.start_server();
+  const struct {
+    const char *arg, *value;
+  } cases[] = {
+      {"42", "42"},
+      {"-5", "-5"},
+      {"abc", "0"},
+      {"70000", "70000"},
+      {" 7x", "7"},
+      {"\t+12", "12"},
+      // Beyond 32 bits the value is held at the limit.
+      {"99999999999", "2147483647"},
+      {"-99999999999", "-2147483648"},
+  };
+  for (const auto &tc : cases) {
+    SCOPED_TRACE(std::string("argument '") + tc.arg + "'");
+    RunResult c = realm.run_client({"localhost", tc.arg});
+    EXPECT_EQ(c.status, 0) << c.err;
+    EXPECT_EQ(
+        without_delta(c.out),
+        client_success_out(tc.value, success_text("alice.@TEST.REALM", "alice",
+                                                  "VERSION9", tc.value)));
+  }
+}
+
+TEST_F(Programs, PrincipalWithInstanceHasNoLocalName) {
+  TicketSpec t;
+  t.pinst = "admin";
+  realm.write_ticket_file(t);
+  Process server = realm.start_server();
+  RunResult c = realm.run_client({kHostAlias, "-7"});
+  EXPECT_EQ(c.status, 0) << c.err;
+  EXPECT_EQ(without_delta(c.out),
+            client_success_out(
+                "-7", success_text("alice.admin@TEST.REALM",
+                                   "*No local name returned by krb_kntoln*",
+                                   "VERSION9", "-7")));
+}
+
+TEST_F(Programs, RefusedRequestGetsMarkerAndErrorTextAndServerGoesOn) {
+  TicketSpec expired;
+  expired.issued_ago = 2 * 24 * 3600;
+  realm.write_ticket_file(expired);
+  Process server = realm.start_server();
+
+  RunResult c = realm.run_client({kHostAlias, "1"});
+  EXPECT_EQ(c.status, 1);
+  EXPECT_EQ(c.out, "Setting checksum to 1\n");
+  EXPECT_EQ(c.err, bin("parley_c") +
+                       ": cannot authenticate to server: Generic kerberos "
+                       "error (kfailure)\n");
+  EXPECT_TRUE(server.wait_for_output("\n", 5s));
+  EXPECT_EQ(server.out(), "Kerberos error: Ticket expired (krb_rd_req)\n");
+
+  // What the client was sent: the failure marker, then the error text with
+  // its NUL, then the end of the connection.
+  RawClient raw(realm.port());
+  ASSERT_TRUE(raw.connected());
+  ASSERT_TRUE(raw.send_all(frame("VERSION9", 4) + std::string("\3\6\0\0", 4)));
+  const std::string text =
+      "Kerberos error: Protocol version mismatch (krb_rd_req)\n";
+  EXPECT_EQ(raw.read_all(),
+            std::string("\xff\xff\xff\xff") + text + std::string(1, '\0'));
+
+  realm.write_ticket_file();
+  c = realm.run_client({kHostAlias, "2"});
+  EXPECT_EQ(c.status, 0) << c.err;
+  RunResult s = server.stop();
+  EXPECT_EQ(s.out, "Kerberos error: Ticket expired (krb_rd_req)\n" + text);
+}
+
+TEST_F(Programs, OtherApplicationVersionIsServedAndReported) {
+  realm.write_ticket_file();
+  Process server = realm.start_server();
+  // This test process is the client, through the library itself.
+  for (const std::string &var : realm.env()) {
+    const auto eq = var.find('=');
+    setenv(var.substr(0, eq).c_str(), var.substr(eq + 1).c_str(), 1);
+  }
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in sin{};
+  sin.sin_family = AF_INET;
+  sin.sin_port = htons(realm.port());
+  sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr *>(&sin), sizeof sin), 0);
+  sockaddr_in lsin{};
+  socklen_t len = sizeof lsin;
+  ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr *>(&lsin), &len), 0);
+  ktext ticket{};
+  credentials cred{};
+  des_schedule sched{};
+  msg_dat msg{};
+  ASSERT_EQ(krb_sendauth(AUTHOPT_MUTUAL, fd, &ticket, "parley", kHostAlias,
+                         nullptr, 9, &msg, &cred, sched, &lsin, &sin, "V2"),
+            KRB_OK);
+  char buf[512] = {};
+  const ssize_t n = recv(fd, buf, sizeof buf - 1, 0);
+  close(fd);
+  ASSERT_GT(n, 0);
+  EXPECT_EQ(std::string(buf),
+            success_text("alice.@TEST.REALM", "alice", "V2", "9"));
+  // No newline after the report: the next line of the server continues it.
+  RunResult s = server.stop();
+  EXPECT_EQ(s.out, "Version mismatch: 'V2' isn't 'VERSION9'");
+}
+
+TEST_F(Programs, UsageAndLookupFailuresExitWithOne) {
+  const std::string prog = bin("parley_c");
+  const std::string usage = "usage: " + prog + " <hostname> <checksum>\n";
+  struct Case {
+    std::vector<std::string> args;
+    bool services_have_parley;
+    std::string out, err;
+  };
+  const Case cases[] = {
+      {{}, true, "", usage},
+      {{"localhost"}, true, "", usage},
+      {{"localhost", "1", "2"}, true, "", usage},
+      // The checksum line comes before the look-ups.
+      {{"no-such-host.invalid", "5"},
+       true,
+       "Setting checksum to 5\n",
+       "unknown host no-such-host.invalid\n"},
+      {{"localhost", "5"},
+       false,
+       "Setting checksum to 5\n",
+       "unknown service parley/tcp; check /etc/services\n"},
+  };
+  for (const Case &tc : cases) {
+    SCOPED_TRACE(tc.args.empty() ? "no arguments" : tc.args[0]);
+    realm.write_services(tc.services_have_parley);
+    RunResult c = realm.run_client(tc.args);
+    EXPECT_EQ(c.status, 1);
+    EXPECT_EQ(c.out, tc.out);
+    EXPECT_EQ(c.err, tc.err);
+  }
+
+  // Nothing listens on the port: the socket layer's text.
+  realm.write_services(true);
+  RunResult c = realm.run_client({"localhost", "5"});
+  EXPECT_EQ(c.status, 1);
+  EXPECT_EQ(c.err, "connect: Connection refused\n");
+
+  // The server without its service, and on a port already taken.
+  realm.write_services(false);
+  RunResult s = run(bin("parley_s"), {}, {.env = realm.env()});
+  EXPECT_EQ(s.status, 1);
+  EXPECT_EQ(s.err, "unknown service parley/tcp; check /etc/services\n");
+  realm.write_services(true);
+  const int taken = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sin{};
+  sin.sin_family = AF_INET;
+  sin.sin_port = htons(realm.port());
+  ASSERT_EQ(bind(taken, reinterpret_cast<sockaddr *>(&sin), sizeof sin), 0);
+  ASSERT_EQ(listen(taken, 1), 0);
+  s = run(bin("parley_s"), {}, {.env = realm.env()});
+  close(taken);
+  EXPECT_EQ(s.status, 1);
+  EXPECT_EQ(s.out, "parley_s: bind");
+}
+
+// A server of the test's own: the library's server side of the handshake,
+// then whatever text the case wants, then the end of the connection.
+class OwnServer {
+ public:
+  OwnServer(const RealmFixture &realm, std::string text) {
+    for (const std::string &var : realm.env()) {
+      const auto eq = var.find('=');
+      setenv(var.substr(0, eq).c_str(), var.substr(eq + 1).c_str(), 1);
+    }
+    listener_ = socket(AF_INET, SOCK_STREAM, 0);
+    const int on = 1;
+    setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in sin{};
+    sin.sin_family = AF_INET;
+    sin.sin_port = htons(realm.port());
+    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ok_ =
+        bind(listener_, reinterpret_cast<sockaddr *>(&sin), sizeof sin) == 0 &&
+        listen(listener_, 1) == 0;
+    thread_ = std::thread([this, text = std::move(text)] {
+      sockaddr_in peer{}, self{};
+      socklen_t len = sizeof peer;
+      const int ns =
+          accept(listener_, reinterpret_cast<sockaddr *>(&peer), &len);
+      if (ns < 0) return;
+      len = sizeof self;
+      getsockname(ns, reinterpret_cast<sockaddr *>(&self), &len);
+      char instance[NAME_SZ] = "*";
+      char version[9] = {};
+      ktext ticket{};
+      auth_dat ad{};
+      des_schedule sched{};
+      status_ = krb_recvauth(AUTHOPT_MUTUAL, ns, &ticket, "parley", instance,
+                             &peer, &self, &ad, "", sched, version);
+      if (!text.empty()) send(ns, text.data(), text.size(), MSG_NOSIGNAL);
+      close(ns);
+    });
+  }
+  ~OwnServer() {
+    shutdown(listener_, SHUT_RDWR);
+    thread_.join();
+    close(listener_);
+  }
+  bool ok() const { return ok_; }
+  int status() const { return status_; }
+
+ private:
+  int listener_ = -1;
+  bool ok_ = false;
+  int status_ = -1;
+  std::thread thread_;
+};
+
+TEST_F(Programs, ClientPrintsWhatTheOneReceiveBrings) {
+  realm.write_ticket_file();
+  const struct {
+    const char *name;
+    std::string sent, shown;
+  } cases[] = {
+      {"nothing: the server closes after the handshake", "", ""},
+      {"a text ends at its NUL", std::string(99, 'a') + '\0' + "hidden",
+       std::string(99, 'a')},
+      {"a full buffer without a NUL is shown whole", std::string(600, 'x'),
+       std::string(512, 'x')},
+  };
+  for (const auto &tc : cases) {
+    SCOPED_TRACE(tc.name);
+    RunResult c;
+    {
+      OwnServer server(realm, tc.sent);
+      ASSERT_TRUE(server.ok());
+      c = realm.run_client({kHostAlias, "3"});
+    }
+    EXPECT_EQ(c.status, 0) << c.err;
+    EXPECT_EQ(without_delta(c.out), client_success_out("3", tc.shown));
+  }
+}
+
+TEST_F(Programs, ClientsThatBreakOffDoNotStopTheServer) {
+  realm.write_ticket_file();
+  Process server = realm.start_server();
+
+  {  // Half a frame, then an orderly close.
+    RawClient raw(realm.port());
+    ASSERT_TRUE(raw.send_all("AUTHV0.1VERS"));
+  }
+  {  // A request the server refuses, then a reset before its answer: the
+     // server's writes meet a broken connection.
+    RawClient raw(realm.port());
+    ASSERT_TRUE(raw.send_all(frame("VERSION9", 4) + std::string(4, '\0')));
+    raw.reset();
+  }
+  {  // A stated length the server refuses, then gone.
+    RawClient raw(realm.port());
+    ASSERT_TRUE(raw.send_all(frame("VERSION9", 1251)));
+  }
+  RunResult c = realm.run_client({kHostAlias, "11"});
+  EXPECT_EQ(c.status, 0) << c.err;
+  EXPECT_NE(c.out.find("cksum 11\n"), std::string::npos) << c.out;
+  EXPECT_TRUE(server.running()) << server.out();
+}
+
+TEST_F(Programs, SilentClientIsDroppedAfterTheTimeLimit) {
+  realm.write_ticket_file();
+  Process server = realm.start_server({"PARLEY_IO_TIMEOUT=1"});
+  RawClient idle(realm.port());
+  ASSERT_TRUE(idle.connected());
+  // Sends nothing; the next client waits behind it in the listen queue.
+  RunResult c = realm.run_client({kHostAlias, "12"}, 15s);
+  EXPECT_EQ(c.status, 0) << c.err;
+  EXPECT_NE(c.out.find("cksum 12\n"), std::string::npos) << c.out;
+  // Dropped without a text.
+  EXPECT_EQ(idle.read_all(1s), "");
+  RunResult s = server.stop();
+  EXPECT_EQ(s.out, "connection from 127.0.0.1 timed out\n");
+}
+
+TEST_F(Programs, RestartedServerListensAtOnce) {
+  realm.write_ticket_file();
+  {
+    Process server = realm.start_server();
+    // The server closes first, so its end of the connection lingers.
+    RunResult c = realm.run_client({kHostAlias, "1"});
+    ASSERT_EQ(c.status, 0) << c.err;
+    server.stop();
+  }
+  Process again = realm.start_server();
+  EXPECT_TRUE(again.running()) << again.out();
+  RunResult c = realm.run_client({kHostAlias, "2"});
+  EXPECT_EQ(c.status, 0) << c.err;
+}
+
+}  // namespace
+}  // namespace parley::test

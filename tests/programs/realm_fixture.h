@@ -1,0 +1,93 @@
+// realm_fixture.h - a throw-away realm for running parley_c and parley_s on
+// loopback: ETC (krb.cnf, services with a free port, hosts, srvtab) and TMP
+// (the ticket file) in a temporary directory, with the ticket file and the
+// service key table written as a login tool and a KDC would have left them.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "krb.h"
+#include "support/process.h"
+
+namespace parley::test {
+
+inline constexpr char kRealm[] = "TEST.REALM";
+// The client is started with the alias; the resolver's official name is the
+// long mixed-case one, and the handshake reduces it to the instance.
+inline constexpr char kHostAlias[] = "parleyhost";
+inline constexpr char kHostOfficial[] = "Parley-Host.Example.Test";
+inline constexpr char kInstance[] = "parley-host";
+
+// Odd parity, not weak.
+inline constexpr des_cblock kServiceKey = {0x01, 0x23, 0x45, 0x67,
+                                           0x89, 0xab, 0xcd, 0xef};
+inline constexpr des_cblock kSessionKey = {0xfe, 0xdc, 0xba, 0x98,
+                                           0x76, 0x54, 0x32, 0x10};
+
+// What the service ticket in the ticket file says.
+struct TicketSpec {
+  std::string pname = "alice";
+  std::string pinst;
+  std::string prealm = kRealm;
+  std::uint32_t address = 0x0100007f;  // 127.0.0.1 in network order
+  std::uint8_t life = 96;
+  std::int64_t issued_ago = 0;  // seconds before now
+  std::string sinst = kInstance;
+};
+
+class RealmFixture {
+ public:
+  RealmFixture();
+  ~RealmFixture();
+  RealmFixture(const RealmFixture &) = delete;
+  RealmFixture &operator=(const RealmFixture &) = delete;
+
+  const std::string &dir() const { return dir_; }
+  const std::string &etc() const { return etc_; }
+  std::uint16_t port() const { return port_; }
+
+  // ETC, TMP and KERBEROS for the programs (and a short I/O time limit).
+  std::vector<std::string> env() const;
+
+  // Writes $TMP/tkt<uid>: the header with the ticket's principal, then one
+  // record holding the parley ticket sealed under kServiceKey.
+  void write_ticket_file(const TicketSpec &t = {});
+  // Writes $ETC/services: only `parley` on port() when `with_parley`.
+  void write_services(bool with_parley);
+
+  // Starts parley_s (the built one unless `program` names another) and waits
+  // until it listens.
+  Process start_server(const std::vector<std::string> &extra_env = {},
+                       const std::string &program = {});
+  RunResult run_client(const std::vector<std::string> &args,
+                       std::chrono::milliseconds limit = 10s);
+
+ private:
+  std::string dir_, etc_, tmp_;
+  std::uint16_t port_ = 0;
+};
+
+// A connection to 127.0.0.1:port from the test itself, for clients that
+// misbehave on purpose.
+class RawClient {
+ public:
+  explicit RawClient(std::uint16_t port);
+  ~RawClient();
+  bool connected() const { return fd_ >= 0; }
+  bool send_all(const std::string &bytes);
+  // Everything until the peer closes, or until `limit` passes.
+  std::string read_all(std::chrono::milliseconds limit = 5s);
+  // Closes with a reset instead of an orderly close.
+  void reset();
+  void close();
+
+ private:
+  int fd_ = -1;
+};
+
+// The framed request header: "AUTHV0.1", the 8-byte version, the length.
+std::string frame(const std::string &version8, std::uint32_t length);
+
+}  // namespace parley::test

@@ -1,0 +1,318 @@
+#include "support/process.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+#include <utility>
+
+extern char **environ;
+
+namespace parley::test {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr auto kPollStep = 5ms;
+
+// An unlinked temporary file: nothing is left behind whatever the test does.
+int anonymous_file() {
+  const char *dir = std::getenv("TMPDIR");
+  std::string path =
+      std::string(dir && *dir ? dir : "/tmp") + "/parley-proc-XXXXXX";
+  int fd = mkostemp(path.data(), O_CLOEXEC);
+  if (fd >= 0) unlink(path.c_str());
+  return fd;
+}
+
+std::string read_all(int fd) {
+  std::string text;
+  if (fd < 0) return text;
+  char buf[4096];
+  off_t at = 0;
+  for (;;) {
+    ssize_t n = pread(fd, buf, sizeof buf, at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+    at += n;
+  }
+  return text;
+}
+
+std::vector<std::string> build_environment(
+    const std::vector<std::string> &changes) {
+  std::vector<std::string> env;
+  for (char **e = environ; e && *e; ++e) env.emplace_back(*e);
+  for (const std::string &change : changes) {
+    const std::size_t eq = change.find('=');
+    const std::string name = change.substr(0, eq);
+    std::erase_if(env, [&](const std::string &v) {
+      return v.size() > name.size() && v[name.size()] == '=' &&
+             v.compare(0, name.size(), name) == 0;
+    });
+    if (eq != std::string::npos) env.push_back(change);
+  }
+  return env;
+}
+
+std::vector<char *> pointers(std::vector<std::string> &strings) {
+  std::vector<char *> ptrs;
+  ptrs.reserve(strings.size() + 1);
+  for (std::string &s : strings) ptrs.push_back(s.data());
+  ptrs.push_back(nullptr);
+  return ptrs;
+}
+
+}  // namespace
+
+std::string bin(std::string_view name) {
+  return std::string(PARLEY_BIN_DIR) + "/" + std::string(name);
+}
+
+Process::Process(const std::string &program,
+                 const std::vector<std::string> &args,
+                 const ProcessOptions &options) {
+  out_fd_ = anonymous_file();
+  err_fd_ = anonymous_file();
+  int in_fd = -1;
+  if (!options.stdin_text.empty()) {
+    in_fd = anonymous_file();
+    if (in_fd >= 0) {
+      const std::string &t = options.stdin_text;
+      std::size_t done = 0;
+      while (done < t.size()) {
+        ssize_t n = write(in_fd, t.data() + done, t.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        done += static_cast<std::size_t>(n);
+      }
+      lseek(in_fd, 0, SEEK_SET);
+    }
+  } else {
+    in_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  }
+
+  std::vector<std::string> argv_s;
+  argv_s.push_back(program);
+  argv_s.insert(argv_s.end(), args.begin(), args.end());
+  std::vector<std::string> env_s = build_environment(options.env);
+  std::vector<char *> argv = pointers(argv_s);
+  std::vector<char *> envp = pointers(env_s);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in_fd, 0);
+  posix_spawn_file_actions_adddup2(&actions, out_fd_, 1);
+  posix_spawn_file_actions_adddup2(&actions, err_fd_, 2);
+  if (!options.cwd.empty())
+    posix_spawn_file_actions_addchdir_np(&actions, options.cwd.c_str());
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setpgroup(&attr, 0);
+  // The child starts with default signal handling whatever the test set.
+  sigset_t all;
+  sigfillset(&all);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP |
+                                      POSIX_SPAWN_SETSIGDEF |
+                                      POSIX_SPAWN_SETSIGMASK);
+
+  pid_t pid = -1;
+  const int rc = posix_spawnp(&pid, program.c_str(), &actions, &attr,
+                              argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (in_fd >= 0) close(in_fd);
+
+  if (rc != 0) {
+    done_ = true;
+    result_.status = 127;
+    result_.err = "cannot start " + program + ": " + std::strerror(rc) + "\n";
+    return;
+  }
+  pid_ = pid;
+}
+
+Process::~Process() {
+  release();
+}
+
+Process::Process(Process &&other) noexcept
+    : pid_(std::exchange(other.pid_, -1)),
+      out_fd_(std::exchange(other.out_fd_, -1)),
+      err_fd_(std::exchange(other.err_fd_, -1)),
+      done_(std::exchange(other.done_, true)),
+      result_(std::move(other.result_)) {}
+
+Process &Process::operator=(Process &&other) noexcept {
+  if (this != &other) {
+    release();
+    pid_ = std::exchange(other.pid_, -1);
+    out_fd_ = std::exchange(other.out_fd_, -1);
+    err_fd_ = std::exchange(other.err_fd_, -1);
+    done_ = std::exchange(other.done_, true);
+    result_ = std::move(other.result_);
+  }
+  return *this;
+}
+
+void Process::release() {
+  if (!done_ && pid_ > 0) {
+    ::kill(-pid_, SIGKILL);
+    int ws = 0;
+    while (waitpid(pid_, &ws, 0) < 0 && errno == EINTR) {
+    }
+    done_ = true;
+  }
+  if (out_fd_ >= 0) close(out_fd_);
+  if (err_fd_ >= 0) close(err_fd_);
+  out_fd_ = err_fd_ = -1;
+}
+
+void Process::reap(int wstatus) {
+  done_ = true;
+  if (WIFEXITED(wstatus)) {
+    result_.status = WEXITSTATUS(wstatus);
+  } else if (WIFSIGNALED(wstatus)) {
+    result_.status = -1;
+    result_.signal = WTERMSIG(wstatus);
+  }
+  // Whatever the leader left running in its group goes with it.
+  ::kill(-pid_, SIGKILL);
+}
+
+bool Process::running() {
+  if (done_) return false;
+  int ws = 0;
+  pid_t r = waitpid(pid_, &ws, WNOHANG);
+  if (r == pid_) reap(ws);
+  return !done_;
+}
+
+std::string Process::out() const {
+  return read_all(out_fd_);
+}
+std::string Process::err() const {
+  return read_all(err_fd_);
+}
+
+bool Process::wait_for_output(std::string_view needle,
+                              std::chrono::milliseconds limit, bool on_stderr) {
+  const auto end = Clock::now() + limit;
+  for (;;) {
+    const std::string text = on_stderr ? err() : out();
+    if (text.find(needle) != std::string::npos) return true;
+    if (!running() || Clock::now() >= end) {
+      const std::string last = on_stderr ? err() : out();
+      return last.find(needle) != std::string::npos;
+    }
+    std::this_thread::sleep_for(kPollStep);
+  }
+}
+
+RunResult Process::wait(std::chrono::milliseconds limit) {
+  const auto end = Clock::now() + limit;
+  while (running()) {
+    if (Clock::now() >= end) {
+      ::kill(-pid_, SIGKILL);
+      int ws = 0;
+      while (waitpid(pid_, &ws, 0) < 0 && errno == EINTR) {
+      }
+      reap(ws);
+      result_.timed_out = true;
+      break;
+    }
+    std::this_thread::sleep_for(kPollStep);
+  }
+  if (out_fd_ >= 0) result_.out = out();
+  if (err_fd_ >= 0) result_.err += err();
+  // Keep the text for later calls even after the files are gone.
+  if (out_fd_ >= 0) close(out_fd_);
+  if (err_fd_ >= 0) close(err_fd_);
+  out_fd_ = err_fd_ = -1;
+  return result_;
+}
+
+RunResult Process::stop(int sig, std::chrono::milliseconds grace) {
+  if (running()) ::kill(-pid_, sig);
+  RunResult r = wait(grace);
+  r.timed_out = false;  // being killed after the grace time is expected here
+  return r;
+}
+
+void Process::kill(int sig) {
+  if (running()) ::kill(-pid_, sig);
+}
+
+RunResult run(const std::string &program, const std::vector<std::string> &args,
+              const ProcessOptions &options, std::chrono::milliseconds limit) {
+  Process p(program, args, options);
+  return p.wait(limit);
+}
+
+namespace {
+
+// True when /proc/net/tcp lists a socket listening on `port` on the wildcard
+// or the loopback address. Looking there, instead of connecting, leaves a
+// one-at-a-time server's accept queue alone.
+bool listening_on(std::uint16_t port) {
+  std::FILE *f = std::fopen("/proc/net/tcp", "r");
+  if (!f) return false;
+  char line[512];
+  bool found = false;
+  char want_any[32], want_lo[32];
+  std::snprintf(want_any, sizeof want_any, "00000000:%04X", port);
+  std::snprintf(want_lo, sizeof want_lo, "0100007F:%04X", port);
+  while (!found && std::fgets(line, sizeof line, f)) {
+    char local[64], remote[64], state[8];
+    if (std::sscanf(line, " %*d: %63s %63s %7s", local, remote, state) != 3)
+      continue;
+    found =
+        std::strcmp(state, "0A") == 0 &&
+        (std::strcmp(local, want_any) == 0 || std::strcmp(local, want_lo) == 0);
+  }
+  std::fclose(f);
+  return found;
+}
+
+}  // namespace
+
+bool wait_for_tcp_listen(std::uint16_t port, std::chrono::milliseconds limit) {
+  const auto end = Clock::now() + limit;
+  for (;;) {
+    if (listening_on(port)) return true;
+    if (Clock::now() >= end) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+}
+
+std::uint16_t free_port(bool udp) {
+  int s = socket(AF_INET, (udp ? SOCK_DGRAM : SOCK_STREAM) | SOCK_CLOEXEC, 0);
+  if (s < 0) return 0;
+  sockaddr_in sin{};
+  sin.sin_family = AF_INET;
+  sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof sin;
+  std::uint16_t port = 0;
+  if (bind(s, reinterpret_cast<const sockaddr *>(&sin), sizeof sin) == 0 &&
+      getsockname(s, reinterpret_cast<sockaddr *>(&sin), &len) == 0)
+    port = ntohs(sin.sin_port);
+  close(s);
+  return port;
+}
+
+}  // namespace parley::test
