@@ -14,6 +14,7 @@
 #include "krb.h"
 #include "realm_fixture.h"
 #include "support/process.h"
+#include "support/test_kdc.h"
 
 namespace parley::test {
 namespace {
@@ -57,6 +58,33 @@ TEST_F(Programs, MutualAuthenticationShowsWhoTheClientIs) {
   RunResult s = server.stop();
   EXPECT_EQ(s.out, "") << "the server reports nothing for a good client";
   EXPECT_EQ(s.err, "");
+}
+
+TEST_F(Programs, MissingServiceTicketIsFetchedFromTheKdcAndKept) {
+  TestKdc kdc(kRealm);
+  ASSERT_TRUE(kdc.ok());
+  const des_cblock tgs_key = {0x4c, 0x0b, 0x3e, 0x7f, 0x1a, 0x2f, 0x58, 0x8c};
+  kdc.add_principal("krbtgt", kRealm, tgs_key);
+  kdc.add_principal("parley", kInstance, kServiceKey);
+  realm.set_kdc_port(kdc.port());
+  realm.write_ticket_file(
+      "alice", "", {kdc.issue_ticket("krbtgt", kRealm, "alice", "", kRealm)});
+  Process server = realm.start_server();
+
+  RunResult c = realm.run_client({kHostAlias, "5"});
+  EXPECT_EQ(c.status, 0) << c.err;
+  EXPECT_EQ(kdc.datagrams(), 1);
+  const std::string text =
+      success_text("alice.@TEST.REALM", "alice", "VERSION9", "5");
+  EXPECT_NE(c.out.find("The server says:\n" + text), std::string::npos)
+      << c.out;
+  // The library's lines about the exchange come before the server's text.
+  EXPECT_GT(c.out.find("The server says:"), c.out.find("delta_t = "));
+
+  // The second run finds the ticket in the file and asks no KDC.
+  c = realm.run_client({kHostAlias, "6"});
+  EXPECT_EQ(c.status, 0) << c.err;
+  EXPECT_EQ(kdc.datagrams(), 1);
 }
 
 TEST_F(Programs, ChecksumArgumentIsReadAsADecimalNumber) {

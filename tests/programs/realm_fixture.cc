@@ -91,9 +91,13 @@ std::vector<std::string> RealmFixture::env() const {
 void RealmFixture::write_services(bool with_parley) {
   std::string text = "# test services\n";
   if (with_parley) text += "parley " + std::to_string(port_) + "/tcp\n";
-  // A port on which nothing answers: a KDC exchange fails fast.
-  text += "kerberos 9/udp\n";
+  text += "kerberos " + std::to_string(kdc_port_) + "/udp\n";
   write_file(etc_ + "/services", text);
+}
+
+void RealmFixture::set_kdc_port(std::uint16_t kdc_port) {
+  kdc_port_ = kdc_port;
+  write_services(true);
 }
 
 void RealmFixture::write_ticket_file(const TicketSpec &t) {
@@ -110,22 +114,37 @@ void RealmFixture::write_ticket_file(const TicketSpec &t) {
   c.time_sec = issued;
   copy_name(c.sname, "parley");
   copy_name(c.sinst, t.sinst);
-  ktext sealed{};
-  ASSERT_EQ(krb::seal_ticket(c, kServiceKey, &sealed), KRB_OK);
 
+  credentials cred{};
+  ASSERT_EQ(krb::seal_ticket(c, kServiceKey, &cred.ticket_st), KRB_OK);
+  copy_name(cred.service, "parley");
+  copy_name(cred.instance, t.sinst);
+  copy_name(cred.realm, kRealm);
+  std::memcpy(cred.session, kSessionKey, 8);
+  cred.lifetime = t.life;
+  cred.kvno = 1;
+  cred.issue_date = static_cast<std::int32_t>(issued);
+  write_ticket_file(t.pname, t.pinst, {cred});
+}
+
+void RealmFixture::write_ticket_file(const std::string &pname,
+                                     const std::string &pinst,
+                                     const std::vector<credentials> &records) {
   std::string file;
-  put_text(file, t.pname);
-  put_text(file, t.pinst);
-  put_text(file, "parley");
-  put_text(file, t.sinst);
-  put_text(file, kRealm);
-  file.append(reinterpret_cast<const char *>(kSessionKey), 8);
-  put_le<std::int16_t>(file, t.life);
-  put_le<std::int16_t>(file, 1);  // kvno
-  put_le<std::int16_t>(file, sealed.length);
-  file.append(reinterpret_cast<const char *>(sealed.dat),
-              static_cast<std::size_t>(sealed.length));
-  put_le<std::int32_t>(file, static_cast<std::int32_t>(issued));
+  put_text(file, pname);
+  put_text(file, pinst);
+  for (const credentials &r : records) {
+    put_text(file, r.service);
+    put_text(file, r.instance);
+    put_text(file, r.realm);
+    file.append(reinterpret_cast<const char *>(r.session), 8);
+    put_le<std::int16_t>(file, r.lifetime);
+    put_le<std::int16_t>(file, r.kvno);
+    put_le<std::int16_t>(file, r.ticket_st.length);
+    file.append(reinterpret_cast<const char *>(r.ticket_st.dat),
+                static_cast<std::size_t>(r.ticket_st.length));
+    put_le<std::int32_t>(file, r.issue_date);
+  }
   write_file(tmp_ + "/tkt" + std::to_string(getuid()), file);
 }
 

@@ -54,6 +54,11 @@ class RealmFixture {
   // Writes $TMP/tkt<uid>: the header with the ticket's principal, then one
   // record holding the parley ticket sealed under kServiceKey.
   void write_ticket_file(const TicketSpec &t = {});
+  // Writes $TMP/tkt<uid> with the principal pname.pinst and these records.
+  void write_ticket_file(const std::string &pname, const std::string &pinst,
+                         const std::vector<credentials> &records);
+  // Writes $ETC/services: parley on port() and kerberos on `kdc_port`.
+  void set_kdc_port(std::uint16_t kdc_port);
   // Writes $ETC/services: only `parley` on port() when `with_parley`.
   void write_services(bool with_parley);
 
@@ -67,6 +72,7 @@ class RealmFixture {
  private:
   std::string dir_, etc_, tmp_;
   std::uint16_t port_ = 0;
+  std::uint16_t kdc_port_ = 9;  // nothing answers there
 };
 
 // A connection to 127.0.0.1:port from the test itself, for clients that

@@ -1,0 +1,483 @@
+// parley_admin: creates a realm and keeps its principal database: principals
+// with a password or a random key, cross-realm trust, and service key tables.
+// Keys are never shown; passwords are never taken from the command line.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "database.h"
+#include "krb.h"
+#include "parley_version.h"
+#include "password.h"
+#include "secret.h"
+#include "tool_common.h"
+#include "wire.h"
+
+namespace {
+
+using namespace parley::tools;
+using kdc::Database;
+using kdc::DbStatus;
+
+struct Options {
+  std::string realm, database, stash;
+};
+
+int fail(const std::string &message) {
+  std::fprintf(stderr, "parley_admin: %s\n", message.c_str());
+  return kExitFailure;
+}
+
+std::string db_failure(DbStatus s, const std::string &detail) {
+  std::string m = kdc::db_status_text(s);
+  if (!detail.empty()) m += " (" + detail + ")";
+  return m;
+}
+
+// Fills the default paths, which are those parley_kdc uses. The realm is
+// needed only for a default path (then it comes from krb.cnf when not given);
+// with both paths given, the database names its own realm.
+bool complete_paths(Options &o, std::string &error) {
+  if (o.realm.empty() && (o.database.empty() || o.stash.empty())) {
+    char lrealm[NAME_SZ] = {};
+    if (krb_get_lrealm(lrealm, 1) != KRB_OK || !lrealm[0]) {
+      error = "no local realm in krb.cnf; give --realm";
+      return false;
+    }
+    o.realm = lrealm;
+  }
+  if (!o.realm.empty() && !kdc::valid_realm(o.realm.c_str())) {
+    error = o.realm + ": not a realm name";
+    return false;
+  }
+  if (o.database.empty()) o.database = "/var/lib/parley/" + o.realm + ".db";
+  if (o.stash.empty()) o.stash = "/var/lib/parley/" + o.realm + ".stash";
+  return true;
+}
+
+int open_db(Options &o, std::unique_ptr<Database> &db) {
+  std::string error;
+  if (!complete_paths(o, error)) return fail(error);
+  std::string detail;
+  DbStatus s = Database::open(o.database, o.stash, db, &detail);
+  if (s != DbStatus::ok) return fail(db_failure(s, detail));
+  if (!o.realm.empty() && o.realm != db->realm())
+    return fail(o.database + " holds realm " + db->realm() + ", not " +
+                o.realm);
+  return -1;
+}
+
+// name[.instance], with an optional @realm that must be the database's.
+bool principal_arg(const std::string &text, const Database &db,
+                   PrincipalName &p, std::string &error) {
+  if (!parse_principal(text, p, error)) {
+    error = text + ": " + error;
+    return false;
+  }
+  if (p.realm[0] && std::strcmp(p.realm, db.realm()) != 0) {
+    error = text + ": not a principal of realm " + db.realm();
+    return false;
+  }
+  if (!kdc::valid_name(p.name) || !kdc::valid_instance(p.instance)) {
+    error = text + ": not a valid principal name";
+    return false;
+  }
+  return true;
+}
+
+// "YYYY-MM-DD" (local midnight) or "never".
+bool parse_expiry(const std::string &text, std::uint32_t &out) {
+  if (text == "never") {
+    out = kdc::PrincipalInfo::kNeverExpires;
+    return true;
+  }
+  std::tm tm{};
+  const char *end = strptime(text.c_str(), "%Y-%m-%d", &tm);
+  if (!end || *end) return false;
+  tm.tm_isdst = -1;
+  std::time_t t = std::mktime(&tm);
+  if (t < 0 || t > static_cast<std::time_t>(kdc::PrincipalInfo::kNeverExpires))
+    return false;
+  out = static_cast<std::uint32_t>(t);
+  return true;
+}
+
+std::string expiry_text(std::uint32_t t) {
+  if (t >= kdc::PrincipalInfo::kNeverExpires) return "never";
+  std::time_t tt = t;
+  std::tm tm{};
+  char buf[32];
+  if (!localtime_r(&tt, &tm) ||
+      !std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M", &tm))
+    return "?";
+  return buf;
+}
+
+std::string life_text(unsigned units) {
+  unsigned minutes = units * 5;
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "%uh%02um", minutes / 60, minutes % 60);
+  return buf;
+}
+
+// The key from a password (asked twice on a terminal) or a random one.
+int new_key(bool random, bool password_stdin, const std::string &who,
+            des_cblock key) {
+  if (random) {
+    if (kdc::random_key(key) != DbStatus::ok)
+      return fail("the random source failed");
+    return -1;
+  }
+  Password pw;
+  std::string error;
+  if (!read_password("Password for " + who + ": ", password_stdin, pw, error,
+                     "Verify password: "))
+    return fail(error);
+  kdc::key_from_password(pw.c_str(), key);
+  return -1;
+}
+
+// ---- Commands ---------------------------------------------------------------
+
+int cmd_create(Options &o, const std::string &realm) {
+  o.realm = realm;
+  std::string error;
+  if (!complete_paths(o, error)) return fail(error);
+  std::unique_ptr<Database> db;
+  std::string detail;
+  DbStatus s =
+      Database::create(o.database, o.stash, o.realm.c_str(), db, &detail);
+  if (s != DbStatus::ok) return fail(db_failure(s, detail));
+  std::printf("Realm %s created: database %s, master key stash %s\n",
+              o.realm.c_str(), o.database.c_str(), o.stash.c_str());
+  return kExitOk;
+}
+
+struct PrincipalArgs {
+  std::string name;
+  bool random_key = false;
+  bool password_stdin = false;
+  bool new_password = false;
+  int max_life = -1;
+  std::string expires;
+};
+
+int apply_attributes(const PrincipalArgs &a, kdc::Principal &p) {
+  if (a.max_life >= 0) p.max_life = static_cast<std::uint8_t>(a.max_life);
+  if (!a.expires.empty() && !parse_expiry(a.expires, p.expiry)) {
+    std::fprintf(stderr,
+                 "parley_admin: %s: not a date (want YYYY-MM-DD or never)\n",
+                 a.expires.c_str());
+    return kExitMisuse;
+  }
+  return -1;
+}
+
+int cmd_add(Options &o, const PrincipalArgs &a) {
+  std::unique_ptr<Database> db;
+  if (int rc = open_db(o, db); rc >= 0) return rc;
+  PrincipalName n;
+  std::string error;
+  if (!principal_arg(a.name, *db, n, error)) return fail(error);
+  kdc::Principal p;
+  std::memcpy(p.name, n.name, sizeof p.name);
+  std::memcpy(p.instance, n.instance, sizeof p.instance);
+  if (int rc = apply_attributes(a, p); rc >= 0) return rc;
+  const std::string who = principal_text(n.name, n.instance, db->realm());
+  kdc::Principal existing;
+  if (db->get(n.name, n.instance, existing) == DbStatus::ok)
+    return fail(who + ": principal already exists");
+  if (int rc = new_key(a.random_key, a.password_stdin, who, p.key); rc >= 0)
+    return rc;
+  DbStatus s = db->add(p);
+  if (s != DbStatus::ok) return fail(who + ": " + db_failure(s, db->error()));
+  std::printf("Principal %s added\n", who.c_str());
+  return kExitOk;
+}
+
+int cmd_change(Options &o, const PrincipalArgs &a) {
+  std::unique_ptr<Database> db;
+  if (int rc = open_db(o, db); rc >= 0) return rc;
+  PrincipalName n;
+  std::string error;
+  if (!principal_arg(a.name, *db, n, error)) return fail(error);
+  const std::string who = principal_text(n.name, n.instance, db->realm());
+  kdc::Principal p;
+  DbStatus s = db->get(n.name, n.instance, p);
+  if (s == DbStatus::not_found) return fail(who + ": unknown principal");
+  if (s != DbStatus::ok) return fail(who + ": " + db_failure(s, db->error()));
+
+  const bool attributes = a.max_life >= 0 || !a.expires.empty();
+  const bool key_change = a.random_key || a.new_password || !attributes;
+  if (attributes) {
+    if (int rc = apply_attributes(a, p); rc >= 0) return rc;
+    s = db->change(p);
+    if (s != DbStatus::ok) return fail(who + ": " + db_failure(s, db->error()));
+  }
+  if (key_change) {
+    des_cblock key;
+    krb::WipeOnExit wipe_key(key);
+    if (int rc = new_key(a.random_key, a.password_stdin, who, key); rc >= 0)
+      return rc;
+    s = db->change_key(n.name, n.instance, key);
+    if (s != DbStatus::ok) return fail(who + ": " + db_failure(s, db->error()));
+  }
+  std::printf("Principal %s changed%s\n", who.c_str(),
+              key_change ? " (new key version)" : "");
+  return kExitOk;
+}
+
+int cmd_list(Options &o) {
+  std::unique_ptr<Database> db;
+  if (int rc = open_db(o, db); rc >= 0) return rc;
+  std::vector<kdc::PrincipalInfo> all;
+  DbStatus s = db->list(all);
+  if (s != DbStatus::ok) return fail(db_failure(s, db->error()));
+  std::printf("Realm %s\n%-40s %4s %9s  %s\n", db->realm(), "Principal", "Kvno",
+              "Max life", "Expires");
+  for (const auto &p : all)
+    std::printf("%-40s %4u %9s  %s\n",
+                principal_text(p.name, p.instance).c_str(),
+                static_cast<unsigned>(p.kvno), life_text(p.max_life).c_str(),
+                expiry_text(p.expiry).c_str());
+  return kExitOk;
+}
+
+int cmd_delete(Options &o, const std::string &name) {
+  std::unique_ptr<Database> db;
+  if (int rc = open_db(o, db); rc >= 0) return rc;
+  PrincipalName n;
+  std::string error;
+  if (!principal_arg(name, *db, n, error)) return fail(error);
+  const std::string who = principal_text(n.name, n.instance, db->realm());
+  if (std::strcmp(n.name, "krbtgt") == 0 &&
+      std::strcmp(n.instance, db->realm()) == 0)
+    return fail(who +
+                ": the realm's own ticket-granting key cannot be "
+                "deleted");
+  DbStatus s = db->remove(n.name, n.instance);
+  if (s == DbStatus::not_found) return fail(who + ": unknown principal");
+  if (s != DbStatus::ok) return fail(who + ": " + db_failure(s, db->error()));
+  std::printf("Principal %s deleted\n", who.c_str());
+  return kExitOk;
+}
+
+// krbtgt.<other> holds the key both realms share; both sides give the same
+// password, so each side's KDC can open the other's cross-realm tickets.
+int cmd_trust(Options &o, const std::string &other, bool password_stdin) {
+  std::unique_ptr<Database> db;
+  if (int rc = open_db(o, db); rc >= 0) return rc;
+  if (!kdc::valid_realm(other.c_str()) || other.size() > NAME_SZ - 1)
+    return fail(other + ": not a realm name");
+  if (other == db->realm())
+    return fail(other + ": a realm does not need to trust itself");
+  const std::string who = principal_text("krbtgt", other.c_str(), db->realm());
+  kdc::Principal p;
+  std::strcpy(p.name, "krbtgt");
+  std::memcpy(p.instance, other.c_str(), other.size() + 1);
+  Password pw;
+  std::string error;
+  if (!read_password("Password shared with realm " + other + ": ",
+                     password_stdin, pw, error, "Verify password: "))
+    return fail(error);
+  kdc::key_from_password(pw.c_str(), p.key);
+  kdc::Principal existing;
+  DbStatus s = db->get(p.name, p.instance, existing);
+  if (s == DbStatus::ok)
+    s = db->change_key(p.name, p.instance, p.key);
+  else if (s == DbStatus::not_found)
+    s = db->add(p);
+  if (s != DbStatus::ok) return fail(who + ": " + db_failure(s, db->error()));
+  std::printf("Realm %s trusts realm %s (key of %s set)\n", db->realm(),
+              other.c_str(), who.c_str());
+  return kExitOk;
+}
+
+// Appends one record (service, instance, realm with their NULs, key version,
+// key) to the key table. A new table is created 0600 without following a
+// link; an existing one must be the user's own regular file. The record goes
+// out in one write on an append descriptor, so it is never torn or mixed.
+int cmd_srvtab(Options &o, const std::string &name, std::string file) {
+  std::unique_ptr<Database> db;
+  if (int rc = open_db(o, db); rc >= 0) return rc;
+  PrincipalName n;
+  std::string error;
+  if (!principal_arg(name, *db, n, error)) return fail(error);
+  const std::string who = principal_text(n.name, n.instance, db->realm());
+  kdc::Principal p;
+  DbStatus s = db->get(n.name, n.instance, p);
+  if (s == DbStatus::not_found) return fail(who + ": unknown principal");
+  if (s != DbStatus::ok) return fail(who + ": " + db_failure(s, db->error()));
+  static const des_cblock kNull = {};
+  if (std::memcmp(p.key, kNull, 8) == 0)
+    return fail(who + ": principal has a null key");
+
+  if (file.empty()) {
+    const char *def = res_path("/etc/srvtab", "ETC");
+    if (!def) return fail("the key table path is too long (shorten ETC)");
+    file = def;
+  }
+  unsigned char record[3 * NAME_SZ + 1 + 8];
+  krb::WipeOnExit wipe_record(record);
+  krb::wire::Writer w(record, sizeof record);
+  w.text(p.name, NAME_SZ - 1);
+  w.text(p.instance, NAME_SZ - 1);
+  w.text(db->realm(), NAME_SZ - 1);
+  w.u8(p.kvno);
+  w.bytes(p.key, 8);
+  if (!w.ok()) return fail(who + ": name too long for a key table");
+
+  const uid_t uid = ::geteuid();
+  int fd = ::open(
+      file.c_str(),
+      O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0 && errno == EEXIST) {
+    switch (check_own_file(file, uid)) {
+      case FileCheck::own_regular:
+        break;
+      case FileCheck::not_yours:
+        return fail(file + ": key table not yours; left alone");
+      case FileCheck::missing:
+      case FileCheck::not_regular:
+      case FileCheck::error:
+        return fail(file + ": not a regular file; left alone");
+    }
+    fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
+    struct stat st;
+    if (fd >= 0 &&
+        (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != uid)) {
+      ::close(fd);
+      return fail(file + ": changed while being opened; left alone");
+    }
+    if (fd >= 0 && (st.st_mode & 077))
+      std::fprintf(stderr,
+                   "parley_admin: warning: %s can be read by others "
+                   "(chmod 600 it)\n",
+                   file.c_str());
+  }
+  if (fd < 0) return fail(file + ": " + std::strerror(errno));
+  ssize_t wrote = ::write(fd, record, w.size());
+  int close_rc = ::close(fd);
+  if (wrote != static_cast<ssize_t>(w.size()) || close_rc != 0)
+    return fail(file + ": cannot write the key table");
+  std::printf("Key of %s (version %u) written to %s\n", who.c_str(),
+              static_cast<unsigned>(p.kvno), file.c_str());
+  return kExitOk;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  CLI::App app{
+      "parley_admin: creates a realm and keeps its principal database.\n"
+      "Principals are name[.instance]; passwords are read from the terminal\n"
+      "without echo (twice), or from standard input with --password-stdin.\n"
+      "Keys are never shown."};
+  app.set_version_flag("--version",
+                       std::string("parley_admin ") + PARLEY_VERSION_STRING);
+  app.require_subcommand(1);
+  Options o;
+  app.add_option("-r,--realm", o.realm,
+                 "Realm (default: the local realm of krb.cnf)");
+  app.add_option("-d,--database", o.database,
+                 "Principal database (default: /var/lib/parley/<realm>.db)");
+  app.add_option("-s,--stash", o.stash,
+                 "Master key stash (default: /var/lib/parley/<realm>.stash)");
+
+  std::string realm_arg;
+  auto *create = app.add_subcommand(
+      "create-realm",
+      "Create the database and master key stash of a new realm, with "
+      "krbtgt.<realm> under a random key");
+  create->add_option("realm", realm_arg, "Name of the new realm")->required();
+
+  PrincipalArgs add_args;
+  auto *add = app.add_subcommand("add", "Add a principal");
+  add->add_option("principal", add_args.name, "name[.instance]")->required();
+  add->add_flag("--random-key", add_args.random_key,
+                "A random key instead of a password (for services)");
+  add->add_flag("--password-stdin", add_args.password_stdin,
+                "Read the password from the first line of standard input");
+  add->add_option("--max-life", add_args.max_life,
+                  "Longest ticket, in 5-minute units (default 255)")
+      ->check(CLI::Range(1, 255));
+  add->add_option("--expires", add_args.expires,
+                  "Expiry date of the principal: YYYY-MM-DD or never");
+
+  PrincipalArgs change_args;
+  auto *change = app.add_subcommand(
+      "change",
+      "Change a principal: a new key (password, or --random-key), and/or "
+      "its attributes; with no option, asks for a new password");
+  change->add_option("principal", change_args.name, "name[.instance]")
+      ->required();
+  change->add_flag("--random-key", change_args.random_key, "A new random key");
+  change->add_flag("--new-password", change_args.new_password,
+                   "A new password (asked even when attributes change too)");
+  change->add_flag("--password-stdin", change_args.password_stdin,
+                   "Read the password from the first line of standard input");
+  change
+      ->add_option("--max-life", change_args.max_life,
+                   "Longest ticket, in 5-minute units")
+      ->check(CLI::Range(1, 255));
+  change->add_option("--expires", change_args.expires,
+                     "Expiry date: YYYY-MM-DD or never");
+
+  auto *list = app.add_subcommand("list", "List the principals (no keys)");
+
+  std::string delete_name;
+  auto *del = app.add_subcommand("delete", "Delete a principal");
+  del->add_option("principal", delete_name, "name[.instance]")->required();
+
+  std::string other_realm;
+  bool trust_stdin = false;
+  auto *trust = app.add_subcommand(
+      "trust",
+      "Trust another realm: sets krbtgt.<other realm> from a password that "
+      "the other realm's administrator gives too");
+  trust->add_option("other-realm", other_realm, "The other realm")->required();
+  trust->add_flag("--password-stdin", trust_stdin,
+                  "Read the password from the first line of standard input");
+
+  std::string srvtab_name, srvtab_file;
+  auto *srvtab = app.add_subcommand(
+      "srvtab",
+      "Append a principal's key to a service key table (created 0600)");
+  srvtab->add_option("principal", srvtab_name, "name[.instance]")->required();
+  srvtab->add_option("-f,--file", srvtab_file,
+                     "Key table (default: srvtab in the directory named by "
+                     "ETC, else /etc/srvtab)");
+
+  if (int rc = parse_command_line(app, argc, argv); rc >= 0) return rc;
+  krb_debug = 0;
+
+  if (add_args.random_key && add_args.password_stdin) {
+    std::fprintf(stderr,
+                 "parley_admin: --random-key and --password-stdin "
+                 "exclude each other\n");
+    return kExitMisuse;
+  }
+  if (change_args.random_key && change_args.new_password) {
+    std::fprintf(stderr,
+                 "parley_admin: --random-key and --new-password "
+                 "exclude each other\n");
+    return kExitMisuse;
+  }
+  if (*create) return cmd_create(o, realm_arg);
+  if (*add) return cmd_add(o, add_args);
+  if (*change) return cmd_change(o, change_args);
+  if (*list) return cmd_list(o);
+  if (*del) return cmd_delete(o, delete_name);
+  if (*trust) return cmd_trust(o, other_realm, trust_stdin);
+  if (*srvtab) return cmd_srvtab(o, srvtab_name, srvtab_file);
+  return kExitMisuse;
+}

@@ -1,0 +1,326 @@
+// parley_login: obtains a ticket-granting ticket with the initial exchange
+// and writes a new ticket file holding it.
+//
+// The reply is believed only when it answers our request (same names, our
+// time echoed), its sealed part opens under the password's key to the
+// ticket-granting service of the realm, and the KDC's clock is within 300 s
+// of ours. Only then is the old ticket file replaced, so a wrong password
+// loses no tickets.
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "des.h"
+#include "kdc_messages.h"
+#include "krb.h"
+#include "parley_version.h"
+#include "password.h"
+#include "platform.h"
+#include "secret.h"
+#include "tool_common.h"
+#include "wire.h"
+
+namespace {
+
+using namespace parley::tools;
+
+constexpr long kMaxSkew = 300;  // seconds; a difference of exactly 300 passes
+// The ticket file's reader takes texts of at most 18 characters.
+constexpr std::size_t kTicketFileText = NAME_SZ - 2;
+
+struct Failure {
+  int status;
+  std::string message;
+};
+
+// The KDC's error code as the user should read it.
+std::string kdc_error_text(std::uint32_t code, const std::string &who) {
+  std::string text = status_text(static_cast<int>(code));
+  switch (code) {
+    case KDC_PRINCIPAL_UNKNOWN:
+      return who + ": unknown principal (" + text + ")";
+    case KDC_PRINCIPAL_EXPIRED:
+      return who + ": principal expired (" + text + ")";
+    case KDC_PRINCIPAL_NULL_KEY:
+      return who + ": principal has no key (" + text + ")";
+    case RDREQ_TIME_SKEW:
+      return "clock skew with the KDC exceeds 300 s (" + text + ")";
+    default:
+      return "the KDC refused: " + text;
+  }
+}
+
+// The new ticket file: header, then the ticket-granting ticket. Replaces
+// only the user's own regular file, and creates the new one 0600 without
+// following a link, so nothing planted at the name is written through.
+bool write_ticket_file(const std::string &path, const char *pname,
+                       const char *pinst, const krb::ReplySealedPart &part,
+                       const char *lrealm, std::int32_t issue_date,
+                       std::string &error) {
+  const uid_t uid = ::getuid();
+  switch (check_own_file(path, uid)) {
+    case FileCheck::missing:
+      break;
+    case FileCheck::own_regular:
+      if (!wipe_and_remove(path, uid, error, true)) return false;
+      break;
+    case FileCheck::not_regular:
+      error = path + ": ticket file not yours (not a regular file); left alone";
+      return false;
+    case FileCheck::not_yours:
+      error = path + ": ticket file not yours; left alone";
+      return false;
+    case FileCheck::error:
+      error = path + ": " + std::strerror(errno);
+      return false;
+  }
+
+  unsigned char header[2 * NAME_SZ];
+  krb::wire::Writer w(header, sizeof header);
+  w.text(pname);
+  w.text(pinst);
+  int fd = ::open(path.c_str(),
+                  O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    error = path + ": cannot create the ticket file: " + std::strerror(errno);
+    return false;
+  }
+  bool ok =
+      w.ok() && ::write(fd, header, w.size()) == static_cast<ssize_t>(w.size());
+  if (::close(fd) != 0) ok = false;
+  if (!ok) {
+    ::unlink(path.c_str());
+    error = path + ": cannot write the ticket file";
+    return false;
+  }
+
+  ktext ticket{};
+  krb::WipeOnExit wipe_ticket(ticket);
+  ticket.length = part.ticket_length;
+  std::memcpy(ticket.dat, part.ticket, part.ticket_length);
+  int st = tf_init(path.c_str(), TF_MODE_WRITE);
+  if (st == KRB_OK)
+    st = tf_save_cred("krbtgt", part.instance, lrealm, part.session, part.life,
+                      part.kvno, &ticket, issue_date);
+  tf_close();
+  if (st != KRB_OK) {
+    std::string ignored;
+    wipe_and_remove(path, uid, ignored, true);
+    error = path + ": cannot store the ticket: " + status_text(st);
+    return false;
+  }
+  return true;
+}
+
+// The whole exchange. Fills `failure` and returns false on any failure.
+bool login(const PrincipalName &who, const char *lrealm, std::uint8_t life,
+           bool password_stdin, const std::string &ticket_path,
+           Failure &failure) {
+  const std::string who_text =
+      principal_text(who.name, who.instance, who.realm);
+
+  Password password;
+  std::string error;
+  if (!read_password("Password for " + who_text + ": ", password_stdin,
+                     password, error)) {
+    failure = {KRB_GENERIC_FAILURE, error};
+    return false;
+  }
+  des_cblock key;
+  krb::WipeOnExit wipe_key(key);
+  des_string_to_key(password.c_str(), key);
+
+  krb::InitialRequest q;
+  std::memcpy(q.pname, who.name, sizeof q.pname);
+  std::memcpy(q.pinst, who.instance, sizeof q.pinst);
+  std::memcpy(q.prealm, who.realm, sizeof q.prealm);
+  q.time = static_cast<std::uint32_t>(plat_time());
+  q.life = life;
+  std::strcpy(q.sname, "krbtgt");
+  std::memcpy(q.sinst, who.realm, sizeof q.sinst);
+  ktext pkt{}, rpkt{};
+  krb::WipeOnExit wipe_rpkt(rpkt);
+  if (krb::build_initial_request(q, &pkt) != KRB_OK) {
+    failure = {KRB_GENERIC_FAILURE, "cannot build the request"};
+    return false;
+  }
+
+  int st = send_to_kdc(&pkt, &rpkt, who.realm);
+  if (st == SENDKDC_RETRY_EXCEEDED) {
+    failure = {st, std::string("no KDC answers for realm ") + who.realm + " (" +
+                       status_text(st) + ")"};
+    return false;
+  }
+  if (st != KRB_OK) {
+    failure = {st, std::string("no KDC known for realm ") + who.realm +
+                       " in krb.cnf, or none resolves (" + status_text(st) +
+                       ")"};
+    return false;
+  }
+
+  krb::KdcReply reply;
+  st = krb::parse_kdc_reply(
+      rpkt.dat, static_cast<std::size_t>(rpkt.length > 0 ? rpkt.length : 0),
+      reply);
+  if (st != KRB_OK) {
+    failure = {INTKT_PROTOCOL, "malformed reply from the KDC (" +
+                                   status_text(INTKT_PROTOCOL) + ")"};
+    return false;
+  }
+  if (reply.type == AUTH_MSG_ERR_REPLY) {
+    failure = {static_cast<int>(reply.error_code),
+               kdc_error_text(reply.error_code, who_text)};
+    return false;
+  }
+  if (std::strcmp(reply.pname, who.name) != 0 ||
+      std::strcmp(reply.pinst, who.instance) != 0 ||
+      std::strcmp(reply.prealm, who.realm) != 0 || reply.time != q.time) {
+    failure = {INTKT_PROTOCOL, "the KDC's reply does not answer our request (" +
+                                   status_text(INTKT_PROTOCOL) + ")"};
+    return false;
+  }
+
+  // The sealed part is whole blocks; anything else was not sealed by a KDC.
+  const std::size_t k = reply.sealed.size();
+  if (k == 0 || k % 8 != 0 || k > KTEXT_MAX) {
+    failure = {INTKT_PROTOCOL, "malformed reply from the KDC (" +
+                                   status_text(INTKT_PROTOCOL) + ")"};
+    return false;
+  }
+  unsigned char clear[KTEXT_MAX];
+  krb::WipeOnExit wipe_clear(clear);
+  des_schedule sched;
+  krb::WipeOnExit wipe_sched(sched);
+  if (des_key_sched(key, sched) != 0) {
+    failure = {INTKT_BAD_PASSWORD,
+               "this password gives a weak key; the KDC cannot have it"};
+    return false;
+  }
+  des_pcbc_encrypt(reply.sealed.data(), clear, static_cast<std::int32_t>(k),
+                   sched, key, 0);
+  krb::ReplySealedPart part;
+  krb::WipeOnExit wipe_part(part);
+  // Under a wrong key the sealed part opens to noise, which does not read
+  // as the realm's ticket-granting service.
+  if (krb::parse_reply_part(clear, k, reply.swap, part) != KRB_OK ||
+      std::strcmp(part.service, "krbtgt") != 0 ||
+      std::strcmp(part.instance, who.realm) != 0 ||
+      std::strcmp(part.realm, who.realm) != 0 || part.ticket_length == 0) {
+    failure = {INTKT_BAD_PASSWORD,
+               "wrong password (" + status_text(INTKT_BAD_PASSWORD) + ")"};
+    return false;
+  }
+
+  const std::int64_t now = plat_time();
+  const std::int64_t skew = now - static_cast<std::int64_t>(part.kdc_time);
+  if (skew > kMaxSkew || skew < -kMaxSkew) {
+    failure = {RDREQ_TIME_SKEW, "the KDC's clock is " +
+                                    std::to_string(skew < 0 ? -skew : skew) +
+                                    " s from ours, more than 300 s (" +
+                                    status_text(RDREQ_TIME_SKEW) + ")"};
+    return false;
+  }
+
+  if (!write_ticket_file(ticket_path, who.name, who.instance, part, lrealm,
+                         static_cast<std::int32_t>(now), error)) {
+    failure = {KRB_GENERIC_FAILURE, error};
+    return false;
+  }
+  return true;
+}
+
+std::string login_name() {
+  if (const passwd *pw = ::getpwuid(::getuid()); pw && pw->pw_name)
+    return pw->pw_name;
+  return {};
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  CLI::App app{
+      "parley_login: asks the KDCs of the realm for a ticket-granting ticket\n"
+      "and writes a new ticket file (/tmp/tkt<uid>, or tkt<uid> in the\n"
+      "directory named by TMP) holding it. The KDCs come from krb.cnf (in\n"
+      "the directory named by ETC, else /etc). The password is read from\n"
+      "the terminal without echo, or from standard input with\n"
+      "--password-stdin."};
+  app.set_version_flag("--version",
+                       std::string("parley_login ") + PARLEY_VERSION_STRING);
+  std::string principal;
+  app.add_option("principal", principal,
+                 "name[.instance][@realm]; default: your login name in the "
+                 "local realm");
+  bool password_stdin = false;
+  app.add_flag("--password-stdin", password_stdin,
+               "Read the password from the first line of standard input");
+  int life = 96;
+  app.add_option("-l,--lifetime", life,
+                 "Lifetime wanted, in 5-minute units (1-255; default 96, "
+                 "8 hours)")
+      ->check(CLI::Range(1, 255));
+  bool verbose = false;
+  app.add_flag("-v,--verbose", verbose,
+               "Show the library's lines about the KDC exchange");
+  if (int rc = parse_command_line(app, argc, argv); rc >= 0) return rc;
+
+  krb_debug = verbose ? 1 : 0;
+  if (principal.empty()) principal = login_name();
+  PrincipalName who;
+  std::string error;
+  if (!parse_principal(principal, who, error, kTicketFileText)) {
+    std::fprintf(stderr, "parley_login: %s: %s\n", principal.c_str(),
+                 error.c_str());
+    return kExitMisuse;
+  }
+  char lrealm[NAME_SZ] = {};
+  if (krb_get_lrealm(lrealm, 1) != KRB_OK) {
+    std::fprintf(stderr,
+                 "parley_login: cannot read the local realm from "
+                 "krb.cnf\n");
+    return kExitFailure;
+  }
+  if (!who.realm[0]) std::memcpy(who.realm, lrealm, sizeof who.realm);
+  if (std::strlen(lrealm) > kTicketFileText) {
+    std::fprintf(stderr,
+                 "parley_login: local realm %s is too long for the "
+                 "ticket file (18 characters at most)\n",
+                 lrealm);
+    return kExitFailure;
+  }
+  const char *tf = tkt_string();
+  if (!tf) {
+    std::fprintf(stderr,
+                 "parley_login: the ticket file name is too long "
+                 "(shorten TMP)\n");
+    return kExitFailure;
+  }
+  const std::string ticket_path = tf;
+  // Say so before asking for a password: this file will not be replaced.
+  if (FileCheck c = check_own_file(ticket_path, ::getuid());
+      c == FileCheck::not_yours || c == FileCheck::not_regular) {
+    std::fprintf(stderr, "parley_login: %s: ticket file not yours%s\n",
+                 ticket_path.c_str(),
+                 c == FileCheck::not_regular ? " (not a regular file)" : "");
+    return kExitFailure;
+  }
+
+  Failure failure{};
+  if (!login(who, lrealm, static_cast<std::uint8_t>(life), password_stdin,
+             ticket_path, failure)) {
+    std::fprintf(stderr, "parley_login: %s\n", failure.message.c_str());
+    return kExitFailure;
+  }
+  std::printf("Logged in as %s; tickets in %s\n",
+              principal_text(who.name, who.instance, who.realm).c_str(),
+              ticket_path.c_str());
+  return kExitOk;
+}

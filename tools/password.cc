@@ -1,0 +1,170 @@
+#include "password.h"
+
+#include <fcntl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+
+#include "secret.h"
+
+namespace parley::tools {
+
+Password::~Password() {
+  krb::wipe(buf_, sizeof buf_);
+}
+
+bool Password::operator==(const Password &other) const {
+  return len_ == other.len_ && std::memcmp(buf_, other.buf_, len_) == 0;
+}
+
+bool Password::assign_line(const char *data, std::size_t n) {
+  krb::wipe(buf_, sizeof buf_);
+  len_ = 0;
+  const void *nl = std::memchr(data, '\n', n);
+  if (nl) n = static_cast<std::size_t>(static_cast<const char *>(nl) - data);
+  if (n > 0 && data[n - 1] == '\r') --n;
+  if (n > kMax || std::memchr(data, '\0', n)) return false;
+  std::memcpy(buf_, data, n);
+  len_ = n;
+  return true;
+}
+
+namespace {
+
+// Reads up to a newline or the end of input, one byte at a time so that
+// nothing after the line is taken from a shared descriptor. The bytes land in
+// a buffer that is wiped on the way out.
+bool read_line(int fd, Password &out, std::string &error) {
+  char line[Password::kMax + 2];
+  krb::WipeOnExit wipe_line(line);
+  std::size_t n = 0;
+  bool too_long = false;
+  for (;;) {
+    char c;
+    ssize_t r = ::read(fd, &c, 1);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) {
+      error = std::string("cannot read the password: ") + std::strerror(errno);
+      return false;
+    }
+    if (r == 0 || c == '\n') break;
+    if (n < sizeof line) {
+      line[n++] = c;
+    } else {
+      too_long = true;  // keep reading to the end of the line, drop it
+    }
+  }
+  if (too_long || !out.assign_line(line, n)) {
+    error = "password too long (at most 255 characters) or holds a NUL";
+    return false;
+  }
+  return true;
+}
+
+// The terminal's settings while echo is off, so that a signal can put them
+// back before the process ends.
+int echo_fd = -1;
+termios saved_termios;
+struct sigaction saved_actions[3];
+constexpr int kSignals[3] = {SIGINT, SIGTERM, SIGQUIT};
+
+extern "C" void restore_and_reraise(int sig) {
+  if (echo_fd >= 0) ::tcsetattr(echo_fd, TCSAFLUSH, &saved_termios);
+  for (int i = 0; i < 3; ++i)
+    ::sigaction(kSignals[i], &saved_actions[i], nullptr);
+  ::raise(sig);
+}
+
+// Echo is off from construction to destruction, whatever the way out.
+class NoEcho {
+ public:
+  explicit NoEcho(int fd) {
+    if (::tcgetattr(fd, &saved_termios) != 0) return;
+    termios quiet = saved_termios;
+    quiet.c_lflag &= static_cast<tcflag_t>(~(ECHO | ECHOE | ECHOK | ECHONL));
+    echo_fd = fd;
+    struct sigaction sa {};
+    sa.sa_handler = restore_and_reraise;
+    sigemptyset(&sa.sa_mask);
+    for (int i = 0; i < 3; ++i)
+      ::sigaction(kSignals[i], &sa, &saved_actions[i]);
+    on_ = ::tcsetattr(fd, TCSAFLUSH, &quiet) == 0;
+  }
+  ~NoEcho() {
+    if (echo_fd < 0) return;
+    ::tcsetattr(echo_fd, TCSAFLUSH, &saved_termios);
+    for (int i = 0; i < 3; ++i)
+      ::sigaction(kSignals[i], &saved_actions[i], nullptr);
+    echo_fd = -1;
+  }
+  NoEcho(const NoEcho &) = delete;
+  NoEcho &operator=(const NoEcho &) = delete;
+  bool on() const { return on_; }
+
+ private:
+  bool on_ = false;
+};
+
+void say(int fd, const char *text) {
+  std::size_t n = std::strlen(text);
+  while (n > 0) {
+    ssize_t w = ::write(fd, text, n);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return;
+    text += w;
+    n -= static_cast<std::size_t>(w);
+  }
+}
+
+bool ask(int tty, const char *prompt, Password &out, std::string &error) {
+  say(tty, prompt);
+  bool ok;
+  {
+    NoEcho quiet(tty);
+    if (!quiet.on()) {
+      error = "cannot turn off echo on the terminal";
+      return false;
+    }
+    ok = read_line(tty, out, error);
+  }
+  say(tty, "\n");  // the newline the user typed was not echoed
+  return ok;
+}
+
+}  // namespace
+
+bool read_password(const std::string &prompt, bool from_stdin, Password &out,
+                   std::string &error, const char *confirm_prompt) {
+  if (from_stdin) {
+    if (!read_line(STDIN_FILENO, out, error)) return false;
+  } else {
+    int tty = ::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (tty < 0) {
+      error =
+          "no terminal to ask for the password (use --password-stdin in "
+          "scripts)";
+      return false;
+    }
+    bool ok = ask(tty, prompt.c_str(), out, error);
+    if (ok && confirm_prompt) {
+      Password again;
+      ok = ask(tty, confirm_prompt, again, error);
+      if (ok && !(again == out)) {
+        error = "the two passwords differ";
+        ok = false;
+      }
+    }
+    ::close(tty);
+    if (!ok) return false;
+  }
+  if (out.empty()) {
+    error = "empty password";
+    return false;
+  }
+  return true;
+}
+
+}  // namespace parley::tools

@@ -1,0 +1,151 @@
+#include "tool_common.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+#include <cerrno>
+#include <cstring>
+
+namespace parley::tools {
+
+int parse_command_line(CLI::App &app, int argc, char **argv) {
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError &e) {
+    int code = app.exit(e);
+    return code == 0 ? kExitOk : kExitMisuse;
+  }
+  return -1;
+}
+
+namespace {
+
+bool copy_component(std::string_view part, char *out, std::size_t max_chars,
+                    const char *what, std::string &error) {
+  if (part.size() > max_chars) {
+    error = std::string(what) + " longer than " + std::to_string(max_chars) +
+            " characters";
+    return false;
+  }
+  if (part.find('\0') != std::string_view::npos) {
+    error = std::string(what) + " holds a NUL";
+    return false;
+  }
+  if (!part.empty()) std::memcpy(out, part.data(), part.size());
+  out[part.size()] = '\0';
+  return true;
+}
+
+}  // namespace
+
+bool parse_principal(std::string_view text, PrincipalName &out,
+                     std::string &error, std::size_t max_chars) {
+  out = PrincipalName{};
+  if (max_chars > NAME_SZ - 1) max_chars = NAME_SZ - 1;
+  std::string_view realm;
+  std::size_t at = text.find('@');
+  if (at != std::string_view::npos) {
+    realm = text.substr(at + 1);
+    text = text.substr(0, at);
+    if (realm.empty() || realm.find('@') != std::string_view::npos) {
+      error = "malformed principal (want name[.instance][@realm])";
+      return false;
+    }
+  }
+  std::string_view name = text, instance;
+  std::size_t dot = text.find('.');
+  if (dot != std::string_view::npos) {
+    name = text.substr(0, dot);
+    instance = text.substr(dot + 1);
+  }
+  if (name.empty()) {
+    error = "malformed principal: empty name";
+    return false;
+  }
+  return copy_component(name, out.name, max_chars, "name", error) &&
+         copy_component(instance, out.instance, max_chars, "instance", error) &&
+         copy_component(realm, out.realm, max_chars, "realm", error);
+}
+
+std::string principal_text(const char *name, const char *instance,
+                           const char *realm) {
+  std::string s = name;
+  if (instance && instance[0]) s += std::string(".") + instance;
+  if (realm && realm[0]) s += std::string("@") + realm;
+  return s;
+}
+
+std::string status_text(int status) {
+  if (status >= 0 && status <= 255) return krb_err_txt[status];
+  return "status " + std::to_string(status);
+}
+
+FileCheck check_own_file(const std::string &path, uid_t uid) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0)
+    return errno == ENOENT ? FileCheck::missing : FileCheck::error;
+  if (!S_ISREG(st.st_mode)) return FileCheck::not_regular;
+  if (st.st_uid != uid) return FileCheck::not_yours;
+  return FileCheck::own_regular;
+}
+
+bool wipe_and_remove(const std::string &path, uid_t uid, std::string &error,
+                     bool missing_ok) {
+  int fd = ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT && missing_ok) return true;
+    error = errno == ELOOP ? path + ": is a symbolic link"
+                           : path + ": " + std::strerror(errno);
+    return false;
+  }
+  struct stat st;
+  bool ok = ::fstat(fd, &st) == 0;
+  if (!ok) {
+    error = path + ": " + std::strerror(errno);
+  } else if (!S_ISREG(st.st_mode)) {
+    error = path + ": not a regular file";
+    ok = false;
+  } else if (st.st_uid != uid) {
+    error = path + ": not yours";
+    ok = false;
+  }
+  if (ok) {
+    static const char zeros[4096] = {};
+    off_t left = st.st_size;
+    while (ok && left > 0) {
+      std::size_t n = left < static_cast<off_t>(sizeof zeros)
+                          ? static_cast<std::size_t>(left)
+                          : sizeof zeros;
+      ssize_t w = ::write(fd, zeros, n);
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) {
+        error = path + ": cannot overwrite: " + std::strerror(errno);
+        ok = false;
+        break;
+      }
+      left -= w;
+    }
+    if (ok && ::fsync(fd) != 0) {
+      error = path + ": cannot overwrite: " + std::strerror(errno);
+      ok = false;
+    }
+  }
+  // Remove the name only while it still is the file just overwritten.
+  if (ok) {
+    struct stat now;
+    if (::lstat(path.c_str(), &now) != 0 || now.st_dev != st.st_dev ||
+        now.st_ino != st.st_ino) {
+      error = path + ": replaced while being removed";
+      ok = false;
+    } else if (::unlink(path.c_str()) != 0) {
+      error = path + ": " + std::strerror(errno);
+      ok = false;
+    }
+  }
+  ::close(fd);
+  return ok;
+}
+
+}  // namespace parley::tools

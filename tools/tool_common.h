@@ -1,0 +1,64 @@
+// tool_common.h - what the realm tools share: exit statuses, the command-line
+// parse, principal names as users type them, and the checks and removal of a
+// user's own private files (ticket files, key tables).
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+
+#include "krb.h"
+
+namespace CLI {
+class App;
+}
+
+namespace parley::tools {
+
+inline constexpr int kExitOk = 0;
+inline constexpr int kExitFailure = 1;
+inline constexpr int kExitMisuse = 2;
+
+// Parses the command line. Returns -1 when the tool should go on, otherwise
+// the exit status: 0 after --help or --version, kExitMisuse after a usage
+// error (CLI11's message is on standard error).
+int parse_command_line(CLI::App &app, int argc, char **argv);
+
+// A principal as users write it: name[.instance][@realm]. The name ends at
+// the first '.', so an instance may hold dots (krbtgt.OTHER.REALM).
+struct PrincipalName {
+  char name[NAME_SZ] = {};
+  char instance[NAME_SZ] = {};
+  char realm[NAME_SZ] = {};  // empty when the text names none
+};
+
+// False, with a one-line reason, for an empty name, a component longer than
+// `max_chars`, an empty realm after '@', or a second '@'.
+bool parse_principal(std::string_view text, PrincipalName &out,
+                     std::string &error, std::size_t max_chars = NAME_SZ - 1);
+
+// name[.instance][@realm], for messages.
+std::string principal_text(const char *name, const char *instance,
+                           const char *realm = "");
+
+// The status text for any status value (the table has rows 0 to 255 only).
+std::string status_text(int status);
+
+// What is at a path that should be the user's own private file.
+enum class FileCheck {
+  missing,      // nothing there
+  own_regular,  // a regular file owned by `uid`, not a link
+  not_regular,  // a symbolic link, directory, device, ...
+  not_yours,    // a regular file of another user
+  error,        // lstat failed otherwise (errno kept)
+};
+FileCheck check_own_file(const std::string &path, uid_t uid);
+
+// Overwrites the user's own regular file at `path` with zeros and removes
+// it, without following a link. False with a reason otherwise; a missing
+// file is not an error when `missing_ok`.
+bool wipe_and_remove(const std::string &path, uid_t uid, std::string &error,
+                     bool missing_ok = false);
+
+}  // namespace parley::tools
