@@ -37,9 +37,8 @@ TEST(Install, CProgramBuiltAgainstTheInstallTreeAuthenticates) {
   Process server = realm.start_server({}, prefix + "/bin/parley_s");
   for (const char *exe : {"hello-pkgconfig", "hello-cmake"}) {
     SCOPED_TRACE(exe);
-    RunResult c =
-        run(work + "/" + exe, {"localhost", std::to_string(realm.port()), "21"},
-            {.env = realm.env()});
+    RunResult c = run(work + "/" + exe,
+                      {"localhost", std::to_string(realm.port()), "21"});
     EXPECT_EQ(c.status, 0) << c.err;
     EXPECT_NE(c.out.find("The server says:\nYou are alice.@TEST.REALM (local "
                          "name alice),\n at address 127.0.0.1, version "

@@ -164,10 +164,6 @@ TEST_F(Programs, OtherApplicationVersionIsServedAndReported) {
   realm.write_ticket_file();
   Process server = realm.start_server();
   // This test process is the client, through the library itself.
-  for (const std::string &var : realm.env()) {
-    const auto eq = var.find('=');
-    setenv(var.substr(0, eq).c_str(), var.substr(eq + 1).c_str(), 1);
-  }
   const int fd = socket(AF_INET, SOCK_STREAM, 0);
   ASSERT_GE(fd, 0);
   sockaddr_in sin{};
@@ -235,7 +231,7 @@ TEST_F(Programs, UsageAndLookupFailuresExitWithOne) {
 
   // The server without its service, and on a port already taken.
   realm.write_services(false);
-  RunResult s = run(bin("parley_s"), {}, {.env = realm.env()});
+  RunResult s = run(bin("parley_s"), {}, {});
   EXPECT_EQ(s.status, 1);
   EXPECT_EQ(s.err, "unknown service parley/tcp; check /etc/services\n");
   realm.write_services(true);
@@ -245,7 +241,7 @@ TEST_F(Programs, UsageAndLookupFailuresExitWithOne) {
   sin.sin_port = htons(realm.port());
   ASSERT_EQ(bind(taken, reinterpret_cast<sockaddr *>(&sin), sizeof sin), 0);
   ASSERT_EQ(listen(taken, 1), 0);
-  s = run(bin("parley_s"), {}, {.env = realm.env()});
+  s = run(bin("parley_s"), {}, {});
   close(taken);
   EXPECT_EQ(s.status, 1);
   EXPECT_EQ(s.out, "parley_s: bind");
@@ -256,10 +252,6 @@ TEST_F(Programs, UsageAndLookupFailuresExitWithOne) {
 class OwnServer {
  public:
   OwnServer(const RealmFixture &realm, std::string text) {
-    for (const std::string &var : realm.env()) {
-      const auto eq = var.find('=');
-      setenv(var.substr(0, eq).c_str(), var.substr(eq + 1).c_str(), 1);
-    }
     listener_ = socket(AF_INET, SOCK_STREAM, 0);
     const int on = 1;
     setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);

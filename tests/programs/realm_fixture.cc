@@ -7,92 +7,43 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <filesystem>
-#include <fstream>
 
 #include "kdc_messages.h"
 
 namespace parley::test {
 namespace {
 
-void write_file(const std::string &path, const std::string &bytes) {
-  std::ofstream f(path, std::ios::binary | std::ios::trunc);
-  f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  ASSERT_TRUE(f.good()) << path;
-  f.close();
-  std::filesystem::permissions(path, std::filesystem::perms::owner_read |
-                                         std::filesystem::perms::owner_write);
-}
-
-void put_text(std::string &out, const std::string &s) {
-  out += s;
-  out += '\0';
-}
-
-// Little-endian, as the ticket file holds its integers on this platform.
-template <class T>
-void put_le(std::string &out, T v) {
-  for (std::size_t i = 0; i < sizeof v; ++i)
-    out += static_cast<char>((static_cast<std::uint64_t>(v) >> (8 * i)) & 0xff);
-}
-
 void copy_name(char (&dst)[NAME_SZ], const std::string &src) {
   ASSERT_LT(src.size(), sizeof dst);
   std::memcpy(dst, src.c_str(), src.size() + 1);
 }
 
+std::string text0(const std::string &s) {
+  return s + std::string(1, '\0');
+}
+
 }  // namespace
 
 RealmFixture::RealmFixture() {
-  const char *base = std::getenv("TMPDIR");
-  std::string templ =
-      std::string(base && *base ? base : "/tmp") + "/parley-programs-XXXXXX";
-  if (!mkdtemp(templ.data())) {
-    ADD_FAILURE() << "mkdtemp failed";
-    return;
-  }
-  dir_ = templ;
-  etc_ = dir_ + "/etc";
-  tmp_ = dir_ + "/tmp";
-  std::filesystem::create_directory(etc_);
-  std::filesystem::create_directory(tmp_);
-  std::filesystem::create_directory(dir_ + "/log");
   port_ = free_port();
-
-  // The KDC entry is never used while the ticket file holds the ticket.
-  write_file(etc_ + "/krb.cnf",
-             std::string(kRealm) + "\n" + kRealm + " 127.0.0.1\n");
+  // The KDC entry is used only when the ticket file lacks the ticket.
+  env_.write_krb_cnf(std::string(kRealm) + "\n" + kRealm + " 127.0.0.1\n");
   write_services(true);
-  write_file(etc_ + "/hosts", "127.0.0.1 " + std::string(kHostOfficial) + " " +
-                                  kHostAlias + " localhost\n");
-  std::string srvtab;
-  put_text(srvtab, "parley");
-  put_text(srvtab, kInstance);
-  put_text(srvtab, kRealm);
-  srvtab += '\1';
-  srvtab.append(reinterpret_cast<const char *>(kServiceKey), 8);
-  write_file(etc_ + "/srvtab", srvtab);
-}
-
-RealmFixture::~RealmFixture() {
-  if (!dir_.empty()) {
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
-}
-
-std::vector<std::string> RealmFixture::env() const {
-  return {"ETC=" + etc_, "TMP=" + tmp_, "KERBEROS=" + dir_ + "/log"};
+  env_.write_hosts("127.0.0.1 " + std::string(kHostOfficial) + " " +
+                   kHostAlias + " localhost\n");
+  env_.write_file(
+      "srvtab",
+      text0("parley") + text0(kInstance) + text0(kRealm) + '\1' +
+          std::string(reinterpret_cast<const char *>(kServiceKey), 8));
 }
 
 void RealmFixture::write_services(bool with_parley) {
   std::string text = "# test services\n";
   if (with_parley) text += "parley " + std::to_string(port_) + "/tcp\n";
   text += "kerberos " + std::to_string(kdc_port_) + "/udp\n";
-  write_file(etc_ + "/services", text);
+  env_.write_services(text);
 }
 
 void RealmFixture::set_kdc_port(std::uint16_t kdc_port) {
@@ -130,29 +81,21 @@ void RealmFixture::write_ticket_file(const TicketSpec &t) {
 void RealmFixture::write_ticket_file(const std::string &pname,
                                      const std::string &pinst,
                                      const std::vector<credentials> &records) {
-  std::string file;
-  put_text(file, pname);
-  put_text(file, pinst);
-  for (const credentials &r : records) {
-    put_text(file, r.service);
-    put_text(file, r.instance);
-    put_text(file, r.realm);
-    file.append(reinterpret_cast<const char *>(r.session), 8);
-    put_le<std::int16_t>(file, r.lifetime);
-    put_le<std::int16_t>(file, r.kvno);
-    put_le<std::int16_t>(file, r.ticket_st.length);
-    file.append(reinterpret_cast<const char *>(r.ticket_st.dat),
-                static_cast<std::size_t>(r.ticket_st.length));
-    put_le<std::int32_t>(file, r.issue_date);
-  }
-  write_file(tmp_ + "/tkt" + std::to_string(getuid()), file);
+  TicketFileBytes file;
+  file.header(pname, pinst);
+  for (const credentials &r : records)
+    file.record(
+        r.service, r.instance, r.realm, r.session, r.lifetime, r.kvno,
+        std::string_view(reinterpret_cast<const char *>(r.ticket_st.dat),
+                         static_cast<std::size_t>(r.ticket_st.length)),
+        r.issue_date);
+  env_.write_ticket_file(file.str());
 }
 
 Process RealmFixture::start_server(const std::vector<std::string> &extra_env,
                                    const std::string &program) {
   ProcessOptions opts;
-  opts.env = env();
-  opts.env.insert(opts.env.end(), extra_env.begin(), extra_env.end());
+  opts.env = extra_env;
   Process server(program.empty() ? bin("parley_s") : program, {}, opts);
   EXPECT_TRUE(wait_for_tcp_listen(port_, 10s))
       << "parley_s did not listen; stdout: " << server.out()
@@ -162,9 +105,7 @@ Process RealmFixture::start_server(const std::vector<std::string> &extra_env,
 
 RunResult RealmFixture::run_client(const std::vector<std::string> &args,
                                    std::chrono::milliseconds limit) {
-  ProcessOptions opts;
-  opts.env = env();
-  return run(bin("parley_c"), args, opts, limit);
+  return run(bin("parley_c"), args, {}, limit);
 }
 
 RawClient::RawClient(std::uint16_t port) {

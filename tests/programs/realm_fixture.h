@@ -1,7 +1,8 @@
 // realm_fixture.h - a throw-away realm for running parley_c and parley_s on
-// loopback: ETC (krb.cnf, services with a free port, hosts, srvtab) and TMP
-// (the ticket file) in a temporary directory, with the ticket file and the
-// service key table written as a login tool and a KDC would have left them.
+// loopback: an EnvFixture directory (ETC, TMP and KERBEROS point at it, for
+// this test process and the programs it starts) holding krb.cnf, services
+// with a free port, hosts and the srvtab, and the ticket file written as a
+// login tool and a KDC would have left it.
 #pragma once
 
 #include <cstdint>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "krb.h"
+#include "support/env_fixture.h"
 #include "support/process.h"
 
 namespace parley::test {
@@ -40,16 +42,9 @@ struct TicketSpec {
 class RealmFixture {
  public:
   RealmFixture();
-  ~RealmFixture();
-  RealmFixture(const RealmFixture &) = delete;
-  RealmFixture &operator=(const RealmFixture &) = delete;
 
-  const std::string &dir() const { return dir_; }
-  const std::string &etc() const { return etc_; }
+  const std::string &dir() const { return env_.dir(); }
   std::uint16_t port() const { return port_; }
-
-  // ETC, TMP and KERBEROS for the programs (and a short I/O time limit).
-  std::vector<std::string> env() const;
 
   // Writes $TMP/tkt<uid>: the header with the ticket's principal, then one
   // record holding the parley ticket sealed under kServiceKey.
@@ -70,7 +65,7 @@ class RealmFixture {
                        std::chrono::milliseconds limit = 10s);
 
  private:
-  std::string dir_, etc_, tmp_;
+  EnvFixture env_;
   std::uint16_t port_ = 0;
   std::uint16_t kdc_port_ = 9;  // nothing answers there
 };
