@@ -11,6 +11,7 @@
 // the same loop only reads the text: that is the baseline server's work.
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -43,6 +44,10 @@ long read_text(int s, char *buf, std::size_t size) {
 bool one_connection(unsigned port, bool plain, std::uint32_t checksum) {
   const int s = socket(AF_INET, SOCK_STREAM, 0);
   if (s < 0) return false;
+  // A bounded wait: a stuck server fails the connection, never the run.
+  const timeval limit{5, 0};
+  setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
   sockaddr_in faddr = load::loopback(port);
   bool ok = false;
   if (connect(s, reinterpret_cast<sockaddr *>(&faddr), sizeof faddr) == 0) {
