@@ -12,6 +12,7 @@
 // one connection may take for any read or write, so that a silent client
 // cannot hold the one-at-a-time server.
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -95,11 +96,10 @@ struct Connection {
 };
 
 // One connection's turn, from the address queries to the answer text.
-void serve(int ns, sockaddr_in &peername, socklen_t namelen,
-           const timeval &limit) {
+// The I/O time limit and TCP_NODELAY are set on the listening socket, and
+// every accepted connection inherits them.
+void serve(int ns, sockaddr_in &peername, socklen_t namelen) {
   Connection conn{ns};
-  setsockopt(ns, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  setsockopt(ns, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
 
   if (getpeername(ns, reinterpret_cast<sockaddr *>(&peername), &namelen) < 0) {
     std::printf("getpeername\n");
@@ -200,8 +200,13 @@ int main() {
     _perror("parley_s: listen");
     return 1;
   }
-
+  // Inherited by every accepted connection. Without TCP_NODELAY, the text
+  // that follows the handshake's proof could wait for the client's delayed
+  // acknowledgement.
   const timeval limit = io_timeout();
+  setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+  setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
   for (;;) {
     sockaddr_in peername;
     socklen_t namelen = sizeof peername;
@@ -218,7 +223,7 @@ int main() {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
       continue;
     }
-    serve(ns, peername, namelen, limit);
+    serve(ns, peername, namelen);
     // Each connection's report is visible at once, also when the output is
     // a file.
     std::fflush(stdout);
