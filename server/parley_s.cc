@@ -200,13 +200,16 @@ int main() {
     _perror("parley_s: listen");
     return 1;
   }
-  // Inherited by every accepted connection. Without TCP_NODELAY, the text
-  // that follows the handshake's proof could wait for the client's delayed
-  // acknowledgement.
+  // Inherited by every accepted connection. The server writes the proof
+  // and then the text and closes, waiting for nothing in between: corked,
+  // the two leave with the close in one segment (the same bytes), and the
+  // client wakes once for both. TCP_NODELAY keeps anything that is pushed
+  // early from waiting for the client's delayed acknowledgement.
   const timeval limit = io_timeout();
   setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
   setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  setsockopt(s, IPPROTO_TCP, TCP_CORK, &on, sizeof on);
   for (;;) {
     sockaddr_in peername;
     socklen_t namelen = sizeof peername;
