@@ -8,13 +8,26 @@ include(CMakePackageConfigHelpers)
 set_target_properties(des PROPERTIES OUTPUT_NAME parley_des EXPORT_NAME des)
 set_target_properties(krb PROPERTIES OUTPUT_NAME parley_krb EXPORT_NAME krb)
 set_target_properties(platform PROPERTIES OUTPUT_NAME parley_platform
-                                          EXPORT_NAME platform
-                                          PUBLIC_HEADER include/platform.h)
+                                          EXPORT_NAME platform)
+# Public headers by absolute path: install() resolves relative ones from here.
+foreach(lib des krb platform)
+  set_target_properties(${lib} PROPERTIES PUBLIC_HEADER
+                        ${PROJECT_SOURCE_DIR}/${lib}/include/${lib}.h)
+endforeach()
 
 # The libraries are C++ inside a C interface: a C program that links them
-# needs the C++ run-time library. A sanitized build's libraries need the
-# sanitizer run-time as well.
-set(PARLEY_PC_LIBS_EXTRA "-lstdc++ -lm")
+# needs the C++ run-time libraries (those the C++ compiler adds beyond the C
+# compiler's). A sanitized build's libraries need the sanitizer run-time too.
+set(PARLEY_CXX_RUNTIME ${CMAKE_CXX_IMPLICIT_LINK_LIBRARIES})
+if(CMAKE_C_IMPLICIT_LINK_LIBRARIES)
+  list(REMOVE_ITEM PARLEY_CXX_RUNTIME ${CMAKE_C_IMPLICIT_LINK_LIBRARIES})
+endif()
+set(PARLEY_PC_LIBS_EXTRA "")
+foreach(l ${PARLEY_CXX_RUNTIME})
+  string(APPEND PARLEY_PC_LIBS_EXTRA " -l${l}")
+endforeach()
+target_link_libraries(des INTERFACE
+  $<INSTALL_INTERFACE:${PARLEY_CXX_RUNTIME}>)
 if(PARLEY_SANITIZE)
   foreach(lib des krb platform)
     target_link_options(${lib} INTERFACE
@@ -78,12 +91,5 @@ foreach(pc parley-des parley-krb)
 endforeach()
 
 install(TARGETS parley_c parley_s RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-foreach(tool parley_admin parley_login parley_tickets)
-  if(TARGET ${tool})
-    install(TARGETS ${tool} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-  endif()
-endforeach()
-# The KDC is a daemon.
-if(TARGET parley_kdc)
-  install(TARGETS parley_kdc RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR})
-endif()
+# The realm tools (tools/) and the KDC (kdc/) install themselves:
+# parley_login, parley_tickets in bin/; parley_admin, parley_kdc in sbin/.

@@ -9,8 +9,8 @@
 // server with status 1.
 //
 // Environment: PARLEY_IO_TIMEOUT, seconds (default 30), bounds the time that
-// one connection may take for any read or write, so that a silent client
-// cannot hold the one-at-a-time server.
+// one connection may take, from its accept to its answer, so that a silent
+// or slow client cannot hold the one-at-a-time server.
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <signal.h>
@@ -39,8 +39,8 @@ constexpr int kBacklog = 10;
 constexpr double kDefaultIoTimeout = 30.0;  // seconds
 constexpr double kMaxIoTimeout = 86400.0;
 
-// The per-connection I/O time limit: PARLEY_IO_TIMEOUT when it holds a
-// positive number of seconds, otherwise the default.
+// The per-connection time limit: PARLEY_IO_TIMEOUT when it holds a positive
+// number of seconds, otherwise the default.
 timeval io_timeout() {
   double seconds = kDefaultIoTimeout;
   if (const char *v = std::getenv("PARLEY_IO_TIMEOUT"); v && *v) {
@@ -72,6 +72,40 @@ bool timed_out(int err) {
   return err == EAGAIN || err == EWOULDBLOCK;
 }
 
+// The whole turn of a connection has a deadline as well as each read and
+// write: a client that sends a byte now and then would otherwise pass every
+// per-call limit. When the timer fires, the connection is shut down, which
+// ends any read or write on it at once.
+volatile sig_atomic_t deadline_fd = -1;
+volatile sig_atomic_t deadline_passed = 0;
+
+extern "C" void on_deadline(int) {
+  const int saved = errno;
+  if (deadline_fd >= 0) shutdown(deadline_fd, SHUT_RDWR);
+  deadline_passed = 1;
+  errno = saved;
+}
+
+class Deadline {
+ public:
+  Deadline(int fd, const timeval &limit) {
+    deadline_passed = 0;
+    deadline_fd = fd;
+    itimerval t{};
+    t.it_value = limit;
+    setitimer(ITIMER_REAL, &t, nullptr);
+  }
+  ~Deadline() {
+    // Disarmed before the descriptor is closed and its number reused.
+    const itimerval off{};
+    setitimer(ITIMER_REAL, &off, nullptr);
+    deadline_fd = -1;
+  }
+  Deadline(const Deadline &) = delete;
+  Deadline &operator=(const Deadline &) = delete;
+  bool passed() const { return deadline_passed != 0; }
+};
+
 // The text of a handshake status. Besides the protocol's codes (0 to 255)
 // the handshake passes on stream failures: a negative result of a failed
 // write, or an error number above the table.
@@ -96,10 +130,12 @@ struct Connection {
 };
 
 // One connection's turn, from the address queries to the answer text.
-// The I/O time limit and TCP_NODELAY are set on the listening socket, and
-// every accepted connection inherits them.
-void serve(int ns, sockaddr_in &peername, socklen_t namelen) {
+// The per-call I/O time limits and TCP_NODELAY are set on the listening
+// socket, and every accepted connection inherits them.
+void serve(int ns, sockaddr_in &peername, socklen_t namelen,
+           const timeval &limit) {
   Connection conn{ns};
+  const Deadline deadline(ns, limit);
 
   if (getpeername(ns, reinterpret_cast<sockaddr *>(&peername), &namelen) < 0) {
     std::printf("getpeername\n");
@@ -127,7 +163,7 @@ void serve(int ns, sockaddr_in &peername, socklen_t namelen) {
                    &peername, &myname, &auth_data, "", sched, version);
   const int saved_errno = errno;
 
-  if (status != KRB_OK && timed_out(saved_errno)) {
+  if (status != KRB_OK && (timed_out(saved_errno) || deadline.passed())) {
     std::printf("connection from %s timed out\n",
                 plat_inet_ntoa(peername.sin_addr.s_addr));
     return;
@@ -155,10 +191,15 @@ void serve(int ns, sockaddr_in &peername, socklen_t namelen) {
         static_cast<long>(static_cast<std::int32_t>(auth_data.checksum)));
   }
 
+  // The reports are out before the client can see the answer.
+  std::fflush(stdout);
   const int len = static_cast<int>(std::strlen(retbuf)) + 1;
   const ssize_t count =
       send(ns, retbuf, static_cast<std::size_t>(len), MSG_NOSIGNAL);
-  if (count < 0) {
+  if (count < 0 && deadline.passed()) {
+    std::printf("connection from %s timed out\n",
+                plat_inet_ntoa(peername.sin_addr.s_addr));
+  } else if (count < 0) {
     std::printf("send\n");
   } else if (count != len) {
     std::printf("write count incorrect: %d != %d\n", static_cast<int>(count),
@@ -171,6 +212,13 @@ void serve(int ns, sockaddr_in &peername, socklen_t namelen) {
 int main() {
   // A client that closes early must not kill the server through a write.
   signal(SIGPIPE, SIG_IGN);
+  struct sigaction alarm_action {};
+  alarm_action.sa_handler = on_deadline;
+  sigemptyset(&alarm_action.sa_mask);
+  // Other calls (the log on standard output, the key table) just go on; the
+  // shut-down connection ends whatever waits on it.
+  alarm_action.sa_flags = SA_RESTART;
+  sigaction(SIGALRM, &alarm_action, nullptr);
 
   const servent *sp = plat_getservbyname(kService, "tcp");
   if (!sp) {
@@ -226,7 +274,7 @@ int main() {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
       continue;
     }
-    serve(ns, peername, namelen);
+    serve(ns, peername, namelen, limit);
     // Each connection's report is visible at once, also when the output is
     // a file.
     std::fflush(stdout);

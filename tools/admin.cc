@@ -28,6 +28,8 @@ using namespace parley::tools;
 using kdc::Database;
 using kdc::DbStatus;
 
+constexpr char kDefaultDir[] = "/var/lib/parley";
+
 struct Options {
   std::string realm, database, stash;
 };
@@ -59,8 +61,9 @@ bool complete_paths(Options &o, std::string &error) {
     error = o.realm + ": not a realm name";
     return false;
   }
-  if (o.database.empty()) o.database = "/var/lib/parley/" + o.realm + ".db";
-  if (o.stash.empty()) o.stash = "/var/lib/parley/" + o.realm + ".stash";
+  const std::string dir = kDefaultDir;
+  if (o.database.empty()) o.database = dir + "/" + o.realm + ".db";
+  if (o.stash.empty()) o.stash = dir + "/" + o.realm + ".stash";
   return true;
 }
 
@@ -150,8 +153,12 @@ int new_key(bool random, bool password_stdin, const std::string &who,
 
 int cmd_create(Options &o, const std::string &realm) {
   o.realm = realm;
+  const bool default_dir = o.database.empty() || o.stash.empty();
   std::string error;
   if (!complete_paths(o, error)) return fail(error);
+  // The default directory holds keys: made private when it is missing.
+  if (default_dir && ::mkdir(kDefaultDir, 0700) != 0 && errno != EEXIST)
+    return fail(std::string(kDefaultDir) + ": " + std::strerror(errno));
   std::unique_ptr<Database> db;
   std::string detail;
   DbStatus s =

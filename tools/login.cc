@@ -213,9 +213,14 @@ bool login(const PrincipalName &who, const char *lrealm, std::uint8_t life,
   if (krb::parse_reply_part(clear, k, reply.swap, part) != KRB_OK ||
       std::strcmp(part.service, "krbtgt") != 0 ||
       std::strcmp(part.instance, who.realm) != 0 ||
-      std::strcmp(part.realm, who.realm) != 0 || part.ticket_length == 0) {
+      std::strcmp(part.realm, who.realm) != 0) {
     failure = {INTKT_BAD_PASSWORD,
                "wrong password (" + status_text(INTKT_BAD_PASSWORD) + ")"};
+    return false;
+  }
+  if (part.ticket_length == 0) {
+    failure = {INTKT_PROTOCOL, "the KDC sent an empty ticket (" +
+                                   status_text(INTKT_PROTOCOL) + ")"};
     return false;
   }
 

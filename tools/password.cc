@@ -120,14 +120,16 @@ void say(int fd, const char *text) {
 }
 
 bool ask(int tty, const char *prompt, Password &out, std::string &error) {
-  say(tty, prompt);
   bool ok;
   {
+    // Echo goes off before the prompt shows: whatever is typed after the
+    // prompt is neither echoed nor flushed away by the change of settings.
     NoEcho quiet(tty);
     if (!quiet.on()) {
       error = "cannot turn off echo on the terminal";
       return false;
     }
+    say(tty, prompt);
     ok = read_line(tty, out, error);
   }
   say(tty, "\n");  // the newline the user typed was not echoed

@@ -111,7 +111,9 @@ bool wipe_and_remove(const std::string &path, uid_t uid, std::string &error,
     error = path + ": not yours";
     ok = false;
   }
-  if (ok) {
+  // A file with another name too is not only a ticket file: someone may have
+  // linked a file of the user's to this name. Only the name goes then.
+  if (ok && st.st_nlink == 1) {
     static const char zeros[4096] = {};
     off_t left = st.st_size;
     while (ok && left > 0) {

@@ -56,7 +56,8 @@ enum class FileCheck {
 FileCheck check_own_file(const std::string &path, uid_t uid);
 
 // Overwrites the user's own regular file at `path` with zeros and removes
-// it, without following a link. False with a reason otherwise; a missing
+// it, without following a link. A file with further hard links keeps its
+// bytes: only this name is removed. False with a reason otherwise; a missing
 // file is not an error when `missing_ok`.
 bool wipe_and_remove(const std::string &path, uid_t uid, std::string &error,
                      bool missing_ok = false);

@@ -1,12 +1,12 @@
-// core.h - the block cipher's inner form, shared by the block operation and
-// the modes.
+// core.h - what the block operation and the modes share: byte order,
+// the initial and final permutations, the expansion, and wiping.
 //
 // Halves are 32-bit words in the reversed numbering: the standard's bit b of a
-// half sits at word bit b-1. In that numbering each 6-bit group of the
-// expansion E is a run of adjacent bits of the right half (wrapping at the
-// ends), so rotating the half brings four groups at once to the low six bits of
-// the four bytes of a word. A round key is therefore held as two words with one
-// 6-bit group per byte: groups 1, 3, 5, 7 and groups 2, 4, 6, 8.
+// half sits at word bit b-1, as in the schedule entries (round-key bit n at
+// bit n-1). Two round forms read the same schedule: block.cc keeps the halves
+// expanded, so that a lone block XORs schedule entries as stored; modes.cc
+// converts the schedule once per call into a form whose rounds are shorter,
+// which is what counts when every block waits for the one before.
 #pragma once
 
 #include <bit>
@@ -47,37 +47,31 @@ inline void store_le64(unsigned char *p, uint64_t v) {
   std::memcpy(p, &v, 8);
 }
 
-struct RoundKey {
-  uint32_t odd;   // groups 1, 3, 5, 7 in bytes 0..3
-  uint32_t even;  // groups 2, 4, 6, 8 in bytes 0..3
-};
-
-// A schedule entry holds group k at bits 6(k-1)..6k-1, first bit lowest.
-inline RoundKey convert_entry(const des_ks_struct &entry) {
-  const uint64_t e = load_le64(entry._);
-  const auto odd =
-      static_cast<uint32_t>((e & 0x3F) | ((e >> 4) & 0x3F00) |
-                            ((e >> 8) & 0x3F0000) | ((e >> 12) & 0x3F000000));
-  const auto even =
-      static_cast<uint32_t>(((e >> 6) & 0x3F) | ((e >> 10) & 0x3F00) |
-                            ((e >> 14) & 0x3F0000) | ((e >> 18) & 0x3F000000));
-  return {odd, even};
+// The expansion E of a half into 48 bits in the schedule's layout: group k
+// (1..8) at bits 6(k-1)..6k-1, first bit lowest. Group k is bits 4k-5 ..
+// 4k of the half (wrapping), that is bits 4(k-1)..4(k-1)+5 of q below, which
+// extends the half by one bit at each end. Odd and even groups overlap in q,
+// so each set is cut out alone and its bytes are spread to 12-bit spacing.
+constexpr uint64_t expand(uint32_t y) {
+  const uint64_t q = (uint64_t{y} << 1) | (y >> 31) | (uint64_t{y & 1} << 33);
+  auto spread = [](uint64_t v) {  // bytes at 0, 8, 16, 24 -> 0, 12, 24, 36
+    v = (v & 0xFFFF) | ((v & 0xFFFF0000) << 8);
+    return (v & 0x00000000FF0000FF) | ((v & 0x000000FF0000FF00) << 4);
+  };
+  return spread(q & 0x3F3F3F3F) | (spread((q >> 4) & 0x3F3F3F3F) << 6);
 }
 
-// The round function: expansion, key, S-boxes and P in one.
-inline uint32_t feistel(uint32_t r, RoundKey k) {
-  // Group 1 is bits 31, 0..4 of r: rotating left by one puts it at bits 0..5
-  // and groups 3, 5, 7 at the bytes above. Groups 2, 4, 6, 8 start at bit 3.
-  const uint32_t a = (std::rotl(r, 1) ^ k.odd) & 0x3F3F3F3F;
-  const uint32_t b = (std::rotr(r, 3) ^ k.even) & 0x3F3F3F3F;
-  return sp_table[0][a & 0xFF] ^ sp_table[2][(a >> 8) & 0xFF] ^
-         sp_table[4][(a >> 16) & 0xFF] ^ sp_table[6][a >> 24] ^
-         sp_table[1][b & 0xFF] ^ sp_table[3][(b >> 8) & 0xFF] ^
-         sp_table[5][(b >> 16) & 0xFF] ^ sp_table[7][b >> 24];
+// Hides a value from the optimiser, so that an XOR tree keeps the shape it
+// is written in: left alone, the compiler folds a round's eight look-ups into
+// one chain of eight XORs, which makes every round several cycles longer.
+template <class T>
+inline T keep(T v) {
+  __asm__("" : "+r"(v));
+  return v;
 }
 
 // Swaps the bits of b selected by mask with the bits of a n places higher.
-inline void swap_bits(uint32_t &a, uint32_t &b, int n, uint32_t mask) {
+constexpr void swap_bits(uint32_t &a, uint32_t &b, int n, uint32_t mask) {
   const uint32_t t = ((a >> n) ^ b) & mask;
   b ^= t;
   a ^= t << n;
@@ -86,7 +80,7 @@ inline void swap_bits(uint32_t &a, uint32_t &b, int n, uint32_t mask) {
 // The initial permutation as five bit-matrix exchanges. In: l and r are bytes
 // 0..3 and 4..7 of the block read little-endian. Out: r holds the permuted
 // left half and l the permuted right half, both in the reversed numbering.
-inline void initial_permutation(uint32_t &l, uint32_t &r) {
+constexpr void initial_permutation(uint32_t &l, uint32_t &r) {
   swap_bits(r, l, 4, 0x0F0F0F0F);
   swap_bits(l, r, 16, 0x0000FFFF);
   swap_bits(r, l, 2, 0x33333333);
@@ -95,7 +89,7 @@ inline void initial_permutation(uint32_t &l, uint32_t &r) {
 }
 
 // The inverse: the same exchanges in the opposite order.
-inline void final_permutation(uint32_t &l, uint32_t &r) {
+constexpr void final_permutation(uint32_t &l, uint32_t &r) {
   swap_bits(r, l, 1, 0x55555555);
   swap_bits(l, r, 8, 0x00FF00FF);
   swap_bits(r, l, 2, 0x33333333);
@@ -103,37 +97,11 @@ inline void final_permutation(uint32_t &l, uint32_t &r) {
   swap_bits(r, l, 4, 0x0F0F0F0F);
 }
 
-// One block. `key(i)` gives the round key for round i (0..15); l and r are
-// bytes 0..3 and 4..7 read little-endian, in and out.
-template <class KeyAt>
-inline void crypt_block(uint32_t &l, uint32_t &r, KeyAt key) {
-  initial_permutation(l, r);
-  uint32_t left = r, right = l;
-  for (int i = 0; i < 16; i += 2) {
-    left ^= feistel(right, key(i));
-    right ^= feistel(left, key(i + 1));
-  }
-  // The output takes R16 as its left half: the last exchange is undone.
-  l = left;
-  r = right;
-  final_permutation(l, r);
-}
-
-// The schedule in inner form, in the order of use. Lives on a caller's stack
-// for one call and is wiped there.
-struct InnerSchedule {
-  RoundKey k[16];
-};
-
-inline void make_inner(const des_schedule s, bool encrypt, InnerSchedule &out) {
-  for (int i = 0; i < 16; ++i)
-    out.k[i] = convert_entry(s[encrypt ? i : 15 - i]);
-}
-
-// Overwrites n bytes with zeros in a way the compiler may not drop.
+// Overwrites n bytes with zeros in a way the compiler may not drop: the
+// empty asm claims to read the memory, so the stores must happen.
 inline void wipe(void *p, std::size_t n) {
-  volatile unsigned char *v = static_cast<volatile unsigned char *>(p);
-  while (n--) *v++ = 0;
+  std::memset(p, 0, n);
+  __asm__ __volatile__("" : : "r"(p) : "memory");
 }
 
 }  // namespace des_internal

@@ -1,4 +1,8 @@
 // PCBC and the CBC checksum.
+//
+// These convert the schedule once per call into two words per round with
+// one 6-bit group per byte, which two rotations of a half line up with; the
+// rounds are then shorter than those of a lone block.
 #include "modes.h"
 
 #include <cstring>
@@ -8,6 +12,109 @@
 using namespace des_internal;
 
 namespace {
+
+struct RoundKey {
+  uint32_t odd;   // groups 1, 3, 5, 7 in bytes 0..3
+  uint32_t even;  // groups 2, 4, 6, 8 in bytes 0..3
+};
+
+// A schedule entry holds group k at bits 6(k-1)..6k-1, first bit lowest.
+inline RoundKey convert_entry(const des_ks_struct &e) {
+  const uint64_t v = load_le64(e._);
+  const auto odd =
+      static_cast<uint32_t>((v & 0x3F) | ((v >> 4) & 0x3F00) |
+                            ((v >> 8) & 0x3F0000) | ((v >> 12) & 0x3F000000));
+  const auto even =
+      static_cast<uint32_t>(((v >> 6) & 0x3F) | ((v >> 10) & 0x3F00) |
+                            ((v >> 14) & 0x3F0000) | ((v >> 18) & 0x3F000000));
+  return {odd, even};
+}
+
+// The schedule converted, in the order of use. Lives on a mode's stack for
+// one call and is wiped there.
+struct ByteSchedule {
+  RoundKey k[16];
+};
+
+inline void make_byte_schedule(const des_schedule s, bool encrypt,
+                               ByteSchedule &out) {
+  for (int i = 0; i < 16; ++i) {
+    out.k[i] = convert_entry(s[encrypt ? i : 15 - i]);
+  }
+}
+
+// In the rounds of this form each half h is held as rotl(h, 1): then the
+// odd groups are its bytes as they stand and the even groups those of a
+// rotation right by 4. The table values are rotated to match (rotation is
+// linear, so XORing rotated values is rotating XORs).
+inline void to_round_form(uint32_t &l, uint32_t &r) {
+  initial_permutation(l, r);
+  l = std::rotl(l, 1);
+  r = std::rotl(r, 1);
+}
+
+inline void from_round_form(uint32_t &l, uint32_t &r) {
+  l = std::rotr(l, 1);
+  r = std::rotr(r, 1);
+  final_permutation(l, r);
+}
+
+// sp_table widened to 256 entries per S-box and rotated left by one, so that
+// a byte cut from the key-mixed half indexes it directly: its top two bits
+// (neighbouring bits of the half) select copies of the same value. Computed
+// by the compiler.
+struct WideSp {
+  uint32_t v[8][256];
+};
+constexpr WideSp sp_wide = [] {
+  WideSp w{};
+  for (int k = 0; k < 8; ++k) {
+    for (int x = 0; x < 256; ++x) {
+      w.v[k][x] = std::rotl(sp_table[k][x & 0x3F], 1);
+    }
+  }
+  return w;
+}();
+
+// f of the round whose key-mixed groups are a (1, 3, 5, 7) and b (2, 4, 6,
+// 8), in round form. The look-ups are joined in the order their indices
+// become ready (b's come one step after a's, and a byte from bits 16..23 one
+// step after the others), two XORs after the last load.
+inline uint32_t f_bytes(uint32_t a, uint32_t b) {
+  const auto &sp = sp_wide.v;
+  const uint32_t a0 = sp[0][a & 0xFF], a1 = sp[2][(a >> 8) & 0xFF],
+                 a2 = sp[4][(a >> 16) & 0xFF], a3 = sp[6][a >> 24];
+  const uint32_t b0 = sp[1][b & 0xFF], b1 = sp[3][(b >> 8) & 0xFF],
+                 b2 = sp[5][(b >> 16) & 0xFF], b3 = sp[7][b >> 24];
+  return keep(keep(b3 ^ keep(a0 ^ a1)) ^ keep(a3 ^ a2)) ^
+         keep(keep(b0 ^ b1) ^ b2);
+}
+
+// The sixteen rounds under a converted schedule, in round form (l and r as
+// to_round_form leaves them, and ready for from_round_form). The modes chain
+// in this form: the permutations and rotations are linear, so XORing before
+// or after them is the same, and keeping them off the chain shortens what
+// each block waits for.
+inline void rounds_bytes(uint32_t &l, uint32_t &r, const ByteSchedule &ks) {
+  uint32_t left = r, right = l;  // L0, R0
+  uint32_t a = right ^ ks.k[0].odd, b = std::rotr(right, 4) ^ ks.k[0].even;
+#pragma GCC unroll 16
+  for (int i = 0; i < 16; ++i) {
+    const uint32_t t = f_bytes(a, b);
+    if (i < 15) {
+      // The next round's half is left ^ t: mix the key into `left` while t
+      // is still being looked up, so that t meets it with one XOR.
+      a = t ^ keep(left ^ ks.k[i + 1].odd);
+      b = std::rotr(t, 4) ^ keep(std::rotr(left, 4) ^ ks.k[i + 1].even);
+    }
+    const uint32_t next = left ^ t;
+    left = right;
+    right = next;
+  }
+  // The output takes R16 as its left half: the last exchange is undone.
+  l = left;
+  r = right;
+}
 
 // Reads the block at `in` with `remaining` bytes left (at least 1); bytes
 // past the end count as zero and are not read.
@@ -27,21 +134,29 @@ inline void load_padded(const unsigned char *in, std::size_t remaining,
 
 }  // namespace
 
+// Every chaining value below (X, V) is held in round form, after the
+// initial permutation: IP(P ^ X) = IP(P) ^ IP(X), and the rounds' output
+// before the final permutation is IP of the cipher block. So the chain from
+// one block to the next is the rounds and two XORs; each block's own
+// permutations run beside it.
 namespace des_internal {
 
 void cbc_mac(const unsigned char *in, std::size_t length,
              const des_schedule key, const des_cblock iv, des_cblock out) {
   uint32_t vl = load_le32(iv), vr = load_le32(iv + 4);
   if (length > 0) {
-    InnerSchedule ks;
-    make_inner(key, true, ks);
+    ByteSchedule ks;
+    make_byte_schedule(key, true, ks);
+    to_round_form(vl, vr);
     for (std::size_t done = 0; done < length; done += 8) {
       uint32_t pl, pr;
       load_padded(in + done, length - done, pl, pr);
+      to_round_form(pl, pr);
       vl ^= pl;
       vr ^= pr;
-      crypt_block(vl, vr, [&ks](int i) { return ks.k[i]; });
+      rounds_bytes(vl, vr, ks);
     }
+    from_round_form(vl, vr);
     wipe(&ks, sizeof ks);
   }
   store_le32(out, vl);
@@ -55,32 +170,36 @@ extern "C" int16_t des_pcbc_encrypt(const unsigned char *in, unsigned char *out,
                                     const des_cblock iv, int16_t encrypt) {
   if (length <= 0) return 0;
   const auto n = static_cast<std::size_t>(length);
-  InnerSchedule ks;
-  make_inner(key, encrypt != 0, ks);
-  auto key_at = [&ks](int i) { return ks.k[i]; };
+  ByteSchedule ks;
+  make_byte_schedule(key, encrypt != 0, ks);
   // The chaining value stays in registers; each input block is read whole
   // before its output is written, so in == out works.
   uint32_t xl = load_le32(iv), xr = load_le32(iv + 4);
+  to_round_form(xl, xr);
   if (encrypt != 0) {
     for (std::size_t done = 0; done < n; done += 8) {
-      uint32_t pl, pr;
+      uint32_t pl, pr;  // P
       load_padded(in + done, n - done, pl, pr);
+      to_round_form(pl, pr);
       uint32_t yl = pl ^ xl, yr = pr ^ xr;
-      crypt_block(yl, yr, key_at);
+      rounds_bytes(yl, yr, ks);  // Y, permuted
       xl = pl ^ yl;
       xr = pr ^ yr;
+      from_round_form(yl, yr);
       store_le32(out + done, yl);
       store_le32(out + done + 4, yr);
     }
   } else {
     for (std::size_t done = 0; done < n; done += 8) {
-      const uint32_t yl = load_le32(in + done), yr = load_le32(in + done + 4);
+      uint32_t yl = load_le32(in + done), yr = load_le32(in + done + 4);
+      to_round_form(yl, yr);
       uint32_t pl = yl, pr = yr;
-      crypt_block(pl, pr, key_at);
-      pl ^= xl;
+      rounds_bytes(pl, pr, ks);
+      pl ^= xl;  // P, permuted
       pr ^= xr;
       xl = pl ^ yl;
       xr = pr ^ yr;
+      from_round_form(pl, pr);
       store_le32(out + done, pl);
       store_le32(out + done + 4, pr);
     }

@@ -249,7 +249,8 @@ void key_from_password(const char *password, des_cblock key) {
 }
 
 Database::~Database() {
-  for (sqlite3_stmt *st : {get_, add_, change_, list_, remove_})
+  for (sqlite3_stmt *st :
+       {get_, add_, change_, list_, remove_, begin_, commit_})
     sqlite3_finalize(st);
   if (db_) sqlite3_close_v2(db_);
   krb::wipe(master_, sizeof master_);
@@ -280,6 +281,8 @@ DbStatus Database::prepare_statements() {
        "SELECT name, instance, kvno, max_life, expiry, attributes"
        " FROM principal ORDER BY name, instance"},
       {&remove_, "DELETE FROM principal WHERE name = ?1 AND instance = ?2"},
+      {&begin_, "BEGIN"},
+      {&commit_, "COMMIT"},
   };
   for (const auto &w : wanted) {
     if (sqlite3_prepare_v3(db_, w.sql, -1, SQLITE_PREPARE_PERSISTENT, w.st,
@@ -541,6 +544,20 @@ DbStatus Database::open(const std::string &db_path,
   }
   out = std::move(d);
   return DbStatus::ok;
+}
+
+DbStatus Database::begin_reads() {
+  if (!sqlite3_get_autocommit(db_)) return DbStatus::ok;  // already in one
+  StmtReset reset(begin_);
+  if (sqlite3_step(begin_) != SQLITE_DONE)
+    return sql_failure("starting a read transaction");
+  return DbStatus::ok;
+}
+
+void Database::end_reads() {
+  if (sqlite3_get_autocommit(db_)) return;
+  StmtReset reset(commit_);
+  sqlite3_step(commit_);
 }
 
 DbStatus Database::add(const Principal &p) {

@@ -132,6 +132,13 @@ class Database {
   // Deletes a principal (not_found when there is none).
   DbStatus remove(const char *name, const char *instance);
 
+  // Groups the look-ups that follow into one read transaction, ended by
+  // end_reads(): they see one snapshot and pay SQLite's file locking once.
+  // A writer (parley_admin) waits until end_reads(), so keep a group short.
+  // Without it every look-up is a transaction of its own.
+  DbStatus begin_reads();
+  void end_reads();
+
   // The detail of the last failure (SQLite's message, a path), for messages.
   const std::string &error() const { return error_; }
 
@@ -150,6 +157,8 @@ class Database {
   sqlite3_stmt *change_ = nullptr;
   sqlite3_stmt *list_ = nullptr;
   sqlite3_stmt *remove_ = nullptr;
+  sqlite3_stmt *begin_ = nullptr;
+  sqlite3_stmt *commit_ = nullptr;
   des_cblock master_ = {};
   des_schedule master_sched_ = {};
   char realm_[NAME_SZ] = {};

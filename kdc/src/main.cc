@@ -38,6 +38,8 @@ extern "C" void on_stop(int sig) {
 
 // Largest datagram taken in; anything longer is not a request of ours.
 constexpr std::size_t kMaxDatagram = 2048;
+// Requests answered in one read transaction of the database at most.
+constexpr int kReadGroup = 64;
 
 struct Options {
   std::string realm;
@@ -105,6 +107,45 @@ int bind_socket(const Options &o, std::uint16_t port) {
   return fd;
 }
 
+// Takes one datagram and answers it. False on a fatal socket error; sets
+// `drained` when no datagram is waiting.
+bool answer_one(kdc::Database &db, int fd, unsigned char *buf, std::size_t cap,
+                ktext &reply, kdc::RequestLog &log, std::FILE *log_out,
+                bool &drained) {
+  for (;;) {
+    sockaddr_in from{};
+    socklen_t from_len = sizeof from;
+    ssize_t n = ::recvfrom(fd, buf, cap, MSG_TRUNC,
+                           reinterpret_cast<sockaddr *>(&from), &from_len);
+    if (n < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
+        drained = true;
+        return true;
+      }
+      // A port-unreachable from an earlier reply, or the like: not fatal.
+      if (errno == ECONNREFUSED) continue;
+      _perror("parley_kdc: recvfrom");
+      return false;
+    }
+    if (from.sin_family != AF_INET) continue;
+    bool replied = false;
+    if (static_cast<std::size_t>(n) > cap) {
+      log = kdc::RequestLog{};
+      log.status = INTKT_PROTOCOL;  // too long to be one of ours
+    } else {
+      replied = kdc::handle_request(
+          db, buf, static_cast<std::size_t>(n), from.sin_addr.s_addr,
+          static_cast<std::uint32_t>(plat_time()), reply, log);
+    }
+    if (replied &&
+        ::sendto(fd, reply.dat, static_cast<std::size_t>(reply.length), 0,
+                 reinterpret_cast<const sockaddr *>(&from), from_len) < 0)
+      _perror("parley_kdc: sendto");
+    log_line(log_out, from, log, replied);
+    return true;
+  }
+}
+
 int serve(kdc::Database &db, int fd, std::FILE *log_out) {
   // SIGTERM and SIGINT stay blocked except while waiting, so that a stop
   // request is seen by ppoll and never lost between two datagrams.
@@ -132,33 +173,21 @@ int serve(kdc::Database &db, int fd, std::FILE *log_out) {
       _perror("parley_kdc: poll");
       return 1;
     }
-    for (;;) {
-      sockaddr_in from{};
-      socklen_t from_len = sizeof from;
-      ssize_t n = ::recvfrom(fd, buf, sizeof buf, MSG_TRUNC,
-                             reinterpret_cast<sockaddr *>(&from), &from_len);
-      if (n < 0) {
-        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) break;
-        // A port-unreachable from an earlier reply, or the like: not fatal.
-        if (errno == ECONNREFUSED) continue;
-        _perror("parley_kdc: recvfrom");
-        return 1;
+    // The datagrams waiting now are answered in groups that share one read
+    // transaction, which saves most of the database's locking per request;
+    // a group is short so that parley_admin never waits long to write.
+    bool drained = false;
+    while (!drained) {
+      db.begin_reads();
+      for (int handled = 0; handled < kReadGroup; ++handled) {
+        if (!answer_one(db, fd, buf, sizeof buf, reply, log, log_out,
+                        drained)) {
+          db.end_reads();
+          return 1;
+        }
+        if (drained) break;
       }
-      if (from.sin_family != AF_INET) continue;
-      bool replied = false;
-      if (static_cast<std::size_t>(n) > sizeof buf) {
-        log = kdc::RequestLog{};
-        log.status = INTKT_PROTOCOL;  // too long to be one of ours
-      } else {
-        replied = kdc::handle_request(
-            db, buf, static_cast<std::size_t>(n), from.sin_addr.s_addr,
-            static_cast<std::uint32_t>(plat_time()), reply, log);
-      }
-      if (replied &&
-          ::sendto(fd, reply.dat, static_cast<std::size_t>(reply.length), 0,
-                   reinterpret_cast<const sockaddr *>(&from), from_len) < 0)
-        _perror("parley_kdc: sendto");
-      log_line(log_out, from, log, replied);
+      db.end_reads();
     }
   }
   std::fprintf(log_out, "parley_kdc: stopped by signal %d\n",

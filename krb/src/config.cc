@@ -1,6 +1,5 @@
 // The path rule, krb.cnf (local realm and KDC hosts), host instances and the
 // local-name mapping.
-#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -71,7 +70,8 @@ int two_tokens(const char *line, Span &first, Span &second) {
 
 struct File {
   FILE *f;
-  explicit File(const char *path) : f(path ? std::fopen(path, "re") : nullptr) {}
+  explicit File(const char *path)
+      : f(path ? std::fopen(path, "re") : nullptr) {}
   ~File() {
     if (f) std::fclose(f);
   }

@@ -31,10 +31,9 @@ extern "C" int16_t krb_get_cred(const char *service, const char *instance,
 }
 
 extern "C" int16_t save_credentials(const char *service, const char *instance,
-                                    const char *realm,
-                                    const des_cblock session, int16_t lifetime,
-                                    int16_t kvno, const ktext *ticket,
-                                    int32_t issue_date) {
+                                    const char *realm, const des_cblock session,
+                                    int16_t lifetime, int16_t kvno,
+                                    const ktext *ticket, int32_t issue_date) {
   if (int16_t s = tf_init(tkt_string(), TF_MODE_WRITE)) return s;
   const int16_t status = tf_save_cred(service, instance, realm, session,
                                       lifetime, kvno, ticket, issue_date);

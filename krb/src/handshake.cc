@@ -167,8 +167,10 @@ extern "C" int16_t krb_recvauth(int32_t options, int fd, ktext *ticket,
     }
     if (space == kOldDigitsMax) return KRB_GENERIC_FAILURE;
     tmp_buf[space] = '\0';
+    // The length is a 16-bit decimal, as the old senders' atoi gave it;
+    // strtol keeps 19 digits from overflowing.
     const std::int32_t n = static_cast<std::int16_t>(
-        std::atoi(reinterpret_cast<const char *>(tmp_buf)));
+        std::strtol(reinterpret_cast<const char *>(tmp_buf), nullptr, 10));
     if (n <= 0 || n > KTEXT_MAX) return KRB_GENERIC_FAILURE;
     const std::size_t cp = space + 1;
     std::size_t already = in_first ? kVersionLen - cp : 0;

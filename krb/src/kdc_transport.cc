@@ -76,8 +76,12 @@ int send_recv(ktext *pkt, ktext *rpkt, int f, const sockaddr_in *to,
     std::fflush(stdout);
   }
   const int length = pkt->length > 0 ? pkt->length : 0;
-  ssize_t sent = ::sendto(f, pkt->dat, static_cast<std::size_t>(length), 0,
-                          reinterpret_cast<const sockaddr *>(to), sizeof *to);
+  // Nothing beyond the request buffer is sent.
+  ssize_t sent =
+      length > KTEXT_MAX
+          ? 0
+          : ::sendto(f, pkt->dat, static_cast<std::size_t>(length), 0,
+                     reinterpret_cast<const sockaddr *>(to), sizeof *to);
   if (sent != length) {
     if (krb_debug)
       std::printf("sent only %d/%d\n", static_cast<int>(sent), length);

@@ -14,11 +14,12 @@ char log_name[kLogNameSize] = "/var/log/kerberos.log";
 int16_t is_open = 0;
 FILE *logfile = nullptr;
 
-constexpr const char *kMonths[12] = {"Jan", "Feb", "Mar", "Apr",
-                                     "May", "Jun", "Jul", "Aug",
-                                     "Sep", "Oct", "Nov", "Dec"};
+constexpr const char *kMonths[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                     "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
-bool local_time(time_t t, std::tm &out) { return localtime_r(&t, &out); }
+bool local_time(time_t t, std::tm &out) {
+  return localtime_r(&t, &out);
+}
 
 }  // namespace
 
@@ -80,8 +81,8 @@ extern "C" void set_logfile(const char *filename) {
 extern "C" void ad_print(const auth_dat *x) {
   if (!x) return;
   // The session key is secret and is never printed.
-  std::printf("\n%.*s %.*s %.*s %s flags %u cksum 0x%X\n\ttkt_tm 0x%X",
-              NAME_SZ, x->pname, NAME_SZ, x->pinst, NAME_SZ, x->prealm,
+  std::printf("\n%.*s %.*s %.*s %s flags %u cksum 0x%X\n\ttkt_tm 0x%X", NAME_SZ,
+              x->pname, NAME_SZ, x->pinst, NAME_SZ, x->prealm,
               plat_inet_ntoa(x->address), static_cast<unsigned>(x->k_flags),
               static_cast<unsigned>(x->checksum),
               static_cast<unsigned>(x->time_sec));

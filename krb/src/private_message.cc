@@ -46,7 +46,9 @@ bool negate_time(const sockaddr_in *sender, const sockaddr_in *receiver) {
 }
 
 // Negation without the overflow of -INT32_MIN.
-std::uint32_t negated(std::uint32_t t) { return 0u - t; }
+std::uint32_t negated(std::uint32_t t) {
+  return 0u - t;
+}
 
 }  // namespace
 
@@ -103,15 +105,16 @@ extern "C" int32_t krb_rd_priv(unsigned char *in, uint32_t in_length,
   if (!r.u32(c_length)) return RDREQ_MODIFIED;
   // Decryption works on whole blocks inside what was received.
   if (c_length % 8 != 0 || c_length > r.remaining() ||
-      c_length > static_cast<std::uint32_t>(std::numeric_limits<int32_t>::max()))
+      c_length >
+          static_cast<std::uint32_t>(std::numeric_limits<int32_t>::max()))
     return RDREQ_MODIFIED;
   des_pcbc_encrypt(in + kHeader, in + kHeader, static_cast<int32_t>(c_length),
                    schedule, key, 0);
 
   // Only the sealed bytes are read from here on: fields that lay beyond
   // them would be bytes anyone could have written.
-  krb::wire::Reader sealed(in + kHeader, c_length, (type & 1u) !=
-                                                       krb::wire::host_order_bit());
+  krb::wire::Reader sealed(in + kHeader, c_length,
+                           (type & 1u) != krb::wire::host_order_bit());
   std::uint32_t length = 0;
   if (!sealed.u32(length)) return RDREQ_MODIFIED;
   m_data->app_length = length;

@@ -12,21 +12,27 @@
 
 namespace {
 
+// A call repeated after a signal leaves errno as it found it unless the call
+// finally fails: callers tell a closed peer from a failed receive by errno.
 ssize_t recv_once(int fd, char *buf, std::size_t len) {
+  const int saved = errno;
   ssize_t r;
   do {
     r = recv(fd, buf, len, 0);
   } while (r < 0 && errno == EINTR);
+  if (r >= 0) errno = saved;
   return r;
 }
 
 // MSG_NOSIGNAL: a peer that has closed makes the send fail with EPIPE
 // instead of killing the process with SIGPIPE.
 ssize_t send_once(int fd, const char *buf, std::size_t len) {
+  const int saved = errno;
   ssize_t r;
   do {
     r = send(fd, buf, len, MSG_NOSIGNAL);
   } while (r < 0 && errno == EINTR);
+  if (r >= 0) errno = saved;
   return r;
 }
 
@@ -68,11 +74,13 @@ extern "C" int16_t getst(int fd, char *s, int16_t n) {
   if (!s || n < 1) return 0;
   int16_t count = n;
   char *p = s;
+  const int saved = errno;
   for (;;) {
     ssize_t r;
     do {
       r = read(fd, p, 1);
     } while (r < 0 && errno == EINTR);
+    if (r >= 0) errno = saved;
     if (r <= 0) {
       *p = '\0';
       return static_cast<int16_t>(n - count);

@@ -118,11 +118,11 @@ extern "C" int16_t tf_init(const char *tf_name, int rw) {
     if (krb_debug) std::fprintf(stderr, "tf_init: illegal parameter\n");
     return TF_ACCESS;
   }
+  tf_close();
   // A name that could not be built cannot be opened.
   if (!tf_name) return TF_ACCESS;
   struct stat st {};
   if (lstat(tf_name, &st) != 0) return errno == ENOENT ? TF_NO_FILE : TF_ACCESS;
-  tf_close();
   curpos = kBufSize;
   const int flags = (rw == TF_MODE_READ ? O_RDONLY : O_RDWR | O_APPEND) |
                     O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;

@@ -27,7 +27,7 @@ std::int32_t ltime = 0;
 // Offset of the sealed part's length (E + 10) within the bytes received, or
 // -1 when the three texts or the fields before it run past them.
 long clen_offset(const ktext *pkt) {
-  if (!pkt || pkt->length < 2) return -1;
+  if (!pkt || pkt->length < 2 || pkt->length > KTEXT_MAX) return -1;
   wire::Reader rd(pkt->dat, static_cast<std::size_t>(pkt->length));
   rd.skip(2);
   rd.skip_text();

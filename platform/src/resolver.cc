@@ -77,7 +77,8 @@ bool scan_etc_file(const char *file, F per_line) {
   ssize_t n;
   bool done = false;
   while (!done && (n = getline(&line, &cap, f)) >= 0)
-    done = per_line(fields_of(std::string_view(line, static_cast<std::size_t>(n))));
+    done = per_line(
+        fields_of(std::string_view(line, static_cast<std::size_t>(n))));
   std::free(line);
   std::fclose(f);
   return true;
@@ -168,8 +169,8 @@ extern "C" hostent *plat_gethostbyname(const char *name) {
   });
   if (found) return found;
   const hostent *sys = gethostbyname(name);
-  if (!sys || sys->h_addrtype != AF_INET || sys->h_length != 4 || !sys->h_name ||
-      !sys->h_addr_list)
+  if (!sys || sys->h_addrtype != AF_INET || sys->h_length != 4 ||
+      !sys->h_name || !sys->h_addr_list)
     return nullptr;
   std::array<in_addr_t, kMaxAddrs> addrs{};
   std::size_t count = 0;

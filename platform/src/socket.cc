@@ -4,12 +4,15 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 
 #include "platform.h"
 
-extern "C" int soclose(int fd) { return close(fd); }
+extern "C" int soclose(int fd) {
+  return close(fd);
+}
 
 extern "C" void _perror(const char *text) {
   const int err = errno;
@@ -25,14 +28,19 @@ extern "C" int plat_wait_readable(int fd, int timeout_ms) {
   pollfd p{};
   p.fd = fd;
   p.events = POLLIN;
-  // A signal must not cut the wait short of its limit by more than it has
-  // already run; the limit is small (seconds), so a plain restart with the
-  // whole limit is close enough and never waits for ever.
-  for (int tries = 0; tries < 16; ++tries) {
-    const int r = poll(&p, 1, timeout_ms);
+  // A signal cuts the wait short; it resumes for what is left of the limit.
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+  int left = timeout_ms;
+  for (;;) {
+    const int r = poll(&p, 1, left);
     if (r >= 0 || errno != EINTR) return r;
+    if (timeout_ms < 0) continue;
+    const auto now = Clock::now();
+    if (now >= deadline) return 0;
+    left = static_cast<int>(
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count());
   }
-  return 0;
 }
 
 extern "C" const char *plat_inet_ntoa(uint32_t addr_network_order) {

@@ -52,3 +52,29 @@ TEST_F(DesBlock, InPlaceReplacesTheBlock) {
 }
 
 }  // namespace
+
+namespace {
+
+// A schedule that des_key_sched refused to fill is used as it stands, with
+// whatever its 128 bytes hold (bytes 6 and 7 included, which no round key
+// has): nothing may be read outside the tables, and the block operation and
+// the modes must agree on it.
+TEST(DesBlockJunkSchedule, IsUsedAsItStandsByEveryOperation) {
+  des_schedule junk;
+  std::memset(junk, 0xFF, sizeof junk);
+  for (int i = 0; i < 16; ++i) junk[i]._[i % 8] = static_cast<unsigned char>(i);
+  const des_cblock zero_iv = {};
+  const Block plain = hex_block("0123456789abcdef");
+  Block ecb{}, pcbc{}, cksum{}, back{};
+  des_ecb_encrypt(plain.data(), ecb.data(), junk, 1);
+  des_pcbc_encrypt(plain.data(), pcbc.data(), 8, junk, zero_iv, 1);
+  des_cbc_cksum(plain.data(), cksum.data(), 8, junk, zero_iv);
+  EXPECT_EQ(hex(pcbc), hex(ecb));
+  EXPECT_EQ(hex(cksum), hex(ecb));
+  des_ecb_encrypt(ecb.data(), back.data(), junk, 0);
+  EXPECT_EQ(hex(back), hex(plain));
+  des_pcbc_encrypt(pcbc.data(), back.data(), 8, junk, zero_iv, 0);
+  EXPECT_EQ(hex(back), hex(plain));
+}
+
+}  // namespace

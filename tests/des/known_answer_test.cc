@@ -19,8 +19,8 @@ struct Vector {
 // Sources: the worked example of the cipher that textbooks reproduce (key
 // 133457799bbcdff1); the mode-of-operation example of the DES modes
 // standard ("Now is t" under 0123456789abcdef); the variable-plaintext,
-// variable-key, permutation and substitution tables of the NIST DES
-// validation suite (SP 800-17, appendix A).
+// variable-key, permutation and substitution tables of the DES modes
+// validation system (Special Publication 800-17, appendix A).
 constexpr Vector kVectors[] = {
     {"133457799bbcdff1", "0123456789abcdef", "85e813540f0ab405"},
     {"0123456789abcdef", "4e6f772069732074", "3fa40e8a984d4815"},

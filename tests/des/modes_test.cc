@@ -121,6 +121,15 @@ TEST_F(DesModes, ChangedCipherBlockGarblesItAndEveryLaterBlock) {
   }
 }
 
+TEST_F(DesModes, AnyNonzeroFlagEncrypts) {
+  std::vector<unsigned char> data(20, 0x6b), expected(24), out(24);
+  des_pcbc_encrypt(data.data(), expected.data(), 20, ks_, iv_.data(), 1);
+  for (int16_t flag : {2, -1, -32768}) {
+    des_pcbc_encrypt(data.data(), out.data(), 20, ks_, iv_.data(), flag);
+    EXPECT_EQ(out, expected) << flag;
+  }
+}
+
 TEST_F(DesModes, IvIsOnlyRead) {
   const Block iv = iv_;
   std::vector<unsigned char> data(24, 1), out(24);

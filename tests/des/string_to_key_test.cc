@@ -69,7 +69,7 @@ TEST(DesStringToKey, MatchesFoldThenChecksumUnderTheFoldedKey) {
   const std::string cases[] = {"a",
                                "password",
                                "password1",
-                               "ATHENA.MIT.EDUraeburn",
+                               "EXAMPLE.REALMpassword",
                                "0123456789abcdef",
                                "0123456789abcdefg",
                                std::string(25, 'z'),

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <optional>
+#include <random>
 #include <string>
 
 #include "krb.h"
@@ -130,6 +131,36 @@ TEST(Krbcnf, KdcHosts) {
       EXPECT_EQ(std::string(h), std::string(99, 'h'));
     else
       EXPECT_STREQ(h, c.host) << c.cnf;
+  }
+}
+
+// Any file gives a status, and a host that fits its field or nothing.
+TEST(Krbcnf, RandomFilesGiveAStatus) {
+  EnvFixture env;
+  std::mt19937 rng(1234);
+  const char alphabet[] = "AB. \t\n\r\0x";
+  for (int k = 0; k < 200; ++k) {
+    std::string cnf(rng() % 2000, ' ');
+    for (char &c : cnf)
+      c = rng() % 16 ? alphabet[rng() % (sizeof alphabet - 1)]
+                     : static_cast<char>(rng());
+    env.write_krb_cnf(cnf);
+    char r[REALM_SZ];
+    char h[KRB_HOST_SZ + 1];
+    h[KRB_HOST_SZ] = 'G';  // guard
+    const int16_t lr = krb_get_lrealm(r, 1);
+    EXPECT_TRUE(lr == KRB_OK || lr == KRB_GENERIC_FAILURE);
+    if (lr == KRB_OK) {
+      EXPECT_LT(std::strlen(r), std::size_t{REALM_SZ});
+    }
+    for (int n = 1; n <= 3; ++n) {
+      const int16_t s = krb_get_krbhst(h, "A", n);
+      EXPECT_TRUE(s == KRB_OK || s == KRB_GENERIC_FAILURE);
+      if (s == KRB_OK) {
+        EXPECT_LT(std::strlen(h), std::size_t{KRB_HOST_SZ});
+      }
+    }
+    EXPECT_EQ(h[KRB_HOST_SZ], 'G');
   }
 }
 

@@ -39,18 +39,18 @@ class PrivateMessage : public testing::Test {
   Bytes write(const Bytes &data, const sockaddr_in &from,
               const sockaddr_in &to) {
     Bytes out(data.size() + 26, 0xEE);
-    const int32_t n = krb_mk_priv(data.data(), out.data(),
-                                  static_cast<uint32_t>(data.size()), sched_,
-                                  kKey, &from, &to);
+    const int32_t n =
+        krb_mk_priv(data.data(), out.data(), static_cast<uint32_t>(data.size()),
+                    sched_, kKey, &from, &to);
     EXPECT_GT(n, 0);
     out.resize(static_cast<std::size_t>(n > 0 ? n : 0));
     return out;
   }
   int32_t read(Bytes &msg, const sockaddr_in &from, const sockaddr_in &to,
                msg_dat &m, std::size_t len = SIZE_MAX) {
-    return krb_rd_priv(msg.data(),
-                       static_cast<uint32_t>(len == SIZE_MAX ? msg.size() : len),
-                       sched_, kKey, &from, &to, &m);
+    return krb_rd_priv(
+        msg.data(), static_cast<uint32_t>(len == SIZE_MAX ? msg.size() : len),
+        sched_, kKey, &from, &to, &m);
   }
   // The sealed part of a message in the clear.
   Bytes unseal(Bytes msg) {
@@ -60,8 +60,8 @@ class PrivateMessage : public testing::Test {
   }
   // A message sealed by hand: `order_bit` announces the writer's byte order
   // and every integer is laid out in it.
-  Bytes build(uint8_t version, uint8_t order_bit, uint32_t l,
-              const Bytes &data, uint32_t t, const sockaddr_in &from,
+  Bytes build(uint8_t version, uint8_t order_bit, uint32_t l, const Bytes &data,
+              uint32_t t, const sockaddr_in &from,
               uint32_t c_length_override = 0) {
     const bool swap = order_bit != krb::wire::host_order_bit();
     auto u32 = [&](Bytes &b, uint32_t v) {
@@ -102,7 +102,8 @@ TEST_F(PrivateMessage, LayoutOfTheHandshakeReply) {
   EXPECT_EQ(Bytes(msg.begin() + 2, msg.begin() + 6), (Bytes{24, 0, 0, 0}));
 
   const Bytes p = unseal(msg);
-  EXPECT_EQ(Bytes(p.begin(), p.begin() + 8), (Bytes{4, 0, 0, 0, 0xde, 0xad, 0xbe, 0xef}));
+  EXPECT_EQ(Bytes(p.begin(), p.begin() + 8),
+            (Bytes{4, 0, 0, 0, 0xde, 0xad, 0xbe, 0xef}));
   EXPECT_EQ(p[8], 224);  // 700000123 / 5000 = 140000, low byte 224
   EXPECT_EQ(Bytes(p.begin() + 9, p.begin() + 13), (Bytes{10, 0, 0, 2}));
   uint32_t t;
@@ -139,9 +140,7 @@ TEST_F(PrivateMessage, DirectionRuleReadsAddressesAndPortsLittleEndian) {
     bool negated;
   } cases[] = {
       {server_, client_, false},  // 10.0.0.2 > 192.168.1.1 read little-endian
-      {client_, server_, true},
-      {lo, hi, false},
-      {hi, lo, true},
+      {client_, server_, true},  {lo, hi, false}, {hi, lo, true},
       {lo, lo, false},
   };
   for (const auto &c : cases) {
@@ -236,7 +235,8 @@ TEST_F(PrivateMessage, Refusals) {
 // anyone could write them.
 TEST_F(PrivateMessage, FieldsOutsideTheSealedPartAreRefused) {
   const uint32_t now = static_cast<uint32_t>(plat_time());
-  Bytes forged = {4, static_cast<unsigned char>(12 | krb::wire::host_order_bit())};
+  Bytes forged = {4,
+                  static_cast<unsigned char>(12 | krb::wire::host_order_bit())};
   Bytes tail(4 + 4 + 1 + 4 + 4);
   unsigned char *p = tail.data();
   const uint32_t zero = 0, l = 4, t = now;

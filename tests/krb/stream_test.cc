@@ -65,21 +65,30 @@ TEST(NetRead, FailedReceiveIsNegativeAndBadLengthsAreRefused) {
   EXPECT_LT(krb_net_write(p.fd[0], buf, -5), 0);
 }
 
+// The repeated receive leaves errno as it was: the handshake tells a closed
+// peer (errno still 0) from a failed receive by it.
 TEST(NetRead, ReceiveInterruptedBySignalIsRepeated) {
   struct sigaction sa {};
   sa.sa_handler = [](int) {};
   sigaction(SIGUSR1, &sa, nullptr);  // no SA_RESTART: recv sees EINTR
-  Pair p;
-  const pthread_t reader = pthread_self();
-  std::thread t([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    pthread_kill(reader, SIGUSR1);
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    ASSERT_EQ(write(p.fd[1], "ok", 2), 2);
-  });
-  char buf[2];
-  EXPECT_EQ(krb_net_read(p.fd[0], buf, 2), 2);
-  t.join();
+  for (const bool peer_closes : {false, true}) {
+    Pair p;
+    const pthread_t reader = pthread_self();
+    std::thread t([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      pthread_kill(reader, SIGUSR1);
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      if (peer_closes)
+        p.close_peer();
+      else
+        ASSERT_EQ(write(p.fd[1], "ok", 2), 2);
+    });
+    char buf[2];
+    errno = 0;
+    EXPECT_EQ(krb_net_read(p.fd[0], buf, 2), peer_closes ? 0 : 2);
+    EXPECT_EQ(errno, 0) << peer_closes;
+    t.join();
+  }
 }
 
 TEST(NetWrite, LargeWriteArrivesWhole) {

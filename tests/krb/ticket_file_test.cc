@@ -9,6 +9,7 @@
 
 #include <csignal>
 #include <cstring>
+#include <random>
 #include <set>
 #include <string>
 
@@ -171,9 +172,9 @@ TEST(TicketFile, RecordsStraddlingTheBufferBoundary) {
       EXPECT_EQ(c.lifetime, static_cast<int16_t>(k + 90));
       EXPECT_EQ(c.kvno, static_cast<int16_t>(k));
       ASSERT_EQ(c.ticket_st.length, static_cast<int16_t>(lengths[k]));
-      EXPECT_EQ(std::string(reinterpret_cast<char *>(c.ticket_st.dat),
-                            lengths[k]),
-                ticket_of(lengths[k], static_cast<char>('a' + k)));
+      EXPECT_EQ(
+          std::string(reinterpret_cast<char *>(c.ticket_st.dat), lengths[k]),
+          ticket_of(lengths[k], static_cast<char>('a' + k)));
       EXPECT_EQ(c.issue_date, static_cast<int32_t>(700000000 + k));
     }
     credentials c{};
@@ -182,16 +183,19 @@ TEST(TicketFile, RecordsStraddlingTheBufferBoundary) {
 }
 
 TEST(TicketFile, MalformedRecords) {
-  const std::string good =
-      TicketFileBytes().header("alice", "").record("krbtgt", "LAB.REALM",
-                                                   "LAB.REALM", kKey, 96, 1,
-                                                   ticket_of(40), 1).str();
+  const std::string good = TicketFileBytes()
+                               .header("alice", "")
+                               .record("krbtgt", "LAB.REALM", "LAB.REALM", kKey,
+                                       96, 1, ticket_of(40), 1)
+                               .str();
   auto with_len = [&](uint16_t len, std::size_t bytes) {
     TicketFileBytes b;
-    b.raw(good).raw(std::string("svc\0\0LAB.REALM\0", 15)).raw(
-        std::string(reinterpret_cast<const char *>(kKey), 8));
+    b.raw(good)
+        .raw(std::string("svc\0\0LAB.REALM\0", 15))
+        .raw(std::string(reinterpret_cast<const char *>(kKey), 8));
     b.raw(std::string("\x01\x00\x01\x00", 4));
-    b.raw(std::string{static_cast<char>(len & 0xff), static_cast<char>(len >> 8)});
+    b.raw(std::string{static_cast<char>(len & 0xff),
+                      static_cast<char>(len >> 8)});
     b.raw(ticket_of(bytes)).raw(std::string(4, '\0'));
     return b.str();
   };
@@ -282,9 +286,9 @@ TEST(TicketFile, SaveRefusalsWriteNothing) {
   EXPECT_EQ(tf_save_cred("s", "i", "R", kKey, 1, 1, &t, 0),
             KRB_GENERIC_FAILURE);
   t.length = 10;
-  EXPECT_EQ(tf_save_cred(std::string(20, 's').c_str(), "i", "R", kKey, 1, 1,
-                         &t, 0),
-            KRB_GENERIC_FAILURE);
+  EXPECT_EQ(
+      tf_save_cred(std::string(20, 's').c_str(), "i", "R", kKey, 1, 1, &t, 0),
+      KRB_GENERIC_FAILURE);
   tf_close();
   EXPECT_EQ(size_of(env.ticket_file()), static_cast<off_t>(header.size()));
 
@@ -299,6 +303,39 @@ TEST(TicketFile, SaveRefusalsWriteNothing) {
   ASSERT_EQ(tf_get_pname(p), KRB_OK);
   ASSERT_EQ(tf_get_pinst(p), KRB_OK);
   EXPECT_EQ(tf_get_cred(&c), TF_BAD_FORMAT);
+}
+
+// Any bytes at all read as records or as a format error, never past the
+// buffers (the sanitizers watch).
+TEST(TicketFile, RandomFilesGiveAStatus) {
+  EnvFixture env;
+  std::mt19937 rng(4242);
+  const std::string good =
+      TicketFileBytes()
+          .header("alice", "")
+          .record("parley", "h", "R", kKey, 1, 1, ticket_of(600), 0)
+          .str();
+  for (int k = 0; k < 300; ++k) {
+    std::string bytes;
+    if (k % 2) {
+      bytes = good;
+      for (int flips = 0; flips < 4; ++flips)
+        bytes[rng() % bytes.size()] = static_cast<char>(rng());
+      bytes.resize(rng() % (bytes.size() + 1));
+    } else {
+      bytes.resize(rng() % 1500);
+      for (char &c : bytes)
+        c = static_cast<char>(rng() % 4 ? rng() % 8 : rng());
+    }
+    env.write_ticket_file(bytes);
+    credentials c{};
+    const int16_t s = krb_get_cred("parley", "h", "R", &c);
+    EXPECT_TRUE(s == KRB_OK || s == CRED_NOT_FOUND || s == TF_BAD_FORMAT) << s;
+    if (s == KRB_OK) {
+      EXPECT_GT(c.ticket_st.length, 0);
+      EXPECT_LE(c.ticket_st.length, KTEXT_MAX);
+    }
+  }
 }
 
 // Reads the whole file; returns the number of records, or -1 at the first
@@ -333,8 +370,8 @@ TEST(TicketFileAppend, ConcurrentAppendersLeaveEveryRecordReadable) {
         std::memset(t.dat, 'a' + p, static_cast<std::size_t>(t.length));
         const std::string svc = "p" + std::to_string(p);
         const std::string inst = "r" + std::to_string(k);
-        if (save_credentials(svc.c_str(), inst.c_str(), "LAB.REALM", kKey, 1,
-                             1, &t, k) != KRB_OK)
+        if (save_credentials(svc.c_str(), inst.c_str(), "LAB.REALM", kKey, 1, 1,
+                             &t, k) != KRB_OK)
           ++bad;
       }
       _exit(bad == 0 ? 0 : 1);
@@ -365,7 +402,8 @@ TEST(TicketFileAppend, FailedAppendIsCutBackOff) {
   if (pid == 0) {
     std::signal(SIGXFSZ, SIG_IGN);
     // Room for part of the next record only.
-    rlimit lim{static_cast<rlim_t>(before + 40), static_cast<rlim_t>(before + 40)};
+    rlimit lim{static_cast<rlim_t>(before + 40),
+               static_cast<rlim_t>(before + 40)};
     setrlimit(RLIMIT_FSIZE, &lim);
     ktext t{};
     t.length = 500;

@@ -1,14 +1,18 @@
 // The platform layer: look-ups through $ETC files first, waits, dotted text.
+#include "platform.h"
+
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <string>
+#include <thread>
 
-#include "platform.h"
 #include "support/env_fixture.h"
 
 namespace {
@@ -101,6 +105,25 @@ TEST(WaitReadable, TimesOutThenSeesData) {
   EXPECT_GT(plat_wait_readable(sv[0], 1000), 0);
   EXPECT_EQ(soclose(sv[0]), 0);
   EXPECT_EQ(soclose(sv[1]), 0);
+}
+
+TEST(WaitReadable, ResumesAfterASignal) {
+  struct sigaction sa {};
+  sa.sa_handler = [](int) {};
+  sigaction(SIGUSR1, &sa, nullptr);  // no SA_RESTART: poll sees EINTR
+  int sv[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+  const pthread_t waiter = pthread_self();
+  std::thread t([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    pthread_kill(waiter, SIGUSR1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_EQ(write(sv[1], "x", 1), 1);
+  });
+  EXPECT_GT(plat_wait_readable(sv[0], 4000), 0);
+  t.join();
+  soclose(sv[0]);
+  soclose(sv[1]);
 }
 
 TEST(Perror, TextThenDescription) {

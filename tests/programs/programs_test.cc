@@ -6,8 +6,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <random>
 #include <regex>
 #include <thread>
 
@@ -67,12 +69,13 @@ TEST_F(Programs, MissingServiceTicketIsFetchedFromTheKdcAndKept) {
   kdc.add_principal("krbtgt", kRealm, tgs_key);
   kdc.add_principal("parley", kInstance, kServiceKey);
   realm.set_kdc_port(kdc.port());
-  realm.write_ticket_file(
-      "alice", "", {kdc.issue_ticket("krbtgt", kRealm, "alice", "", kRealm)});
+  realm.write_ticket_file("alice", "",
+                          {kdc.issue_ticket("krbtgt", kRealm, "alice", "",
+                                            kRealm, 96, TicketSpec().address)});
   Process server = realm.start_server();
 
   RunResult c = realm.run_client({kHostAlias, "5"});
-  EXPECT_EQ(c.status, 0) << c.err;
+  EXPECT_EQ(c.status, 0) << c.err << server.out();
   EXPECT_EQ(kdc.datagrams(), 1);
   const std::string text =
       success_text("alice.@TEST.REALM", "alice", "VERSION9", "5");
@@ -345,6 +348,48 @@ TEST_F(Programs, ClientsThatBreakOffDoNotStopTheServer) {
   EXPECT_TRUE(server.running()) << server.out();
 }
 
+TEST_F(Programs, HostileConnectionsLeaveTheServerServing) {
+  realm.write_ticket_file();
+  Process server = realm.start_server();
+  const unsigned seed = 20261222;
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 rng(seed);
+  auto bytes = [&](std::size_t n) {
+    std::string b(n, '\0');
+    for (char &c : b) c = static_cast<char>(rng());
+    return b;
+  };
+  for (int i = 0; i < 60; ++i) {
+    RawClient raw(realm.port());
+    ASSERT_TRUE(raw.connected());
+    std::string msg;
+    switch (i % 4) {
+      case 0:  // junk where the frame should be
+        msg = bytes(rng() % 64);
+        break;
+      case 1:  // a frame whose request is junk of the stated length
+      {
+        const std::uint32_t n = 1 + rng() % 1250;
+        msg = frame(bytes(8), n) + bytes(n);
+        break;
+      }
+      case 2:  // a frame with any length at all, and less than it states
+        msg = frame("VERSION9", static_cast<std::uint32_t>(rng())) +
+              bytes(rng() % 300);
+        break;
+      default:  // an old-form request
+        msg = std::to_string(rng() % 2000) + " " + bytes(rng() % 100);
+        break;
+    }
+    raw.send_all(msg);
+    if (rng() % 2) raw.reset();
+  }
+  RunResult c = realm.run_client({kHostAlias, "14"});
+  EXPECT_EQ(c.status, 0) << c.err;
+  EXPECT_NE(c.out.find("cksum 14\n"), std::string::npos) << c.out;
+  EXPECT_TRUE(server.running());
+}
+
 TEST_F(Programs, SilentClientIsDroppedAfterTheTimeLimit) {
   realm.write_ticket_file();
   Process server = realm.start_server({"PARLEY_IO_TIMEOUT=1"});
@@ -356,6 +401,29 @@ TEST_F(Programs, SilentClientIsDroppedAfterTheTimeLimit) {
   EXPECT_NE(c.out.find("cksum 12\n"), std::string::npos) << c.out;
   // Dropped without a text.
   EXPECT_EQ(idle.read_all(1s), "");
+  RunResult s = server.stop();
+  EXPECT_EQ(s.out, "connection from 127.0.0.1 timed out\n");
+}
+
+TEST_F(Programs, TricklingClientIsDroppedAtTheConnectionsDeadline) {
+  realm.write_ticket_file();
+  Process server = realm.start_server({"PARLEY_IO_TIMEOUT=1"});
+  // One byte every 300 ms passes every per-read limit of one second.
+  RawClient slow(realm.port());
+  ASSERT_TRUE(slow.connected());
+  std::atomic<bool> stop{false};
+  std::thread trickle([&] {
+    const std::string bytes = frame("VERSION9", 1000) + std::string(1000, 'x');
+    for (std::size_t i = 0; i < bytes.size() && !stop; ++i) {
+      if (!slow.send_all(bytes.substr(i, 1))) break;
+      std::this_thread::sleep_for(300ms);
+    }
+  });
+  RunResult c = realm.run_client({kHostAlias, "13"}, 15s);
+  stop = true;
+  trickle.join();
+  EXPECT_EQ(c.status, 0) << c.err;
+  EXPECT_NE(c.out.find("cksum 13\n"), std::string::npos) << c.out;
   RunResult s = server.stop();
   EXPECT_EQ(s.out, "connection from 127.0.0.1 timed out\n");
 }

@@ -97,9 +97,12 @@ Process RealmFixture::start_server(const std::vector<std::string> &extra_env,
   ProcessOptions opts;
   opts.env = extra_env;
   Process server(program.empty() ? bin("parley_s") : program, {}, opts);
-  EXPECT_TRUE(wait_for_tcp_listen(port_, 10s))
-      << "parley_s did not listen; stdout: " << server.out()
-      << " stderr: " << server.err();
+  // Up to 10 s, but no longer than the server lives.
+  bool up = false;
+  for (int i = 0; i < 1000 && !up && server.running(); ++i)
+    up = wait_for_tcp_listen(port_, 10ms);
+  EXPECT_TRUE(up) << "parley_s did not listen; stdout: " << server.out()
+                  << " stderr: " << server.err();
   return server;
 }
 

@@ -282,6 +282,27 @@ TEST(KdcDatabase, WrongStashIsNoticed) {
             DbStatus::corrupt);
 }
 
+TEST(KdcDatabase, ReadGroupsReleaseTheWriter) {
+  TempDir dir;
+  std::unique_ptr<Database> admin, kdc;
+  ASSERT_EQ(Database::create(dir / "r.db", dir / "r.stash", "R", admin),
+            DbStatus::ok);
+  ASSERT_EQ(Database::open(dir / "r.db", dir / "r.stash", kdc, nullptr, true),
+            DbStatus::ok);
+  Principal p;
+  for (int round = 0; round < 3; ++round) {
+    ASSERT_EQ(kdc->begin_reads(), DbStatus::ok);
+    EXPECT_EQ(kdc->get("krbtgt", "R", p), DbStatus::ok);
+    EXPECT_EQ(kdc->get("user", std::to_string(round).c_str(), p),
+              DbStatus::not_found);
+    kdc->end_reads();
+    // The writer gets in between two groups, and the next group sees it.
+    ASSERT_EQ(admin->add(make("user", std::to_string(round).c_str(), "pw")),
+              DbStatus::ok);
+    EXPECT_EQ(kdc->get("user", std::to_string(round).c_str(), p), DbStatus::ok);
+  }
+}
+
 TEST(KdcDatabase, RandomKeysAreUsable) {
   des_cblock a, b;
   ASSERT_EQ(kdc::random_key(a), DbStatus::ok);

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -143,6 +144,30 @@ TEST(KdcProcess, AnswersLogsAndStops) {
             std::string::npos)
       << result.err;
   EXPECT_NE(result.err.find("DROPPED"), std::string::npos) << result.err;
+}
+
+// Without --realm and --port, both come from the files of ETC.
+TEST(KdcProcess, RealmAndPortFromEtc) {
+  TempDir dir;
+  {
+    std::unique_ptr<kdc::Database> db;
+    ASSERT_EQ(kdc::Database::create(dir / "p.db", dir / "p.stash", "P", db),
+              kdc::DbStatus::ok);
+  }
+  std::uint16_t port = parley::test::free_port(true);
+  ASSERT_NE(port, 0);
+  std::ofstream(dir / "services")
+      << "# test services\nkerberos " << port << "/udp kdc\n";
+  std::ofstream(dir / "krb.cnf") << "P\nP 127.0.0.1\n";
+  Process kdc(bin("parley_kdc"),
+              {"--database", dir / "p.db", "--stash", dir / "p.stash",
+               "--address", "127.0.0.1"},
+              {.env = {"ETC=" + dir.str()}});
+  EXPECT_TRUE(kdc.wait_for_output(
+      "realm P on 127.0.0.1 port " + std::to_string(port), 5s, true))
+      << kdc.err();
+  auto result = kdc.stop(SIGINT);
+  EXPECT_EQ(result.status, 0) << result.err;
 }
 
 TEST(KdcProcess, CommandLine) {

@@ -100,9 +100,9 @@ TicketFileBytes &TicketFileBytes::header(std::string_view pname,
 }
 
 TicketFileBytes &TicketFileBytes::record(
-    std::string_view service, std::string_view instance,
-    std::string_view realm, const unsigned char key[8], int16_t lifetime,
-    int16_t kvno, std::string_view ticket, int32_t issue_date) {
+    std::string_view service, std::string_view instance, std::string_view realm,
+    const unsigned char key[8], int16_t lifetime, int16_t kvno,
+    std::string_view ticket, int32_t issue_date) {
   text(service);
   text(instance);
   text(realm);

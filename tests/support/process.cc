@@ -183,7 +183,14 @@ void Process::release() {
   out_fd_ = err_fd_ = -1;
 }
 
-void Process::reap(int wstatus) {
+// Called once the leader has ended, before it is reaped: while its zombie
+// holds the process id, the group id cannot name anyone else's group.
+void Process::reap() {
+  // Whatever the leader left running in its group goes with it.
+  ::kill(-pid_, SIGKILL);
+  int wstatus = 0;
+  while (waitpid(pid_, &wstatus, 0) < 0 && errno == EINTR) {
+  }
   done_ = true;
   if (WIFEXITED(wstatus)) {
     result_.status = WEXITSTATUS(wstatus);
@@ -191,15 +198,16 @@ void Process::reap(int wstatus) {
     result_.status = -1;
     result_.signal = WTERMSIG(wstatus);
   }
-  // Whatever the leader left running in its group goes with it.
-  ::kill(-pid_, SIGKILL);
 }
 
 bool Process::running() {
   if (done_) return false;
-  int ws = 0;
-  pid_t r = waitpid(pid_, &ws, WNOHANG);
-  if (r == pid_) reap(ws);
+  siginfo_t info{};
+  // WNOWAIT: look without reaping; reap() reaps.
+  if (waitid(P_PID, static_cast<id_t>(pid_), &info,
+             WEXITED | WNOHANG | WNOWAIT) == 0 &&
+      info.si_pid == pid_)
+    reap();
   return !done_;
 }
 
@@ -228,11 +236,7 @@ RunResult Process::wait(std::chrono::milliseconds limit) {
   const auto end = Clock::now() + limit;
   while (running()) {
     if (Clock::now() >= end) {
-      ::kill(-pid_, SIGKILL);
-      int ws = 0;
-      while (waitpid(pid_, &ws, 0) < 0 && errno == EINTR) {
-      }
-      reap(ws);
+      reap();  // kills the group, then reaps the leader
       result_.timed_out = true;
       break;
     }

@@ -89,7 +89,7 @@ class Process {
   void kill(int sig);
 
  private:
-  void reap(int wstatus);
+  void reap();  // kills what is left of the group, then reaps
   void release();
 
   pid_t pid_ = -1;

@@ -107,7 +107,7 @@ class TestKdc {
   std::atomic<int> silent_first_{0};
   std::atomic<int> datagrams_{0};
   std::atomic<int> last_status_{-1000};
-  std::uint32_t key_counter_ = 0;
+  std::atomic<std::uint32_t> key_counter_{0};
 };
 
 // Writes a ticket file as a login tool does: the principal's name and

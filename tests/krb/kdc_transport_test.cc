@@ -1,0 +1,210 @@
+// The UDP transport: host order, retry rounds, wrong senders, the reply
+// size limit and the debug lines. Every KDC here is a test KDC on a
+// 127.x address; waits are shortened except in the one case that shows
+// the 4000 ms wait.
+#include "kdc_transport.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "krb.h"
+#include "support/test_kdc.h"
+
+namespace {
+
+using parley::test::KdcEnv;
+using parley::test::TestKdc;
+
+ktext request(const char *text) {
+  ktext k{};
+  k.length = static_cast<int16_t>(std::strlen(text));
+  std::memcpy(k.dat, text, static_cast<size_t>(k.length));
+  return k;
+}
+
+// KDCs at 127.0.0.2, 127.0.0.3, ... sharing one port, as the transport
+// sends to the one port of kerberos/udp.
+std::vector<std::unique_ptr<TestKdc>> kdcs_on_one_port(int n) {
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    std::vector<std::unique_ptr<TestKdc>> v;
+    v.push_back(std::make_unique<TestKdc>("R", "127.0.0.2"));
+    if (!v[0]->ok()) continue;
+    for (int i = 1; i < n; ++i) {
+      v.push_back(std::make_unique<TestKdc>(
+          "R", "127.0.0." + std::to_string(2 + i), v[0]->port()));
+      if (!v.back()->ok()) break;
+    }
+    if (static_cast<int>(v.size()) == n && v.back()->ok()) return v;
+  }
+  return {};
+}
+
+class Transport : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    krb::set_kdc_timeout_for_testing(100);
+    krb_debug = 1;
+  }
+  // Realm R with hosts h1, h2, h3 (h2 does not resolve), KDCs at
+  // 127.0.0.2 and 127.0.0.3.
+  void three_hosts() {
+    kdcs_ = kdcs_on_one_port(2);
+    ASSERT_EQ(kdcs_.size(), 2u);
+    env_.set_realms("R", {{"R", "h1"}, {"R", "h2"}, {"R", "h3"}});
+    env_.set_hosts({{"127.0.0.2", "h1"}, {"127.0.0.3", "h3"}});
+    env_.set_kdc_port(kdcs_[0]->port());
+  }
+  KdcEnv env_;
+  std::vector<std::unique_ptr<TestKdc>> kdcs_;
+};
+
+TEST_F(Transport, SilentHostsGetSixAttemptsEachInConfigurationOrder) {
+  three_hosts();
+  for (auto &k : kdcs_) k->set_mode(TestKdc::Mode::kSilent);
+  ktext pkt = request("ping"), rpkt{};
+  EXPECT_EQ(send_to_kdc(&pkt, &rpkt, "R"), SENDKDC_RETRY_EXCEEDED);
+  EXPECT_EQ(kdcs_[0]->datagrams(), 6);
+  EXPECT_EQ(kdcs_[1]->datagrams(), 6);
+}
+
+TEST_F(Transport, FirstAnsweringHostEndsTheCall) {
+  three_hosts();
+  kdcs_[0]->set_mode(TestKdc::Mode::kGarbage);
+  kdcs_[0]->set_raw_reply({'p', 'o', 'n', 'g', '!'});
+  ktext pkt = request("ping"), rpkt{};
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(send_to_kdc(&pkt, &rpkt, "R"), KRB_OK);
+  std::string out = testing::internal::GetCapturedStdout();
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(rpkt.length, 5) << "the received count comes back";
+  EXPECT_EQ(std::memcmp(rpkt.dat, "pong!", 5), 0);
+  EXPECT_EQ(kdcs_[0]->datagrams(), 1);
+  EXPECT_EQ(kdcs_[1]->datagrams(), 0);
+  EXPECT_EQ(kdcs_[0]->last_request(),
+            std::vector<unsigned char>({'p', 'i', 'n', 'g'}));
+  const std::string port_line =
+      "krb_udp_port is " +
+      std::to_string(static_cast<int16_t>(htons(kdcs_[0]->port()))) + "\n";
+  EXPECT_EQ(out, "lrealm is R\n" + port_line +
+                     "Getting host entry for h1...Got it.\n"
+                     "Sending message to 127.0.0.2...Sent\n"
+                     "Waiting for reply...received packet from 127.0.0.2\n"
+                     "Received it\n");
+  EXPECT_EQ(err, "");
+
+  // The port is looked up once per process: without the services file a
+  // second call still reaches the KDC; and with debug off nothing is printed.
+  env_.write("services", "");
+  krb_debug = 0;
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(send_to_kdc(&pkt, &rpkt, "R"), KRB_OK);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+}
+
+TEST_F(Transport, ReplyFromOutsideTheListIsRefusedFromInsideAccepted) {
+  three_hosts();
+  // h1 answers from h3's address; h3 itself stays silent.
+  ASSERT_TRUE(kdcs_[0]->set_reply_from("127.0.0.3"));
+  kdcs_[0]->set_mode(TestKdc::Mode::kGarbage);
+  kdcs_[0]->set_raw_reply({'x'});
+  kdcs_[1]->set_mode(TestKdc::Mode::kSilent);
+  ktext pkt = request("ping"), rpkt{};
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(send_to_kdc(&pkt, &rpkt, "R"), KRB_OK);
+  std::string err = testing::internal::GetCapturedStderr();
+  // First attempt: h3 is not yet a known KDC. Then h3 is asked (silent);
+  // the first retry round's answer from h3's address is accepted.
+  EXPECT_NE(err.find("send_to_kdc(send_rcv): received packet from wrong host! "
+                     "(300007f)\n"),
+            std::string::npos)
+      << err;
+  EXPECT_EQ(kdcs_[0]->datagrams(), 2);
+  EXPECT_EQ(kdcs_[1]->datagrams(), 1);
+  EXPECT_EQ(rpkt.length, 1);
+}
+
+TEST_F(Transport, WrongSenderEveryTimeExceedsTheRetries) {
+  auto kdc = std::make_unique<TestKdc>("R", "127.0.0.2");
+  ASSERT_TRUE(kdc->ok());
+  ASSERT_TRUE(kdc->set_reply_from("127.0.0.9"));
+  kdc->set_mode(TestKdc::Mode::kGarbage);
+  kdc->set_raw_reply({'x'});
+  env_.set_realms("R", {{"R", "h1"}});
+  env_.set_hosts({{"127.0.0.2", "h1"}});
+  env_.set_kdc_port(kdc->port());
+  ktext pkt = request("ping"), rpkt{};
+  EXPECT_EQ(send_to_kdc(&pkt, &rpkt, "R"), SENDKDC_RETRY_EXCEEDED);
+  EXPECT_EQ(kdc->datagrams(), 6);
+}
+
+TEST_F(Transport, NoHostForTheRealmSendsNothing) {
+  auto kdc = std::make_unique<TestKdc>("R", "127.0.0.2");
+  ASSERT_TRUE(kdc->ok());
+  env_.set_realms("R", {{"R", "h1"}, {"OTHER", "nowhere"}});
+  env_.set_hosts({{"127.0.0.2", "h1"}});
+  env_.set_kdc_port(kdc->port());
+  ktext pkt = request("ping"), rpkt{};
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(send_to_kdc(&pkt, &rpkt, "NOPE"), SENDKDC_CANT_SEND);
+  EXPECT_EQ(send_to_kdc(&pkt, &rpkt, "OTHER"), SENDKDC_CANT_SEND);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "send_to_kdc: can't find any Kerberos host.\n"
+            "send_to_kdc: can't find any Kerberos host.\n");
+  EXPECT_EQ(kdc->datagrams(), 0);
+}
+
+TEST_F(Transport, LongReplyIsCutTo512Bytes) {
+  auto kdc = std::make_unique<TestKdc>("R", "127.0.0.2");
+  ASSERT_TRUE(kdc->ok());
+  kdc->set_mode(TestKdc::Mode::kGarbage);
+  kdc->set_raw_reply(std::vector<unsigned char>(600, 0xab));
+  env_.set_realms("R", {{"R", "h1"}});
+  env_.set_hosts({{"127.0.0.2", "h1"}});
+  env_.set_kdc_port(kdc->port());
+  ktext pkt = request("ping"), rpkt{};
+  EXPECT_EQ(send_to_kdc(&pkt, &rpkt, "R"), KRB_OK);
+  EXPECT_EQ(rpkt.length, 512);
+  EXPECT_EQ(rpkt.dat[511], 0xab);
+  EXPECT_EQ(rpkt.dat[512], 0);
+}
+
+TEST_F(Transport, DefaultWaitIsFourSeconds) {
+  krb::set_kdc_timeout_for_testing(0);  // back to the default
+  auto kdc = std::make_unique<TestKdc>("R", "127.0.0.2");
+  ASSERT_TRUE(kdc->ok());
+  kdc->set_mode(TestKdc::Mode::kGarbage);
+  kdc->set_raw_reply({'x'});
+  kdc->set_silent_first(1);
+  env_.set_realms("R", {{"R", "h1"}});
+  env_.set_hosts({{"127.0.0.2", "h1"}});
+  env_.set_kdc_port(kdc->port());
+  ktext pkt = request("ping"), rpkt{};
+  testing::internal::CaptureStderr();
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(send_to_kdc(&pkt, &rpkt, "R"), KRB_OK);
+  auto waited = std::chrono::steady_clock::now() - start;
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(kdc->datagrams(), 2);
+  EXPECT_GE(waited, std::chrono::milliseconds(3900));
+  EXPECT_LT(waited, std::chrono::milliseconds(8000));
+  EXPECT_EQ(err.rfind("send_to_: select failed: \n", 0), 0u) << err;
+}
+
+TEST(TransportSeam, ReplacesAndRestoresTheTransport) {
+  EXPECT_EQ(krb::kdc_transport(), &send_to_kdc);
+  auto fake = [](ktext *, ktext *, const char *) -> int16_t { return 99; };
+  krb::set_kdc_transport_for_testing(fake);
+  EXPECT_EQ(krb::kdc_transport()(nullptr, nullptr, nullptr), 99);
+  krb::set_kdc_transport_for_testing(nullptr);
+  EXPECT_EQ(krb::kdc_transport(), &send_to_kdc);
+}
+
+}  // namespace

@@ -1,0 +1,81 @@
+// Two realms that trust each other, each with its own parley_kdc, and a
+// realm whose first listed KDC is down.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "e2e_realm.h"
+#include "support/env_fixture.h"
+
+namespace parley::test {
+namespace {
+
+constexpr char kHome[] = "HOME.REALM";
+constexpr char kAway[] = "AWAY.REALM";
+
+TEST(CrossRealm, HomeUserReachesServiceOfTrustingRealm) {
+  krb_debug = 0;
+  EnvFixture env;
+  RealmFiles files =
+      RealmFiles::write(env, kHome, {"kdc-a"}, std::string(kAway) + " kdc-b\n");
+  LiveRealm home(env, kHome, kKdcA), away(env, kAway, kKdcB);
+  home.create({{"alice", "alice-pw"}});
+  away.create({}, {"parley.host"});
+  // The same password on both sides gives both databases the shared key.
+  ASSERT_EQ(home.admin({"trust", "--password-stdin", kAway}, "bridge\n").status,
+            0);
+  ASSERT_EQ(away.admin({"trust", "--password-stdin", kHome}, "bridge\n").status,
+            0);
+  ASSERT_TRUE(home.start_kdc(files.port)) << home.kdc()->err();
+  ASSERT_TRUE(away.start_kdc(files.port)) << away.kdc()->err();
+
+  RunResult r = login("alice", "alice-pw");
+  ASSERT_EQ(r.status, 0) << r.err;
+  // Home's KDC gives the cross-realm ticket, away's KDC the service ticket.
+  ASSERT_EQ(get_ad_tkt("parley", "host", kAway, 96), KRB_OK);
+  credentials cross{};
+  EXPECT_EQ(krb_get_cred("krbtgt", kAway, kHome, &cross), KRB_OK);
+
+  ktext authent{};
+  ASSERT_EQ(krb_mk_req(&authent, "parley", "host", kAway, 7), KRB_OK);
+  std::string srvtab = env.path("away.srvtab");
+  ASSERT_EQ(away.admin({"srvtab", "parley.host", "--file", srvtab}).status, 0);
+  char instance[NAME_SZ] = "host";
+  auth_dat ad{};
+  ASSERT_EQ(krb_rd_req(&authent, "parley", instance, 0, &ad, srvtab.c_str()),
+            KRB_OK);
+  EXPECT_STREQ(ad.pname, "alice");
+  EXPECT_STREQ(ad.prealm, kHome);
+}
+
+TEST(CrossRealm, WithoutTrustTheCrossRealmTicketIsRefused) {
+  krb_debug = 0;
+  EnvFixture env;
+  RealmFiles files =
+      RealmFiles::write(env, kHome, {"kdc-a"}, std::string(kAway) + " kdc-b\n");
+  LiveRealm home(env, kHome, kKdcA);
+  home.create({{"alice", "alice-pw"}});
+  ASSERT_TRUE(home.start_kdc(files.port)) << home.kdc()->err();
+  ASSERT_EQ(login("alice", "alice-pw").status, 0);
+  EXPECT_EQ(get_ad_tkt("parley", "host", kAway, 96), KDC_PRINCIPAL_UNKNOWN);
+}
+
+// The dead host is tried first; after its wait runs out the next KDC of the
+// list answers.
+TEST(Failover, LoginSucceedsWhenTheFirstKdcIsDown) {
+  krb_debug = 0;
+  EnvFixture env;
+  RealmFiles files = RealmFiles::write(env, kHome, {"kdc-dead", "kdc-a"});
+  LiveRealm home(env, kHome, kKdcA);
+  home.create({{"alice", "alice-pw"}});
+  ASSERT_TRUE(home.start_kdc(files.port)) << home.kdc()->err();
+  RunResult r = login("alice", "alice-pw", {"--verbose"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("Sending message to 127.0.0.3"), std::string::npos)
+      << r.out;
+  credentials c{};
+  EXPECT_EQ(krb_get_cred("krbtgt", kHome, kHome, &c), KRB_OK);
+}
+
+}  // namespace
+}  // namespace parley::test

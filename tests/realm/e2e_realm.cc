@@ -1,0 +1,85 @@
+#include "e2e_realm.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "database.h"
+
+namespace parley::test {
+
+LiveRealm::LiveRealm(const EnvFixture &env, std::string realm,
+                     std::string address)
+    : realm_(std::move(realm)),
+      address_(std::move(address)),
+      db_(env.path(realm_ + ".db")),
+      stash_(env.path(realm_ + ".stash")) {}
+
+LiveRealm::~LiveRealm() {
+  if (kdc_) kdc_->stop();
+}
+
+RunResult LiveRealm::admin(const std::vector<std::string> &args,
+                           const std::string &stdin_text) const {
+  std::vector<std::string> all = {"--database", db_, "--stash", stash_};
+  all.insert(all.end(), args.begin(), args.end());
+  return run(bin("parley_admin"), all, {.stdin_text = stdin_text});
+}
+
+void LiveRealm::create(
+    const std::vector<std::pair<std::string, std::string>> &users,
+    const std::vector<std::string> &services) const {
+  RunResult r = admin({"create-realm", realm_});
+  ASSERT_EQ(r.status, 0) << r.err;
+  for (const auto &[name, password] : users) {
+    r = admin({"add", "--password-stdin", name}, password + "\n");
+    ASSERT_EQ(r.status, 0) << r.err;
+  }
+  for (const auto &name : services) {
+    r = admin({"add", "--random-key", name});
+    ASSERT_EQ(r.status, 0) << r.err;
+  }
+}
+
+bool LiveRealm::start_kdc(std::uint16_t port) {
+  kdc_ = std::make_unique<Process>(
+      bin("parley_kdc"),
+      std::vector<std::string>{"--realm", realm_, "--database", db_, "--stash",
+                               stash_, "--address", address_, "--port",
+                               std::to_string(port)});
+  return kdc_->wait_for_output("port " + std::to_string(port), 10s, true);
+}
+
+bool LiveRealm::key_of(const char *name, const char *instance,
+                       des_cblock key) const {
+  std::unique_ptr<kdc::Database> db;
+  if (kdc::Database::open(db_, stash_, db, nullptr, true) != kdc::DbStatus::ok)
+    return false;
+  kdc::Principal p;
+  if (db->get(name, instance, p) != kdc::DbStatus::ok) return false;
+  std::memcpy(key, p.key, 8);
+  return true;
+}
+
+RealmFiles RealmFiles::write(const EnvFixture &env, const std::string &realm,
+                             const std::vector<std::string> &kdc_hosts,
+                             const std::string &others) {
+  RealmFiles f{free_port(true)};
+  std::string cnf = realm + "\n";
+  for (const auto &h : kdc_hosts) cnf += realm + " " + h + "\n";
+  env.write_krb_cnf(cnf + others);
+  env.write_services("kerberos " + std::to_string(f.port) + "/udp\n");
+  env.write_hosts(std::string(kKdcA) + " kdc-a\n" + kKdcB + " kdc-b\n" +
+                  kDeadKdc + " kdc-dead\n");
+  return f;
+}
+
+RunResult login(const std::string &principal, const std::string &password,
+                const std::vector<std::string> &extra_args) {
+  std::vector<std::string> args = {"--password-stdin"};
+  args.insert(args.end(), extra_args.begin(), extra_args.end());
+  args.push_back(principal);
+  return run(bin("parley_login"), args, {.stdin_text = password + "\n"});
+}
+
+}  // namespace parley::test

@@ -1,0 +1,74 @@
+// e2e_realm.h - live realms for the tools' tests: parley_admin makes the
+// database, parley_kdc serves it on a loopback address, and the test runs
+// parley_login / parley_tickets as processes and the library in-process.
+//
+// Everything lives in one EnvFixture directory (ETC, TMP and KERBEROS point
+// at it, so the processes, which inherit the test's environment, and the
+// library in the test see the same krb.cnf, services, hosts, ticket file).
+// Every realm's KDC listens on the one kerberos/udp port of the services
+// file, each on its own loopback address.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "krb.h"
+#include "support/env_fixture.h"
+#include "support/process.h"
+
+namespace parley::test {
+
+// Loopback addresses and their host names in the hosts file.
+inline constexpr char kKdcA[] = "127.0.0.1";
+inline constexpr char kKdcB[] = "127.0.0.2";
+inline constexpr char kDeadKdc[] = "127.0.0.3";  // nothing listens there
+
+class LiveRealm {
+ public:
+  // The database files go into env.dir(); nothing runs yet.
+  LiveRealm(const EnvFixture &env, std::string realm, std::string address);
+  ~LiveRealm();
+  LiveRealm(const LiveRealm &) = delete;
+  LiveRealm &operator=(const LiveRealm &) = delete;
+
+  const std::string &realm() const { return realm_; }
+  const std::string &database() const { return db_; }
+  const std::string &stash() const { return stash_; }
+
+  // parley_admin with this realm's database and stash in front of `args`.
+  RunResult admin(const std::vector<std::string> &args,
+                  const std::string &stdin_text = {}) const;
+  // create-realm, then each user with its password, each service with a
+  // random key; fails the test on any error.
+  void create(const std::vector<std::pair<std::string, std::string>> &users,
+              const std::vector<std::string> &services = {}) const;
+
+  // Starts parley_kdc on address():port and waits until it serves.
+  bool start_kdc(std::uint16_t port);
+  Process *kdc() { return kdc_.get(); }
+
+  // The key of a principal, read from the database.
+  bool key_of(const char *name, const char *instance, des_cblock key) const;
+
+ private:
+  std::string realm_, address_, db_, stash_;
+  std::unique_ptr<Process> kdc_;
+};
+
+// A directory with one realm configured: krb.cnf naming `realm` and its KDC
+// host(s), services with the kerberos port, hosts for the loopback KDCs.
+struct RealmFiles {
+  std::uint16_t port;
+  // `kdc_hosts` in order for the local realm; `others` lines appended.
+  static RealmFiles write(const EnvFixture &env, const std::string &realm,
+                          const std::vector<std::string> &kdc_hosts,
+                          const std::string &others = {});
+};
+
+// parley_login --password-stdin <principal>, with the password on stdin.
+RunResult login(const std::string &principal, const std::string &password,
+                const std::vector<std::string> &extra_args = {});
+
+}  // namespace parley::test

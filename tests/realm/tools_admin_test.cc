@@ -1,0 +1,153 @@
+// parley_admin as a process: the realm's principals, the key table it
+// writes, and the files it must not write through.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include "e2e_realm.h"
+#include "support/env_fixture.h"
+
+namespace parley::test {
+namespace {
+
+constexpr char kRealm[] = "LAB.REALM";
+
+std::string file_bytes(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+TEST(Admin, KeepsPrincipalsAndNeverShowsKeys) {
+  EnvFixture env;
+  LiveRealm realm(env, kRealm, kKdcA);
+  realm.create({{"alice", "pw1"}}, {"parley.host"});
+
+  RunResult r = realm.admin({"add", "--password-stdin", "alice"}, "pw2\n");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("already exists"), std::string::npos) << r.err;
+
+  des_cblock before, after;
+  ASSERT_TRUE(realm.key_of("alice", "", before));
+  // A line ending from another system is not part of the password.
+  r = realm.admin({"change", "--password-stdin", "alice"}, "pw2\r\n");
+  ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_TRUE(realm.key_of("alice", "", after));
+  EXPECT_NE(std::memcmp(before, after, 8), 0);
+  des_cblock expect;
+  des_string_to_key("pw2", expect);
+  EXPECT_EQ(std::memcmp(after, expect, 8), 0);
+
+  r = realm.admin({"change", "--max-life", "12", "alice"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  r = realm.admin({"list"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  // alice: key version 2 after the new password, 12 units = 1 hour.
+  EXPECT_NE(r.out.find("alice"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("2     1h00m"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("krbtgt.LAB.REALM"), std::string::npos);
+  EXPECT_NE(r.out.find("parley.host"), std::string::npos);
+  // No key in any form: neither raw bytes nor hexadecimal.
+  char hex[17];
+  for (int i = 0; i < 8; ++i) std::snprintf(hex + 2 * i, 3, "%02x", after[i]);
+  EXPECT_EQ(r.out.find(std::string(reinterpret_cast<char *>(after), 8)),
+            std::string::npos);
+  EXPECT_EQ(r.out.find(hex), std::string::npos);
+
+  EXPECT_EQ(realm.admin({"delete", "alice"}).status, 0);
+  r = realm.admin({"delete", "alice"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("unknown principal"), std::string::npos) << r.err;
+  EXPECT_EQ(realm.admin({"delete", std::string("krbtgt.") + kRealm}).status, 1);
+}
+
+TEST(Admin, MisuseAndBadInputExitTwoOrOne) {
+  EnvFixture env;
+  LiveRealm realm(env, kRealm, kKdcA);
+  realm.create({});
+  struct Case {
+    std::vector<std::string> args;
+    std::string stdin_text;
+    int status;
+  } cases[] = {
+      {{}, "", 2},                                           // no command
+      {{"frobnicate"}, "", 2},                               // unknown command
+      {{"add"}, "", 2},                                      // no principal
+      {{"add", "--max-life", "300", "bob"}, "", 2},          // out of range
+      {{"add", "--password-stdin", "bob@OTHER"}, "x\n", 1},  // other realm
+      {{"add", "--password-stdin", ".x"}, "x\n", 1},         // empty name
+      {{"add", "--password-stdin", "bob"}, "\n", 1},         // empty password
+      {{"add", "--password-stdin", "bob"}, std::string(256, 'p') + "\n", 1},
+      {{"add", "--password-stdin", "bob", "--expires", "tomorrow"}, "x\n", 2},
+      {{"create-realm", kRealm}, "", 1},  // already there
+  };
+  for (const Case &c : cases) {
+    RunResult r = realm.admin(c.args, c.stdin_text);
+    EXPECT_EQ(r.status, c.status) << ::testing::PrintToString(c.args) << r.err;
+    EXPECT_FALSE(r.err.empty());
+  }
+  EXPECT_EQ(run(bin("parley_admin"), {"--version"}).status, 0);
+}
+
+TEST(Admin, SrvtabRecordsAreTheKeyTableLayout) {
+  EnvFixture env;
+  LiveRealm realm(env, kRealm, kKdcA);
+  realm.create({}, {"parley.host", "rcmd.host"});
+  const std::string path = env.path("srvtab");
+
+  ASSERT_EQ(realm.admin({"srvtab", "parley.host", "--file", path}).status, 0);
+  ASSERT_EQ(realm.admin({"srvtab", "rcmd.host", "--file", path}).status, 0);
+  des_cblock k1, k2;
+  ASSERT_TRUE(realm.key_of("parley", "host", k1));
+  ASSERT_TRUE(realm.key_of("rcmd", "host", k2));
+  const std::string expect = std::string("parley\0host\0LAB.REALM\0\x01", 23) +
+                             std::string(reinterpret_cast<char *>(k1), 8) +
+                             std::string("rcmd\0host\0LAB.REALM\0\x01", 21) +
+                             std::string(reinterpret_cast<char *>(k2), 8);
+  EXPECT_EQ(file_bytes(path), expect);
+  struct stat st;
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  // The library's reader finds both keys; the default path is $ETC/srvtab.
+  char inst[NAME_SZ] = "*";
+  char key[8];
+  ASSERT_EQ(read_service_key("rcmd", inst, kRealm, 0, path.c_str(), key), 0);
+  EXPECT_EQ(std::memcmp(key, k2, 8), 0);
+  RunResult r = realm.admin({"srvtab", "parley.host"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(file_bytes(env.path("srvtab")).size(), expect.size() + 31);
+}
+
+TEST(Admin, SrvtabWritesThroughNoLinkAndNoForeignFile) {
+  EnvFixture env;
+  LiveRealm realm(env, kRealm, kKdcA);
+  realm.create({}, {"parley.host"});
+  const std::string link = env.path("srvtab.link");
+  const std::string target = env.path("target");
+  ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
+  RunResult r = realm.admin({"srvtab", "parley.host", "--file", link});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(::access(target.c_str(), F_OK), 0) << "followed the link";
+
+  r = realm.admin({"srvtab", "nobody", "--file", env.path("t2")});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("unknown principal"), std::string::npos) << r.err;
+  EXPECT_NE(::access(env.path("t2").c_str(), F_OK), 0);
+
+  if (::geteuid() == 0) {
+    const std::string foreign = env.write_file("foreign", "");
+    ASSERT_EQ(::chown(foreign.c_str(), 4242, 4242), 0);
+    r = realm.admin({"srvtab", "parley.host", "--file", foreign});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("not yours"), std::string::npos) << r.err;
+    EXPECT_EQ(file_bytes(foreign), "");
+  }
+}
+
+}  // namespace
+}  // namespace parley::test
