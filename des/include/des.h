@@ -6,9 +6,10 @@
  * hexadecimal form of a 64-bit block is the bytes in order. No byte is ever
  * reordered for the host's byte order.
  *
- * Threads: the library keeps scratch in static storage (the unpacked key of
- * des_key_sched, the working copies of the modes and of string-to-key); calls
- * must not overlap. Nothing is allocated. */
+ * Threads: every working value (the unpacked key, the modes' working blocks,
+ * string-to-key's fold and schedule) lives in the caller's frame and is wiped
+ * before the call returns, so calls on different data may run at once.
+ * Nothing is allocated. */
 #ifndef PARLEY_DES_H
 #define PARLEY_DES_H
 
