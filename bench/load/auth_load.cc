@@ -77,8 +77,7 @@ bool one_connection(unsigned port, bool plain, std::uint32_t checksum) {
   return ok;
 }
 
-Counts worker(unsigned port, bool plain, long conns, double deadline,
-              int id) {
+Counts worker(unsigned port, bool plain, long conns, double deadline, int id) {
   Counts c;
   for (long i = 0; i < conns && load::now_seconds() < deadline; ++i) {
     if (one_connection(port, plain, static_cast<std::uint32_t>(id * 1000 + i)))

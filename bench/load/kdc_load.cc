@@ -137,11 +137,10 @@ int main(int argc, char **argv) {
         const ssize_t n = recv(fds[i].fd, buf, sizeof buf, 0);
         if (n < 0) break;
         if (outstanding[i] > 0) --outstanding[i];
-        const bool good =
-            echo ? static_cast<std::size_t>(n) == plen &&
-                       std::memcmp(buf, pkt.dat, plen) == 0
-                 : n >= 2 && buf[0] == KRB_PROT_VERSION &&
-                       (buf[1] >> 1) == AUTH_MSG_KDC_REPLY;
+        const bool good = echo ? static_cast<std::size_t>(n) == plen &&
+                                     std::memcmp(buf, pkt.dat, plen) == 0
+                               : n >= 2 && buf[0] == KRB_PROT_VERSION &&
+                                     (buf[1] >> 1) == AUTH_MSG_KDC_REPLY;
         if (good)
           ++answered;
         else

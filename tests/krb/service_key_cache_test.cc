@@ -3,9 +3,9 @@
 // bytes rewritten in place with the same size and times, a new file put in
 // its place, the file removed) must be read again: a request is never
 // verified with a key other than the one the table now holds.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <arpa/inet.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -132,7 +132,8 @@ TEST_P(ServiceKeyCache, AChangedTableIsReadAgain) {
       break;
     }
     case Change::kReplaceFile: {
-      const std::string fresh = env.write_file("srvtab.new", srvtab_bytes(kKeyB));
+      const std::string fresh =
+          env.write_file("srvtab.new", srvtab_bytes(kKeyB));
       age(fresh);
       ASSERT_EQ(rename(fresh.c_str(), srvtab.c_str()), 0);
       break;

@@ -51,9 +51,9 @@ TEST(KdcWorkers, AnswerTogetherAndEndWithTheFirst) {
   const fs::path dir = tmpl;
   {
     std::unique_ptr<kdc::Database> db;
-    ASSERT_EQ(kdc::Database::create(dir / "w.db", dir / "w.stash", "W.TEST",
-                                    db),
-              kdc::DbStatus::ok);
+    ASSERT_EQ(
+        kdc::Database::create(dir / "w.db", dir / "w.stash", "W.TEST", db),
+        kdc::DbStatus::ok);
     kdc::Principal alice;
     std::strcpy(alice.name, "alice");
     kdc::key_from_password("pw", alice.key);
