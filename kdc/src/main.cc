@@ -266,8 +266,11 @@ int main(int argc, char **argv) {
   std::string detail;
   kdc::DbStatus s = kdc::Database::open(o.database, o.stash, db, &detail, true);
   if (s != kdc::DbStatus::ok) {
-    std::fprintf(stderr, "parley_kdc: %s (%s)\n", kdc::db_status_text(s),
-                 detail.c_str());
+    std::fprintf(stderr, "parley_kdc: %s (%s)%s\n", kdc::db_status_text(s),
+                 detail.c_str(),
+                 s == kdc::DbStatus::no_file
+                     ? "; create the realm first with parley_admin create-realm"
+                     : "");
     return 1;
   }
   if (o.realm != db->realm()) {
