@@ -42,6 +42,8 @@ int fail(const std::string &message) {
 std::string db_failure(DbStatus s, const std::string &detail) {
   std::string m = kdc::db_status_text(s);
   if (!detail.empty()) m += " (" + detail + ")";
+  if (s == DbStatus::no_file)
+    m += "; create the realm first with parley_admin create-realm";
   return m;
 }
 
@@ -392,6 +394,12 @@ int main(int argc, char **argv) {
   app.set_version_flag("--version",
                        std::string("parley_admin ") + PARLEY_VERSION_STRING);
   app.require_subcommand(1);
+  app.footer(
+      "Each command has its own --help (parley_admin add --help).\n"
+      "krb.cnf and srvtab are read from the directory named by ETC, else "
+      "/etc.\n"
+      "Exit status: 0 done, 1 failed (one line on standard error), 2 wrong "
+      "command line.");
   Options o;
   app.add_option("-r,--realm", o.realm,
                  "Realm (default: the local realm of krb.cnf)");

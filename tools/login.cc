@@ -260,6 +260,9 @@ int main(int argc, char **argv) {
       "--password-stdin."};
   app.set_version_flag("--version",
                        std::string("parley_login ") + PARLEY_VERSION_STRING);
+  app.footer(
+      "Exit status: 0 logged in, 1 failed (one line on standard error), 2 "
+      "wrong command line.");
   std::string principal;
   app.add_option("principal", principal,
                  "name[.instance][@realm]; default: your login name in the "

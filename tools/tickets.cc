@@ -115,6 +115,9 @@ int main(int argc, char **argv) {
       "or tkt<uid> in the directory named by TMP."};
   app.set_version_flag("--version",
                        std::string("parley_tickets ") + PARLEY_VERSION_STRING);
+  app.footer(
+      "Exit status: 0 done, 1 failed (one line on standard error), 2 wrong "
+      "command line.");
   bool destroy_file = false;
   app.add_flag("-d,--destroy", destroy_file,
                "Overwrite the ticket file with zeros and remove it");

@@ -205,6 +205,12 @@ int main(int argc, char **argv) {
       "and ticket-granting requests over UDP from the principal database."};
   app.set_version_flag("--version",
                        std::string("parley_kdc ") + PARLEY_VERSION_STRING);
+  app.footer(
+      "krb.cnf and services are read from the directory named by ETC, else "
+      "/etc\n(services: then the system's database). The realm is made with "
+      "parley_admin.\n"
+      "Stops on SIGTERM or SIGINT. Exit status: 0 stopped, 1 the database, "
+      "stash,\nport or log cannot be used, 2 wrong command line.");
   app.add_option("-r,--realm", o.realm,
                  "Realm to serve (default: the local realm of krb.cnf)");
   app.add_option("-d,--database", o.database,
@@ -277,8 +283,11 @@ int main(int argc, char **argv) {
   std::string detail;
   kdc::DbStatus s = kdc::Database::open(o.database, o.stash, db, &detail, true);
   if (s != kdc::DbStatus::ok) {
-    std::fprintf(stderr, "parley_kdc: %s (%s)\n", kdc::db_status_text(s),
-                 detail.c_str());
+    std::fprintf(stderr, "parley_kdc: %s (%s)%s\n", kdc::db_status_text(s),
+                 detail.c_str(),
+                 s == kdc::DbStatus::no_file
+                     ? "; create the realm first with parley_admin create-realm"
+                     : "");
     return 1;
   }
   if (o.realm != db->realm()) {

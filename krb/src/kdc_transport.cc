@@ -75,10 +75,11 @@ int send_recv(ktext *pkt, ktext *rpkt, int f, const sockaddr_in *to,
       std::printf("Sending message...");
     std::fflush(stdout);
   }
-  const int length = pkt->length > 0 ? pkt->length : 0;
-  // Nothing beyond the request buffer is sent.
+  const int length = pkt->length;
+  // Nothing outside the request buffer is sent: a length below 0 or beyond
+  // it is a short send, not an empty or overlong datagram.
   ssize_t sent =
-      length > KTEXT_MAX
+      length < 0 || length > KTEXT_MAX
           ? 0
           : ::sendto(f, pkt->dat, static_cast<std::size_t>(length), 0,
                      reinterpret_cast<const sockaddr *>(to), sizeof *to);

@@ -104,8 +104,12 @@ extern "C" int16_t get_ad_tkt(const char *service, const char *sinstance,
   KdcReply reply;
   st = parse_kdc_reply(rpkt_st.dat, got, reply);
   if (st != KRB_OK) return st;
-  if (reply.type == AUTH_MSG_ERR_REPLY)
-    return static_cast<std::int16_t>(reply.error_code & 0xffff);
+  if (reply.type == AUTH_MSG_ERR_REPLY) {
+    // The status is the code's low 16 bits; a code that leaves 0 there
+    // names no error and must not read as success.
+    const auto code = static_cast<std::int16_t>(reply.error_code & 0xffff);
+    return code != KRB_OK ? code : INTKT_PROTOCOL;
+  }
 
   // The sealed part is whole cipher blocks within what was received.
   const std::int16_t k = pkt_clen(&rpkt_st);

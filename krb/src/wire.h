@@ -177,7 +177,7 @@ class Writer {
     len_ += n;
     return true;
   }
-  // The text and its NUL; refuses a text of max_chars or more characters
+  // The text and its NUL; refuses a text of more than max_chars characters
   // (max_chars 0: no limit but the capacity).
   bool text(const char *s, std::size_t max_chars = 0) {
     if (!s) s = "";

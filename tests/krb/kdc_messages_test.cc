@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "krb.h"
 #include "wire.h"
@@ -292,6 +293,103 @@ TEST(KdcMessages, TgsRequestSplitsAtTheApplicationRequest) {
   EXPECT_STREQ(tail.sinst, "host");
   for (size_t n = 0; n < sizeof req; ++n)
     EXPECT_NE(krb::parse_tgs_request(req, n, ap_len, tail), KRB_OK) << n;
+}
+
+// The bytes a peer of the same protocol reads, laid out by hand: integers
+// in the sender's (here the host's) order, texts with their NUL.
+struct Bytes {
+  std::vector<unsigned char> v;
+  Bytes &u8(unsigned x) {
+    v.push_back(static_cast<unsigned char>(x));
+    return *this;
+  }
+  Bytes &n(std::uint32_t x, size_t size) {  // host order, 2 or 4 bytes
+    unsigned char b[4];
+    if (size == 2) {
+      const auto h = static_cast<std::uint16_t>(x);
+      std::memcpy(b, &h, 2);
+    } else {
+      std::memcpy(b, &x, 4);
+    }
+    v.insert(v.end(), b, b + size);
+    return *this;
+  }
+  Bytes &text(const char *s) {
+    v.insert(v.end(), s, s + std::strlen(s) + 1);
+    return *this;
+  }
+  Bytes &raw(const void *p, size_t size) {
+    const auto *c = static_cast<const unsigned char *>(p);
+    v.insert(v.end(), c, c + size);
+    return *this;
+  }
+};
+
+std::vector<unsigned char> bytes_of(const ktext &k, size_t n) {
+  return {k.dat, k.dat + n};
+}
+
+TEST(KdcMessages, ClearLayoutsAreThePeersBytes) {
+  const unsigned o = HOST_BYTE_ORDER;
+  ktext out{};
+
+  krb::InitialRequest q;
+  std::strcpy(q.pname, "joe");
+  std::strcpy(q.pinst, "adm");
+  std::strcpy(q.prealm, "ABC.DE");
+  q.time = 700000123;
+  q.life = 96;
+  std::strcpy(q.sname, "krbtgt");
+  std::strcpy(q.sinst, "ABC.DE");
+  ASSERT_EQ(krb::build_initial_request(q, &out), KRB_OK);
+  Bytes req;
+  req.u8(4).u8(2 | o).text("joe").text("adm").text("ABC.DE");
+  req.n(700000123, 4).u8(96).text("krbtgt").text("ABC.DE");
+  EXPECT_EQ(bytes_of(out, static_cast<size_t>(out.length)), req.v);
+
+  ktext sealed{};
+  sealed.length = 8;
+  std::memset(sealed.dat, 0xee, 8);
+  KdcReply head;
+  std::strcpy(head.pname, "joe");
+  std::strcpy(head.prealm, "ABC.DE");
+  head.time = 0x01020304;
+  head.exp_date = 0x05060708;
+  head.kvno = 9;
+  ASSERT_EQ(krb::build_kdc_reply(head, sealed, &out), KRB_OK);
+  Bytes reply;
+  reply.u8(4).u8(4 | o).text("joe").text("").text("ABC.DE");
+  reply.n(0x01020304, 4).u8(1).n(0x05060708, 4).u8(9).n(8, 2);
+  reply.raw(sealed.dat, 8);
+  EXPECT_EQ(bytes_of(out, static_cast<size_t>(out.length)), reply.v);
+
+  head.error_code = KDC_PRINCIPAL_UNKNOWN;
+  std::strcpy(head.error_text, "Principal unknown");
+  ASSERT_EQ(krb::build_err_reply(head, &out), KRB_OK);
+  Bytes err;
+  err.u8(4).u8(10 | o).text("joe").text("").text("ABC.DE");
+  err.n(0x01020304, 4).n(KDC_PRINCIPAL_UNKNOWN, 4).text("Principal unknown");
+  EXPECT_EQ(bytes_of(out, static_cast<size_t>(out.length)), err.v);
+
+  // The ticket and the reply's sealed part, unsealed.
+  const TicketContents t = sample_ticket();
+  ASSERT_EQ(krb::seal_ticket(t, kKey, &out), KRB_OK);
+  unseal(out, kKey);
+  Bytes tkt;  // the address as it lies in memory, network order
+  tkt.u8(o).text("joe").text("").text("ABC.DE").raw(&t.address, 4);
+  tkt.raw(kSession, 8).u8(96).n(700000123, 4).text("parley").text("hosta");
+  tkt.v.resize(48, 0);
+  EXPECT_EQ(bytes_of(out, 48), tkt.v);
+
+  ASSERT_EQ(krb::seal_reply_part(sample_part(), kSession, &out), KRB_OK);
+  unseal(out, kSession);
+  unsigned char ticket[130];
+  for (int i = 0; i < 130; ++i) ticket[i] = static_cast<unsigned char>(i);
+  Bytes part;
+  part.raw(kSession, 8).text("parley").text("hosta").text("ABC.DE");
+  part.u8(255).u8(200).u8(130).raw(ticket, 130).n(0x11223344, 4);
+  part.v.resize(168, 0);
+  EXPECT_EQ(bytes_of(out, 168), part.v);
 }
 
 TEST(KdcMessages, AuthenticatorLayout) {

@@ -137,12 +137,31 @@ TEST_F(Transport, WrongSenderEveryTimeExceedsTheRetries) {
   ASSERT_TRUE(kdc->set_reply_from("127.0.0.9"));
   kdc->set_mode(TestKdc::Mode::kGarbage);
   kdc->set_raw_reply({'x'});
-  env_.set_realms("R", {{"R", "h1"}});
+  env_.set_realms("R", {{"R", "h1"}, {"R", "h2"}});  // h2 does not resolve
   env_.set_hosts({{"127.0.0.2", "h1"}});
   env_.set_kdc_port(kdc->port());
   ktext pkt = request("ping"), rpkt{};
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
   EXPECT_EQ(send_to_kdc(&pkt, &rpkt, "R"), SENDKDC_RETRY_EXCEEDED);
+  const std::string out = testing::internal::GetCapturedStdout();
+  const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_EQ(kdc->datagrams(), 6);
+  const std::string attempt =
+      "Sending message to 127.0.0.2...Sent\n"
+      "Waiting for reply...received packet from 127.0.0.9\n";
+  const std::string discovery = "Getting host entry for h1...Got it.\n" +
+                                attempt +
+                                "Timeout, error, or wrong descriptor\n"
+                                "Getting host entry for h2...Didn't get it.\n";
+  EXPECT_EQ(out.substr(out.find("Getting")),
+            discovery + attempt + attempt + attempt + attempt + attempt);
+  std::string refusals;
+  for (int i = 0; i < 6; ++i)
+    refusals +=
+        "packet not from 200007f\n"
+        "send_to_kdc(send_rcv): received packet from wrong host! (900007f)\n";
+  EXPECT_EQ(err, refusals);
 }
 
 TEST_F(Transport, NoHostForTheRealmSendsNothing) {
@@ -158,6 +177,27 @@ TEST_F(Transport, NoHostForTheRealmSendsNothing) {
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
             "send_to_kdc: can't find any Kerberos host.\n"
             "send_to_kdc: can't find any Kerberos host.\n");
+  EXPECT_EQ(kdc->datagrams(), 0);
+}
+
+TEST_F(Transport, LengthOutsideTheBufferIsAShortSend) {
+  auto kdc = std::make_unique<TestKdc>("R", "127.0.0.2");
+  ASSERT_TRUE(kdc->ok());
+  kdc->set_mode(TestKdc::Mode::kGarbage);  // would answer any datagram
+  kdc->set_raw_reply({'x'});
+  env_.set_realms("R", {{"R", "h1"}});
+  env_.set_hosts({{"127.0.0.2", "h1"}});
+  env_.set_kdc_port(kdc->port());
+  for (int16_t length : {int16_t{-1}, int16_t{KTEXT_MAX + 1}}) {
+    ktext pkt = request("ping"), rpkt{};
+    pkt.length = length;
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(send_to_kdc(&pkt, &rpkt, "R"), SENDKDC_RETRY_EXCEEDED) << length;
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("sent only 0/" + std::to_string(length) + "\n"),
+              std::string::npos)
+        << out;
+  }
   EXPECT_EQ(kdc->datagrams(), 0);
 }
 

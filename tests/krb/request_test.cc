@@ -49,6 +49,7 @@ class Request : public ::testing::Test {
 TEST_F(Request, LayoutAndSealedAuthenticator) {
   credentials c = service_cred("parley", "hosta", 56);
   ASSERT_TRUE(realm_.write_tickets({c}));
+  parley::test::settle_clock();
   plat_set_clock_offset(700000123 - static_cast<int64_t>(std::time(nullptr)));
   ktext a{};
   ASSERT_EQ(krb_mk_req(&a, "parley", "hosta", "ABC.DE", 42), KRB_OK);

@@ -103,6 +103,8 @@ TEST_F(TicketGranting, KdcMisbehaviourIsRefusedAndNothingStored) {
       {"error 0", TestKdc::Mode::kError, 0, INTKT_PROTOCOL},
       {"error 0x10025 (low 16 bits)", TestKdc::Mode::kError, 0x10025,
        RDREQ_TIME_SKEW},
+      {"error 0x10000 (low 16 bits 0)", TestKdc::Mode::kError, 0x10000,
+       INTKT_PROTOCOL},
       {"other service", TestKdc::Mode::kWrongNames, 0, INTKT_GENERIC},
       {"other instance", TestKdc::Mode::kWrongNames, 1, INTKT_GENERIC},
       {"other realm", TestKdc::Mode::kWrongNames, 2, INTKT_GENERIC},
@@ -114,6 +116,7 @@ TEST_F(TicketGranting, KdcMisbehaviourIsRefusedAndNothingStored) {
     realm_.kdc->set_error_code(static_cast<uint32_t>(c.arg));
     realm_.kdc->set_wrong_field(c.arg);
     realm_.kdc->set_clock_offset(c.mode == TestKdc::Mode::kAnswer ? c.arg : 0);
+    parley::test::settle_clock();
     EXPECT_EQ(get_ad_tkt("parley", "hosta", "ABC.DE", 96), c.status) << c.what;
     EXPECT_EQ(file_records().size(), 1u) << c.what;
   }
@@ -122,6 +125,7 @@ TEST_F(TicketGranting, KdcMisbehaviourIsRefusedAndNothingStored) {
 TEST_F(TicketGranting, ClockSkewOf300PassesAndTheOtherByteOrderIsRead) {
   for (int offset : {300, -300}) {
     realm_.kdc->set_clock_offset(offset);
+    parley::test::settle_clock();
     EXPECT_EQ(get_ad_tkt("parley", "hosta", "ABC.DE", 96), KRB_OK) << offset;
   }
   realm_.kdc->set_clock_offset(0);
@@ -223,6 +227,20 @@ TEST_F(CraftedReply, FullRangeFieldsAreStored) {
   EXPECT_EQ(recs[1].lifetime, 255);
   EXPECT_EQ(recs[1].kvno, 200);
   EXPECT_EQ(recs[1].ticket_st.length, 130);
+}
+
+TEST_F(CraftedReply, DebugLinesGoToStandardOutputOnlyWithTheSwitch) {
+  g_reply = reply(part());
+  for (int16_t debug : {1, 0}) {
+    krb_debug = debug;
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(get_ad_tkt("parley", "hosta", "ABC.DE", 96), KRB_OK);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    // 8 + 7 + 6 + 7 + 3 + 130 + 4 = 165 bytes sealed, padded to 168.
+    EXPECT_EQ(out, debug ? "Clen is 168\nAbout to do decryption ..." : "");
+  }
 }
 
 TEST_F(CraftedReply, MalformedRepliesAreProtocolErrors) {

@@ -218,6 +218,7 @@ TEST_F(Verify, RefusesEachFaultWithItsStatus) {
        [](Parts &p) { p.realm = std::string(20, 'R'); }, RDREQ_MODIFIED},
   };
   for (const Case &c : cases) {
+    parley::test::settle_clock();
     Parts p = default_parts();
     c.edit(p);
     const int16_t got = verify(build(p), c.from);

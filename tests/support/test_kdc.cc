@@ -9,6 +9,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 #include "kdc_messages.h"
 #include "platform.h"
@@ -322,6 +323,16 @@ void TestKdc::serve() {
     }
     ::sendto(sfd, reply.data(), reply.size(), 0,
              reinterpret_cast<sockaddr *>(&from), flen);
+  }
+}
+
+void settle_clock() {
+  // time() may follow the precise clock a few milliseconds late.
+  for (int i = 0; i < 300; ++i) {
+    timespec ts{};
+    ::clock_gettime(CLOCK_REALTIME, &ts);
+    if (ts.tv_nsec >= 20'000'000 && ts.tv_nsec < 900'000'000) return;
+    ::usleep(5000);
   }
 }
 

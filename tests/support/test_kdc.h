@@ -110,6 +110,12 @@ class TestKdc {
   std::atomic<std::uint32_t> key_counter_{0};
 };
 
+// Boundary cases (a skew of exactly 300 s, a ticket exactly at its expiry)
+// read the clock once when they are built and again when they are checked.
+// Returns at once when the current second has more than 100 ms left, else
+// waits until the next one has begun, so that both reads see one second.
+void settle_clock();
+
 // Writes a ticket file as a login tool does: the principal's name and
 // instance, then each credential record, integers in host order. Mode 0600.
 bool write_ticket_file(const std::string &path, const std::string &pname,

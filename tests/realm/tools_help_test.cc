@@ -1,0 +1,39 @@
+// Each tool's --help stands on its own (where its files are, how to reach
+// the options of a command, what its exit status means), and --version
+// prints the one version of the build.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "parley_version.h"
+#include "support/process.h"
+
+namespace parley::test {
+namespace {
+
+TEST(ToolHelp, TellsFilesCommandsAndExitStatus) {
+  const struct {
+    const char *tool;
+    std::vector<std::string> says;
+  } cases[] = {
+      {"parley_admin", {"add --help", "ETC", "Exit status", "create-realm"}},
+      {"parley_kdc", {"ETC", "SIGTERM", "Exit status", "--database"}},
+      {"parley_login", {"ETC", "TMP", "Exit status", "--password-stdin"}},
+      {"parley_tickets", {"TMP", "Exit status", "--destroy"}},
+  };
+  for (const auto &tc : cases) {
+    SCOPED_TRACE(tc.tool);
+    RunResult r = run(bin(tc.tool), {"--help"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    for (const std::string &s : tc.says)
+      EXPECT_NE(r.out.find(s), std::string::npos) << s << " in\n" << r.out;
+
+    r = run(bin(tc.tool), {"--version"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, std::string(tc.tool) + " " + PARLEY_VERSION_STRING + "\n");
+  }
+}
+
+}  // namespace
+}  // namespace parley::test
