@@ -42,6 +42,8 @@ int fail(const std::string &message) {
 std::string db_failure(DbStatus s, const std::string &detail) {
   std::string m = kdc::db_status_text(s);
   if (!detail.empty()) m += " (" + detail + ")";
+  if (s == DbStatus::no_file)
+    m += "; create the realm first with parley_admin create-realm";
   return m;
 }
 
