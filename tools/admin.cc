@@ -2,6 +2,7 @@
 // with a password or a random key, cross-realm trust, and service key tables.
 // Keys are never shown; passwords are never taken from the command line.
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -374,7 +375,17 @@ int cmd_srvtab(Options &o, const std::string &name, std::string file) {
                    file.c_str());
   }
   if (fd < 0) return fail(file + ": " + std::strerror(errno));
+  // A record cut short (a full disk) would put every later record out of
+  // step: it is cut back off, under a lock so that no other appender's
+  // record is cut with it.
+  while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+  }
+  struct stat before {};
+  const bool sized = ::fstat(fd, &before) == 0;
   ssize_t wrote = ::write(fd, record, w.size());
+  if (wrote != static_cast<ssize_t>(w.size()) && sized)
+    while (::ftruncate(fd, before.st_size) != 0 && errno == EINTR) {
+    }
   int close_rc = ::close(fd);
   if (wrote != static_cast<ssize_t>(w.size()) || close_rc != 0)
     return fail(file + ": cannot write the key table");

@@ -137,8 +137,16 @@ extern "C" int16_t krb_set_key(const char *key, int cvt) {
 extern "C" int16_t read_service_key(const char *service, char *instance,
                                     const char * /*realm*/, int kvno,
                                     const char *file, char *key) {
-  File f(::open(file, O_RDONLY | O_CLOEXEC));
+  // The table holds keys: only a regular file of our own (or root's),
+  // reached without a symbolic link, is read. O_NONBLOCK keeps a FIFO put in
+  // its place from blocking the open.
+  File f(
+      ::open(file, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
   if (f.get() < 0) return KRB_GENERIC_FAILURE;
+  struct stat st {};
+  if (::fstat(f.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+      (st.st_uid != ::geteuid() && st.st_uid != 0))
+    return KRB_GENERIC_FAILURE;
   const bool wildcard = std::strcmp(instance, "*") == 0;
   char serv[NAME_SZ], inst[NAME_SZ], rlm[NAME_SZ];
   unsigned char vno;

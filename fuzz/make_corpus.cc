@@ -1,0 +1,329 @@
+// make_corpus - writes the seed corpus of one fuzz target, made from valid
+// messages that the library's own builders produce under the fixed keys and
+// clock of fuzz_common.h.
+//
+//   make_corpus <target> <directory>
+#include <arpa/inet.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <string>
+
+#include "fuzz_common.h"
+#include "kdc_messages.h"
+#include "wire.h"
+
+using namespace parley::fuzz;
+
+namespace {
+
+std::string out_dir;
+int written = 0;
+
+void seed(std::uint8_t first, std::span<const unsigned char> body) {
+  Bytes b{first};
+  b.insert(b.end(), body.begin(), body.end());
+  char name[32];
+  std::snprintf(name, sizeof name, "/seed-%02d", written++);
+  if (!write_file(out_dir + name, b)) {
+    std::fprintf(stderr, "make_corpus: cannot write %s%s\n", out_dir.c_str(),
+                 name);
+    std::exit(1);
+  }
+}
+void seed_text(std::string_view text) {
+  char name[32];
+  std::snprintf(name, sizeof name, "/seed-%02d", written++);
+  if (!write_file(out_dir + name, text)) std::exit(1);
+}
+
+Bytes bytes_of(const ktext &k) {
+  return Bytes(k.dat, k.dat + k.length);
+}
+
+Bytes read_all(const std::string &path) {
+  std::ifstream f(path, std::ios::binary);
+  return Bytes(std::istreambuf_iterator<char>(f), {});
+}
+
+bool setup_realm(const std::vector<CredSpec> &creds) {
+  return write_file(scratch_path("krb.cnf"),
+                    std::string(kRealm) + "\n" + kRealm + " kdc1\n") &&
+         write_ticket_file(tkt_string(), creds);
+}
+
+CredSpec service_cred() {
+  return {kService, kInstance,
+          kRealm,   Key::session,
+          1,        make_ticket(kService, kInstance, Key::service)};
+}
+CredSpec tgt_cred() {
+  return {"krbtgt",     kRealm, kRealm,
+          Key::session, 1,      make_ticket("krbtgt", kRealm, Key::tgs)};
+}
+
+// An application request for parley.host made by krb_mk_req.
+ktext service_request() {
+  ktext req{};
+  if (!setup_realm({service_cred()}) ||
+      krb_mk_req(&req, kService, kInstance, kRealm,
+                 static_cast<std::int32_t>(kChecksum)) != KRB_OK) {
+    std::fprintf(stderr, "make_corpus: krb_mk_req failed\n");
+    std::exit(1);
+  }
+  return req;
+}
+
+// The handshake's proof: the checksum plus one in a private message from the
+// server to the client.
+Bytes proof(std::uint32_t value, std::uint32_t length = 4) {
+  des_cblock session;
+  key(Key::session, session);
+  des_schedule sched;
+  des_key_sched(session, sched);
+  unsigned char in[64] = {};
+  krb::wire::store_be32(in, value);
+  unsigned char out[128];
+  const sockaddr_in sender = server_addr(), receiver = client_addr();
+  const std::int32_t n =
+      krb_mk_priv(in, out, length, sched, session, &sender, &receiver);
+  return Bytes(out, out + n);
+}
+
+void rd_req() {
+  ktext req = service_request();
+  des_cblock k;
+  key(Key::service, k);
+  seed(0, bytes_of(req));
+  seed(2, bytes_of(req));
+  seed(3, sealed_form_of_request(req, k));
+  req.dat[1] = static_cast<unsigned char>((AUTH_MSG_APPL_REQUEST_MUTUAL << 1) |
+                                          krb::wire::host_order_bit());
+  seed(1, sealed_form_of_request(req, k));
+}
+
+void rd_priv() {
+  for (std::uint32_t len : {0u, 4u, 40u}) {
+    Bytes m = proof(kChecksum + 1, len);
+    seed(0, m);
+    seed(1, sealed_form_of_priv(m));
+  }
+}
+
+void kdc_reply() {
+  des_cblock session;
+  key(Key::session, session);
+  krb::ReplySealedPart part;
+  key(Key::session, part.session);
+  std::strcpy(part.service, kService);
+  std::strcpy(part.instance, kInstance);
+  std::strcpy(part.realm, kRealm);
+  part.life = 96;
+  part.kvno = 1;
+  Bytes t = make_ticket(kService, kInstance, Key::service);
+  part.ticket_length = static_cast<std::uint8_t>(t.size());
+  std::memcpy(part.ticket, t.data(), t.size());
+  part.kdc_time = kNow;
+  ktext sealed{};
+  krb::KdcReply r;
+  std::strcpy(r.pname, kClient);
+  std::strcpy(r.prealm, kRealm);
+  r.kvno = 1;
+  ktext reply{};
+  if (krb::seal_reply_part(part, session, &sealed) != KRB_OK ||
+      krb::build_kdc_reply(r, sealed, &reply) != KRB_OK)
+    std::exit(1);
+  seed(0, bytes_of(reply));
+  // The sealed form: the clear bytes before K, then the plaintext.
+  const std::uint16_t clear =
+      static_cast<std::uint16_t>(reply.length - 2 - sealed.length);
+  Bytes form(2);
+  std::memcpy(form.data(), &clear, 2);
+  form.insert(form.end(), reply.dat, reply.dat + clear);
+  Bytes plain = unseal(bytes_of(sealed), session);
+  form.insert(form.end(), plain.begin(), plain.end());
+  seed(1, form);
+
+  krb::KdcReply e;
+  std::strcpy(e.pname, kClient);
+  std::strcpy(e.prealm, kRealm);
+  e.error_code = KDC_PRINCIPAL_UNKNOWN;
+  std::strcpy(e.error_text, krb_err_txt[KDC_PRINCIPAL_UNKNOWN]);
+  ktext err{};
+  if (krb::build_err_reply(e, &err) != KRB_OK) std::exit(1);
+  seed(0, bytes_of(err));
+}
+
+void ticket_file() {
+  const std::string path = scratch_path("tickets");
+  if (!write_ticket_file(path, {tgt_cred(), service_cred()})) std::exit(1);
+  Bytes all = read_all(path);
+  seed_text(
+      std::string_view(reinterpret_cast<const char *>(all.data()), all.size()));
+  if (!write_ticket_file(path, {})) std::exit(1);
+  all = read_all(path);
+  seed_text(
+      std::string_view(reinterpret_cast<const char *>(all.data()), all.size()));
+}
+
+Bytes srvtab_bytes() {
+  unsigned char buf[256];
+  krb::wire::Writer w(buf, sizeof buf);
+  des_cblock k;
+  key(Key::cross, k);
+  w.text(kService);
+  w.text("other");
+  w.text(kRealm);
+  w.u8(2);
+  w.bytes(k, 8);
+  key(Key::service, k);
+  w.text(kService);
+  w.text(kInstance);
+  w.text(kRealm);
+  w.u8(1);
+  w.bytes(k, 8);
+  return Bytes(buf, buf + w.size());
+}
+
+void srvtab() {
+  Bytes b = srvtab_bytes();
+  for (std::uint8_t sel : {0, 1, 2, 4, 6}) seed(sel, b);
+}
+
+void krb_cnf() {
+  seed_text("LAB.REALM\nLAB.REALM kdc1\nOTHER.REALM kdc9\nLAB.REALM kdc2\n");
+  seed_text("R1 R2 H\nLAB.REALM kdc1 extra tokens\n");
+  seed_text("\n  \t\nLAB.REALM\n\t LAB.REALM\t kdc1.lab.realm\nsingle\n");
+}
+
+void recvauth() {
+  ktext req = service_request();
+  Bytes framed(20);
+  std::memcpy(framed.data(), "AUTHV0.1", 8);
+  std::memcpy(framed.data() + 8, kVersion, 8);
+  krb::wire::store_be32(framed.data() + 16,
+                        static_cast<std::uint32_t>(req.length));
+  framed.insert(framed.end(), req.dat, req.dat + req.length);
+  seed(1, framed);
+  seed(0, framed);
+  std::string digits = std::to_string(req.length) + " ";
+  Bytes old(digits.begin(), digits.end());
+  old.insert(old.end(), req.dat, req.dat + req.length);
+  seed(0, old);
+  digits = "000000000" + std::to_string(req.length) + " ";
+  old.assign(digits.begin(), digits.end());
+  old.insert(old.end(), req.dat, req.dat + req.length);
+  seed(0, old);
+}
+
+void sendauth() {
+  Bytes m = proof(kChecksum + 1);
+  Bytes answer(4);
+  krb::wire::store_be32(answer.data(), static_cast<std::uint32_t>(m.size()));
+  answer.insert(answer.end(), m.begin(), m.end());
+  seed(0, answer);
+  Bytes form{0};
+  Bytes s = sealed_form_of_priv(m);
+  form.insert(form.end(), s.begin(), s.end());
+  seed(1, form);
+  const unsigned char marker[4] = {0xff, 0xff, 0xff, 0xff};
+  seed(0, marker);
+}
+
+void kdc_handler() {
+  krb::InitialRequest q;
+  std::strcpy(q.pname, kClient);
+  std::strcpy(q.prealm, kRealm);
+  q.time = kNow;
+  q.life = 96;
+  std::strcpy(q.sname, "krbtgt");
+  std::strcpy(q.sinst, kRealm);
+  ktext as{};
+  if (krb::build_initial_request(q, &as) != KRB_OK) std::exit(1);
+  seed(0, bytes_of(as));
+  seed(2, bytes_of(as));
+
+  // A ticket-granting request as get_ad_tkt lays it out.
+  ktext req{};
+  if (!setup_realm({tgt_cred()}) ||
+      krb_mk_req(&req, "krbtgt", kRealm, kRealm, 0) != KRB_OK)
+    std::exit(1);
+  krb::wire::Writer w(req.dat + req.length, sizeof req.dat - req.length);
+  w.u32(0);
+  w.u8(96);
+  w.text(kService);
+  w.text(kInstance);
+  req.length = static_cast<std::int16_t>(req.length + w.size());
+  des_cblock k;
+  key(Key::tgs, k);
+  seed(0, bytes_of(req));
+  seed(1, sealed_form_of_request(req, k));
+
+  // The same from the trusted realm, for a cross-realm ticket-granting
+  // ticket back to it.
+  krb::TicketContents t;
+  std::strcpy(t.pname, kClient);
+  std::strcpy(t.prealm, kOtherRealm);
+  t.address = client_addr().sin_addr.s_addr;
+  key(Key::session, t.session);
+  t.life = 96;
+  t.time_sec = kNow;
+  std::strcpy(t.sname, "krbtgt");
+  std::strcpy(t.sinst, kRealm);
+  key(Key::cross, k);
+  ktext tkt{};
+  krb::Authenticator a;
+  std::strcpy(a.pname, kClient);
+  std::strcpy(a.prealm, kOtherRealm);
+  a.time_sec = kNow;
+  ktext auth{};
+  if (krb::seal_ticket(t, k, &tkt) != KRB_OK ||
+      krb::build_authenticator(a, &auth) != KRB_OK)
+    std::exit(1);
+  Bytes form{static_cast<unsigned char>((AUTH_MSG_APPL_REQUEST << 1) |
+                                        krb::wire::host_order_bit()),
+             1};
+  form.insert(form.end(), kOtherRealm, kOtherRealm + sizeof kOtherRealm);
+  Bytes tplain = unseal(bytes_of(tkt), k);
+  form.push_back(static_cast<unsigned char>(tplain.size()));
+  form.insert(form.end(), tplain.begin(), tplain.end());
+  form.push_back(static_cast<unsigned char>(auth.length));
+  form.insert(form.end(), auth.dat, auth.dat + auth.length);
+  unsigned char tail[64];
+  krb::wire::Writer tw(tail, sizeof tail);
+  tw.u32(0);
+  tw.u8(96);
+  tw.text("krbtgt");
+  tw.text(kOtherRealm);
+  form.insert(form.end(), tail, tail + tw.size());
+  seed(1, form);
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  const std::map<std::string, void (*)()> targets = {
+      {"rd_req", rd_req},           {"rd_priv", rd_priv},
+      {"kdc_reply", kdc_reply},     {"ticket_file", ticket_file},
+      {"srvtab", srvtab},           {"krb_cnf", krb_cnf},
+      {"recvauth", recvauth},       {"sendauth", sendauth},
+      {"kdc_handler", kdc_handler},
+  };
+  if (argc != 3 || !targets.count(argv[1])) {
+    std::fprintf(stderr, "usage: make_corpus <target> <directory>\ntargets:");
+    for (const auto &t : targets) std::fprintf(stderr, " %s", t.first.c_str());
+    std::fprintf(stderr, "\n");
+    return 2;
+  }
+  out_dir = argv[2];
+  ::mkdir(out_dir.c_str(), 0755);
+  krb_debug = 0;
+  scratch_dir();
+  fix_clock();
+  targets.at(argv[1])();
+  return 0;
+}

@@ -1,0 +1,73 @@
+// krb_recvauth, the server side of the handshake, reading fuzzed stream
+// bytes from a socket pair (the peer's end is shut for writing, so a short
+// stream ends in end-of-file rather than a wait). The key comes from a
+// service key table in the scratch directory. Bit 0 of the first byte asks
+// for mutual authentication.
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "fuzz_common.h"
+
+using namespace parley::fuzz;
+
+namespace {
+
+bool write_srvtab() {
+  unsigned char buf[256];
+  krb::wire::Writer w(buf, sizeof buf);
+  des_cblock k;
+  key(Key::cross, k);
+  w.text(kService);
+  w.text("other");
+  w.text(kRealm);
+  w.u8(2);
+  w.bytes(k, 8);
+  key(Key::service, k);
+  w.text(kService);
+  w.text(kInstance);
+  w.text(kRealm);
+  w.u8(1);
+  w.bytes(k, 8);
+  return w.ok() && write_file(scratch_path("srvtab"),
+                              std::span<const unsigned char>(buf, w.size()));
+}
+
+bool init() {
+  silence_stdout();
+  scratch_dir();
+  fix_clock();
+  return write_srvtab();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const unsigned char *data,
+                                      std::size_t size) {
+  static const bool ready = init();
+  if (!ready || size < 1) return 0;
+  int sv[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) return 0;
+  // The default socket buffer holds far more than the fuzzer's inputs.
+  std::size_t done = 0;
+  while (done < size - 1) {
+    ssize_t n = write(sv[1], data + 1 + done, size - 1 - done);
+    if (n <= 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  shutdown(sv[1], SHUT_WR);
+
+  const std::int32_t options = (data[0] & 1u) ? AUTHOPT_MUTUAL : 0;
+  ktext ticket;
+  char instance[NAME_SZ] = "*";
+  const sockaddr_in faddr = client_addr(), laddr = server_addr();
+  auth_dat kdata;
+  des_schedule sched;
+  char version[9];
+  krb_recvauth(options, sv[0], &ticket, kService, instance, &faddr, &laddr,
+               &kdata, "", sched, version);
+  close(sv[0]);
+  close(sv[1]);
+  return 0;
+}

@@ -1,0 +1,179 @@
+// parley_s under hostile and broken clients: connections cut at every byte
+// of a handshake, bursts of malformed frames, and thousands of connections
+// with the server's memory watched. After each, a good client is served.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <fstream>
+#include <random>
+#include <string>
+
+#include "krb.h"
+#include "realm_fixture.h"
+#include "support/process.h"
+
+namespace parley::test {
+namespace {
+
+// Sends `bytes`, shuts the sending half (so the server sees the end of what
+// it gets instead of waiting for more) and reads until the server closes:
+// one connection at a time, as the server serves them, so the listen queue
+// never overflows into the kernel's connect retries.
+std::string exchange(std::uint16_t port, const std::string &bytes) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return {};
+  sockaddr_in sin{};
+  sin.sin_family = AF_INET;
+  sin.sin_port = htons(port);
+  sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string got;
+  if (connect(fd, reinterpret_cast<const sockaddr *>(&sin), sizeof sin) == 0) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+      const ssize_t n =
+          send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+      if (n <= 0) break;
+      done += static_cast<std::size_t>(n);
+    }
+    shutdown(fd, SHUT_WR);
+    char buf[1024];
+    pollfd p{fd, POLLIN, 0};
+    while (poll(&p, 1, 5000) == 1) {
+      const ssize_t n = recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      got.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+  close(fd);
+  return got;
+}
+
+// The framed request that parley_c would send, built in this process from
+// the fixture's ticket file.
+std::string good_frame(std::uint32_t checksum) {
+  ktext req{};
+  EXPECT_EQ(krb_mk_req(&req, "parley", kInstance, kRealm,
+                       static_cast<std::int32_t>(checksum)),
+            KRB_OK);
+  return frame("VERSION9", static_cast<std::uint32_t>(req.length)) +
+         std::string(reinterpret_cast<const char *>(req.dat),
+                     static_cast<std::size_t>(req.length));
+}
+
+// One good handshake over a raw connection: the proof's length (30), the
+// proof, then the server's text naming the checksum.
+void expect_served(std::uint16_t port, const std::string &frame_bytes,
+                   std::uint32_t checksum) {
+  const std::string answer = exchange(port, frame_bytes);
+  ASSERT_GE(answer.size(), 34u);
+  EXPECT_EQ(answer.substr(0, 4), std::string("\0\0\0\x1e", 4));
+  EXPECT_NE(answer.find("cksum " + std::to_string(checksum) + "\n"),
+            std::string::npos)
+      << answer.substr(34);
+}
+
+// A field of /proc/<pid>/status, in kB.
+long status_kb(pid_t pid, const std::string &field) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(f, line))
+    if (line.rfind(field + ":", 0) == 0)
+      return std::stol(line.substr(field.size() + 1));
+  return -1;
+}
+
+class FaultServer : public ::testing::Test {
+ protected:
+  void SetUp() override { realm.write_ticket_file(); }
+  RealmFixture realm;
+};
+
+TEST_F(FaultServer, ClientCutAtEveryByteOfTheHandshake) {
+  Process server = realm.start_server({"PARLEY_IO_TIMEOUT=5"});
+  const std::string frame_bytes = good_frame(77);
+  for (std::size_t cut = 0; cut < frame_bytes.size(); ++cut) {
+    SCOPED_TRACE("cut after " + std::to_string(cut) + " bytes");
+    {
+      RawClient c(realm.port());
+      ASSERT_TRUE(c.connected());
+      ASSERT_TRUE(c.send_all(frame_bytes.substr(0, cut)));
+      // Half of the cuts end in a reset, half in an orderly close.
+      if (cut % 2) c.reset();
+    }
+    expect_served(realm.port(), frame_bytes, 77);
+    ASSERT_TRUE(server.running()) << server.out();
+  }
+  // And the real client still gets through.
+  RunResult c = realm.run_client({kHostAlias, "78"});
+  EXPECT_EQ(c.status, 0) << c.err;
+}
+
+TEST_F(FaultServer, BurstOfMalformedFrames) {
+  Process server = realm.start_server({"PARLEY_IO_TIMEOUT=5"});
+  const std::string good = good_frame(5);
+  const std::string request = good.substr(20);
+  std::string flipped = good;
+  flipped[45] = static_cast<char>(flipped[45] ^ 0x40);  // inside the ticket
+  const std::string cases[] = {
+      frame("VERSION9", 0),
+      frame("VERSION9", 1251),
+      frame("VERSION9", 0xffffffffu),
+      frame("VERSION9", 0x7fffffffu) + request,
+      frame("VERSION9", 8) + std::string(8, '\xff'),
+      "AUTHV0.2VERSION9" + good.substr(16),
+      flipped,
+      std::to_string(request.size()) + " " + request,  // old form, no mutual
+      std::string(20, '7'),                            // old form, no space
+      "-5 " + request,
+      "0 " + request,
+      std::string(2000, '\0'),
+  };
+  std::mt19937 rng(20261222);  // a fixed seed: the same bytes every run
+  for (int round = 0; round < 20; ++round) {
+    for (const std::string &bytes : cases) {
+      SCOPED_TRACE(std::to_string(&bytes - cases));
+      // Refused: at most the failure marker and an error text come back.
+      const std::string answer = exchange(realm.port(), bytes);
+      EXPECT_EQ(answer.find("You are"), std::string::npos);
+    }
+    std::string noise(1 + rng() % 600, '\0');
+    for (char &ch : noise) ch = static_cast<char>(rng());
+    exchange(realm.port(), noise);
+  }
+  expect_served(realm.port(), good, 5);
+  EXPECT_TRUE(server.running()) << server.out();
+}
+
+TEST_F(FaultServer, MemoryDoesNotGrowOverThousandsOfConnections) {
+  Process server = realm.start_server({"PARLEY_IO_TIMEOUT=5"});
+  const std::string good = good_frame(9);
+  const std::string bad[] = {good.substr(0, 25), frame("VERSION9", 1251),
+                             std::string(40, 'x')};
+  auto burst = [&](int n) {
+    for (int i = 0; i < n; ++i) {
+      if (i % 4 == 0) {
+        expect_served(realm.port(), good, 9);
+      } else {
+        exchange(realm.port(), bad[i % 3]);
+      }
+    }
+  };
+  burst(300);  // warm-up: the first connections fill caches and buffers
+  const long rss_before = status_kb(server.pid(), "VmRSS");
+  ASSERT_GT(rss_before, 0);
+  burst(3000);
+  const long rss_after = status_kb(server.pid(), "VmRSS");
+  const long hwm = status_kb(server.pid(), "VmHWM");
+  // A leak of a few dozen bytes per connection shows over 3000 of them (and
+  // more under the sanitizer's red zones); a few pages of slack cover the
+  // allocator's own bookkeeping.
+  EXPECT_LT(rss_after - rss_before, 128) << "kB; high-water mark " << hwm;
+  EXPECT_TRUE(server.running()) << server.out();
+}
+
+}  // namespace
+}  // namespace parley::test
