@@ -12,6 +12,7 @@
 // one connection may take, from its accept to its answer, so that a silent
 // or slow client cannot hold the one-at-a-time server.
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -129,11 +130,11 @@ struct Connection {
 };
 
 // One connection's turn, from the address queries to the answer text.
+// The per-call I/O time limits and TCP_NODELAY are set on the listening
+// socket, and every accepted connection inherits them.
 void serve(int ns, sockaddr_in &peername, socklen_t namelen,
            const timeval &limit) {
   Connection conn{ns};
-  setsockopt(ns, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  setsockopt(ns, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
   const Deadline deadline(ns, limit);
 
   if (getpeername(ns, reinterpret_cast<sockaddr *>(&peername), &namelen) < 0) {
@@ -247,8 +248,16 @@ int main() {
     _perror("parley_s: listen");
     return 1;
   }
-
+  // Inherited by every accepted connection. The server writes the proof
+  // and then the text and closes, waiting for nothing in between: corked,
+  // the two leave with the close in one segment (the same bytes), and the
+  // client wakes once for both. TCP_NODELAY keeps anything that is pushed
+  // early from waiting for the client's delayed acknowledgement.
   const timeval limit = io_timeout();
+  setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+  setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  setsockopt(s, IPPROTO_TCP, TCP_CORK, &on, sizeof on);
   for (;;) {
     sockaddr_in peername;
     socklen_t namelen = sizeof peername;

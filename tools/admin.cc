@@ -43,6 +43,8 @@ int fail(const std::string &message) {
 std::string db_failure(DbStatus s, const std::string &detail) {
   std::string m = kdc::db_status_text(s);
   if (!detail.empty()) m += " (" + detail + ")";
+  if (s == DbStatus::no_file)
+    m += "; create the realm first with parley_admin create-realm";
   return m;
 }
 
@@ -366,11 +368,12 @@ int cmd_srvtab(Options &o, const std::string &name, std::string file) {
       ::close(fd);
       return fail(file + ": changed while being opened; left alone");
     }
-    if (fd >= 0 && (st.st_mode & 077))
-      std::fprintf(stderr,
-                   "parley_admin: warning: %s can be read by others "
-                   "(chmod 600 it)\n",
-                   file.c_str());
+    // A key is never written where others can read it.
+    if (fd >= 0 && (st.st_mode & 077)) {
+      ::close(fd);
+      return fail(file + ": key table can be read or written by others; "
+                         "chmod 600 it first");
+    }
   }
   if (fd < 0) return fail(file + ": " + std::strerror(errno));
   // A record cut short (a full disk) would put every later record out of

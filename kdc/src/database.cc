@@ -88,6 +88,12 @@ DbStatus check_file(int fd, const std::string &path, bool private_only,
     error = path + ": readable or writable by others (needs mode 0600)";
     return DbStatus::insecure_file;
   }
+  // A sealed key is not bound to its row: whoever may write the database
+  // could copy their own key onto krbtgt and forge tickets.
+  if ((st.st_mode & 022) != 0) {
+    error = path + ": writable by others (needs mode 0600)";
+    return DbStatus::insecure_file;
+  }
   return DbStatus::ok;
 }
 

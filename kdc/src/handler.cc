@@ -82,7 +82,10 @@ int usable_principal(Database &db, const char *name, const char *instance,
   if (s == DbStatus::not_found || s == DbStatus::bad_name)
     return KDC_PRINCIPAL_UNKNOWN;
   if (s != DbStatus::ok) return KRB_GENERIC_FAILURE;
-  if (out.expiry < now) return expired_code;
+  // "never" is the last 32-bit signed date; a clock past it must not turn
+  // every such principal expired.
+  if (out.expiry < PrincipalInfo::kNeverExpires && out.expiry < now)
+    return expired_code;
   if (null_key(out.key)) return KDC_PRINCIPAL_NULL_KEY;
   return KRB_OK;
 }

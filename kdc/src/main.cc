@@ -1,10 +1,15 @@
 // parley_kdc: the realm's key distribution centre. A thin UDP loop around
-// handle_request: one process, one thread, one datagram at a time.
+// handle_request: one thread per process, one datagram at a time; with
+// --workers N, N such processes share the port (SO_REUSEPORT), each with its
+// own socket and its own database connection, and the kernel spreads the
+// clients over them.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
@@ -15,6 +20,7 @@
 #include <ctime>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "database.h"
 #include "handler.h"
@@ -42,6 +48,7 @@ struct Options {
   std::string address = "0.0.0.0";
   int port = 0;
   std::string log_file;
+  int workers = 1;
 };
 
 void log_line(std::FILE *out, const sockaddr_in &from,
@@ -80,6 +87,13 @@ int bind_socket(const Options &o, std::uint16_t port) {
   int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) {
     _perror("parley_kdc: socket");
+    return -1;
+  }
+  const int on = 1;
+  if (o.workers > 1 &&
+      ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) != 0) {
+    _perror("parley_kdc: SO_REUSEPORT");
+    soclose(fd);
     return -1;
   }
   if (::bind(fd, reinterpret_cast<const sockaddr *>(&a), sizeof a) != 0) {
@@ -174,6 +188,13 @@ int serve(kdc::Database &db, int fd, std::FILE *log_out) {
         if (drained) break;
       }
       db.end_reads();
+      // ppoll delivers a stop request only when no datagram is ready, so
+      // under a steady stream it would wait for ever: take it here.
+      const timespec no_wait{};
+      if (int sig = sigtimedwait(&stops, nullptr, &no_wait); sig > 0) {
+        stop_signal = sig;
+        break;
+      }
     }
   }
   std::fprintf(log_out, "parley_kdc: stopped by signal %d\n",
@@ -210,6 +231,9 @@ int main(int argc, char **argv) {
                  "IPv4 address to listen on (default: every address)");
   app.add_option("-l,--log", o.log_file,
                  "Append the log to this file (default: standard error)");
+  app.add_option("-w,--workers", o.workers,
+                 "Processes serving the port together (default: 1)")
+      ->check(CLI::Range(1, 64));
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError &e) {
@@ -266,8 +290,11 @@ int main(int argc, char **argv) {
   std::string detail;
   kdc::DbStatus s = kdc::Database::open(o.database, o.stash, db, &detail, true);
   if (s != kdc::DbStatus::ok) {
-    std::fprintf(stderr, "parley_kdc: %s (%s)\n", kdc::db_status_text(s),
-                 detail.c_str());
+    std::fprintf(stderr, "parley_kdc: %s (%s)%s\n", kdc::db_status_text(s),
+                 detail.c_str(),
+                 s == kdc::DbStatus::no_file
+                     ? "; create the realm first with parley_admin create-realm"
+                     : "");
     return 1;
   }
   if (o.realm != db->realm()) {
@@ -282,7 +309,43 @@ int main(int argc, char **argv) {
                PARLEY_VERSION_STRING, db->realm(), o.address.c_str(),
                static_cast<unsigned>(port));
   std::fflush(log_out);
+
+  // The other workers: each opens the database and binds the port anew (a
+  // database connection must not cross a fork, so the inherited one is
+  // never used or closed there), and ends with the first one.
+  const pid_t first = ::getpid();
+  std::vector<pid_t> workers;
+  for (int i = 1; i < o.workers; ++i) {
+    const pid_t pid = ::fork();
+    if (pid < 0) {
+      _perror("parley_kdc: fork");
+      break;
+    }
+    if (pid == 0) {
+      ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+      if (::getppid() != first) ::_exit(0);
+      soclose(fd);
+      std::unique_ptr<kdc::Database> own;
+      s = kdc::Database::open(o.database, o.stash, own, &detail, true);
+      if (s != kdc::DbStatus::ok) {
+        std::fprintf(log_out, "parley_kdc: worker: %s (%s)\n",
+                     kdc::db_status_text(s), detail.c_str());
+        std::fflush(log_out);
+        ::_exit(1);
+      }
+      const int wfd = bind_socket(o, port);
+      if (wfd < 0) ::_exit(1);
+      const int wrc = serve(*own, wfd, log_out);
+      soclose(wfd);
+      own.reset();
+      std::fflush(log_out);
+      ::_exit(wrc);
+    }
+    workers.push_back(pid);
+  }
   int rc = serve(*db, fd, log_out);
   soclose(fd);
+  for (pid_t pid : workers) ::kill(pid, SIGTERM);
+  for (pid_t pid : workers) ::waitpid(pid, nullptr, 0);
   return rc;
 }

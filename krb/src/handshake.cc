@@ -207,13 +207,16 @@ extern "C" int16_t krb_recvauth(int32_t options, int fd, ktext *ticket,
     unsigned char cksum[4];
     wire::store_be32(cksum, kdata->checksum + 1u);
     des_key_sched(kdata->session, schedule);
-    const std::int32_t priv_len =
-        krb_mk_priv(cksum, tmp_buf, 4, schedule, kdata->session, laddr, faddr);
-    std::int16_t cc = write_be32(fd, static_cast<std::uint32_t>(priv_len));
-    if (cc != 4) return write_status(cc);
-    cc = krb_net_write(fd, reinterpret_cast<const char *>(tmp_buf),
-                       static_cast<std::int16_t>(priv_len));
-    if (cc != priv_len) return write_status(cc);
+    // The length and the proof leave in one write: the same bytes, one
+    // segment instead of two small ones (the second of which could wait for
+    // the peer's acknowledgement of the first).
+    const std::int32_t priv_len = krb_mk_priv(cksum, tmp_buf + 4, 4, schedule,
+                                              kdata->session, laddr, faddr);
+    wire::store_be32(tmp_buf, static_cast<std::uint32_t>(priv_len));
+    const auto total = static_cast<std::int16_t>(priv_len + 4);
+    const std::int16_t cc =
+        krb_net_write(fd, reinterpret_cast<const char *>(tmp_buf), total);
+    if (cc != total) return write_status(cc);
     return rem;
   }
 

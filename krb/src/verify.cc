@@ -2,6 +2,7 @@
 // a one-entry cache), the ticket unsealed with it, the authenticator with the
 // ticket's session key, and the checks of names, address and clocks.
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -29,12 +30,46 @@ char st_nam[NAME_SZ], st_inst[NAME_SZ], st_rlm[NAME_SZ];
 std::int16_t st_kvno = 0;
 bool st_valid = false;  // the identity names the cached key
 
+// A server that asks for any instance ("*") never matches the recorded
+// instance, so every request would read the table again and find the same
+// record. When the cached key came from such a look-up, the table's path and
+// file identity are kept beside it: while the file is unchanged, reading it
+// again would give the same record, so the key and the instance are reused.
+struct FileIdentity {
+  dev_t dev;
+  ino_t ino;
+  off_t size;
+  timespec mtime, ctime;
+  bool operator==(const FileIdentity &o) const {
+    return dev == o.dev && ino == o.ino && size == o.size &&
+           mtime.tv_sec == o.mtime.tv_sec && mtime.tv_nsec == o.mtime.tv_nsec &&
+           ctime.tv_sec == o.ctime.tv_sec && ctime.tv_nsec == o.ctime.tv_nsec;
+  }
+};
+bool st_wild = false;  // the identity came from a "*" look-up of st_path
+char st_path[PATH_MAX];
+FileIdentity st_file;
+
+// The identity of the file at `path`; false when it cannot be had, or when
+// it was written so recently that another write within the same clock tick
+// of the file system could leave its times unchanged (such a file is read
+// every time until it has settled).
+bool file_identity(const char *path, FileIdentity &out) {
+  struct stat sb;
+  if (::stat(path, &sb) != 0 || !S_ISREG(sb.st_mode)) return false;
+  out = FileIdentity{sb.st_dev, sb.st_ino, sb.st_size, sb.st_mtim, sb.st_ctim};
+  timespec now;
+  clock_gettime(CLOCK_REALTIME, &now);
+  return now.tv_sec - sb.st_mtim.tv_sec >= 2;
+}
+
 ktext ticket;               // the request's ticket, decrypted in place
 ktext req_id_st;            // the request's authenticator, decrypted in place
 des_schedule seskey_sched;  // schedule of the ticket's session key
 
 void forget_identity() {
   st_valid = false;
+  st_wild = false;
   st_nam[0] = st_inst[0] = st_rlm[0] = '\0';
   st_kvno = 0;
 }
@@ -185,13 +220,29 @@ extern "C" int16_t krb_rd_req(const ktext *authent, const char *service,
   if (!rd.u8(kvno) || !rd.text(realm)) return RDREQ_MODIFIED;
 
   if (fn) {
-    if (!st_valid || std::strcmp(service, st_nam) != 0 ||
-        std::strcmp(instance, st_inst) != 0 ||
-        std::strcmp(realm, st_rlm) != 0 || kvno != st_kvno) {
+    const bool wildcard = std::strcmp(instance, "*") == 0;
+    const char *path = nullptr;
+    FileIdentity now_file{};
+    bool known_file = false;
+    if (st_valid && st_wild && wildcard && std::strcmp(service, st_nam) == 0 &&
+        std::strcmp(realm, st_rlm) == 0 && kvno == st_kvno) {
+      path = *fn ? fn : res_path(kDefaultSrvtab, "ETC");
+      known_file = path && std::strcmp(path, st_path) == 0 &&
+                   file_identity(path, now_file) && now_file == st_file;
+    }
+    if (known_file) {
+      // What the look-up would write back: the instance of the record used.
+      std::memcpy(instance, st_inst, NAME_SZ);
+    } else if (!st_valid || std::strcmp(service, st_nam) != 0 ||
+               std::strcmp(instance, st_inst) != 0 ||
+               std::strcmp(realm, st_rlm) != 0 || kvno != st_kvno) {
       // Until the refill succeeds, no identity names the cached key.
       forget_identity();
-      const char *path = *fn ? fn : res_path(kDefaultSrvtab, "ETC");
+      if (!path) path = *fn ? fn : res_path(kDefaultSrvtab, "ETC");
       if (!path) return RDREQ_UNDECODABLE;
+      // Taken before the read: a change after it shows as another identity.
+      const bool keep_file = wildcard && std::strlen(path) < sizeof st_path &&
+                             file_identity(path, now_file);
       char key[8];
       WipeOnExit wipe_key(key);
       if (read_service_key(service, instance, realm, kvno, path, key) != KRB_OK)
@@ -205,6 +256,11 @@ extern "C" int16_t krb_rd_req(const ktext *authent, const char *service,
       set_name(st_rlm, realm);
       st_kvno = kvno;
       st_valid = true;
+      if (keep_file) {
+        std::memcpy(st_path, path, std::strlen(path) + 1);
+        st_file = now_file;
+        st_wild = true;
+      }
     }
   }
 

@@ -227,6 +227,12 @@ TEST(KdcDatabase, RefusesUnsafeFiles) {
   EXPECT_EQ(Database::open(dir / "r.db", dir / "r.stash", db),
             DbStatus::insecure_file);
   ASSERT_EQ(::chmod((dir / "r.stash").c_str(), 0600), 0);
+  // Nor may anyone else write the database: sealed keys could be moved
+  // between rows.
+  ASSERT_EQ(::chmod((dir / "r.db").c_str(), 0620), 0);
+  EXPECT_EQ(Database::open(dir / "r.db", dir / "r.stash", db),
+            DbStatus::insecure_file);
+  ASSERT_EQ(::chmod((dir / "r.db").c_str(), 0600), 0);
   EXPECT_EQ(Database::open(dir / "r.db", dir / "r.stash", db), DbStatus::ok);
   db.reset();
 

@@ -475,6 +475,26 @@ TEST(KdcHandler, ErrorCodes) {
   EXPECT_STREQ(e.error_text, krb_err_txt[KDC_PRINCIPAL_UNKNOWN]);
 }
 
+// "never" stays never once the clock passes the last signed 32-bit date;
+// a real date still expires.
+TEST(KdcHandler, NeverExpiringPrincipalsOutliveTheSignedClock) {
+  Realm r("R");
+  Principal dated = r.add("dated", "", "pw");
+  dated.expiry = kdc::PrincipalInfo::kNeverExpires - 1;
+  ASSERT_EQ(r.db->change(dated), DbStatus::ok);
+  const std::uint32_t later = 0x80000100u;
+  for (const char *name : {"alice", "dated"}) {
+    ktext req = initial_request(name, "", "R");
+    Answer a;
+    a.replied = kdc::handle_request(*r.db, req.dat,
+                                    static_cast<std::size_t>(req.length),
+                                    kClientAddr, later, a.reply, a.log);
+    EXPECT_EQ(a.log.status,
+              std::strcmp(name, "alice") == 0 ? KRB_OK : KDC_PRINCIPAL_EXPIRED)
+        << name;
+  }
+}
+
 TEST(KdcHandler, CrossRealm) {
   Realm alpha("ALPHA.ORG"), beta("BETA.ORG");
   Principal hostb = beta.add("parley", "hostb", nullptr);

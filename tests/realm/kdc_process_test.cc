@@ -7,11 +7,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
+#include <thread>
 
 #include "database.h"
 #include "kdc_messages.h"
@@ -144,6 +148,65 @@ TEST(KdcProcess, AnswersLogsAndStops) {
             std::string::npos)
       << result.err;
   EXPECT_NE(result.err.find("DROPPED"), std::string::npos) << result.err;
+}
+
+// A stream of requests that never lets the queue run dry must not keep the
+// daemon from stopping: SIGTERM is honoured between groups of datagrams.
+TEST(KdcProcess, StopsWhileFlooded) {
+  TempDir dir;
+  {
+    std::unique_ptr<kdc::Database> db;
+    ASSERT_EQ(kdc::Database::create(dir / "p.db", dir / "p.stash", "F", db),
+              kdc::DbStatus::ok);
+  }
+  std::uint16_t port = parley::test::free_port(true);
+  ASSERT_NE(port, 0);
+  Process kdc(bin("parley_kdc"),
+              {"--realm", "F", "--database", dir / "p.db", "--stash",
+               dir / "p.stash", "--address", "127.0.0.1", "--port",
+               std::to_string(port), "--log", dir / "log"},
+              {.env = {"ETC=" + dir.str()}});
+  auto started = [&] {
+    std::ifstream log(dir / "log");
+    std::string text((std::istreambuf_iterator<char>(log)), {});
+    return text.find("port " + std::to_string(port)) != std::string::npos;
+  };
+  for (int i = 0; i < 100 && !started(); ++i) std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(started()) << kdc.err();
+
+  // An initial request for an unknown principal: a look-up and an answer
+  // each, far slower to serve than to send.
+  krb::InitialRequest q;
+  std::strcpy(q.pname, "nobody");
+  std::strcpy(q.prealm, "F");
+  std::strcpy(q.sname, "krbtgt");
+  std::strcpy(q.sinst, "F");
+  ktext req{};
+  ASSERT_EQ(krb::build_initial_request(q, &req), KRB_OK);
+  std::atomic<bool> flooding{true};
+  auto flood = [&] {
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const auto end = std::chrono::steady_clock::now() + 6s;
+    for (int i = 0;
+         i < 5'000'000 && flooding && std::chrono::steady_clock::now() < end;
+         ++i)
+      ::sendto(fd, req.dat, static_cast<std::size_t>(req.length), 0,
+               reinterpret_cast<sockaddr *>(&to), sizeof to);
+    ::close(fd);
+  };
+  std::thread a(flood), b(flood);
+  std::this_thread::sleep_for(300ms);
+  kdc.kill(SIGTERM);
+  auto result = kdc.wait(2s);
+  flooding = false;
+  a.join();
+  b.join();
+  EXPECT_FALSE(result.timed_out);
+  EXPECT_EQ(result.status, 0) << result.err;
 }
 
 // Without --realm and --port, both come from the files of ETC.

@@ -139,6 +139,14 @@ TEST(Admin, SrvtabWritesThroughNoLinkAndNoForeignFile) {
   EXPECT_NE(r.err.find("unknown principal"), std::string::npos) << r.err;
   EXPECT_NE(::access(env.path("t2").c_str(), F_OK), 0);
 
+  // A key is not written into a table that others can read.
+  const std::string loose = env.write_file("loose", "");
+  ASSERT_EQ(::chmod(loose.c_str(), 0644), 0);
+  r = realm.admin({"srvtab", "parley.host", "--file", loose});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("chmod 600"), std::string::npos) << r.err;
+  EXPECT_EQ(file_bytes(loose), "");
+
   if (::geteuid() == 0) {
     const std::string foreign = env.write_file("foreign", "");
     ASSERT_EQ(::chown(foreign.c_str(), 4242, 4242), 0);

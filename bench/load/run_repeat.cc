@@ -1,0 +1,41 @@
+// Wall time of one run of a program, as the mean over R runs started one
+// after another (standard output and error to /dev/null).
+//
+//   run_repeat R program [arguments...]
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "load_common.h"
+
+int main(int argc, char **argv) {
+  if (argc < 3) {
+    std::fprintf(stderr, "usage: run_repeat R program [arguments...]\n");
+    return 2;
+  }
+  const long runs = std::strtol(argv[1], nullptr, 10);
+  if (runs <= 0 || runs > 100000) return 2;
+  long failed = 0;
+  const double start = load::now_seconds();
+  for (long i = 0; i < runs; ++i) {
+    const pid_t pid = fork();
+    if (pid < 0) return 1;
+    if (pid == 0) {
+      const int null = open("/dev/null", O_WRONLY);
+      dup2(null, 1);
+      dup2(null, 2);
+      execv(argv[2], argv + 2);
+      _exit(127);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) ++failed;
+  }
+  const double elapsed = load::now_seconds() - start;
+  std::printf("%.1f us/run runs %ld failed %ld\n", elapsed / runs * 1e6, runs,
+              failed);
+  return failed == 0 ? 0 : 1;
+}

@@ -1,0 +1,119 @@
+// parley_kdc --workers: several processes answer on one port, and a stop of
+// the first ends them all, leaving the port free.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "database.h"
+#include "kdc_messages.h"
+#include "support/process.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using parley::test::bin;
+using parley::test::Process;
+using namespace std::chrono_literals;
+
+std::size_t count(const std::string &text, const std::string &needle) {
+  std::size_t n = 0;
+  for (auto at = text.find(needle); at != std::string::npos;
+       at = text.find(needle, at + 1))
+    ++n;
+  return n;
+}
+
+bool udp_port_free(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool ok = ::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
+TEST(KdcWorkers, AnswerTogetherAndEndWithTheFirst) {
+  std::string tmpl = (fs::temp_directory_path() / "kdcw.XXXXXX").string();
+  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+  const fs::path dir = tmpl;
+  {
+    std::unique_ptr<kdc::Database> db;
+    ASSERT_EQ(
+        kdc::Database::create(dir / "w.db", dir / "w.stash", "W.TEST", db),
+        kdc::DbStatus::ok);
+    kdc::Principal alice;
+    std::strcpy(alice.name, "alice");
+    kdc::key_from_password("pw", alice.key);
+    ASSERT_EQ(db->add(alice), kdc::DbStatus::ok);
+  }
+  const std::uint16_t port = parley::test::free_port(true);
+  ASSERT_NE(port, 0);
+  Process kdc(bin("parley_kdc"),
+              {"--realm", "W.TEST", "--database", dir / "w.db", "--stash",
+               dir / "w.stash", "--address", "127.0.0.1", "--port",
+               std::to_string(port), "--workers", "3"},
+              {.env = {"ETC=" + dir.string(), "KERBEROS=" + dir.string()}});
+  ASSERT_TRUE(kdc.wait_for_output("port " + std::to_string(port), 5s, true))
+      << kdc.err();
+
+  krb::InitialRequest q;
+  std::strcpy(q.pname, "alice");
+  std::strcpy(q.prealm, "W.TEST");
+  q.life = 12;
+  std::strcpy(q.sname, "krbtgt");
+  std::strcpy(q.sinst, "W.TEST");
+  ktext req{};
+  ASSERT_EQ(krb::build_initial_request(q, &req), KRB_OK);
+
+  // Many source ports, so that the kernel spreads them over the workers;
+  // each is asked until it is answered (the workers may still be starting).
+  constexpr int kClients = 24;
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int answered = 0;
+  for (int c = 0; c < kClients; ++c) {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    for (int tries = 0; tries < 10; ++tries) {
+      ::sendto(fd, req.dat, static_cast<std::size_t>(req.length), 0,
+               reinterpret_cast<sockaddr *>(&to), sizeof to);
+      pollfd p{fd, POLLIN, 0};
+      unsigned char answer[1024];
+      if (::poll(&p, 1, 300) == 1 && ::recv(fd, answer, sizeof answer, 0) > 1 &&
+          answer[1] >> 1 == AUTH_MSG_KDC_REPLY) {
+        ++answered;
+        break;
+      }
+    }
+    ::close(fd);
+  }
+  EXPECT_EQ(answered, kClients);
+
+  // SIGTERM to the first process alone: it must take the others with it.
+  ASSERT_EQ(::kill(kdc.pid(), SIGTERM), 0);
+  auto r = kdc.wait(5s);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_FALSE(r.timed_out);
+  EXPECT_EQ(count(r.err, "stopped by signal 15"), 3u) << r.err;
+  EXPECT_GE(count(r.err, "AS alice@W.TEST krbtgt.W.TEST OK"),
+            static_cast<std::size_t>(kClients))
+      << r.err;
+  EXPECT_TRUE(udp_port_free(port));
+  fs::remove_all(dir);
+}
+
+}  // namespace
