@@ -3,8 +3,9 @@
 # and pkg-config files (parley-des, parley-krb).
 include(CMakePackageConfigHelpers)
 
-# Installed library files carry the project's name: a bare libdes.a or
-# libkrb.a would clash with other packages in a shared library directory.
+# Installed library files carry the project's name: archives named only
+# after the two libraries would clash with other packages in a shared
+# library directory.
 set_target_properties(des PROPERTIES OUTPUT_NAME parley_des EXPORT_NAME des)
 set_target_properties(krb PROPERTIES OUTPUT_NAME parley_krb EXPORT_NAME krb)
 set_target_properties(platform PROPERTIES OUTPUT_NAME parley_platform

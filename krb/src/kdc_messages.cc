@@ -28,6 +28,13 @@ std::uint8_t type_byte(int type) {
   return static_cast<std::uint8_t>((type << 1) | wire::host_order_bit());
 }
 
+// A secret-bearing layout that did not fit: what was written is wiped.
+std::int16_t refuse_secret(ktext *out) {
+  wipe(out->dat, sizeof out->dat);
+  out->length = 0;
+  return KRB_GENERIC_FAILURE;
+}
+
 // Seals the first `len` bytes of out->dat in place (len a multiple of 8).
 // The plaintext is wiped when the key is refused.
 std::int16_t seal_in_place(ktext *out, std::size_t len, const des_cblock key) {
@@ -74,11 +81,7 @@ std::int16_t seal_ticket(const TicketContents &t, const des_cblock key,
   put_name(w, t.sname);
   put_name(w, t.sinst);
   w.pad_to(8);
-  if (!w.ok()) {
-    wipe(out->dat, sizeof out->dat);
-    out->length = 0;
-    return KRB_GENERIC_FAILURE;
-  }
+  if (!w.ok()) return refuse_secret(out);
   return seal_in_place(out, w.size(), key);
 }
 
@@ -110,11 +113,7 @@ std::int16_t build_authenticator(const Authenticator &a, ktext *out) {
   w.u8(a.time_5ms);
   w.u32(a.time_sec);
   w.pad_to(8);
-  if (!w.ok()) {
-    wipe(out->dat, sizeof out->dat);
-    out->length = 0;
-    return KRB_GENERIC_FAILURE;
-  }
+  if (!w.ok()) return refuse_secret(out);
   out->length = static_cast<std::int16_t>(w.size());
   return KRB_OK;
 }
@@ -145,11 +144,7 @@ std::int16_t seal_reply_part(const ReplySealedPart &part, const des_cblock key,
   w.bytes(part.ticket, part.ticket_length);
   w.u32(part.kdc_time);
   w.pad_to(8);
-  if (!w.ok()) {
-    wipe(out->dat, sizeof out->dat);
-    out->length = 0;
-    return KRB_GENERIC_FAILURE;
-  }
+  if (!w.ok()) return refuse_secret(out);
   return seal_in_place(out, w.size(), key);
 }
 
