@@ -264,7 +264,9 @@ int main() {
     const int ns = accept(s, reinterpret_cast<sockaddr *>(&peername), &namelen);
     if (ns < 0) {
       const int err = errno;
-      if (err == EINTR) continue;
+      // A signal, or the receive time limit that the listening socket
+      // carries for its connections: no connection came, so wait again.
+      if (err == EINTR || timed_out(err)) continue;
       // The failed accept shows as the failed peer query that follows it.
       std::printf("getpeername\n");
       std::fflush(stdout);
