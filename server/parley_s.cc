@@ -10,9 +10,12 @@
 //
 // Environment: PARLEY_IO_TIMEOUT, seconds (default 30), bounds the time that
 // one connection may take, from its accept to its answer, so that a silent
-// or slow client cannot hold the one-at-a-time server.
+// or slow client cannot hold the one-at-a-time server. PARLEY_SPIN_US,
+// microseconds (default 100, 0 to 1000; 0 turns it off), bounds how long the
+// server asks without sleeping for the next connection or request.
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -38,6 +41,8 @@ constexpr char kNoLocalName[] = "*No local name returned by krb_kntoln*";
 constexpr int kBacklog = 10;
 constexpr double kDefaultIoTimeout = 30.0;  // seconds
 constexpr double kMaxIoTimeout = 86400.0;
+constexpr long kDefaultSpinUs = 100;
+constexpr long kMaxSpinUs = 1000;
 
 // The per-connection time limit: PARLEY_IO_TIMEOUT when it holds a positive
 // number of seconds, otherwise the default.
@@ -106,6 +111,35 @@ class Deadline {
   bool passed() const { return deadline_passed != 0; }
 };
 
+// Before the accept and before the request is read, the server asks for a
+// short while, without sleeping, whether the socket has become readable: a
+// loopback peer that sends to a sleeping process pays for waking it (a
+// switch on each side, tens of microseconds on a virtual machine), and under
+// load the next client or request is usually closer than that. After the
+// limit the call sleeps as before; the same calls run in the same order.
+// PARLEY_SPIN_US: microseconds, 0 to 1000 (0 turns it off).
+std::chrono::microseconds spin_limit() {
+  long us = kDefaultSpinUs;
+  if (const char *v = std::getenv("PARLEY_SPIN_US"); v && *v) {
+    char *end = nullptr;
+    errno = 0;
+    const long n = std::strtol(v, &end, 10);
+    if (errno == 0 && end && *end == '\0' && n >= 0 && n <= kMaxSpinUs) us = n;
+  }
+  return std::chrono::microseconds(us);
+}
+
+// Returns once fd is readable or in error (the caller's call then sees
+// which), or when the limit has passed.
+void spin_until_readable(int fd, std::chrono::microseconds limit) {
+  if (limit.count() <= 0) return;
+  const auto end = std::chrono::steady_clock::now() + limit;
+  pollfd p{fd, POLLIN, 0};
+  do {
+    if (poll(&p, 1, 0) != 0) return;
+  } while (std::chrono::steady_clock::now() < end);
+}
+
 // The text of a handshake status. Besides the protocol's codes (0 to 255)
 // the handshake passes on stream failures: a negative result of a failed
 // write, or an error number above the table.
@@ -133,7 +167,7 @@ struct Connection {
 // The per-call I/O time limits and TCP_NODELAY are set on the listening
 // socket, and every accepted connection inherits them.
 void serve(int ns, sockaddr_in &peername, socklen_t namelen,
-           const timeval &limit) {
+           const timeval &limit, std::chrono::microseconds spin) {
   Connection conn{ns};
   const Deadline deadline(ns, limit);
 
@@ -157,6 +191,7 @@ void serve(int ns, sockaddr_in &peername, socklen_t namelen,
   krb::WipeOnExit wipe_auth(auth_data), wipe_sched(sched);
   std::memset(&auth_data, 0, sizeof auth_data);
 
+  spin_until_readable(ns, spin);
   errno = 0;
   const int status =
       krb_recvauth(AUTHOPT_MUTUAL, ns, &clt_ticket, kService, instance,
@@ -254,6 +289,7 @@ int main() {
   // client wakes once for both. TCP_NODELAY keeps anything that is pushed
   // early from waiting for the client's delayed acknowledgement.
   const timeval limit = io_timeout();
+  const std::chrono::microseconds spin = spin_limit();
   setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
   setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
@@ -261,10 +297,13 @@ int main() {
   for (;;) {
     sockaddr_in peername;
     socklen_t namelen = sizeof peername;
+    spin_until_readable(s, spin);
     const int ns = accept(s, reinterpret_cast<sockaddr *>(&peername), &namelen);
     if (ns < 0) {
       const int err = errno;
-      if (err == EINTR) continue;
+      // A signal, or the receive time limit that the listening socket
+      // carries for its connections: no connection came, so wait again.
+      if (err == EINTR || timed_out(err)) continue;
       // The failed accept shows as the failed peer query that follows it.
       std::printf("getpeername\n");
       std::fflush(stdout);
@@ -274,7 +313,7 @@ int main() {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
       continue;
     }
-    serve(ns, peername, namelen, limit);
+    serve(ns, peername, namelen, limit, spin);
     // Each connection's report is visible at once, also when the output is
     // a file.
     std::fflush(stdout);

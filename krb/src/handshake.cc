@@ -183,12 +183,20 @@ extern "C" int16_t krb_recvauth(int32_t options, int fd, ktext *ticket,
     ticket->length = static_cast<std::int16_t>(n);
     std::memcpy(ticket->dat, tmp_buf + cp, static_cast<std::size_t>(n));
   } else {
-    if (!read_all(fd, version, kVersionLen)) return short_read_status();
-    version[kVersionLen] = '\0';
-    unsigned char len_buf[4];
-    if (!read_all(fd, len_buf, 4)) return short_read_status();
+    // The application's version and the request's length in one read.
+    unsigned char head[kVersionLen + 4];
+    errno = 0;
+    const std::int16_t got =
+        krb_net_read(fd, reinterpret_cast<char *>(head),
+                     static_cast<std::int16_t>(sizeof head));
+    if (got >= static_cast<std::int16_t>(kVersionLen)) {
+      std::memcpy(version, head, kVersionLen);
+      version[kVersionLen] = '\0';
+    }
+    if (got != static_cast<std::int16_t>(sizeof head))
+      return short_read_status();
     ticket->length =
-        static_cast<std::int16_t>(wire::load_be32(len_buf) & 0xffff);
+        static_cast<std::int16_t>(wire::load_be32(head + kVersionLen) & 0xffff);
     if (ticket->length <= 0 || ticket->length > KTEXT_MAX) {
       if (!(options & AUTHOPT_MUTUAL)) return KRB_GENERIC_FAILURE;
       rem = KRB_GENERIC_FAILURE;

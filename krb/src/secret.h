@@ -6,11 +6,14 @@
 
 namespace krb {
 
-// Overwrites n bytes with zeros in a way the compiler may not drop.
+// Overwrites n bytes with zeros in a way the compiler may not drop: the
+// empty asm claims to read the memory, so the stores must happen. A plain
+// memset runs at the machine's speed, where a volatile loop stores byte by
+// byte (several kilobytes per handshake).
 inline void wipe(void *p, std::size_t n) {
   if (!p || n == 0) return;
-  volatile unsigned char *v = static_cast<volatile unsigned char *>(p);
-  while (n--) *v++ = 0;
+  std::memset(p, 0, n);
+  __asm__ __volatile__("" : : "r"(p) : "memory");
 }
 
 template <class T>

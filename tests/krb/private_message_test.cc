@@ -64,18 +64,22 @@ class PrivateMessage : public testing::Test {
               uint32_t t, const sockaddr_in &from,
               uint32_t c_length_override = 0) {
     const bool swap = order_bit != krb::wire::host_order_bit();
+    // Appends by resize + memcpy: GCC 12 at -O3 warns falsely on
+    // vector::insert of a range here.
+    auto put = [](Bytes &b, const void *p, std::size_t n) {
+      const std::size_t at = b.size();
+      b.resize(at + n);
+      if (n) std::memcpy(b.data() + at, p, n);
+    };
     auto u32 = [&](Bytes &b, uint32_t v) {
       if (swap) v = krb::wire::bswap32(v);
-      unsigned char x[4];
-      std::memcpy(x, &v, 4);
-      b.insert(b.end(), x, x + 4);
+      put(b, &v, 4);
     };
     Bytes sealed;
     u32(sealed, l);
-    sealed.insert(sealed.end(), data.begin(), data.end());
+    put(sealed, data.data(), data.size());
     sealed.push_back(static_cast<unsigned char>(t / 5000));
-    const auto *a = reinterpret_cast<const unsigned char *>(&from.sin_addr);
-    sealed.insert(sealed.end(), a, a + 4);
+    put(sealed, &from.sin_addr, 4);
     u32(sealed, t);
     while (sealed.size() % 8) sealed.push_back(0);
     des_pcbc_encrypt(sealed.data(), sealed.data(),
@@ -83,7 +87,7 @@ class PrivateMessage : public testing::Test {
     Bytes msg{version, static_cast<unsigned char>(12 | order_bit)};
     u32(msg, c_length_override ? c_length_override
                                : static_cast<uint32_t>(sealed.size()));
-    msg.insert(msg.end(), sealed.begin(), sealed.end());
+    put(msg, sealed.data(), sealed.size());
     return msg;
   }
 

@@ -29,6 +29,14 @@ std::string ticket_of(std::size_t n, char seed = 'a') {
   return t;
 }
 
+// A prefix and a number, e.g. "svc3". Built by appending: GCC 12 at -O3
+// warns falsely on `"literal" + std::to_string(n)`.
+std::string numbered(const char *prefix, int n) {
+  std::string s(prefix);
+  s += std::to_string(n);
+  return s;
+}
+
 off_t size_of(const std::string &path) {
   struct stat st {};
   return stat(path.c_str(), &st) == 0 ? st.st_size : -1;
@@ -152,8 +160,8 @@ TEST(TicketFile, RecordsStraddlingTheBufferBoundary) {
     b.header("alice", "admin");
     const std::size_t lengths[] = {first, 1250, 1, 511, 512, 7};
     for (std::size_t k = 0; k < std::size(lengths); ++k)
-      b.record("svc" + std::to_string(k), k % 2 ? "" : "inst", "LAB.REALM",
-               kKey, static_cast<int16_t>(k + 90), static_cast<int16_t>(k),
+      b.record(numbered("svc", k), k % 2 ? "" : "inst", "LAB.REALM", kKey,
+               static_cast<int16_t>(k + 90), static_cast<int16_t>(k),
                ticket_of(lengths[k], static_cast<char>('a' + k)),
                static_cast<int32_t>(700000000 + k));
     env.write_ticket_file(b.str());
@@ -165,7 +173,7 @@ TEST(TicketFile, RecordsStraddlingTheBufferBoundary) {
     for (std::size_t k = 0; k < std::size(lengths); ++k) {
       credentials c{};
       ASSERT_EQ(tf_get_cred(&c), KRB_OK) << first << " record " << k;
-      EXPECT_EQ(std::string(c.service), "svc" + std::to_string(k));
+      EXPECT_EQ(std::string(c.service), numbered("svc", k));
       EXPECT_STREQ(c.instance, k % 2 ? "" : "inst");
       EXPECT_STREQ(c.realm, "LAB.REALM");
       EXPECT_EQ(0, std::memcmp(c.session, kKey, 8));
@@ -368,8 +376,8 @@ TEST(TicketFileAppend, ConcurrentAppendersLeaveEveryRecordReadable) {
         // Sizes differ so that torn or interleaved writes could not line up.
         t.length = static_cast<int16_t>(1 + (p * 97 + k * 31) % 1250);
         std::memset(t.dat, 'a' + p, static_cast<std::size_t>(t.length));
-        const std::string svc = "p" + std::to_string(p);
-        const std::string inst = "r" + std::to_string(k);
+        const std::string svc = numbered("p", p);
+        const std::string inst = numbered("r", k);
         if (save_credentials(svc.c_str(), inst.c_str(), "LAB.REALM", kKey, 1, 1,
                              &t, k) != KRB_OK)
           ++bad;
@@ -392,8 +400,7 @@ TEST(TicketFileAppend, FailedAppendIsCutBackOff) {
   TicketFileBytes b;
   b.header("alice", "");
   for (int k = 0; k < 3; ++k)
-    b.record("s" + std::to_string(k), "", "LAB.REALM", kKey, 1, 1,
-             ticket_of(100), k);
+    b.record(numbered("s", k), "", "LAB.REALM", kKey, 1, 1, ticket_of(100), k);
   env.write_ticket_file(b.str());
   const off_t before = size_of(env.ticket_file());
 
