@@ -300,4 +300,23 @@ Bytes sealed_form_of_priv(std::span<const unsigned char> message) {
   return out;
 }
 
+Bytes srvtab_bytes() {
+  unsigned char buf[256];
+  krb::wire::Writer w(buf, sizeof buf);
+  des_cblock k;
+  key(Key::cross, k);
+  w.text(kService);
+  w.text("other");
+  w.text(kRealm);
+  w.u8(2);
+  w.bytes(k, 8);
+  key(Key::service, k);
+  w.text(kService);
+  w.text(kInstance);
+  w.text(kRealm);
+  w.u8(1);
+  w.bytes(k, 8);
+  return Bytes(buf, buf + w.size());
+}
+
 }  // namespace parley::fuzz

@@ -70,6 +70,10 @@ void silence_stdout();
 // Zero-pads `plain` to whole blocks and seals it with PCBC under `k`
 // (initialisation vector = k); a key the schedule refuses seals under the
 // fixed session key instead.
+// A service key table of two records: (parley, other, 2, the cross key) and
+// (parley, host, 1, the service key), as the targets and the seeds use it.
+Bytes srvtab_bytes();
+
 Bytes seal(std::span<const unsigned char> plain, const des_cblock k);
 // The inverse, for the generator: unseals whole blocks.
 Bytes unseal(std::span<const unsigned char> sealed, const des_cblock k);

@@ -170,25 +170,6 @@ void ticket_file() {
       std::string_view(reinterpret_cast<const char *>(all.data()), all.size()));
 }
 
-Bytes srvtab_bytes() {
-  unsigned char buf[256];
-  krb::wire::Writer w(buf, sizeof buf);
-  des_cblock k;
-  key(Key::cross, k);
-  w.text(kService);
-  w.text("other");
-  w.text(kRealm);
-  w.u8(2);
-  w.bytes(k, 8);
-  key(Key::service, k);
-  w.text(kService);
-  w.text(kInstance);
-  w.text(kRealm);
-  w.u8(1);
-  w.bytes(k, 8);
-  return Bytes(buf, buf + w.size());
-}
-
 void srvtab() {
   Bytes b = srvtab_bytes();
   for (std::uint8_t sel : {0, 1, 2, 4, 6}) seed(sel, b);

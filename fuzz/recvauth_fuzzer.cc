@@ -15,23 +15,8 @@ using namespace parley::fuzz;
 namespace {
 
 bool write_srvtab() {
-  unsigned char buf[256];
-  krb::wire::Writer w(buf, sizeof buf);
-  des_cblock k;
-  key(Key::cross, k);
-  w.text(kService);
-  w.text("other");
-  w.text(kRealm);
-  w.u8(2);
-  w.bytes(k, 8);
-  key(Key::service, k);
-  w.text(kService);
-  w.text(kInstance);
-  w.text(kRealm);
-  w.u8(1);
-  w.bytes(k, 8);
-  return w.ok() && write_file(scratch_path("srvtab"),
-                              std::span<const unsigned char>(buf, w.size()));
+  const Bytes b = srvtab_bytes();
+  return write_file(scratch_path("srvtab"), std::span<const unsigned char>(b));
 }
 
 bool init() {
