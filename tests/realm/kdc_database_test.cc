@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "database.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -22,24 +23,7 @@ using kdc::Database;
 using kdc::DbStatus;
 using kdc::Principal;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "kdcdb.XXXXXX").string();
-    if (!::mkdtemp(tmpl.data())) std::abort();
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  std::string operator/(const char *name) const {
-    return (path_ / name).string();
-  }
-
- private:
-  fs::path path_;
-};
+using parley::test::TempDir;
 
 std::vector<unsigned char> file_bytes(const std::string &path) {
   std::ifstream in(path, std::ios::binary);

@@ -17,6 +17,7 @@
 #include "kdc_messages.h"
 #include "platform.h"
 #include "wire.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -33,24 +34,7 @@ std::uint32_t now() {
   return static_cast<std::uint32_t>(plat_time());
 }
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "kdch.XXXXXX").string();
-    if (!::mkdtemp(tmpl.data())) std::abort();
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  std::string operator/(const std::string &name) const {
-    return (path_ / name).string();
-  }
-
- private:
-  fs::path path_;
-};
+using parley::test::TempDir;
 
 // One realm: a database with a user, a service and krbtgt.<realm>.
 struct Realm {

@@ -20,6 +20,7 @@
 #include "database.h"
 #include "kdc_messages.h"
 #include "support/process.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -28,25 +29,7 @@ using parley::test::bin;
 using parley::test::Process;
 using namespace std::chrono_literals;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "kdcp.XXXXXX").string();
-    if (!::mkdtemp(tmpl.data())) std::abort();
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  std::string operator/(const std::string &name) const {
-    return (path_ / name).string();
-  }
-  std::string str() const { return path_.string(); }
-
- private:
-  fs::path path_;
-};
+using parley::test::TempDir;
 
 // Sends `req` to 127.0.0.1:port and waits for one answer (a few tries while
 // the server starts). The answer's length, or -1.
