@@ -10,7 +10,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,10 +17,10 @@
 #include "database.h"
 #include "kdc_messages.h"
 #include "support/process.h"
+#include "support/temp_dir.h"
 
 namespace {
 
-namespace fs = std::filesystem;
 using parley::test::bin;
 using parley::test::Process;
 using namespace std::chrono_literals;
@@ -46,9 +45,7 @@ bool udp_port_free(std::uint16_t port) {
 }
 
 TEST(KdcWorkers, AnswerTogetherAndEndWithTheFirst) {
-  std::string tmpl = (fs::temp_directory_path() / "kdcw.XXXXXX").string();
-  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-  const fs::path dir = tmpl;
+  const parley::test::TempDir dir;
   {
     std::unique_ptr<kdc::Database> db;
     ASSERT_EQ(
@@ -65,7 +62,7 @@ TEST(KdcWorkers, AnswerTogetherAndEndWithTheFirst) {
               {"--realm", "W.TEST", "--database", dir / "w.db", "--stash",
                dir / "w.stash", "--address", "127.0.0.1", "--port",
                std::to_string(port), "--workers", "3"},
-              {.env = {"ETC=" + dir.string(), "KERBEROS=" + dir.string()}});
+              {.env = {"ETC=" + dir.str(), "KERBEROS=" + dir.str()}});
   ASSERT_TRUE(kdc.wait_for_output("port " + std::to_string(port), 5s, true))
       << kdc.err();
 
@@ -113,7 +110,6 @@ TEST(KdcWorkers, AnswerTogetherAndEndWithTheFirst) {
             static_cast<std::size_t>(kClients))
       << r.err;
   EXPECT_TRUE(udp_port_free(port));
-  fs::remove_all(dir);
 }
 
 }  // namespace
