@@ -6,13 +6,10 @@
 // ticket-granting service of the realm, and the KDC's clock is within 300 s
 // of ours. Only then is the old ticket file replaced, so a wrong password
 // loses no tickets.
-#include <fcntl.h>
 #include <pwd.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -21,12 +18,12 @@
 #include "des.h"
 #include "kdc_messages.h"
 #include "krb.h"
+#include "new_ticket_file.h"
 #include "parley_version.h"
 #include "password.h"
 #include "platform.h"
 #include "secret.h"
 #include "tool_common.h"
-#include "wire.h"
 
 namespace {
 
@@ -56,68 +53,6 @@ std::string kdc_error_text(std::uint32_t code, const std::string &who) {
     default:
       return "the KDC refused: " + text;
   }
-}
-
-// The new ticket file: header, then the ticket-granting ticket. Replaces
-// only the user's own regular file, and creates the new one 0600 without
-// following a link, so nothing planted at the name is written through.
-bool write_ticket_file(const std::string &path, const char *pname,
-                       const char *pinst, const krb::ReplySealedPart &part,
-                       const char *lrealm, std::int32_t issue_date,
-                       std::string &error) {
-  const uid_t uid = ::getuid();
-  switch (check_own_file(path, uid)) {
-    case FileCheck::missing:
-      break;
-    case FileCheck::own_regular:
-      if (!wipe_and_remove(path, uid, error, true)) return false;
-      break;
-    case FileCheck::not_regular:
-      error = path + ": ticket file not yours (not a regular file); left alone";
-      return false;
-    case FileCheck::not_yours:
-      error = path + ": ticket file not yours; left alone";
-      return false;
-    case FileCheck::error:
-      error = path + ": " + std::strerror(errno);
-      return false;
-  }
-
-  unsigned char header[2 * NAME_SZ];
-  krb::wire::Writer w(header, sizeof header);
-  w.text(pname);
-  w.text(pinst);
-  int fd = ::open(path.c_str(),
-                  O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    error = path + ": cannot create the ticket file: " + std::strerror(errno);
-    return false;
-  }
-  bool ok =
-      w.ok() && ::write(fd, header, w.size()) == static_cast<ssize_t>(w.size());
-  if (::close(fd) != 0) ok = false;
-  if (!ok) {
-    ::unlink(path.c_str());
-    error = path + ": cannot write the ticket file";
-    return false;
-  }
-
-  ktext ticket{};
-  krb::WipeOnExit wipe_ticket(ticket);
-  ticket.length = part.ticket_length;
-  std::memcpy(ticket.dat, part.ticket, part.ticket_length);
-  int st = tf_init(path.c_str(), TF_MODE_WRITE);
-  if (st == KRB_OK)
-    st = tf_save_cred("krbtgt", part.instance, lrealm, part.session, part.life,
-                      part.kvno, &ticket, issue_date);
-  tf_close();
-  if (st != KRB_OK) {
-    std::string ignored;
-    wipe_and_remove(path, uid, ignored, true);
-    error = path + ": cannot store the ticket: " + status_text(st);
-    return false;
-  }
-  return true;
 }
 
 // The whole exchange. Fills `failure` and returns false on any failure.
@@ -234,8 +169,20 @@ bool login(const PrincipalName &who, const char *lrealm, std::uint8_t life,
     return false;
   }
 
-  if (!write_ticket_file(ticket_path, who.name, who.instance, part, lrealm,
-                         static_cast<std::int32_t>(now), error)) {
+  credentials tgt{};
+  krb::WipeOnExit wipe_tgt(tgt);
+  std::memcpy(tgt.pname, who.name, sizeof tgt.pname);
+  std::memcpy(tgt.pinst, who.instance, sizeof tgt.pinst);
+  std::strcpy(tgt.service, "krbtgt");
+  std::memcpy(tgt.instance, part.instance, sizeof tgt.instance);
+  std::memcpy(tgt.realm, lrealm, sizeof tgt.realm);
+  std::memcpy(tgt.session, part.session, sizeof tgt.session);
+  tgt.lifetime = part.life;
+  tgt.kvno = part.kvno;
+  tgt.ticket_st.length = part.ticket_length;
+  std::memcpy(tgt.ticket_st.dat, part.ticket, part.ticket_length);
+  tgt.issue_date = static_cast<std::int32_t>(now);
+  if (!write_new_ticket_file(ticket_path, tgt, error)) {
     failure = {KRB_GENERIC_FAILURE, error};
     return false;
   }

@@ -50,33 +50,13 @@ extern "C" int16_t krb_set_lifetime(int16_t newval) {
   return old;
 }
 
-extern "C" int16_t krb_mk_req(ktext *authent, const char *service,
-                              const char *instance, const char *realm,
-                              int32_t checksum) {
-  authent->dat[0] = KRB_PROT_VERSION;
-  authent->dat[1] = static_cast<unsigned char>((AUTH_MSG_APPL_REQUEST << 1) |
-                                               wire::host_order_bit());
-  if (krb_ap_req_debug) std::printf("Realm: %s\n", realm);
+std::int16_t krb::build_request(const credentials &cr, const char *realm,
+                                const char *client_realm, std::int32_t checksum,
+                                ktext *authent) {
+  if (!realm || !client_realm || !authent) return KRB_GENERIC_FAILURE;
   // The request has a 20-byte realm field on the far side.
-  if (std::strlen(realm) >= REALM_SZ) return KNAME_BAD_FORMAT;
-
-  char myrealm[REALM_SZ];
-  std::int16_t st = krb_get_lrealm(myrealm, 1);
-  if (st != KRB_OK) return st;
-
-  credentials cr;
-  WipeOnExit wipe_cr(cr);
-  st = krb_get_cred(service, instance, realm, &cr);
-  if (st == CRED_NOT_FOUND) {
-    st = get_ad_tkt(service, instance, realm, lifetime);
-    if (st != KRB_OK) return st;
-    st = krb_get_cred(service, instance, realm, &cr);
-  }
-  if (st != KRB_OK) return st;
-
-  if (krb_ap_req_debug)
-    std::printf("%s %s %s %s %s\n", service, instance, realm, cr.pname,
-                cr.pinst);
+  if (std::strlen(realm) >= REALM_SZ || std::strlen(client_realm) >= REALM_SZ)
+    return KNAME_BAD_FORMAT;
   // T travels in one byte; a longer ticket cannot be sent.
   if (cr.ticket_st.length < 0 ||
       static_cast<std::size_t>(cr.ticket_st.length) > kMaxTicket)
@@ -87,11 +67,12 @@ extern "C" int16_t krb_mk_req(ktext *authent, const char *service,
   WipeOnExit wipe_a(a);
   if (!copy_field(a.pname, cr.pname) || !copy_field(a.pinst, cr.pinst))
     return KRB_GENERIC_FAILURE;
-  std::memcpy(a.prealm, myrealm, sizeof myrealm);
+  std::memcpy(a.prealm, client_realm, std::strlen(client_realm) + 1);
 
   wire::Writer w(authent->dat, sizeof authent->dat);
-  w.u8(authent->dat[0]);
-  w.u8(authent->dat[1]);
+  w.u8(KRB_PROT_VERSION);
+  w.u8(static_cast<std::uint8_t>((AUTH_MSG_APPL_REQUEST << 1) |
+                                 wire::host_order_bit()));
   w.u8(static_cast<std::uint8_t>(cr.kvno));
   w.text(realm);
   w.u8(static_cast<std::uint8_t>(t_len));
@@ -128,4 +109,34 @@ extern "C" int16_t krb_mk_req(ktext *authent, const char *service,
                 static_cast<int>(t_len));
   }
   return KRB_OK;
+}
+
+extern "C" int16_t krb_mk_req(ktext *authent, const char *service,
+                              const char *instance, const char *realm,
+                              int32_t checksum) {
+  authent->dat[0] = KRB_PROT_VERSION;
+  authent->dat[1] = static_cast<unsigned char>((AUTH_MSG_APPL_REQUEST << 1) |
+                                               wire::host_order_bit());
+  if (krb_ap_req_debug) std::printf("Realm: %s\n", realm);
+  // The request has a 20-byte realm field on the far side.
+  if (std::strlen(realm) >= REALM_SZ) return KNAME_BAD_FORMAT;
+
+  char myrealm[REALM_SZ];
+  std::int16_t st = krb_get_lrealm(myrealm, 1);
+  if (st != KRB_OK) return st;
+
+  credentials cr;
+  WipeOnExit wipe_cr(cr);
+  st = krb_get_cred(service, instance, realm, &cr);
+  if (st == CRED_NOT_FOUND) {
+    st = get_ad_tkt(service, instance, realm, lifetime);
+    if (st != KRB_OK) return st;
+    st = krb_get_cred(service, instance, realm, &cr);
+  }
+  if (st != KRB_OK) return st;
+
+  if (krb_ap_req_debug)
+    std::printf("%s %s %s %s %s\n", service, instance, realm, cr.pname,
+                cr.pinst);
+  return build_request(cr, realm, myrealm, checksum, authent);
 }

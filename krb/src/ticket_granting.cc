@@ -1,6 +1,9 @@
 // The ticket-granting exchange: a service ticket from the KDC of the
-// service's realm, proved with the ticket-granting ticket of the ticket file
-// (first fetching a cross-realm one from the local KDC when needed).
+// service's realm, proved with a ticket-granting ticket in memory; get_ad_tkt
+// takes that ticket from the ticket file (first fetching a cross-realm one
+// from the local KDC when needed) and stores the new one there.
+#include "ticket_granting.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -9,6 +12,7 @@
 #include "kdc_transport.h"
 #include "krb.h"
 #include "platform.h"
+#include "request.h"
 #include "secret.h"
 #include "wire.h"
 
@@ -20,7 +24,6 @@ constexpr std::int64_t kClockSkew = 300;  // seconds
 ktext pkt_st;   // the request being built and sent
 ktext rpkt_st;  // the reply as received
 ktext cip_st;   // the sealed part, decrypted in place
-ktext tkt_st;   // the new ticket
 std::int16_t swap_bytes = 0;
 std::int32_t ltime = 0;
 
@@ -58,24 +61,14 @@ extern "C" int16_t pkt_clen(const ktext *pkt) {
   return clen;
 }
 
-extern "C" int16_t get_ad_tkt(const char *service, const char *sinstance,
-                              const char *realm, int16_t lifetime) {
-  char lrealm[REALM_SZ];
-  std::int16_t st = krb_get_lrealm(lrealm, 1);
-  if (st != KRB_OK) return st;
+std::int16_t krb::get_service_ticket(const credentials &tgt,
+                                     const char *client_realm,
+                                     const char *service, const char *sinstance,
+                                     const char *realm, std::int16_t lifetime,
+                                     credentials &out) {
   pkt_st.length = 0;
-
-  credentials cr;
-  WipeOnExit wipe_cr(cr);
-  if (krb_get_cred("krbtgt", realm, lrealm, &cr) != KRB_OK) {
-    if (std::strcmp(realm, lrealm) == 0) return ADTKT_NO_TGT;
-    st = get_ad_tkt("krbtgt", realm, lrealm, lifetime);
-    if (st != KRB_OK) return st;
-    st = krb_get_cred("krbtgt", realm, lrealm, &cr);
-    if (st != KRB_OK) return st;
-  }
-
-  if (krb_mk_req(&pkt_st, "krbtgt", realm, lrealm, 0) != KRB_OK)
+  // The ticket-granting ticket names the realm that issued it.
+  if (build_request(tgt, tgt.realm, client_realm, 0, &pkt_st) != KRB_OK)
     return ADTKT_NO_TGT;
   {
     wire::Writer w(pkt_st.dat + pkt_st.length,
@@ -89,7 +82,7 @@ extern "C" int16_t get_ad_tkt(const char *service, const char *sinstance,
   }
 
   rpkt_st.length = 0;
-  st = kdc_transport()(&pkt_st, &rpkt_st, realm);
+  std::int16_t st = kdc_transport()(&pkt_st, &rpkt_st, realm);
   if (st != KRB_OK) return st;
 
   // Only the bytes received count; a transport that reports more than its
@@ -121,17 +114,19 @@ extern "C" int16_t get_ad_tkt(const char *service, const char *sinstance,
   std::memcpy(cip_st.dat, pkt_cipher(&rpkt_st), static_cast<std::size_t>(k));
 
   {
+    des_cblock session;
+    WipeOnExit wipe_session(session);
+    std::memcpy(session, tgt.session, sizeof session);
     des_schedule key_s;
     WipeOnExit wipe_sched(key_s);
     // Without a schedule the reply cannot be opened; the ticket-granting
-    // ticket in the file is unusable.
-    if (des_key_sched(cr.session, key_s) != 0) return ADTKT_NO_TGT;
+    // ticket is unusable.
+    if (des_key_sched(session, key_s) != 0) return ADTKT_NO_TGT;
     if (krb_debug) {
       std::printf("About to do decryption ...");
       std::fflush(stdout);
     }
-    des_pcbc_encrypt(cip_st.dat, cip_st.dat, k, key_s, cr.session, 0);
-    wipe(cr.session, sizeof cr.session);
+    des_pcbc_encrypt(cip_st.dat, cip_st.dat, k, key_s, session, 0);
   }
 
   ReplySealedPart part;
@@ -139,8 +134,6 @@ extern "C" int16_t get_ad_tkt(const char *service, const char *sinstance,
   if (parse_reply_part(cip_st.dat, static_cast<std::size_t>(k), swap_bytes,
                        part) != KRB_OK)
     return INTKT_PROTOCOL;
-  tkt_st.length = part.ticket_length;
-  std::memcpy(tkt_st.dat, part.ticket, part.ticket_length);
 
   if (std::strcmp(part.service, service) != 0 ||
       std::strcmp(part.instance, sinstance) != 0 ||
@@ -153,6 +146,42 @@ extern "C" int16_t get_ad_tkt(const char *service, const char *sinstance,
       static_cast<std::int64_t>(part.kdc_time);
   if (std::llabs(skew) > kClockSkew) return RDREQ_TIME_SKEW;
 
-  return save_credentials(part.service, part.instance, part.realm, part.session,
-                          part.life, part.kvno, &tkt_st, ltime);
+  out = credentials{};
+  std::memcpy(out.service, part.service, sizeof out.service);
+  std::memcpy(out.instance, part.instance, sizeof out.instance);
+  std::memcpy(out.realm, part.realm, sizeof out.realm);
+  std::memcpy(out.session, part.session, sizeof out.session);
+  out.lifetime = part.life;
+  out.kvno = part.kvno;
+  out.ticket_st.length = part.ticket_length;
+  std::memcpy(out.ticket_st.dat, part.ticket, part.ticket_length);
+  out.issue_date = ltime;
+  std::memcpy(out.pname, tgt.pname, sizeof out.pname);
+  std::memcpy(out.pinst, tgt.pinst, sizeof out.pinst);
+  return KRB_OK;
+}
+
+extern "C" int16_t get_ad_tkt(const char *service, const char *sinstance,
+                              const char *realm, int16_t lifetime) {
+  char lrealm[REALM_SZ];
+  std::int16_t st = krb_get_lrealm(lrealm, 1);
+  if (st != KRB_OK) return st;
+
+  credentials cr;
+  WipeOnExit wipe_cr(cr);
+  if (krb_get_cred("krbtgt", realm, lrealm, &cr) != KRB_OK) {
+    if (std::strcmp(realm, lrealm) == 0) return ADTKT_NO_TGT;
+    st = get_ad_tkt("krbtgt", realm, lrealm, lifetime);
+    if (st != KRB_OK) return st;
+    st = krb_get_cred("krbtgt", realm, lrealm, &cr);
+    if (st != KRB_OK) return st;
+  }
+
+  credentials got;
+  WipeOnExit wipe_got(got);
+  st = get_service_ticket(cr, lrealm, service, sinstance, realm, lifetime, got);
+  if (st != KRB_OK) return st;
+  return save_credentials(got.service, got.instance, got.realm, got.session,
+                          got.lifetime, got.kvno, &got.ticket_st,
+                          got.issue_date);
 }
