@@ -74,6 +74,54 @@ void pcbc_openssl(benchmark::State &state) {
   state.SetBytesProcessed(state.iterations() * kBufferBytes);
 }
 
+// Decryption, over 8 KiB and over 64 bytes (a ticket's size). Our blocks
+// are decrypted four at a time; OpenSSL's CBC decryption is its nearest
+// mode, one block after another.
+template <std::size_t Bytes>
+void pcbc_decrypt_ours(benchmark::State &state) {
+  auto &f = fx();
+  for (auto _ : state) {
+    des_pcbc_encrypt(f.plain.data(), f.out.data(), Bytes, f.ours, f.iv, 0);
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(state.iterations() * Bytes);
+}
+
+template <std::size_t Bytes>
+void pcbc_decrypt_openssl(benchmark::State &state) {
+  auto &f = fx();
+  for (auto _ : state) {
+    DES_cblock ivec;
+    std::memcpy(ivec, f.iv, 8);
+    DES_ncbc_encrypt(f.plain.data(), f.out.data(), Bytes, &f.theirs, &ivec,
+                     DES_DECRYPT);
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(state.iterations() * Bytes);
+}
+
+// The CBC checksum over 8 KiB: chained like encryption, so it is reported
+// in cycles per block beside encryption and the chain's own estimate.
+void cbc_cksum_ours(benchmark::State &state) {
+  auto &f = fx();
+  des_cblock out;
+  for (auto _ : state) {
+    des_cbc_cksum(f.plain.data(), out, kBufferBytes, f.ours, f.iv);
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(state.iterations() * kBufferBytes);
+}
+
+void cbc_cksum_openssl(benchmark::State &state) {
+  auto &f = fx();
+  DES_cblock out;
+  for (auto _ : state) {
+    DES_cbc_cksum(f.plain.data(), &out, kBufferBytes, &f.theirs, &f.iv);
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(state.iterations() * kBufferBytes);
+}
+
 void ecb_ours(benchmark::State &state) {
   auto &f = fx();
   des_cblock block;
@@ -140,6 +188,12 @@ double fastest(const std::vector<double> &v) {
 
 DES_BENCH(pcbc_ours, "ours/pcbc_8KiB");
 DES_BENCH(pcbc_openssl, "openssl/pcbc_8KiB");
+DES_BENCH(pcbc_decrypt_ours<kBufferBytes>, "ours/pcbc_dec_8KiB");
+DES_BENCH(pcbc_decrypt_openssl<kBufferBytes>, "openssl/pcbc_dec_8KiB");
+DES_BENCH(pcbc_decrypt_ours<64>, "ours/pcbc_dec_64B");
+DES_BENCH(pcbc_decrypt_openssl<64>, "openssl/pcbc_dec_64B");
+DES_BENCH(cbc_cksum_ours, "ours/cbc_cksum_8KiB");
+DES_BENCH(cbc_cksum_openssl, "openssl/cbc_cksum_8KiB");
 DES_BENCH(ecb_ours, "ours/ecb_block");
 DES_BENCH(ecb_openssl, "openssl/ecb_block");
 DES_BENCH(key_sched_ours, "ours/key_sched");
