@@ -6,11 +6,18 @@
 #include <benchmark/benchmark.h>
 #include <openssl/des.h>
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <x86intrin.h>
+#define HAVE_TSC 1
+#endif
+
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "des.h"
@@ -231,6 +238,36 @@ class RatioReporter : public benchmark::ConsoleReporter {
       }
       std::printf("  %-16s %6.2f\n", what.c_str(), peer->second / ours);
     }
+    // The chained modes wait for each block's sixteen rounds: a round's
+    // chain is a byte cut (1 cycle), a table load (4 to 5), two XORs after
+    // the last load and one with the next key, so about 8 cycles, 128 a
+    // block. Cycles are counted in time-stamp-counter ticks, the nominal
+    // clock.
+    const double ticks = ticks_per_ns();
+    if (ticks <= 0) return;
+    std::printf("\ncycles per block (TSC ticks; chained estimate ~128):\n");
+    for (const char *name :
+         {"ours/pcbc_8KiB", "ours/cbc_cksum_8KiB", "ours/pcbc_dec_8KiB",
+          "openssl/pcbc_8KiB", "openssl/pcbc_dec_8KiB"}) {
+      auto it = seconds_.find(name);
+      if (it == seconds_.end()) continue;
+      std::printf("  %-22s %6.0f\n", name,
+                  it->second * ticks / (kBufferBytes / 8));
+    }
+  }
+
+  static double ticks_per_ns() {
+#ifndef HAVE_TSC
+    return 0;
+#else
+    const auto t0 = std::chrono::steady_clock::now();
+    const auto c0 = __rdtsc();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const auto c1 = __rdtsc();
+    const auto t1 = std::chrono::steady_clock::now();
+    const double ns = std::chrono::duration<double, std::nano>(t1 - t0).count();
+    return static_cast<double>(c1 - c0) / ns;
+#endif
   }
 
  private:
