@@ -69,9 +69,10 @@ void log_line(std::FILE *out, const sockaddr_in &from,
     std::fprintf(out, "%s %s %s %s %s OK life %u\n", when, addr, kind, client,
                  service, static_cast<unsigned>(log.life));
   else
-    std::fprintf(out, "%s %s %s %s %s %s %d %s\n", when, addr, kind, client,
+    std::fprintf(out, "%s %s %s %s %s %s %d %s%s%s\n", when, addr, kind, client,
                  service, replied ? "ERROR" : "DROPPED", log.status,
-                 krb_err_txt[log.status & 0xff]);
+                 krb_err_txt[log.status & 0xff], log.reason[0] ? ": " : "",
+                 log.reason);
   std::fflush(out);
 }
 
@@ -219,7 +220,8 @@ int main(int argc, char **argv) {
       "Stops on SIGTERM or SIGINT. Exit status: 0 stopped, 1 the database, "
       "stash,\nport or log cannot be used, 2 wrong command line.");
   app.add_option("-r,--realm", o.realm,
-                 "Realm to serve (default: the local realm of krb.cnf)");
+                 "Realm to serve (default: the database's; the local realm "
+                 "of krb.cnf names the default files)");
   app.add_option("-d,--database", o.database,
                  "Principal database (default: /var/lib/parley/<realm>.db)");
   app.add_option("-s,--stash", o.stash,
@@ -241,7 +243,10 @@ int main(int argc, char **argv) {
     return code == 0 ? 0 : 2;
   }
 
-  if (o.realm.empty()) {
+  // Without --realm the database names the realm it serves; krb.cnf's local
+  // realm is needed only to find the files at their default paths.
+  const bool realm_given = !o.realm.empty();
+  if (!realm_given && (o.database.empty() || o.stash.empty())) {
     char lrealm[NAME_SZ] = {};
     if (krb_get_lrealm(lrealm, 1) != KRB_OK || !lrealm[0]) {
       std::fprintf(stderr,
@@ -250,7 +255,7 @@ int main(int argc, char **argv) {
     }
     o.realm = lrealm;
   }
-  if (!kdc::valid_realm(o.realm.c_str())) {
+  if (!o.realm.empty() && !kdc::valid_realm(o.realm.c_str())) {
     std::fprintf(stderr, "parley_kdc: %s: not a realm name\n", o.realm.c_str());
     return 2;
   }
@@ -297,7 +302,7 @@ int main(int argc, char **argv) {
                      : "");
     return 1;
   }
-  if (o.realm != db->realm()) {
+  if (realm_given && o.realm != db->realm()) {
     std::fprintf(stderr, "parley_kdc: %s serves realm %s, not %s\n",
                  o.database.c_str(), db->realm(), o.realm.c_str());
     return 1;
@@ -309,6 +314,11 @@ int main(int argc, char **argv) {
                PARLEY_VERSION_STRING, db->realm(), o.address.c_str(),
                static_cast<unsigned>(port));
   std::fflush(log_out);
+  // The port is bound: a service manager waiting for us may start what
+  // depends on the KDC.
+  if (plat_notify("READY=1") < 0)
+    std::fprintf(log_out, "parley_kdc: cannot notify the service manager: %s\n",
+                 std::strerror(errno));
 
   // The other workers: each opens the database and binds the port anew (a
   // database connection must not cross a fork, so the inherited one is

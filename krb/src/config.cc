@@ -8,6 +8,7 @@
 
 #include "krb.h"
 #include "platform.h"
+#include "process_state.h"
 
 namespace {
 
@@ -85,6 +86,11 @@ struct File {
 };
 
 }  // namespace
+
+void krb::state::reset_config() {
+  retpath[0] = '\0';
+  lrealm[0] = '\0';
+}
 
 extern "C" char *res_path(const char *path, const char *env) {
   if (!path) return nullptr;

@@ -9,15 +9,18 @@
 #include "kdc_messages.h"
 #include "krb.h"
 #include "platform.h"
+#include "process_state.h"
 #include "secret.h"
 #include "wire.h"
 
 namespace krb {
 namespace {
 
-std::int16_t lifetime = 96;  // 8 hours, in 5-minute units
-ktext req_st;                // the authenticator while it is built and sealed
-des_schedule key_s;          // schedule of the session key while sealing
+// 8 hours, in 5-minute units.
+constexpr std::int16_t kDefaultLifetime = 96;
+std::int16_t lifetime = kDefaultLifetime;
+ktext req_st;        // the authenticator while it is built and sealed
+des_schedule key_s;  // schedule of the session key while sealing
 
 constexpr std::size_t kMaxTicket = 255;  // its length travels in one byte
 
@@ -32,6 +35,12 @@ bool copy_field(char (&out)[NAME_SZ], const char (&in)[NAME_SZ]) {
 }
 
 }  // namespace
+
+void state::reset_request() {
+  lifetime = kDefaultLifetime;
+  wipe_object(req_st);
+  wipe_object(key_s);
+}
 
 bool request_scratch_is_clear_for_testing() {
   static const ktext zero_ktext{};

@@ -21,6 +21,7 @@
 #include <cstring>
 
 #include "krb.h"
+#include "process_state.h"
 #include "secret.h"
 #include "wire.h"
 
@@ -93,6 +94,13 @@ bool not_open(const char *who) {
 }
 
 }  // namespace
+
+void krb::state::reset_ticket_file() {
+  tf_close();
+  krb_ticket_string[0] = '\0';
+  curpos = 0;
+  lastpos = 0;
+}
 
 extern "C" char *tkt_string(void) {
   char name[32];

@@ -13,6 +13,7 @@
 #include "kdc_messages.h"
 #include "krb.h"
 #include "platform.h"
+#include "process_state.h"
 #include "secret.h"
 #include "wire.h"
 
@@ -114,6 +115,17 @@ std::int64_t distance(std::uint32_t a, std::uint32_t b) {
 }
 
 }  // namespace
+
+void state::reset_service_keys() {
+  forget_identity();
+  wipe_object(ky);
+  wipe_object(serv_key);
+  wipe_object(ticket);
+  wipe_object(req_id_st);
+  wipe_object(seskey_sched);
+  st_path[0] = '\0';
+  st_file = FileIdentity{};
+}
 }  // namespace krb
 
 using namespace krb;
