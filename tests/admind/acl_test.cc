@@ -17,14 +17,14 @@ constexpr char kRealm[] = "LAB.REALM";
 TEST(AdminAcl, RightsOfMatchingLinesAddUp) {
   Acl acl;
   std::string error;
-  ASSERT_TRUE(Acl::parse(
-      "# administrators\n"
-      "alice.admin  all\n"
-      "*.admin      list, show\n"
-      "bob.admin    add change   # and what *.admin has\n"
-      "ops.*@OTHER.REALM extract\n"
-      "\n",
-      acl, error))
+  ASSERT_TRUE(
+      Acl::parse("# administrators\n"
+                 "alice.admin  all\n"
+                 "*.admin      list, show\n"
+                 "bob.admin    add change   # and what *.admin has\n"
+                 "ops.*@OTHER.REALM extract\n"
+                 "\n",
+                 acl, error))
       << error;
   EXPECT_EQ(acl.rights("alice", "admin", kRealm, kRealm), kRightAll);
   EXPECT_EQ(acl.rights("bob", "admin", kRealm, kRealm),

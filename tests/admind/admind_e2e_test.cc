@@ -121,8 +121,7 @@ TEST_F(AdmindTest, PasswdSaysWhatFailed) {
   struct Case {
     const char *principal, *old_pw, *new_pw, *said;
   } cases[] = {
-      {"alice", "not the password", "new alice password",
-       "wrong old password"},
+      {"alice", "not the password", "new alice password", "wrong old password"},
       {"alice", kAlicePw, "short", "shorter than 8 characters"},
       {"maryanne", kAlicePw, "MaryAnne", "the principal's name"},
       {"carol.operators", kAlicePw, "operators", "the principal's instance"},
@@ -137,8 +136,9 @@ TEST_F(AdmindTest, PasswdSaysWhatFailed) {
   EXPECT_EQ(realm_.kvno("alice", ""), 1);
 
   // Nothing listens there.
-  RunResult r = passwd("alice", kAlicePw, "new alice password",
-                       {"--server", "127.0.0.1:" + std::to_string(free_port())});
+  RunResult r =
+      passwd("alice", kAlicePw, "new alice password",
+             {"--server", "127.0.0.1:" + std::to_string(free_port())});
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("unreachable"), std::string::npos) << r.err;
 
@@ -245,8 +245,7 @@ TEST_F(AdmindTest, IdleClientsDoNotDelayAnother) {
 
   RunResult r =
       run(bin("parley_passwd"), {"--password-stdin", "alice"},
-          {.stdin_text = std::string(kAlicePw) + "\nnew alice password\n"},
-          5s);
+          {.stdin_text = std::string(kAlicePw) + "\nnew alice password\n"}, 5s);
   EXPECT_FALSE(r.timed_out);
   EXPECT_EQ(r.status, 0) << r.err;
   ::close(silent);
@@ -333,9 +332,10 @@ TEST_F(AdmindAclTest, EachRightAllowsItsOperationOnly) {
 
   // The realm's own keys: refused to the holders of the single rights,
   // served to "all".
-  for (const auto &[holder, op] :
-       {std::pair{"changer", Op::change_key}, {"extractor", Op::extract},
-        {"modifier", Op::modify}, {"deleter", Op::remove}}) {
+  for (const auto &[holder, op] : {std::pair{"changer", Op::change_key},
+                                   {"extractor", Op::extract},
+                                   {"modifier", Op::modify},
+                                   {"deleter", Op::remove}}) {
     admind::ClientResult r = ask(holder, on(op, "parley_admin", "kerberos"));
     EXPECT_EQ(r.status, Status::denied) << holder;
   }

@@ -1,5 +1,7 @@
 // The admin protocol's layouts and sealed frames, as pure functions: what a
 // round trip keeps, and which bytes the parsers refuse.
+#include "protocol.h"
+
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
@@ -8,7 +10,6 @@
 
 #include "channel.h"
 #include "database.h"
-#include "protocol.h"
 
 namespace admind {
 namespace {
