@@ -19,6 +19,7 @@
 #include "krb.h"
 #include "parley_version.h"
 #include "password.h"
+#include "password_policy.h"
 #include "posix_io.h"
 #include "secret.h"
 #include "srvtab.h"
@@ -137,19 +138,41 @@ std::string life_text(unsigned units) {
   return buf;
 }
 
-// The key from a password (asked twice on a terminal) or a random one.
-int new_key(bool random, bool password_stdin, const std::string &who,
+// krbtgt.* are the realm's own and the trust keys: always services.
+bool ticket_granting(const char *name) {
+  return std::strcmp(name, kTgsName) == 0;
+}
+
+void set_service(kdc::Principal &p, bool may_serve) {
+  if (may_serve)
+    p.attributes &= ~kdc::kAttrNotService;
+  else
+    p.attributes |= kdc::kAttrNotService;
+}
+
+// How a new key is made: a random one, or from a password (asked twice on a
+// terminal) that the password rules accept for the principal.
+struct KeySource {
+  bool random = false;
+  bool password_stdin = false;
+  std::size_t min_length = kdc::kMinPasswordLength;
+};
+
+int new_key(const KeySource &k, const PrincipalName &n, const std::string &who,
             des_cblock key) {
-  if (random) {
+  if (k.random) {
     if (kdc::random_key(key) != DbStatus::ok)
       return fail("the random source failed");
     return -1;
   }
   Password pw;
   std::string error;
-  if (!read_password("Password for " + who + ": ", password_stdin, pw, error,
+  if (!read_password("Password for " + who + ": ", k.password_stdin, pw, error,
                      "Verify password: "))
     return fail(error);
+  const std::string refusal = kdc::password_refusal(
+      pw.c_str(), n.name, n.instance, nullptr, {k.min_length});
+  if (!refusal.empty()) return fail(who + ": " + refusal);
   kdc::key_from_password(pw.c_str(), key);
   return -1;
 }
@@ -179,8 +202,15 @@ struct PrincipalArgs {
   bool random_key = false;
   bool password_stdin = false;
   bool new_password = false;
+  bool service = false;     // may be a service though its key is a password's
+  bool no_service = false;  // may no longer be a service (change only)
   int max_life = -1;
   std::string expires;
+  std::size_t min_password_length = kdc::kMinPasswordLength;
+
+  KeySource key_source() const {
+    return {random_key, password_stdin, min_password_length};
+  }
 };
 
 int apply_attributes(const PrincipalArgs &a, kdc::Principal &p) {
@@ -208,8 +238,8 @@ int cmd_add(Options &o, const PrincipalArgs &a) {
   kdc::Principal existing;
   if (db->get(n.name, n.instance, existing) == DbStatus::ok)
     return fail(who + ": principal already exists");
-  if (int rc = new_key(a.random_key, a.password_stdin, who, p.key); rc >= 0)
-    return rc;
+  if (int rc = new_key(a.key_source(), n, who, p.key); rc >= 0) return rc;
+  set_service(p, a.random_key || a.service || ticket_granting(n.name));
   DbStatus s = db->add(p);
   if (s != DbStatus::ok) return fail(who + ": " + db_failure(s, db->error()));
   std::printf("Principal %s added\n", who.c_str());
@@ -228,20 +258,39 @@ int cmd_change(Options &o, const PrincipalArgs &a) {
   if (s == DbStatus::not_found) return fail(who + ": unknown principal");
   if (s != DbStatus::ok) return fail(who + ": " + db_failure(s, db->error()));
 
-  const bool attributes = a.max_life >= 0 || !a.expires.empty();
+  if (a.no_service && ticket_granting(n.name))
+    return fail(who + ": a ticket-granting key is always a service");
+  const bool attributes =
+      a.max_life >= 0 || !a.expires.empty() || a.service || a.no_service;
   const bool key_change = a.random_key || a.new_password || !attributes;
-  if (attributes) {
-    if (int rc = apply_attributes(a, p); rc >= 0) return rc;
+  const std::uint32_t attributes_before = p.attributes;
+  if (int rc = apply_attributes(a, p); rc >= 0) return rc;
+  // Whether it may be a service follows how its key is made, unless said.
+  if (a.service || a.no_service)
+    set_service(p, a.service);
+  else if (key_change)
+    set_service(p, a.random_key || ticket_granting(n.name));
+
+  des_cblock key;
+  krb::WipeOnExit wipe_key(key);
+  if (key_change) {
+    if (int rc = new_key(a.key_source(), n, who, key); rc >= 0) return rc;
+  }
+  const bool write_row = attributes || p.attributes != attributes_before;
+  if (write_row) {
     s = db->change(p);
     if (s != DbStatus::ok) return fail(who + ": " + db_failure(s, db->error()));
   }
   if (key_change) {
-    des_cblock key;
-    krb::WipeOnExit wipe_key(key);
-    if (int rc = new_key(a.random_key, a.password_stdin, who, key); rc >= 0)
-      return rc;
     s = db->change_key(n.name, n.instance, key);
-    if (s != DbStatus::ok) return fail(who + ": " + db_failure(s, db->error()));
+    if (s != DbStatus::ok) {
+      // A password principal must not stay a service under its old key.
+      if (p.attributes != attributes_before) {
+        p.attributes = attributes_before;
+        db->change(p);
+      }
+      return fail(who + ": " + db_failure(s, db->error()));
+    }
   }
   std::printf("Principal %s changed%s\n", who.c_str(),
               key_change ? " (new key version)" : "");
@@ -444,6 +493,12 @@ int main(int argc, char **argv) {
       ->check(CLI::Range(1, 255));
   add->add_option("--expires", add_args.expires,
                   "Expiry date of the principal: YYYY-MM-DD or never");
+  add->add_flag("--service", add_args.service,
+                "May be a service although its key comes from a password "
+                "(random keys always may)");
+  add->add_option("--min-password-length", add_args.min_password_length,
+                  "Fewest characters a password may have (default 8)")
+      ->check(CLI::Range(1, static_cast<int>(Password::kMax)));
 
   PrincipalArgs change_args;
   auto *change = app.add_subcommand(
@@ -463,6 +518,14 @@ int main(int argc, char **argv) {
       ->check(CLI::Range(1, 255));
   change->add_option("--expires", change_args.expires,
                      "Expiry date: YYYY-MM-DD or never");
+  change->add_flag("--service", change_args.service,
+                   "May be a service although its key comes from a password");
+  change->add_flag("--no-service", change_args.no_service,
+                   "May not be a service (for a user's principal)");
+  change
+      ->add_option("--min-password-length", change_args.min_password_length,
+                   "Fewest characters a password may have (default 8)")
+      ->check(CLI::Range(1, static_cast<int>(Password::kMax)));
 
   auto *list = app.add_subcommand("list", "List the principals (no keys)");
 
@@ -496,6 +559,12 @@ int main(int argc, char **argv) {
     std::fprintf(stderr,
                  "parley_admin: --random-key and --password-stdin "
                  "exclude each other\n");
+    return kExitMisuse;
+  }
+  if (change_args.service && change_args.no_service) {
+    std::fprintf(stderr,
+                 "parley_admin: --service and --no-service exclude each "
+                 "other\n");
     return kExitMisuse;
   }
   if (change_args.random_key && change_args.new_password) {

@@ -7,6 +7,7 @@
 #include "constants.h"
 #include "krb.h"
 #include "platform.h"
+#include "process_state.h"
 
 namespace {
 
@@ -81,6 +82,11 @@ struct File {
 };
 
 }  // namespace
+
+void krb::state::reset_config() {
+  retpath[0] = '\0';
+  lrealm[0] = '\0';
+}
 
 extern "C" char *res_path(const char *path, const char *env) {
   if (!path) return nullptr;

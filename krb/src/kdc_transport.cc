@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform.h"
+#include "process_state.h"
 
 namespace krb {
 namespace {
@@ -52,6 +53,12 @@ void set_destination(sockaddr_in &to, const KdcHost &h) {
 }
 
 }  // namespace
+
+void state::reset_kdc_transport() {
+  krb_udp_port = 0;
+  timeout = kDefaultTimeoutMs;
+  transport_override = nullptr;
+}
 
 void set_kdc_transport_for_testing(KdcTransportFn fn) {
   transport_override = fn;

@@ -13,6 +13,7 @@
 #include "constants.h"
 #include "krb.h"
 #include "platform.h"
+#include "process_state.h"
 #include "wire.h"
 
 namespace {
@@ -51,6 +52,10 @@ std::uint32_t negated(std::uint32_t t) {
 }
 
 }  // namespace
+
+void krb::state::reset_private_message() {
+  private_msg_ver = KRB_PROT_VERSION;
+}
 
 extern "C" int32_t krb_mk_priv(const unsigned char *in, unsigned char *out,
                                uint32_t length, const des_schedule schedule,

@@ -10,15 +10,18 @@
 #include "kdc_messages.h"
 #include "krb.h"
 #include "platform.h"
+#include "process_state.h"
 #include "secret.h"
 #include "wire.h"
 
 namespace krb {
 namespace {
 
-std::int16_t lifetime = 96;  // 8 hours, in 5-minute units
-ktext req_st;                // the authenticator while it is built and sealed
-des_schedule key_s;          // schedule of the session key while sealing
+// 8 hours, in 5-minute units.
+constexpr std::int16_t kDefaultLifetime = 96;
+std::int16_t lifetime = kDefaultLifetime;
+ktext req_st;        // the authenticator while it is built and sealed
+des_schedule key_s;  // schedule of the session key while sealing
 
 // Copies a NUL-terminated field of a record; false when it has no NUL.
 bool copy_field(char (&out)[NAME_SZ], const char (&in)[NAME_SZ]) {
@@ -31,6 +34,12 @@ bool copy_field(char (&out)[NAME_SZ], const char (&in)[NAME_SZ]) {
 }
 
 }  // namespace
+
+void state::reset_request() {
+  lifetime = kDefaultLifetime;
+  wipe_object(req_st);
+  wipe_object(key_s);
+}
 
 bool request_scratch_is_clear_for_testing() {
   static const ktext zero_ktext{};

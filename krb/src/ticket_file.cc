@@ -20,6 +20,7 @@
 #include "constants.h"
 #include "krb.h"
 #include "posix_io.h"
+#include "process_state.h"
 #include "secret.h"
 #include "wire.h"
 
@@ -82,6 +83,13 @@ bool not_open(const char *who) {
 }
 
 }  // namespace
+
+void krb::state::reset_ticket_file() {
+  tf_close();
+  krb_ticket_string[0] = '\0';
+  curpos = 0;
+  lastpos = 0;
+}
 
 extern "C" char *tkt_string(void) {
   char name[32];

@@ -9,6 +9,7 @@
 #include "kdc_transport.h"
 #include "krb.h"
 #include "platform.h"
+#include "process_state.h"
 #include "secret.h"
 #include "wire.h"
 
@@ -36,6 +37,15 @@ long clen_offset(const ktext *pkt) {
 }
 
 }  // namespace
+
+void state::reset_ticket_granting() {
+  wipe_object(pkt_st);
+  wipe_object(rpkt_st);
+  wipe_object(cip_st);
+  wipe_object(tkt_st);
+  swap_bytes = 0;
+  ltime = 0;
+}
 }  // namespace krb
 
 using namespace krb;

@@ -15,6 +15,7 @@
 #include "krb.h"
 #include "platform.h"
 #include "posix_io.h"
+#include "process_state.h"
 #include "secret.h"
 #include "srvtab.h"
 #include "wire.h"
@@ -78,6 +79,17 @@ void forget_identity() {
 using plat::copy_bounded;
 
 }  // namespace
+
+void state::reset_service_keys() {
+  forget_identity();
+  wipe_object(ky);
+  wipe_object(serv_key);
+  wipe_object(ticket);
+  wipe_object(req_id_st);
+  wipe_object(seskey_sched);
+  st_path[0] = '\0';
+  st_file = FileIdentity{};
+}
 }  // namespace krb
 
 using namespace krb;
