@@ -71,9 +71,10 @@ void log_line(std::FILE *out, const sockaddr_in &from,
     std::fprintf(out, "%s %s %s %s %s OK life %u\n", when, addr, kind, client,
                  service, static_cast<unsigned>(log.life));
   else
-    std::fprintf(out, "%s %s %s %s %s %s %d %s\n", when, addr, kind, client,
+    std::fprintf(out, "%s %s %s %s %s %s %d %s%s%s\n", when, addr, kind, client,
                  service, replied ? "ERROR" : "DROPPED", log.status,
-                 krb_err_txt[log.status & 0xff]);
+                 krb_err_txt[log.status & 0xff], log.reason[0] ? ": " : "",
+                 log.reason);
   std::fflush(out);
 }
 
