@@ -17,12 +17,11 @@
 namespace krb {
 namespace {
 
-constexpr int kDefaultTimeoutMs = 4000;
 constexpr int kRetryRounds = 5;
 constexpr std::size_t kMaxReply = 512;  // the datagram size KDCs keep to
 
 std::int16_t krb_udp_port = 0;  // network order; looked up once
-int timeout = kDefaultTimeoutMs;
+int timeout = kKdcWaitMs;
 const char *const prog = "send_to_kdc";
 KdcTransportFn transport_override = nullptr;
 
@@ -56,7 +55,7 @@ void set_destination(sockaddr_in &to, const KdcHost &h) {
 
 void state::reset_kdc_transport() {
   krb_udp_port = 0;
-  timeout = kDefaultTimeoutMs;
+  timeout = kKdcWaitMs;
   transport_override = nullptr;
 }
 
@@ -68,8 +67,12 @@ KdcTransportFn kdc_transport() {
   return transport_override ? transport_override : &send_to_kdc;
 }
 
+int kdc_timeout() {
+  return timeout;
+}
+
 void set_kdc_timeout_for_testing(int ms) {
-  timeout = ms > 0 ? ms : kDefaultTimeoutMs;
+  timeout = ms > 0 ? ms : kKdcWaitMs;
 }
 
 int send_recv(ktext *pkt, ktext *rpkt, int f, const sockaddr_in *to,

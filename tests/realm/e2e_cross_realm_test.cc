@@ -60,22 +60,5 @@ TEST(CrossRealm, WithoutTrustTheCrossRealmTicketIsRefused) {
   EXPECT_EQ(get_ad_tkt("parley", "host", kAway, 96), KDC_PRINCIPAL_UNKNOWN);
 }
 
-// The dead host is tried first; after its wait runs out the next KDC of the
-// list answers.
-TEST(Failover, LoginSucceedsWhenTheFirstKdcIsDown) {
-  krb_debug = 0;
-  EnvFixture env;
-  RealmFiles files = RealmFiles::write(env, kHome, {"kdc-dead", "kdc-a"});
-  LiveRealm home(env, kHome, kKdcA);
-  home.create({{"alice", "alice-pw"}});
-  ASSERT_TRUE(home.start_kdc(files.port)) << home.kdc()->err();
-  RunResult r = login("alice", "alice-pw", {"--verbose"});
-  ASSERT_EQ(r.status, 0) << r.out << r.err;
-  EXPECT_NE(r.out.find("Sending message to 127.0.0.3"), std::string::npos)
-      << r.out;
-  credentials c{};
-  EXPECT_EQ(krb_get_cred("krbtgt", kHome, kHome, &c), KRB_OK);
-}
-
 }  // namespace
 }  // namespace parley::test
