@@ -51,6 +51,7 @@ struct Options {
   int port = 0;
   std::string log_file;
   int workers = 1;
+  bool realm_given = false;  // --realm: the database must serve that realm
 };
 
 void log_line(std::FILE *out, const sockaddr_in &from,
@@ -220,7 +221,8 @@ int parse_command_line(int argc, char **argv, Options &o) {
       "Stops on SIGTERM or SIGINT. Exit status: 0 stopped, 1 the database, "
       "stash,\nport or log cannot be used, 2 wrong command line.");
   app.add_option("-r,--realm", o.realm,
-                 "Realm to serve (default: the local realm of krb.cnf)");
+                 "Realm to serve (default: the database's; the local realm "
+                 "of krb.cnf names the default files)");
   app.add_option("-d,--database", o.database,
                  std::string("Principal database (default: ") + krb::kStateDir +
                      "/<realm>.db)");
@@ -250,7 +252,10 @@ int parse_command_line(int argc, char **argv, Options &o) {
 // under the state directory, the port of kerberos/udp. -1 to go on, else
 // the exit status.
 int complete_defaults(Options &o, std::uint16_t &port) {
-  if (o.realm.empty()) {
+  // Without --realm the database names the realm it serves; krb.cnf's local
+  // realm is needed only to find the files at their default paths.
+  o.realm_given = !o.realm.empty();
+  if (!o.realm_given && (o.database.empty() || o.stash.empty())) {
     char lrealm[NAME_SZ] = {};
     if (krb_get_lrealm(lrealm, 1) != KRB_OK || !lrealm[0]) {
       std::fprintf(stderr,
@@ -259,7 +264,7 @@ int complete_defaults(Options &o, std::uint16_t &port) {
     }
     o.realm = lrealm;
   }
-  if (!kdc::valid_realm(o.realm.c_str())) {
+  if (!o.realm.empty() && !kdc::valid_realm(o.realm.c_str())) {
     std::fprintf(stderr, "parley_kdc: %s: not a realm name\n", o.realm.c_str());
     return 2;
   }
@@ -313,7 +318,7 @@ bool open_database(const Options &o, std::unique_ptr<kdc::Database> &db) {
                      : "");
     return false;
   }
-  if (o.realm != db->realm()) {
+  if (o.realm_given && o.realm != db->realm()) {
     std::fprintf(stderr, "parley_kdc: %s serves realm %s, not %s\n",
                  o.database.c_str(), db->realm(), o.realm.c_str());
     return false;
@@ -390,5 +395,10 @@ int main(int argc, char **argv) {
                PARLEY_VERSION_STRING, db->realm(), o.address.c_str(),
                static_cast<unsigned>(port));
   std::fflush(log_out);
+  // The port is bound: a service manager waiting for us may start what
+  // depends on the KDC.
+  if (plat_notify("READY=1") < 0)
+    std::fprintf(log_out, "parley_kdc: cannot notify the service manager: %s\n",
+                 std::strerror(errno));
   return serve_with_workers(o, port, *db, fd, log_out);
 }
