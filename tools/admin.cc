@@ -24,6 +24,7 @@
 #include "secret.h"
 #include "srvtab.h"
 #include "tool_common.h"
+#include "trust_key.h"
 
 namespace {
 
@@ -332,11 +333,23 @@ int cmd_delete(Options &o, const std::string &name) {
   return kExitOk;
 }
 
-// krbtgt.<other> holds the key both realms share; both sides give the same
-// password, so each side's KDC can open the other's cross-realm tickets.
-int cmd_trust(Options &o, const std::string &other, bool password_stdin) {
+// krbtgt.<other> holds the key both realms share, so that each side's KDC
+// opens the other's cross-realm tickets. By default it is a random key,
+// written to a 0600 file that the other realm imports with --key-file; from
+// a password (both sides give the same one) only when it is long, since the
+// key guards every principal of the other realm.
+struct TrustArgs {
+  std::string other;
+  std::string key_file;  // import this file
+  std::string output;    // write the new random key here
+  bool password = false;
+  bool password_stdin = false;
+};
+
+int cmd_trust(Options &o, const TrustArgs &a) {
   std::unique_ptr<Database> db;
   if (int rc = open_db(o, db); rc >= 0) return rc;
+  const std::string &other = a.other;
   if (!kdc::valid_realm(other.c_str()) || other.size() > NAME_SZ - 1)
     return fail(other + ": not a realm name");
   if (other == db->realm())
@@ -345,21 +358,70 @@ int cmd_trust(Options &o, const std::string &other, bool password_stdin) {
   kdc::Principal p;
   std::memcpy(p.name, kTgsName, sizeof kTgsName);
   std::memcpy(p.instance, other.c_str(), other.size() + 1);
-  Password pw;
+  const bool from_password = a.password || a.password_stdin;
+  const bool imported = !a.key_file.empty();
   std::string error;
-  if (!read_password("Password shared with realm " + other + ": ",
-                     password_stdin, pw, error, "Verify password: "))
-    return fail(error);
-  kdc::key_from_password(pw.c_str(), p.key);
+  TrustKey made;
+  std::string output = a.output;
+  if (imported) {
+    if (!read_trust_key(a.key_file, ::geteuid(), made, error))
+      return fail(error);
+    if (other != made.maker || std::strcmp(made.importer, db->realm()) != 0)
+      return fail(a.key_file + ": a key of realm " + made.maker +
+                  " for realm " + made.importer + ", not of " + other +
+                  " for " + db->realm());
+    std::memcpy(p.key, made.key, sizeof p.key);
+    p.kvno = made.kvno;
+  } else if (from_password) {
+    Password pw;
+    if (!read_password("Password shared with realm " + other + ": ",
+                       a.password_stdin, pw, error, "Verify password: "))
+      return fail(error);
+    const std::string refusal =
+        kdc::password_refusal(pw.c_str(), p.name, p.instance, nullptr,
+                              {kdc::kMinTrustPasswordLength});
+    if (!refusal.empty()) return fail(who + ": " + refusal);
+    kdc::key_from_password(pw.c_str(), p.key);
+  } else {
+    if (output.empty())
+      output = std::string("trust-") + db->realm() + "-" + other + ".key";
+    // Refused before the database changes: a key file is never overwritten.
+    struct stat st;
+    if (::lstat(output.c_str(), &st) == 0)
+      return fail(output +
+                  ": already exists; a key file is never "
+                  "overwritten");
+    if (kdc::random_key(p.key) != DbStatus::ok)
+      return fail("the random source failed");
+  }
+
   kdc::Principal existing;
   DbStatus s = db->get(p.name, p.instance, existing);
-  if (s == DbStatus::ok)
+  if (s == DbStatus::ok && imported)
+    s = db->change(p);  // the maker's key version too
+  else if (s == DbStatus::ok)
     s = db->change_key(p.name, p.instance, p.key);
   else if (s == DbStatus::not_found)
     s = db->add(p);
+  if (s == DbStatus::ok) s = db->get(p.name, p.instance, existing);
   if (s != DbStatus::ok) return fail(who + ": " + db_failure(s, db->error()));
-  std::printf("Realm %s trusts realm %s (key of %s set)\n", db->realm(),
-              other.c_str(), who.c_str());
+  std::printf("Realm %s trusts realm %s (key of %s set, version %u)\n",
+              db->realm(), other.c_str(), who.c_str(),
+              static_cast<unsigned>(existing.kvno));
+  if (imported || from_password) return kExitOk;
+
+  std::memcpy(made.maker, db->realm(), std::strlen(db->realm()) + 1);
+  std::memcpy(made.importer, other.c_str(), other.size() + 1);
+  made.kvno = existing.kvno;
+  std::memcpy(made.key, existing.key, sizeof made.key);
+  if (!write_trust_key(output, made, error))
+    return fail(error + "; run trust again for a new key");
+  std::printf(
+      "The key is in %s (mode 0600). Give it to the administrator of %s "
+      "over a safe channel, who runs\n  parley_admin -r %s trust %s "
+      "--key-file %s\nthen delete it.\n",
+      output.c_str(), other.c_str(), other.c_str(), db->realm(),
+      output.c_str());
   return kExitOk;
 }
 
@@ -533,15 +595,30 @@ int main(int argc, char **argv) {
   auto *del = app.add_subcommand("delete", "Delete a principal");
   del->add_option("principal", delete_name, "name[.instance]")->required();
 
-  std::string other_realm;
-  bool trust_stdin = false;
+  TrustArgs trust_args;
   auto *trust = app.add_subcommand(
       "trust",
-      "Trust another realm: sets krbtgt.<other realm> from a password that "
-      "the other realm's administrator gives too");
-  trust->add_option("other-realm", other_realm, "The other realm")->required();
-  trust->add_flag("--password-stdin", trust_stdin,
-                  "Read the password from the first line of standard input");
+      "Trust another realm: sets krbtgt.<other realm> to a new random key, "
+      "written to a file (0600) that the other realm imports with "
+      "--key-file");
+  trust->add_option("other-realm", trust_args.other, "The other realm")
+      ->required();
+  auto *key_file = trust->add_option(
+      "--key-file", trust_args.key_file,
+      "Import the key the other realm's trust wrote to this file");
+  auto *output = trust->add_option(
+      "-o,--output", trust_args.output,
+      "Write the new key to this file (default: "
+      "trust-<realm>-<other realm>.key here); never overwritten");
+  auto *trust_password = trust->add_flag(
+      "--password", trust_args.password,
+      "A key from a password of at least 20 characters that both "
+      "administrators give, instead of a random key");
+  auto *trust_stdin = trust->add_flag(
+      "--password-stdin", trust_args.password_stdin,
+      "As --password, read from the first line of standard input");
+  key_file->excludes(output)->excludes(trust_password)->excludes(trust_stdin);
+  output->excludes(trust_password)->excludes(trust_stdin);
 
   std::string srvtab_name, srvtab_file;
   auto *srvtab = app.add_subcommand(
@@ -578,7 +655,7 @@ int main(int argc, char **argv) {
   if (*change) return cmd_change(o, change_args);
   if (*list) return cmd_list(o);
   if (*del) return cmd_delete(o, delete_name);
-  if (*trust) return cmd_trust(o, other_realm, trust_stdin);
+  if (*trust) return cmd_trust(o, trust_args);
   if (*srvtab) return cmd_srvtab(o, srvtab_name, srvtab_file);
   return kExitMisuse;
 }
