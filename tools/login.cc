@@ -15,6 +15,7 @@
 #include <cstring>
 #include <string>
 
+#include "constants.h"
 #include "des.h"
 #include "kdc_messages.h"
 #include "krb.h"
@@ -22,6 +23,7 @@
 #include "parley_version.h"
 #include "password.h"
 #include "platform.h"
+#include "posix_io.h"
 #include "secret.h"
 #include "tool_common.h"
 
@@ -29,7 +31,7 @@ namespace {
 
 using namespace parley::tools;
 
-constexpr long kMaxSkew = 300;  // seconds; a difference of exactly 300 passes
+using krb::kTgsName;
 // The ticket file's reader takes texts of at most 18 characters.
 constexpr std::size_t kTicketFileText = NAME_SZ - 2;
 
@@ -79,7 +81,7 @@ bool login(const PrincipalName &who, const char *lrealm, std::uint8_t life,
   std::memcpy(q.prealm, who.realm, sizeof q.prealm);
   q.time = static_cast<std::uint32_t>(plat_time());
   q.life = life;
-  std::strcpy(q.sname, "krbtgt");
+  std::memcpy(q.sname, kTgsName, sizeof kTgsName);
   std::memcpy(q.sinst, who.realm, sizeof q.sinst);
   ktext pkt{}, rpkt{};
   krb::WipeOnExit wipe_rpkt(rpkt);
@@ -146,7 +148,7 @@ bool login(const PrincipalName &who, const char *lrealm, std::uint8_t life,
   // Under a wrong key the sealed part opens to noise, which does not read
   // as the realm's ticket-granting service.
   if (krb::parse_reply_part(clear, k, reply.swap, part) != KRB_OK ||
-      std::strcmp(part.service, "krbtgt") != 0 ||
+      std::strcmp(part.service, kTgsName) != 0 ||
       std::strcmp(part.instance, who.realm) != 0 ||
       std::strcmp(part.realm, who.realm) != 0) {
     failure = {INTKT_BAD_PASSWORD,
@@ -159,13 +161,14 @@ bool login(const PrincipalName &who, const char *lrealm, std::uint8_t life,
     return false;
   }
 
-  const std::int64_t now = plat_time();
-  const std::int64_t skew = now - static_cast<std::int64_t>(part.kdc_time);
-  if (skew > kMaxSkew || skew < -kMaxSkew) {
-    failure = {RDREQ_TIME_SKEW, "the KDC's clock is " +
-                                    std::to_string(skew < 0 ? -skew : skew) +
-                                    " s from ours, more than 300 s (" +
-                                    status_text(RDREQ_TIME_SKEW) + ")"};
+  const auto now = static_cast<std::uint32_t>(plat_time());
+  if (!krb::within_skew(now, part.kdc_time)) {
+    failure = {RDREQ_TIME_SKEW,
+               "the KDC's clock is " +
+                   std::to_string(krb::clock_distance(now, part.kdc_time)) +
+                   " s from ours, more than " +
+                   std::to_string(krb::kClockSkew) + " s (" +
+                   status_text(RDREQ_TIME_SKEW) + ")"};
     return false;
   }
 
@@ -173,7 +176,7 @@ bool login(const PrincipalName &who, const char *lrealm, std::uint8_t life,
   krb::WipeOnExit wipe_tgt(tgt);
   std::memcpy(tgt.pname, who.name, sizeof tgt.pname);
   std::memcpy(tgt.pinst, who.instance, sizeof tgt.pinst);
-  std::strcpy(tgt.service, "krbtgt");
+  std::strcpy(tgt.service, kTgsName);
   std::memcpy(tgt.instance, part.instance, sizeof tgt.instance);
   std::memcpy(tgt.realm, lrealm, sizeof tgt.realm);
   std::memcpy(tgt.session, part.session, sizeof tgt.session);

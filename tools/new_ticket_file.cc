@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "secret.h"
+#include "posix_io.h"
 #include "tool_common.h"
 #include "wire.h"
 
@@ -36,15 +36,15 @@ bool write_new_ticket_file(const std::string &path, const credentials &cred,
   krb::wire::Writer w(header, sizeof header);
   w.text(cred.pname, NAME_SZ - 1);
   w.text(cred.pinst, NAME_SZ - 1);
-  int fd = ::open(path.c_str(),
-                  O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) {
+  plat::Fd fd(plat::open_retry(
+      path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+      0600));
+  if (!fd.valid()) {
     error = path + ": cannot create the ticket file: " + std::strerror(errno);
     return false;
   }
-  bool ok =
-      w.ok() && ::write(fd, header, w.size()) == static_cast<ssize_t>(w.size());
-  if (::close(fd) != 0) ok = false;
+  bool ok = w.ok() && plat::write_all(fd.get(), header, w.size());
+  if (fd.close() != 0) ok = false;
   if (!ok) {
     ::unlink(path.c_str());
     error = path + ": cannot write the ticket file";

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "constants.h"
 #include "kdc_messages.h"
 #include "krb.h"
 #include "platform.h"
@@ -21,8 +22,6 @@ constexpr std::int16_t kDefaultLifetime = 96;
 std::int16_t lifetime = kDefaultLifetime;
 ktext req_st;        // the authenticator while it is built and sealed
 des_schedule key_s;  // schedule of the session key while sealing
-
-constexpr std::size_t kMaxTicket = 255;  // its length travels in one byte
 
 // Copies a NUL-terminated field of a record; false when it has no NUL.
 bool copy_field(char (&out)[NAME_SZ], const char (&in)[NAME_SZ]) {
@@ -53,17 +52,12 @@ bool request_scratch_is_clear_for_testing() {
 
 using namespace krb;
 
-extern "C" int16_t krb_set_lifetime(int16_t newval) {
-  int16_t old = lifetime;
-  lifetime = newval;
-  return old;
-}
-
 std::int16_t krb::build_request(const credentials &cr, const char *realm,
-                                const char *client_realm, std::int32_t checksum,
-                                ktext *authent) {
-  if (!realm || !client_realm || !authent) return KRB_GENERIC_FAILURE;
-  // The request has a 20-byte realm field on the far side.
+                                const char *client_realm,
+                                std::uint32_t checksum, ktext *authent) {
+  authent->dat[0] = KRB_PROT_VERSION;
+  authent->dat[1] = static_cast<unsigned char>((AUTH_MSG_APPL_REQUEST << 1) |
+                                               wire::host_order_bit());
   if (std::strlen(realm) >= REALM_SZ || std::strlen(client_realm) >= REALM_SZ)
     return KNAME_BAD_FORMAT;
   // T travels in one byte; a longer ticket cannot be sent.
@@ -79,9 +73,8 @@ std::int16_t krb::build_request(const credentials &cr, const char *realm,
   std::memcpy(a.prealm, client_realm, std::strlen(client_realm) + 1);
 
   wire::Writer w(authent->dat, sizeof authent->dat);
-  w.u8(KRB_PROT_VERSION);
-  w.u8(static_cast<std::uint8_t>((AUTH_MSG_APPL_REQUEST << 1) |
-                                 wire::host_order_bit()));
+  w.u8(authent->dat[0]);
+  w.u8(authent->dat[1]);
   w.u8(static_cast<std::uint8_t>(cr.kvno));
   w.text(realm);
   w.u8(static_cast<std::uint8_t>(t_len));
@@ -96,7 +89,7 @@ std::int16_t krb::build_request(const credentials &cr, const char *realm,
 
   WipeOnExit wipe_req(req_st);
   WipeOnExit wipe_sched(key_s);
-  a.checksum = static_cast<std::uint32_t>(checksum);
+  a.checksum = checksum;
   const auto now = static_cast<std::uint32_t>(plat_time());
   a.time_5ms = static_cast<std::uint8_t>(now & 0xff);
   a.time_sec = now;
@@ -118,6 +111,12 @@ std::int16_t krb::build_request(const credentials &cr, const char *realm,
                 static_cast<int>(t_len));
   }
   return KRB_OK;
+}
+
+extern "C" int16_t krb_set_lifetime(int16_t newval) {
+  int16_t old = lifetime;
+  lifetime = newval;
+  return old;
 }
 
 extern "C" int16_t krb_mk_req(ktext *authent, const char *service,
@@ -147,5 +146,6 @@ extern "C" int16_t krb_mk_req(ktext *authent, const char *service,
   if (krb_ap_req_debug)
     std::printf("%s %s %s %s %s\n", service, instance, realm, cr.pname,
                 cr.pinst);
-  return build_request(cr, realm, myrealm, checksum, authent);
+  return build_request(cr, realm, myrealm, static_cast<std::uint32_t>(checksum),
+                       authent);
 }

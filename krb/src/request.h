@@ -7,16 +7,13 @@
 
 namespace krb {
 
-// Builds the application request for the credential `cr` held in memory:
-// the ticket for a service of `realm`, and an authenticator naming
-// cr.pname.cr.pinst@client_realm with `checksum` and the current time,
-// sealed under cr.session. Nothing is read from or written to the ticket
-// file. KRB_OK; KNAME_BAD_FORMAT for a realm of 20 or more characters;
-// KRB_GENERIC_FAILURE for a ticket above 255 bytes, names without their NUL
-// or a session key the schedule refuses. `authent` keeps its length on
-// failure.
+// The application request for the credential `cr` held in hand (krb_mk_req
+// takes it from the ticket file): the ticket, and a fresh authenticator
+// naming cr's client in `client_realm`, carrying `checksum`, sealed under
+// cr's session key. `realm` is the ticket's realm written into the request.
+// KRB_OK, KNAME_BAD_FORMAT for a realm too long, or KRB_GENERIC_FAILURE.
 std::int16_t build_request(const credentials &cr, const char *realm,
-                           const char *client_realm, std::int32_t checksum,
+                           const char *client_realm, std::uint32_t checksum,
                            ktext *authent);
 
 // True when the process-wide authenticator buffer and key schedule hold no

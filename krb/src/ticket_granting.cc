@@ -5,9 +5,9 @@
 #include "ticket_granting.h"
 
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
+#include "constants.h"
 #include "kdc_messages.h"
 #include "kdc_transport.h"
 #include "krb.h"
@@ -19,8 +19,6 @@
 
 namespace krb {
 namespace {
-
-constexpr std::int64_t kClockSkew = 300;  // seconds
 
 ktext pkt_st;   // the request being built and sent
 ktext rpkt_st;  // the reply as received
@@ -150,10 +148,8 @@ std::int16_t krb::get_service_ticket(const credentials &tgt,
     return INTKT_GENERIC;
 
   ltime = static_cast<std::int32_t>(plat_time());
-  const std::int64_t skew =
-      static_cast<std::int64_t>(static_cast<std::uint32_t>(ltime)) -
-      static_cast<std::int64_t>(part.kdc_time);
-  if (std::llabs(skew) > kClockSkew) return RDREQ_TIME_SKEW;
+  if (!within_skew(static_cast<std::uint32_t>(ltime), part.kdc_time))
+    return RDREQ_TIME_SKEW;
 
   out = credentials{};
   std::memcpy(out.service, part.service, sizeof out.service);
@@ -178,11 +174,11 @@ extern "C" int16_t get_ad_tkt(const char *service, const char *sinstance,
 
   credentials cr;
   WipeOnExit wipe_cr(cr);
-  if (krb_get_cred("krbtgt", realm, lrealm, &cr) != KRB_OK) {
+  if (krb_get_cred(kTgsName, realm, lrealm, &cr) != KRB_OK) {
     if (std::strcmp(realm, lrealm) == 0) return ADTKT_NO_TGT;
-    st = get_ad_tkt("krbtgt", realm, lrealm, lifetime);
+    st = get_ad_tkt(kTgsName, realm, lrealm, lifetime);
     if (st != KRB_OK) return st;
-    st = krb_get_cred("krbtgt", realm, lrealm, &cr);
+    st = krb_get_cred(kTgsName, realm, lrealm, &cr);
     if (st != KRB_OK) return st;
   }
 

@@ -6,6 +6,7 @@
 
 #include <cstring>
 
+#include "constants.h"
 #include "kdc_messages.h"
 #include "platform.h"
 #include "secret.h"
@@ -13,8 +14,6 @@
 namespace parley::pam {
 
 namespace {
-
-constexpr std::int64_t kMaxSkew = 300;  // seconds; exactly 300 passes
 
 // Sends the initial request and reads the answer: KRB_OK when a reply (not
 // an error) answers this very request.
@@ -29,7 +28,7 @@ std::int16_t ask_kdc(const char *name, const char *instance, const char *realm,
   std::strcpy(q.prealm, realm);
   q.time = static_cast<std::uint32_t>(plat_time());
   q.life = life;
-  std::strcpy(q.sname, "krbtgt");
+  std::strcpy(q.sname, krb::kTgsName);
   std::strcpy(q.sinst, realm);
   ktext pkt{};
   if (krb::build_initial_request(q, &pkt) != KRB_OK) return KRB_GENERIC_FAILURE;
@@ -95,20 +94,19 @@ std::int16_t get_initial_ticket(const char *name, const char *instance,
   // Under a wrong key the sealed part opens to noise, which does not read as
   // the realm's ticket-granting service.
   if (krb::parse_reply_part(clear, k, reply.swap, part) != KRB_OK ||
-      std::strcmp(part.service, "krbtgt") != 0 ||
+      std::strcmp(part.service, krb::kTgsName) != 0 ||
       std::strcmp(part.instance, realm) != 0 ||
       std::strcmp(part.realm, realm) != 0)
     return INTKT_BAD_PASSWORD;
   if (part.ticket_length == 0) return INTKT_PROTOCOL;
 
-  const std::int64_t now = plat_time();
-  const std::int64_t skew = now - static_cast<std::int64_t>(part.kdc_time);
-  if (skew > kMaxSkew || skew < -kMaxSkew) return RDREQ_TIME_SKEW;
+  const auto now = static_cast<std::uint32_t>(plat_time());
+  if (!krb::within_skew(now, part.kdc_time)) return RDREQ_TIME_SKEW;
 
   tgt = credentials{};
   std::strcpy(tgt.pname, name);
   std::strcpy(tgt.pinst, instance);
-  std::strcpy(tgt.service, "krbtgt");
+  std::strcpy(tgt.service, krb::kTgsName);
   std::strcpy(tgt.instance, realm);
   std::strcpy(tgt.realm, realm);
   std::memcpy(tgt.session, part.session, sizeof tgt.session);
