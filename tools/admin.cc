@@ -2,7 +2,6 @@
 // with a password or a random key, cross-realm trust, and service key tables.
 // Keys are never shown; passwords are never taken from the command line.
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,15 +14,17 @@
 #include <string>
 #include <vector>
 
+#include "constants.h"
 #include "database.h"
 #include "krb.h"
 #include "parley_version.h"
 #include "password.h"
 #include "password_policy.h"
+#include "posix_io.h"
 #include "secret.h"
+#include "srvtab.h"
 #include "tool_common.h"
 #include "trust_key.h"
-#include "wire.h"
 
 namespace {
 
@@ -31,7 +32,8 @@ using namespace parley::tools;
 using kdc::Database;
 using kdc::DbStatus;
 
-constexpr char kDefaultDir[] = "/var/lib/parley";
+using krb::kStateDir;
+using krb::kTgsName;
 
 struct Options {
   std::string realm, database, stash;
@@ -66,7 +68,7 @@ bool complete_paths(Options &o, std::string &error) {
     error = o.realm + ": not a realm name";
     return false;
   }
-  const std::string dir = kDefaultDir;
+  const std::string dir = kStateDir;
   if (o.database.empty()) o.database = dir + "/" + o.realm + ".db";
   if (o.stash.empty()) o.stash = dir + "/" + o.realm + ".stash";
   return true;
@@ -139,7 +141,7 @@ std::string life_text(unsigned units) {
 
 // krbtgt.* are the realm's own and the trust keys: always services.
 bool ticket_granting(const char *name) {
-  return std::strcmp(name, "krbtgt") == 0;
+  return std::strcmp(name, kTgsName) == 0;
 }
 
 void set_service(kdc::Principal &p, bool may_serve) {
@@ -184,13 +186,23 @@ int cmd_create(Options &o, const std::string &realm) {
   std::string error;
   if (!complete_paths(o, error)) return fail(error);
   // The default directory holds keys: made private when it is missing.
-  if (default_dir && ::mkdir(kDefaultDir, 0700) != 0 && errno != EEXIST)
-    return fail(std::string(kDefaultDir) + ": " + std::strerror(errno));
+  if (default_dir && ::mkdir(kStateDir, 0700) != 0 && errno != EEXIST)
+    return fail(std::string(kStateDir) + ": " + std::strerror(errno));
   std::unique_ptr<Database> db;
   std::string detail;
   DbStatus s =
       Database::create(o.database, o.stash, o.realm.c_str(), db, &detail);
   if (s != DbStatus::ok) return fail(db_failure(s, detail));
+  // The admin service's key: parley_admind reads it from the database, so
+  // it needs no key table. An older realm gets it with
+  // "parley_admin add --random-key parley_admin.kerberos".
+  kdc::Principal admin;
+  std::strcpy(admin.name, "parley_admin");
+  std::strcpy(admin.instance, "kerberos");
+  s = kdc::random_key(admin.key);
+  if (s == DbStatus::ok) s = db->add(admin);
+  if (s != DbStatus::ok)
+    return fail("parley_admin.kerberos: " + db_failure(s, db->error()));
   std::printf("Realm %s created: database %s, master key stash %s\n",
               o.realm.c_str(), o.database.c_str(), o.stash.c_str());
   return kExitOk;
@@ -319,7 +331,7 @@ int cmd_delete(Options &o, const std::string &name) {
   std::string error;
   if (!principal_arg(name, *db, n, error)) return fail(error);
   const std::string who = principal_text(n.name, n.instance, db->realm());
-  if (std::strcmp(n.name, "krbtgt") == 0 &&
+  if (std::strcmp(n.name, kTgsName) == 0 &&
       std::strcmp(n.instance, db->realm()) == 0)
     return fail(who +
                 ": the realm's own ticket-granting key cannot be "
@@ -352,9 +364,9 @@ int cmd_trust(Options &o, const TrustArgs &a) {
     return fail(other + ": not a realm name");
   if (other == db->realm())
     return fail(other + ": a realm does not need to trust itself");
-  const std::string who = principal_text("krbtgt", other.c_str(), db->realm());
+  const std::string who = principal_text(kTgsName, other.c_str(), db->realm());
   kdc::Principal p;
-  std::strcpy(p.name, "krbtgt");
+  std::memcpy(p.name, kTgsName, sizeof kTgsName);
   std::memcpy(p.instance, other.c_str(), other.size() + 1);
   const bool from_password = a.password || a.password_stdin;
   const bool imported = !a.key_file.empty();
@@ -423,17 +435,16 @@ int cmd_trust(Options &o, const TrustArgs &a) {
   return kExitOk;
 }
 
-// Appends one record (service, instance, realm with their NULs, key version,
-// key) to the key table. A new table is created 0600 without following a
-// link; an existing one must be the user's own regular file. The record goes
-// out in one write on an append descriptor, so it is never torn or mixed.
-int cmd_srvtab(Options &o, const std::string &name, std::string file) {
+// The key of principal `name` as a key table record, refused when null.
+// -1 to go on, else the exit status.
+int srvtab_record_of(Options &o, const std::string &name,
+                     krb::SrvtabRecord &rec, std::string &who) {
   std::unique_ptr<Database> db;
   if (int rc = open_db(o, db); rc >= 0) return rc;
   PrincipalName n;
   std::string error;
   if (!principal_arg(name, *db, n, error)) return fail(error);
-  const std::string who = principal_text(n.name, n.instance, db->realm());
+  who = principal_text(n.name, n.instance, db->realm());
   kdc::Principal p;
   DbStatus s = db->get(n.name, n.instance, p);
   if (s == DbStatus::not_found) return fail(who + ": unknown principal");
@@ -441,69 +452,70 @@ int cmd_srvtab(Options &o, const std::string &name, std::string file) {
   static const des_cblock kNull = {};
   if (std::memcmp(p.key, kNull, 8) == 0)
     return fail(who + ": principal has a null key");
+  if (!plat::copy_bounded(rec.service, p.name) ||
+      !plat::copy_bounded(rec.instance, p.instance) ||
+      !plat::copy_bounded(rec.realm, db->realm()))
+    return fail(who + ": name too long for a key table");
+  rec.kvno = p.kvno;
+  std::memcpy(rec.key, p.key, sizeof rec.key);
+  return -1;
+}
 
+// Opens the key table for appending. A new table is created 0600 without
+// following a link; an existing one must be the user's own regular file
+// that nobody else can read. -1 to go on, else the exit status.
+int open_key_table(const std::string &file, plat::Fd &fd) {
+  fd.reset(plat::open_retry(
+      file.c_str(),
+      O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (fd.valid()) return -1;
+  if (errno != EEXIST) return fail(file + ": " + std::strerror(errno));
+  switch (plat::open_secret_file(file.c_str(), O_WRONLY | O_APPEND,
+                                 {::geteuid(), false, 077}, fd)) {
+    case plat::SecretFile::ok:
+      return -1;
+    case plat::SecretFile::not_owner:
+      return fail(file + ": key table not yours; left alone");
+    case plat::SecretFile::link:
+    case plat::SecretFile::not_regular:
+      return fail(file + ": not a regular file; left alone");
+    case plat::SecretFile::open_to_others:
+      // A key is never written where others can read it.
+      return fail(file +
+                  ": key table can be read or written by others; "
+                  "chmod 600 it first");
+    case plat::SecretFile::missing:
+    case plat::SecretFile::error:
+      break;
+  }
+  return fail(file + ": " + std::strerror(errno));
+}
+
+// Appends the principal's record (service, instance, realm with their NULs,
+// key version, key) to the key table, whole or not at all.
+int cmd_srvtab(Options &o, const std::string &name, std::string file) {
+  krb::SrvtabRecord rec;
+  krb::WipeOnExit wipe_rec(rec);
+  std::string who;
+  if (int rc = srvtab_record_of(o, name, rec, who); rc >= 0) return rc;
   if (file.empty()) {
     const char *def = res_path("/etc/srvtab", "ETC");
     if (!def) return fail("the key table path is too long (shorten ETC)");
     file = def;
   }
-  unsigned char record[3 * NAME_SZ + 1 + 8];
+  unsigned char record[krb::kSrvtabRecordMax];
   krb::WipeOnExit wipe_record(record);
-  krb::wire::Writer w(record, sizeof record);
-  w.text(p.name, NAME_SZ - 1);
-  w.text(p.instance, NAME_SZ - 1);
-  w.text(db->realm(), NAME_SZ - 1);
-  w.u8(p.kvno);
-  w.bytes(p.key, 8);
-  if (!w.ok()) return fail(who + ": name too long for a key table");
+  const std::size_t len = krb::build_srvtab_record(rec, record, sizeof record);
+  if (len == 0) return fail(who + ": name too long for a key table");
 
-  const uid_t uid = ::geteuid();
-  int fd = ::open(
-      file.c_str(),
-      O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0 && errno == EEXIST) {
-    switch (check_own_file(file, uid)) {
-      case FileCheck::own_regular:
-        break;
-      case FileCheck::not_yours:
-        return fail(file + ": key table not yours; left alone");
-      case FileCheck::missing:
-      case FileCheck::not_regular:
-      case FileCheck::error:
-        return fail(file + ": not a regular file; left alone");
-    }
-    fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
-    struct stat st;
-    if (fd >= 0 &&
-        (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != uid)) {
-      ::close(fd);
-      return fail(file + ": changed while being opened; left alone");
-    }
-    // A key is never written where others can read it.
-    if (fd >= 0 && (st.st_mode & 077)) {
-      ::close(fd);
-      return fail(file +
-                  ": key table can be read or written by others; "
-                  "chmod 600 it first");
-    }
-  }
-  if (fd < 0) return fail(file + ": " + std::strerror(errno));
-  // A record cut short (a full disk) would put every later record out of
-  // step: it is cut back off, under a lock so that no other appender's
-  // record is cut with it.
-  while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
-  }
-  struct stat before {};
-  const bool sized = ::fstat(fd, &before) == 0;
-  ssize_t wrote = ::write(fd, record, w.size());
-  if (wrote != static_cast<ssize_t>(w.size()) && sized)
-    while (::ftruncate(fd, before.st_size) != 0 && errno == EINTR) {
-    }
-  int close_rc = ::close(fd);
-  if (wrote != static_cast<ssize_t>(w.size()) || close_rc != 0)
+  plat::Fd fd;
+  if (int rc = open_key_table(file, fd); rc >= 0) return rc;
+  const bool wrote =
+      plat::append_record(fd.get(), record, len) == plat::Append::ok;
+  if (fd.close() != 0 || !wrote)
     return fail(file + ": cannot write the key table");
   std::printf("Key of %s (version %u) written to %s\n", who.c_str(),
-              static_cast<unsigned>(p.kvno), file.c_str());
+              static_cast<unsigned>(rec.kvno), file.c_str());
   return kExitOk;
 }
 
@@ -528,9 +540,11 @@ int main(int argc, char **argv) {
   app.add_option("-r,--realm", o.realm,
                  "Realm (default: the local realm of krb.cnf)");
   app.add_option("-d,--database", o.database,
-                 "Principal database (default: /var/lib/parley/<realm>.db)");
+                 std::string("Principal database (default: ") + kStateDir +
+                     "/<realm>.db)");
   app.add_option("-s,--stash", o.stash,
-                 "Master key stash (default: /var/lib/parley/<realm>.stash)");
+                 std::string("Master key stash (default: ") + kStateDir +
+                     "/<realm>.stash)");
 
   std::string realm_arg;
   auto *create = app.add_subcommand(
