@@ -21,12 +21,12 @@
 #include <vector>
 
 #include "as_user.h"
+#include "constants.h"
 #include "host_check.h"
 #include "initial_exchange.h"
 #include "krb.h"
 #include "new_ticket_file.h"
 #include "options.h"
-#include "platform.h"
 #include "secret.h"
 #include "tool_common.h"
 
@@ -41,7 +41,6 @@ constexpr std::size_t kMaxName = NAME_SZ - 2;
 // What auth leaves for setcred and account, until pam_end.
 struct Held {
   credentials tgt;
-  std::uint32_t expiry;
 };
 
 void drop_held(pam_handle_t *, void *data, int) {
@@ -136,37 +135,61 @@ int begin(pam_handle_t *pamh, int argc, const char **argv, bool may_ask_user,
   return PAM_SUCCESS;
 }
 
-// The status of an initial exchange as PAM reads it; the reason for the log.
-int exchange_failure(const Call &c, std::int16_t st, std::string &reason) {
+// The request for user@realm's ticket-granting ticket.
+krb::InitialExchange tgt_request(const Call &c) {
+  krb::InitialExchange q;
+  q.name = c.user.c_str();
+  q.instance = "";
+  q.realm = c.realm;
+  q.service = krb::kTgsName;
+  q.service_instance = c.realm;
+  q.life = kLifetime;
+  return q;
+}
+
+// A failed initial exchange as PAM reads it; the reason for the log.
+int exchange_failure(const Call &c, const krb::InitialResult &r,
+                     std::string &reason) {
+  using krb::InitialFailure;
   const std::string who = c.principal();
-  const std::string text = " (" + tools::status_text(st) + ")";
-  switch (st) {
-    case SENDKDC_RETRY_EXCEEDED:
+  const std::string text = " (" + tools::status_text(r.status) + ")";
+  switch (r.failure) {
+    case InitialFailure::no_answer:
       reason = std::string("no KDC answers for realm ") + c.realm + text;
       return PAM_AUTHINFO_UNAVAIL;
-    case SENDKDC_CANT_SEND:
+    case InitialFailure::no_kdc:
       reason = std::string("no KDC known for realm ") + c.realm +
                " in krb.cnf, or none resolves" + text;
       return PAM_AUTHINFO_UNAVAIL;
-    case KDC_PRINCIPAL_UNKNOWN:
-      reason = who + ": unknown principal" + text;
-      return PAM_USER_UNKNOWN;
-    case INTKT_BAD_PASSWORD:
-      reason = who + ": wrong password";
-      return PAM_AUTH_ERR;
-    case KDC_PRINCIPAL_EXPIRED:
-      reason = who + ": principal expired" + text;
-      return PAM_AUTH_ERR;
-    case RDREQ_TIME_SKEW:
-      reason = "the KDC's clock is more than 300 s from ours" + text;
-      return PAM_AUTH_ERR;
-    case INTKT_PROTOCOL:
-      reason = "the KDC's reply does not answer the request for " + who + text;
-      return PAM_AUTH_ERR;
-    default:
+    case InitialFailure::refused:
+      if (r.kdc_error == KDC_PRINCIPAL_UNKNOWN) {
+        reason = who + ": unknown principal" + text;
+        return PAM_USER_UNKNOWN;
+      }
+      if (r.kdc_error == KDC_PRINCIPAL_EXPIRED) {
+        reason = who + ": principal expired" + text;
+        return PAM_AUTH_ERR;
+      }
       reason = who + ": the KDC refused" + text;
       return PAM_AUTH_ERR;
+    case InitialFailure::wrong_password:
+    case InitialFailure::weak_key:
+      reason = who + ": wrong password";
+      return PAM_AUTH_ERR;
+    case InitialFailure::clock_skew:
+      reason = "the KDC's clock is " + std::to_string(r.clock_distance) +
+               " s from ours, more than " + std::to_string(krb::kClockSkew) +
+               " s" + text;
+      return PAM_AUTH_ERR;
+    case InitialFailure::none:
+    case InitialFailure::bad_request:
+    case InitialFailure::malformed:
+    case InitialFailure::not_our_request:
+    case InitialFailure::empty_ticket:
+      break;
   }
+  reason = "the KDC's reply does not answer the request for " + who + text;
+  return PAM_AUTH_ERR;
 }
 
 // One initial exchange with `password`. PAM_SUCCESS with the ticket, or the
@@ -179,11 +202,12 @@ int try_password(const Call &c, const char *password, Held &held,
     reason = c.principal() + ": empty password";
     return PAM_AUTH_ERR;
   }
-  const std::int16_t st = get_initial_ticket(
-      c.user.c_str(), "", c.realm, password, kLifetime, held.tgt, held.expiry);
-  if (st == KRB_OK) return PAM_SUCCESS;
-  wrong = st == INTKT_BAD_PASSWORD;
-  return exchange_failure(c, st, reason);
+  const krb::InitialResult r =
+      krb::initial_exchange(tgt_request(c), password, held.tgt);
+  if (r.status == KRB_OK) return PAM_SUCCESS;
+  wrong = r.failure == krb::InitialFailure::wrong_password ||
+          r.failure == krb::InitialFailure::weak_key;
+  return exchange_failure(c, r, reason);
 }
 
 // Asks the user through the application's conversation.
@@ -347,23 +371,30 @@ int authenticate(Call &c) {
   return PAM_SUCCESS;
 }
 
+// Whether the KDC would issue user@realm a ticket-granting ticket: an
+// expired principal gets an error reply, one in force a reply (which the key
+// below does not open). After this module's own auth the KDC has just
+// issued one.
 int account(Call &c) {
-  std::uint32_t expiry = 0;
-  if (const Held *held = held_tickets(c)) {
-    expiry = held->expiry;
-  } else {
-    const std::int16_t st =
-        probe_principal(c.user.c_str(), "", c.realm, expiry);
-    if (st == KDC_PRINCIPAL_EXPIRED)
-      return fail(c, PAM_ACCT_EXPIRED, c.principal() + ": principal expired");
-    if (st != KRB_OK) {
-      std::string reason;
-      const int rc = exchange_failure(c, st, reason);
-      return fail(c, rc, reason);
-    }
+  if (held_tickets(c)) {
+    debug(c, c.principal() + ": the KDC issued tickets just now");
+    return PAM_SUCCESS;
   }
-  if (expiry != 0 && static_cast<std::int64_t>(expiry) < plat_time())
+  // Any valid key will do: the reply's kind is read, not its sealed part.
+  static const des_cblock kAnyKey = {0x01, 0x23, 0x45, 0x67,
+                                     0x89, 0xab, 0xcd, 0xef};
+  credentials unused;
+  krb::WipeOnExit wipe_unused(unused);
+  const krb::InitialResult r =
+      krb::initial_exchange_with_key(tgt_request(c), kAnyKey, unused);
+  if (r.failure == krb::InitialFailure::refused &&
+      r.kdc_error == KDC_PRINCIPAL_EXPIRED)
     return fail(c, PAM_ACCT_EXPIRED, c.principal() + ": principal expired");
+  if (r.status != KRB_OK && r.failure != krb::InitialFailure::wrong_password) {
+    std::string reason;
+    const int rc = exchange_failure(c, r, reason);
+    return fail(c, rc, reason);
+  }
   debug(c, c.principal() + ": account in force");
   return PAM_SUCCESS;
 }
