@@ -46,6 +46,8 @@ class Reader {
  public:
   Reader(const unsigned char *data, std::size_t len, bool swap = false)
       : p_(data), left_(data ? len : 0), swap_(swap) {}
+  explicit Reader(std::span<const unsigned char> s, bool swap = false)
+      : Reader(s.data(), s.size(), swap) {}
 
   bool ok() const { return ok_; }
   std::size_t remaining() const { return ok_ ? left_ : 0; }
@@ -71,6 +73,13 @@ class Reader {
     if (!need(4)) return false;
     std::memcpy(&out, p_, 4);
     if (swap_) out = bswap32(out);
+    advance(4);
+    return true;
+  }
+  // A 32-bit integer most significant byte first, whatever the order.
+  bool be32(std::uint32_t &out) {
+    if (!need(4)) return false;
+    out = load_be32(p_);
     advance(4);
     return true;
   }
@@ -149,6 +158,8 @@ class Writer {
   // (as a sender of the other order would; tests and fuzz seeds use it).
   Writer(unsigned char *data, std::size_t cap, bool swap = false)
       : p_(data), cap_(data ? cap : 0), swap_(swap) {}
+  explicit Writer(std::span<unsigned char> s, bool swap = false)
+      : Writer(s.data(), s.size(), swap) {}
 
   bool ok() const { return ok_; }
   std::size_t size() const { return len_; }
@@ -162,6 +173,12 @@ class Writer {
   bool u32(std::uint32_t v) {
     if (swap_) v = bswap32(v);
     return bytes(&v, 4);
+  }
+  // Most significant byte first, whatever the order.
+  bool be32(std::uint32_t v) {
+    unsigned char b[4];
+    store_be32(b, v);
+    return bytes(b, 4);
   }
   bool bytes(const void *src, std::size_t n) {
     if (!ok_ || n > cap_ - len_) {
