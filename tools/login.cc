@@ -18,12 +18,14 @@
 #include <cstring>
 #include <string>
 
+#include "constants.h"
 #include "des.h"
 #include "kdc_messages.h"
 #include "krb.h"
 #include "parley_version.h"
 #include "password.h"
 #include "platform.h"
+#include "posix_io.h"
 #include "secret.h"
 #include "tool_common.h"
 #include "wire.h"
@@ -32,7 +34,7 @@ namespace {
 
 using namespace parley::tools;
 
-constexpr long kMaxSkew = 300;  // seconds; a difference of exactly 300 passes
+using krb::kTgsName;
 // The ticket file's reader takes texts of at most 18 characters.
 constexpr std::size_t kTicketFileText = NAME_SZ - 2;
 
@@ -87,15 +89,15 @@ bool write_ticket_file(const std::string &path, const char *pname,
   krb::wire::Writer w(header, sizeof header);
   w.text(pname);
   w.text(pinst);
-  int fd = ::open(path.c_str(),
-                  O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) {
+  plat::Fd fd(plat::open_retry(
+      path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+      0600));
+  if (!fd.valid()) {
     error = path + ": cannot create the ticket file: " + std::strerror(errno);
     return false;
   }
-  bool ok =
-      w.ok() && ::write(fd, header, w.size()) == static_cast<ssize_t>(w.size());
-  if (::close(fd) != 0) ok = false;
+  bool ok = w.ok() && plat::write_all(fd.get(), header, w.size());
+  if (fd.close() != 0) ok = false;
   if (!ok) {
     ::unlink(path.c_str());
     error = path + ": cannot write the ticket file";
@@ -108,7 +110,7 @@ bool write_ticket_file(const std::string &path, const char *pname,
   std::memcpy(ticket.dat, part.ticket, part.ticket_length);
   int st = tf_init(path.c_str(), TF_MODE_WRITE);
   if (st == KRB_OK)
-    st = tf_save_cred("krbtgt", part.instance, lrealm, part.session, part.life,
+    st = tf_save_cred(kTgsName, part.instance, lrealm, part.session, part.life,
                       part.kvno, &ticket, issue_date);
   tf_close();
   if (st != KRB_OK) {
@@ -144,7 +146,7 @@ bool login(const PrincipalName &who, const char *lrealm, std::uint8_t life,
   std::memcpy(q.prealm, who.realm, sizeof q.prealm);
   q.time = static_cast<std::uint32_t>(plat_time());
   q.life = life;
-  std::strcpy(q.sname, "krbtgt");
+  std::memcpy(q.sname, kTgsName, sizeof kTgsName);
   std::memcpy(q.sinst, who.realm, sizeof q.sinst);
   ktext pkt{}, rpkt{};
   krb::WipeOnExit wipe_rpkt(rpkt);
@@ -211,7 +213,7 @@ bool login(const PrincipalName &who, const char *lrealm, std::uint8_t life,
   // Under a wrong key the sealed part opens to noise, which does not read
   // as the realm's ticket-granting service.
   if (krb::parse_reply_part(clear, k, reply.swap, part) != KRB_OK ||
-      std::strcmp(part.service, "krbtgt") != 0 ||
+      std::strcmp(part.service, kTgsName) != 0 ||
       std::strcmp(part.instance, who.realm) != 0 ||
       std::strcmp(part.realm, who.realm) != 0) {
     failure = {INTKT_BAD_PASSWORD,
@@ -224,13 +226,14 @@ bool login(const PrincipalName &who, const char *lrealm, std::uint8_t life,
     return false;
   }
 
-  const std::int64_t now = plat_time();
-  const std::int64_t skew = now - static_cast<std::int64_t>(part.kdc_time);
-  if (skew > kMaxSkew || skew < -kMaxSkew) {
-    failure = {RDREQ_TIME_SKEW, "the KDC's clock is " +
-                                    std::to_string(skew < 0 ? -skew : skew) +
-                                    " s from ours, more than 300 s (" +
-                                    status_text(RDREQ_TIME_SKEW) + ")"};
+  const auto now = static_cast<std::uint32_t>(plat_time());
+  if (!krb::within_skew(now, part.kdc_time)) {
+    failure = {RDREQ_TIME_SKEW,
+               "the KDC's clock is " +
+                   std::to_string(krb::clock_distance(now, part.kdc_time)) +
+                   " s from ours, more than " +
+                   std::to_string(krb::kClockSkew) + " s (" +
+                   status_text(RDREQ_TIME_SKEW) + ")"};
     return false;
   }
 

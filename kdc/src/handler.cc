@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "constants.h"
 #include "kdc_messages.h"
 #include "secret.h"
 #include "wire.h"
@@ -11,8 +12,8 @@
 namespace kdc {
 namespace {
 
-constexpr const char *kTgsName = "krbtgt";
-constexpr std::uint32_t kUnitSeconds = 300;  // one lifetime unit
+using krb::kLifeUnit;
+using krb::kTgsName;
 
 bool null_key(const des_cblock k) {
   unsigned char acc = 0;
@@ -285,9 +286,9 @@ bool tgs_request(Database &db, const unsigned char *data, std::size_t len,
 
   // What remains of the ticket-granting ticket, in whole units.
   std::uint32_t elapsed = now > ad.time_sec ? now - ad.time_sec : 0;
-  std::uint32_t full = static_cast<std::uint32_t>(ad.life) * kUnitSeconds;
+  std::uint32_t full = static_cast<std::uint32_t>(ad.life) * kLifeUnit;
   std::uint32_t remaining =
-      elapsed >= full ? 0 : (full - elapsed) / kUnitSeconds;
+      elapsed >= full ? 0 : (full - elapsed) / kLifeUnit;
   if (remaining == 0) return error_reply(names, RDREQ_EXPIRED, reply, log);
 
   // krbtgt.R of another realm R is the trust key shared with R, stored under

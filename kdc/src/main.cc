@@ -22,11 +22,13 @@
 #include <string>
 #include <vector>
 
+#include "constants.h"
 #include "database.h"
 #include "handler.h"
 #include "krb.h"
 #include "parley_version.h"
 #include "platform.h"
+#include "posix_io.h"
 
 namespace {
 
@@ -49,6 +51,7 @@ struct Options {
   int port = 0;
   std::string log_file;
   int workers = 1;
+  bool realm_given = false;  // --realm: the database must serve that realm
 };
 
 void log_line(std::FILE *out, const sockaddr_in &from,
@@ -204,10 +207,8 @@ int serve(kdc::Database &db, int fd, std::FILE *log_out) {
   return 0;
 }
 
-}  // namespace
-
-int main(int argc, char **argv) {
-  Options o;
+// Reads the command line into `o`: -1 to go on, else the exit status.
+int parse_command_line(int argc, char **argv, Options &o) {
   CLI::App app{
       "parley_kdc: the key distribution centre of one realm. Answers initial\n"
       "and ticket-granting requests over UDP from the principal database."};
@@ -223,9 +224,11 @@ int main(int argc, char **argv) {
                  "Realm to serve (default: the database's; the local realm "
                  "of krb.cnf names the default files)");
   app.add_option("-d,--database", o.database,
-                 "Principal database (default: /var/lib/parley/<realm>.db)");
+                 std::string("Principal database (default: ") + krb::kStateDir +
+                     "/<realm>.db)");
   app.add_option("-s,--stash", o.stash,
-                 "Master key stash (default: /var/lib/parley/<realm>.stash)");
+                 std::string("Master key stash (default: ") + krb::kStateDir +
+                     "/<realm>.stash)");
   app.add_option("-p,--port", o.port,
                  "UDP port (default: the kerberos/udp service)")
       ->check(CLI::Range(1, 65535));
@@ -242,11 +245,17 @@ int main(int argc, char **argv) {
     int code = app.exit(e);
     return code == 0 ? 0 : 2;
   }
+  return -1;
+}
 
+// Fills what the command line left out: the realm from krb.cnf, the paths
+// under the state directory, the port of kerberos/udp. -1 to go on, else
+// the exit status.
+int complete_defaults(Options &o, std::uint16_t &port) {
   // Without --realm the database names the realm it serves; krb.cnf's local
   // realm is needed only to find the files at their default paths.
-  const bool realm_given = !o.realm.empty();
-  if (!realm_given && (o.database.empty() || o.stash.empty())) {
+  o.realm_given = !o.realm.empty();
+  if (!o.realm_given && (o.database.empty() || o.stash.empty())) {
     char lrealm[NAME_SZ] = {};
     if (krb_get_lrealm(lrealm, 1) != KRB_OK || !lrealm[0]) {
       std::fprintf(stderr,
@@ -259,10 +268,11 @@ int main(int argc, char **argv) {
     std::fprintf(stderr, "parley_kdc: %s: not a realm name\n", o.realm.c_str());
     return 2;
   }
-  if (o.database.empty()) o.database = "/var/lib/parley/" + o.realm + ".db";
-  if (o.stash.empty()) o.stash = "/var/lib/parley/" + o.realm + ".stash";
+  const std::string dir = krb::kStateDir;
+  if (o.database.empty()) o.database = dir + "/" + o.realm + ".db";
+  if (o.stash.empty()) o.stash = dir + "/" + o.realm + ".stash";
 
-  std::uint16_t port = static_cast<std::uint16_t>(o.port);
+  port = static_cast<std::uint16_t>(o.port);
   if (port == 0) {
     const servent *sv = plat_getservbyname("kerberos", "udp");
     if (!sv) {
@@ -272,26 +282,32 @@ int main(int argc, char **argv) {
     }
     port = ntohs(static_cast<std::uint16_t>(sv->s_port));
   }
+  return -1;
+}
 
-  std::FILE *log_out = stderr;
-  std::unique_ptr<std::FILE, int (*)(std::FILE *)> log_file(nullptr,
-                                                            &std::fclose);
-  if (!o.log_file.empty()) {
-    int lfd =
-        ::open(o.log_file.c_str(),
-               O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0640);
-    std::FILE *f = lfd >= 0 ? ::fdopen(lfd, "a") : nullptr;
-    if (!f) {
-      if (lfd >= 0) ::close(lfd);
-      std::fprintf(stderr, "parley_kdc: %s: %s\n", o.log_file.c_str(),
-                   std::strerror(errno));
-      return 1;
-    }
-    log_file.reset(f);
-    log_out = f;
+// The log goes to --log (appended, never through a link) or to standard
+// error. False, with the reason on standard error, when it cannot be opened.
+bool open_log(const Options &o, plat::FilePtr &file, std::FILE *&out) {
+  out = stderr;
+  if (o.log_file.empty()) return true;
+  plat::Fd lfd(plat::open_retry(
+      o.log_file.c_str(),
+      O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0640));
+  std::FILE *f = lfd.valid() ? ::fdopen(lfd.get(), "a") : nullptr;
+  if (!f) {
+    std::fprintf(stderr, "parley_kdc: %s: %s\n", o.log_file.c_str(),
+                 std::strerror(errno));
+    return false;
   }
+  lfd.release();
+  file.reset(f);
+  out = f;
+  return true;
+}
 
-  std::unique_ptr<kdc::Database> db;
+// The database of the realm served. False, with the reason on standard
+// error, when it cannot be opened or serves another realm.
+bool open_database(const Options &o, std::unique_ptr<kdc::Database> &db) {
   std::string detail;
   kdc::DbStatus s = kdc::Database::open(o.database, o.stash, db, &detail, true);
   if (s != kdc::DbStatus::ok) {
@@ -300,13 +316,78 @@ int main(int argc, char **argv) {
                  s == kdc::DbStatus::no_file
                      ? "; create the realm first with parley_admin create-realm"
                      : "");
-    return 1;
+    return false;
   }
-  if (realm_given && o.realm != db->realm()) {
+  if (o.realm_given && o.realm != db->realm()) {
     std::fprintf(stderr, "parley_kdc: %s serves realm %s, not %s\n",
                  o.database.c_str(), db->realm(), o.realm.c_str());
-    return 1;
+    return false;
   }
+  return true;
+}
+
+// One further worker process, in the child after fork: it opens the
+// database and binds the port anew (a database connection must not cross a
+// fork, so the inherited one is never used or closed here) and ends with
+// the first process. Does not return.
+[[noreturn]] void run_worker(const Options &o, std::uint16_t port, pid_t first,
+                             int inherited_fd, std::FILE *log_out) {
+  ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+  if (::getppid() != first) ::_exit(0);
+  soclose(inherited_fd);
+  std::unique_ptr<kdc::Database> own;
+  std::string detail;
+  const kdc::DbStatus s =
+      kdc::Database::open(o.database, o.stash, own, &detail, true);
+  if (s != kdc::DbStatus::ok) {
+    std::fprintf(log_out, "parley_kdc: worker: %s (%s)\n",
+                 kdc::db_status_text(s), detail.c_str());
+    std::fflush(log_out);
+    ::_exit(1);
+  }
+  const int wfd = bind_socket(o, port);
+  if (wfd < 0) ::_exit(1);
+  const int wrc = serve(*own, wfd, log_out);
+  soclose(wfd);
+  own.reset();
+  std::fflush(log_out);
+  ::_exit(wrc);
+}
+
+// Serves on `fd` in this process and, with --workers N, in N - 1 more that
+// share the port; the others are stopped when this one stops.
+int serve_with_workers(const Options &o, std::uint16_t port, kdc::Database &db,
+                       int fd, std::FILE *log_out) {
+  const pid_t first = ::getpid();
+  std::vector<pid_t> workers;
+  for (int i = 1; i < o.workers; ++i) {
+    const pid_t pid = ::fork();
+    if (pid < 0) {
+      _perror("parley_kdc: fork");
+      break;
+    }
+    if (pid == 0) run_worker(o, port, first, fd, log_out);
+    workers.push_back(pid);
+  }
+  int rc = serve(db, fd, log_out);
+  soclose(fd);
+  for (pid_t pid : workers) ::kill(pid, SIGTERM);
+  for (pid_t pid : workers) ::waitpid(pid, nullptr, 0);
+  return rc;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  Options o;
+  if (int rc = parse_command_line(argc, argv, o); rc >= 0) return rc;
+  std::uint16_t port = 0;
+  if (int rc = complete_defaults(o, port); rc >= 0) return rc;
+  plat::FilePtr log_file;
+  std::FILE *log_out = stderr;
+  if (!open_log(o, log_file, log_out)) return 1;
+  std::unique_ptr<kdc::Database> db;
+  if (!open_database(o, db)) return 1;
 
   int fd = bind_socket(o, port);
   if (fd < 0) return 1;
@@ -319,43 +400,5 @@ int main(int argc, char **argv) {
   if (plat_notify("READY=1") < 0)
     std::fprintf(log_out, "parley_kdc: cannot notify the service manager: %s\n",
                  std::strerror(errno));
-
-  // The other workers: each opens the database and binds the port anew (a
-  // database connection must not cross a fork, so the inherited one is
-  // never used or closed there), and ends with the first one.
-  const pid_t first = ::getpid();
-  std::vector<pid_t> workers;
-  for (int i = 1; i < o.workers; ++i) {
-    const pid_t pid = ::fork();
-    if (pid < 0) {
-      _perror("parley_kdc: fork");
-      break;
-    }
-    if (pid == 0) {
-      ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-      if (::getppid() != first) ::_exit(0);
-      soclose(fd);
-      std::unique_ptr<kdc::Database> own;
-      s = kdc::Database::open(o.database, o.stash, own, &detail, true);
-      if (s != kdc::DbStatus::ok) {
-        std::fprintf(log_out, "parley_kdc: worker: %s (%s)\n",
-                     kdc::db_status_text(s), detail.c_str());
-        std::fflush(log_out);
-        ::_exit(1);
-      }
-      const int wfd = bind_socket(o, port);
-      if (wfd < 0) ::_exit(1);
-      const int wrc = serve(*own, wfd, log_out);
-      soclose(wfd);
-      own.reset();
-      std::fflush(log_out);
-      ::_exit(wrc);
-    }
-    workers.push_back(pid);
-  }
-  int rc = serve(*db, fd, log_out);
-  soclose(fd);
-  for (pid_t pid : workers) ::kill(pid, SIGTERM);
-  for (pid_t pid : workers) ::waitpid(pid, nullptr, 0);
-  return rc;
+  return serve_with_workers(o, port, *db, fd, log_out);
 }

@@ -4,20 +4,21 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "constants.h"
 #include "krb.h"
 #include "platform.h"
 #include "process_state.h"
 
 namespace {
 
-constexpr std::size_t kPathSize = 80;
+using krb::kDefaultRealm;
+using krb::kPathSize;
 char retpath[kPathSize];
 
 // Cached local realm of krb_kntoln; read once per process.
 char lrealm[REALM_SZ];
 
 constexpr const char kDefaultConfig[] = "/etc/krb.cnf";
-constexpr const char kDefaultRealm[] = "YOUR_KRB.RE.ALM";
 // One host name without a domain, which a site maps to its KDC.
 constexpr const char kDefaultKdcHost[] = "kerberos";
 

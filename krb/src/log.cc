@@ -4,14 +4,14 @@
 #include <cstring>
 #include <ctime>
 
+#include "constants.h"
 #include "krb.h"
 #include "platform.h"
 #include "process_state.h"
 
 namespace {
 
-constexpr std::size_t kLogNameSize = 80;
-char log_name[kLogNameSize] = "/var/log/kerberos.log";
+char log_name[krb::kPathSize] = "/var/log/kerberos.log";
 int16_t is_open = 0;
 FILE *logfile = nullptr;
 

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "constants.h"
 #include "kdc_messages.h"
 #include "krb.h"
 #include "platform.h"
@@ -21,8 +22,6 @@ constexpr std::int16_t kDefaultLifetime = 96;
 std::int16_t lifetime = kDefaultLifetime;
 ktext req_st;        // the authenticator while it is built and sealed
 des_schedule key_s;  // schedule of the session key while sealing
-
-constexpr std::size_t kMaxTicket = 255;  // its length travels in one byte
 
 // Copies a NUL-terminated field of a record; false when it has no NUL.
 bool copy_field(char (&out)[NAME_SZ], const char (&in)[NAME_SZ]) {

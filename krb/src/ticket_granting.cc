@@ -2,9 +2,9 @@
 // service's realm, proved with the ticket-granting ticket of the ticket file
 // (first fetching a cross-realm one from the local KDC when needed).
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
+#include "constants.h"
 #include "kdc_messages.h"
 #include "kdc_transport.h"
 #include "krb.h"
@@ -15,8 +15,6 @@
 
 namespace krb {
 namespace {
-
-constexpr std::int64_t kClockSkew = 300;  // seconds
 
 ktext pkt_st;   // the request being built and sent
 ktext rpkt_st;  // the reply as received
@@ -77,15 +75,15 @@ extern "C" int16_t get_ad_tkt(const char *service, const char *sinstance,
 
   credentials cr;
   WipeOnExit wipe_cr(cr);
-  if (krb_get_cred("krbtgt", realm, lrealm, &cr) != KRB_OK) {
+  if (krb_get_cred(kTgsName, realm, lrealm, &cr) != KRB_OK) {
     if (std::strcmp(realm, lrealm) == 0) return ADTKT_NO_TGT;
-    st = get_ad_tkt("krbtgt", realm, lrealm, lifetime);
+    st = get_ad_tkt(kTgsName, realm, lrealm, lifetime);
     if (st != KRB_OK) return st;
-    st = krb_get_cred("krbtgt", realm, lrealm, &cr);
+    st = krb_get_cred(kTgsName, realm, lrealm, &cr);
     if (st != KRB_OK) return st;
   }
 
-  if (krb_mk_req(&pkt_st, "krbtgt", realm, lrealm, 0) != KRB_OK)
+  if (krb_mk_req(&pkt_st, kTgsName, realm, lrealm, 0) != KRB_OK)
     return ADTKT_NO_TGT;
   {
     wire::Writer w(pkt_st.dat + pkt_st.length,
@@ -158,10 +156,8 @@ extern "C" int16_t get_ad_tkt(const char *service, const char *sinstance,
     return INTKT_GENERIC;
 
   ltime = static_cast<std::int32_t>(plat_time());
-  const std::int64_t skew =
-      static_cast<std::int64_t>(static_cast<std::uint32_t>(ltime)) -
-      static_cast<std::int64_t>(part.kdc_time);
-  if (std::llabs(skew) > kClockSkew) return RDREQ_TIME_SKEW;
+  if (!within_skew(static_cast<std::uint32_t>(ltime), part.kdc_time))
+    return RDREQ_TIME_SKEW;
 
   return save_credentials(part.service, part.instance, part.realm, part.session,
                           part.life, part.kvno, &tkt_st, ltime);

@@ -21,11 +21,12 @@ TEST(CrossRealm, HomeUserReachesServiceOfTrustingRealm) {
   LiveRealm home(env, kHome, kKdcA), away(env, kAway, kKdcB);
   home.create({{"alice", "alice-pw"}});
   away.create({}, {"parley.host"});
-  // The same password on both sides gives both databases the shared key.
-  ASSERT_EQ(home.admin({"trust", "--password-stdin", kAway}, "bridge\n").status,
-            0);
-  ASSERT_EQ(away.admin({"trust", "--password-stdin", kHome}, "bridge\n").status,
-            0);
+  // Home makes a random key and hands it over in a file; away imports it.
+  const std::string key_file = env.path("trust.key");
+  RunResult t = home.admin({"trust", kAway, "--output", key_file});
+  ASSERT_EQ(t.status, 0) << t.err;
+  t = away.admin({"trust", kHome, "--key-file", key_file});
+  ASSERT_EQ(t.status, 0) << t.err;
   ASSERT_TRUE(home.start_kdc(files.port)) << home.kdc()->err();
   ASSERT_TRUE(away.start_kdc(files.port)) << away.kdc()->err();
 

@@ -185,6 +185,84 @@ TEST(Admin, ServiceFlagFollowsTheKeyUnlessSaid) {
       realm.admin({"change", "alice", "--service", "--no-service"}).status, 2);
 }
 
+// A trust: a random key handed over in a 0600 file that only the realm it
+// names imports; a key from a password only when the password is long.
+TEST(Admin, TrustKeyIsRandomAndTravelsInAPrivateFile) {
+  EnvFixture env;
+  LiveRealm a(env, "A.REALM", kKdcA), b(env, "B.REALM", kKdcB),
+      c(env, "C.REALM", kKdcB);
+  a.create({});
+  b.create({});
+  c.create({});
+  const std::string file = env.path("a-b.key");
+  RunResult r = a.admin({"trust", "B.REALM", "--output", file});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("--key-file"), std::string::npos) << r.out;
+  struct stat st;
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  des_cblock made;
+  ASSERT_TRUE(a.key_of("krbtgt", "B.REALM", made));
+  EXPECT_EQ(file_bytes(file),
+            std::string("krbtgt\0B.REALM\0A.REALM\0\x01", 24) +
+                std::string(reinterpret_cast<char *>(made), 8));
+  // Never over an existing file, and then the database is left as it was.
+  r = a.admin({"trust", "B.REALM", "--output", file});
+  EXPECT_EQ(r.status, 1);
+  des_cblock still;
+  ASSERT_TRUE(a.key_of("krbtgt", "B.REALM", still));
+  EXPECT_EQ(std::memcmp(made, still, 8), 0);
+
+  // Only B imports a key A made for B.
+  r = c.admin({"trust", "A.REALM", "--key-file", file});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("not of A.REALM for C.REALM"), std::string::npos)
+      << r.err;
+  r = b.admin({"trust", "OTHER.REALM", "--key-file", file});
+  EXPECT_EQ(r.status, 1);
+  // Files that are not a private trust key file are refused.
+  const std::string loose = env.write_file("loose.key", file_bytes(file));
+  ASSERT_EQ(::chmod(loose.c_str(), 0640), 0);
+  const std::string link = env.path("link.key");
+  ASSERT_EQ(::symlink(file.c_str(), link.c_str()), 0);
+  const std::string cut =
+      env.write_file("cut.key", file_bytes(file).substr(0, 30));
+  ASSERT_EQ(::chmod(cut.c_str(), 0600), 0);
+  for (const std::string &bad : {loose, link, cut, env.path("missing.key")}) {
+    r = b.admin({"trust", "A.REALM", "--key-file", bad});
+    EXPECT_EQ(r.status, 1) << bad;
+    EXPECT_FALSE(b.key_of("krbtgt", "A.REALM", still)) << bad;
+  }
+  r = b.admin({"trust", "A.REALM", "--key-file", file});
+  ASSERT_EQ(r.status, 0) << r.err;
+  kdc::Principal imported;
+  ASSERT_TRUE(b.get("krbtgt", "A.REALM", imported));
+  EXPECT_EQ(std::memcmp(imported.key, made, 8), 0);
+  EXPECT_EQ(imported.kvno, 1);
+  EXPECT_EQ(imported.attributes & kdc::kAttrNotService, 0u);
+  EXPECT_EQ(
+      b.admin({"trust", "A.REALM", "--key-file", file, "--password"}).status,
+      2);
+
+  // From a password: 20 characters at least; both sides then agree.
+  const std::string nineteen = "nineteen-characters";
+  ASSERT_EQ(nineteen.size(), 19u);
+  r = a.admin({"trust", "C.REALM", "--password-stdin"}, nineteen + "\n");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("shorter than 20"), std::string::npos) << r.err;
+  EXPECT_FALSE(a.key_of("krbtgt", "C.REALM", still));
+  ASSERT_EQ(a.admin({"trust", "C.REALM", "--password-stdin"}, nineteen + "!\n")
+                .status,
+            0);
+  ASSERT_EQ(c.admin({"trust", "A.REALM", "--password-stdin"}, nineteen + "!\n")
+                .status,
+            0);
+  des_cblock ka, kc;
+  ASSERT_TRUE(a.key_of("krbtgt", "C.REALM", ka));
+  ASSERT_TRUE(c.key_of("krbtgt", "A.REALM", kc));
+  EXPECT_EQ(std::memcmp(ka, kc, 8), 0);
+}
+
 TEST(Admin, SrvtabRecordsAreTheKeyTableLayout) {
   EnvFixture env;
   LiveRealm realm(env, kRealm, kKdcA);
