@@ -80,14 +80,16 @@ void emit(SyslogCookie &c, std::size_t n) {
 ssize_t syslog_write(void *cookie, const char *data, std::size_t n) {
   auto &c = *static_cast<SyslogCookie *>(cookie);
   c.pending.append(data, n);
-  std::size_t nl;
-  while ((nl = c.pending.find('\n')) != std::string::npos) {
-    emit(c, nl);
-    c.pending.erase(0, nl + 1);
-  }
-  while (c.pending.size() >= kMaxLine) {
-    emit(c, kMaxLine);
-    c.pending.erase(0, kMaxLine);
+  for (;;) {
+    const std::size_t nl = c.pending.find('\n');
+    if (nl == std::string::npos && c.pending.size() < kMaxLine) break;
+    if (nl != std::string::npos && nl <= kMaxLine) {
+      emit(c, nl);
+      c.pending.erase(0, nl + 1);
+    } else {
+      emit(c, kMaxLine);
+      c.pending.erase(0, kMaxLine);
+    }
   }
   return static_cast<ssize_t>(n);
 }
