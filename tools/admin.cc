@@ -193,6 +193,16 @@ int cmd_create(Options &o, const std::string &realm) {
   DbStatus s =
       Database::create(o.database, o.stash, o.realm.c_str(), db, &detail);
   if (s != DbStatus::ok) return fail(db_failure(s, detail));
+  // The admin service's key: parley_admind reads it from the database, so
+  // it needs no key table. An older realm gets it with
+  // "parley_admin add --random-key parley_admin.kerberos".
+  kdc::Principal admin;
+  std::strcpy(admin.name, "parley_admin");
+  std::strcpy(admin.instance, "kerberos");
+  s = kdc::random_key(admin.key);
+  if (s == DbStatus::ok) s = db->add(admin);
+  if (s != DbStatus::ok)
+    return fail("parley_admin.kerberos: " + db_failure(s, db->error()));
   std::printf("Realm %s created: database %s, master key stash %s\n",
               o.realm.c_str(), o.database.c_str(), o.stash.c_str());
   return kExitOk;

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
-#include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -101,34 +100,26 @@ int syslog_close(void *cookie) {
   return 0;
 }
 
-int open_log_file(const std::string &path) {
-  int fd;
-  do {
-    fd = ::open(
-        path.c_str(),
-        O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY,
-        0640);
-  } while (fd < 0 && errno == EINTR);
-  return fd;
-}
-
 }  // namespace
 
 DaemonLog::~DaemonLog() {
   if (out_) std::fclose(out_);
 }
 
-bool DaemonLog::open_file(const std::string &path, std::string &error) {
-  const int fd = open_log_file(path);
-  std::FILE *f = fd >= 0 ? ::fdopen(fd, "a") : nullptr;
+bool DaemonLog::open_file(const std::string &path, FileOpener opener,
+                          std::string &error) {
+  const int fd = opener(path, error);
+  if (fd < 0) return false;
+  std::FILE *f = ::fdopen(fd, "a");
   if (!f) {
-    error = path + ": " + std::strerror(errno);
-    if (fd >= 0) ::close(fd);
+    error = std::strerror(errno);
+    ::close(fd);
     return false;
   }
   if (out_) std::fclose(out_);
   out_ = f;
   path_ = path;
+  opener_ = opener;
   syslog_ = false;
   return true;
 }
@@ -153,16 +144,13 @@ bool DaemonLog::open_syslog(const char *ident, LineSink sink) {
 
 bool DaemonLog::reopen(std::string &error) {
   if (!out_ || path_.empty()) return true;
-  const int fd = open_log_file(path_);
-  if (fd < 0) {
-    error = path_ + ": " + std::strerror(errno);
-    return false;
-  }
+  const int fd = opener_(path_, error);
+  if (fd < 0) return false;
   // The stream's descriptor now names the new file; the old one is closed
   // by dup3, after the lines still buffered for it went out.
   std::fflush(out_);
   const bool ok = ::dup3(fd, ::fileno(out_), O_CLOEXEC) >= 0;
-  if (!ok) error = path_ + ": " + std::strerror(errno);
+  if (!ok) error = std::strerror(errno);
   ::close(fd);
   return ok;
 }

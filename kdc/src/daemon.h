@@ -30,16 +30,21 @@ class DaemonLog {
   DaemonLog(const DaemonLog &) = delete;
   DaemonLog &operator=(const DaemonLog &) = delete;
 
-  // Appends to `path` (created 0640, never through a symbolic link). False
+  // Opens a log file for appending: a descriptor, or -1 with the reason in
+  // `error` (kdc::open_log_file is the KDC's checked open).
+  using FileOpener = int (*)(const std::string &path, std::string &error);
+
+  // Appends to `path`, opened with `opener` now and on every reopen. False
   // with the reason in `error`; the log stays where it was then.
-  bool open_file(const std::string &path, std::string &error);
+  bool open_file(const std::string &path, FileOpener opener,
+                 std::string &error);
   // Sends every line to syslog as `ident` (facility daemon, level info),
   // or to `sink` when one is given.
   bool open_syslog(const char *ident, LineSink sink = nullptr);
   // Opens the file's path anew in place of the descriptor held (the old
   // file was moved or removed by logrotate); the stream stays the same.
   // True with nothing to do for standard error or syslog. On failure the
-  // old file stays in use and `error` says why.
+  // old file stays in use and `error` says why (without the path).
   bool reopen(std::string &error);
 
   std::FILE *stream() const { return out_ ? out_ : stderr; }
@@ -48,6 +53,7 @@ class DaemonLog {
  private:
   std::FILE *out_ = nullptr;  // owned; null: standard error
   std::string path_;
+  FileOpener opener_ = nullptr;
   bool syslog_ = false;
 };
 

@@ -15,6 +15,18 @@ namespace {
 using krb::kLifeUnit;
 using krb::kTgsName;
 
+// Tickets for the admin service come only from an initial exchange, and
+// for one lifetime unit at most: only someone who has just typed the
+// password may change it, and a stolen ticket-granting ticket cannot.
+constexpr const char *kAdminName = "parley_admin";
+constexpr const char *kAdminInstance = "kerberos";
+constexpr std::uint32_t kAdminMaxLife = 1;
+
+bool admin_service(const char *name, const char *instance) {
+  return std::strcmp(name, kAdminName) == 0 &&
+         std::strcmp(instance, kAdminInstance) == 0;
+}
+
 bool null_key(const des_cblock k) {
   unsigned char acc = 0;
   for (int i = 0; i < 8; ++i) acc |= k[i];
@@ -225,6 +237,8 @@ bool initial_request(Database &db, const unsigned char *data, std::size_t len,
   if (code != KRB_OK) return error_reply(names, code, reply, log);
 
   log.life = least(q.life, client.max_life, service.max_life);
+  if (admin_service(q.sname, q.sinst))
+    log.life = least(log.life, kAdminMaxLife, kAdminMaxLife);
   code =
       issue({q.pname, q.pinst, db.realm(), from_addr, log.life, &service,
              db.realm(), now, client.key, q.time, client.expiry, client.kvno},
@@ -290,6 +304,9 @@ bool tgs_request(Database &db, const unsigned char *data, std::size_t len,
   std::uint32_t remaining =
       elapsed >= full ? 0 : (full - elapsed) / kLifeUnit;
   if (remaining == 0) return error_reply(names, RDREQ_EXPIRED, reply, log);
+
+  if (admin_service(tail.sname, tail.sinst))
+    return error_reply(names, KDC_PERMISSION_DENIED, reply, log);
 
   // krbtgt.R of another realm R is the trust key shared with R, stored under
   // that name; every other service is looked up as named.

@@ -26,6 +26,7 @@
 #include "daemon.h"
 #include "database.h"
 #include "handler.h"
+#include "kdc_log.h"
 #include "krb.h"
 #include "parley_version.h"
 #include "platform.h"
@@ -122,7 +123,7 @@ int bind_socket(const Options &o, std::uint16_t port) {
 // `drained` when no datagram is waiting.
 bool answer_one(kdc::Database &db, int fd, unsigned char *buf, std::size_t cap,
                 ktext &reply, kdc::RequestLog &log, std::FILE *log_out,
-                bool &drained) {
+                kdc::JunkSummary &junk, bool &drained) {
   for (;;) {
     sockaddr_in from{};
     socklen_t from_len = sizeof from;
@@ -140,19 +141,24 @@ bool answer_one(kdc::Database &db, int fd, unsigned char *buf, std::size_t cap,
     }
     if (from.sin_family != AF_INET) continue;
     bool replied = false;
+    const auto now = static_cast<std::uint32_t>(plat_time());
     if (static_cast<std::size_t>(n) > cap) {
       log = kdc::RequestLog{};
       log.status = INTKT_PROTOCOL;  // too long to be one of ours
     } else {
-      replied = kdc::handle_request(
-          db, buf, static_cast<std::size_t>(n), from.sin_addr.s_addr,
-          static_cast<std::uint32_t>(plat_time()), reply, log);
+      replied = kdc::handle_request(db, buf, static_cast<std::size_t>(n),
+                                    from.sin_addr.s_addr, now, reply, log);
     }
     if (replied &&
         ::sendto(fd, reply.dat, static_cast<std::size_t>(reply.length), 0,
                  reinterpret_cast<const sockaddr *>(&from), from_len) < 0)
       _perror("parley_kdc: sendto");
-    log_line(log_out, from, log, replied);
+    // Junk is summed up per source and minute: a flood of it must not
+    // fill the disk with a line a datagram.
+    if (kdc::is_junk(log, replied))
+      junk.count(log_out, from.sin_addr.s_addr, now, replied, log.status);
+    else
+      log_line(log_out, from, log, replied);
     return true;
   }
 }
@@ -205,13 +211,18 @@ int serve(kdc::Database &db, int fd, const Reload &reload) {
   unsigned char buf[kMaxDatagram];
   ktext reply;
   kdc::RequestLog log;
+  kdc::JunkSummary junk;
   while (!stop_signal) {
     if (reload_signal) {
       reload_signal = 0;
       reload();
     }
     pollfd p{fd, POLLIN, 0};
-    int r = ::ppoll(&p, 1, nullptr, &waiting);
+    // The wait ends when the junk counted is due in the log.
+    const int due = junk.wait_ms(static_cast<std::uint32_t>(plat_time()));
+    const timespec until{due / 1000, 0};
+    int r = ::ppoll(&p, 1, due < 0 ? nullptr : &until, &waiting);
+    junk.flush(log_out, static_cast<std::uint32_t>(plat_time()));
     if (r < 0) {
       if (errno == EINTR) continue;
       _perror("parley_kdc: poll");
@@ -224,7 +235,7 @@ int serve(kdc::Database &db, int fd, const Reload &reload) {
     while (!drained) {
       db.begin_reads();
       for (int handled = 0; handled < kReadGroup; ++handled) {
-        if (!answer_one(db, fd, buf, sizeof buf, reply, log, log_out,
+        if (!answer_one(db, fd, buf, sizeof buf, reply, log, log_out, junk,
                         drained)) {
           db.end_reads();
           return 1;
@@ -245,6 +256,7 @@ int serve(kdc::Database &db, int fd, const Reload &reload) {
       }
     }
   }
+  junk.flush(log_out, static_cast<std::uint32_t>(plat_time()), true);
   std::fprintf(log_out, "parley_kdc: stopped by signal %d\n",
                static_cast<int>(stop_signal));
   std::fflush(log_out);
@@ -338,9 +350,9 @@ int complete_defaults(Options &o, std::uint16_t &port) {
   return -1;
 }
 
-// The log goes to --log (appended, never through a link), to syslog, or to
-// standard error. False, with the reason on standard error, when it cannot
-// be opened.
+// The log goes to --log (appended, checked as kdc_log.h says), to syslog,
+// or to standard error. False, with the reason on standard error, when it
+// cannot be opened.
 bool open_log(const Options &o, kdc::DaemonLog &log) {
   if (o.syslog) {
     if (log.open_syslog("parley_kdc")) return true;
@@ -348,9 +360,11 @@ bool open_log(const Options &o, kdc::DaemonLog &log) {
                  std::strerror(errno));
     return false;
   }
-  std::string error;
-  if (o.log_file.empty() || log.open_file(o.log_file, error)) return true;
-  std::fprintf(stderr, "parley_kdc: %s\n", error.c_str());
+  std::string why;
+  if (o.log_file.empty() || log.open_file(o.log_file, &kdc::open_log_file, why))
+    return true;
+  std::fprintf(stderr, "parley_kdc: log %s: %s\n", o.log_file.c_str(),
+               why.c_str());
   return false;
 }
 

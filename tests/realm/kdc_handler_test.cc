@@ -729,3 +729,28 @@ TEST(KdcHandler, NamesInTheLogAreSafe) {
 }
 
 }  // namespace
+
+// Tickets for the admin service come from an initial exchange only, for one
+// lifetime unit at most; a ticket-granting ticket cannot buy one.
+TEST(KdcHandler, AdminServiceOnlyFromAnInitialExchange) {
+  Realm r("R");
+  Principal admin = r.add("parley_admin", "kerberos", nullptr);
+  des_cblock key;
+  kdc::key_from_password("wonderland", key);
+  Opened o;
+  ASSERT_TRUE(open_reply(
+      ask(*r.db, initial_request("alice", "", "R", 255, "parley_admin",
+                                 "kerberos")),
+      key, o));
+  EXPECT_EQ(o.part.life, 1);
+  auth_dat ad{};
+  EXPECT_EQ(service_accepts(o.part, "R", admin, "alice", "R", ad), KRB_OK);
+
+  Credential tgt = login(r);
+  EXPECT_EQ(error_code(ask(*r.db, request_with(tgt, "parley_admin", "kerberos",
+                                               1))),
+            KDC_PERMISSION_DENIED);
+  // Other services are still served.
+  EXPECT_TRUE(open_reply(ask(*r.db, request_with(tgt, "parley", "hosta")),
+                         tgt.part.session, o));
+}
