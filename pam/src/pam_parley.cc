@@ -4,8 +4,9 @@
 // password and proves the KDC genuine with this machine's srvtab key; setcred
 // writes the ticket into the user's ticket file (as the user); account
 // refuses an expired principal; close_session and setcred's delete remove
-// the ticket file. Each failure leaves one line in the log, with its reason,
-// on the auth facility; a password never reaches the log.
+// the ticket file; chauthtok changes the password through parley_admind.
+// Each failure leaves one line in the log, with its reason, on the auth
+// facility; a password never reaches the log.
 #include <pwd.h>
 #include <security/pam_ext.h>
 #include <security/pam_modules.h>
@@ -20,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "admin_client.h"
 #include "as_user.h"
 #include "constants.h"
 #include "host_check.h"
@@ -56,6 +58,7 @@ struct Call {
   std::string user;
   uid_t uid = 0;
   gid_t gid = 0;
+  bool silent = false;  // PAM_SILENT: nothing for the user to read
   char realm[NAME_SZ] = {};
 
   std::string principal() const {
@@ -416,6 +419,146 @@ int setcred(Call &c, int flags) {
               "setcred: unknown flags " + std::to_string(flags));
 }
 
+// ---- Password change, through the realm's admin server ----------------------
+
+// How long the admin server may take to accept a connection when asked
+// whether it answers.
+constexpr int kAdminProbeMs = 5000;
+
+// An item an earlier module (or an earlier prompt) stored, or nullptr.
+const char *stored_item(const Call &c, int item) {
+  const void *value = nullptr;
+  if (pam_get_item(c.pamh, item, &value) != PAM_SUCCESS) return nullptr;
+  return static_cast<const char *>(value);
+}
+
+// Tells the user, unless the application asked for silence.
+void tell(const Call &c, const std::string &text) {
+  if (!c.silent) pam_error(c.pamh, "%s", text.c_str());
+}
+
+// Stores `value` as `item` for the modules after this one; `out` then
+// points at libpam's copy.
+int store_item(const Call &c, int item, const char *value, const char *&out,
+               std::string &reason) {
+  if (pam_set_item(c.pamh, item, value) != PAM_SUCCESS ||
+      !(out = stored_item(c, item))) {
+    reason = "cannot keep the password for the next step";
+    return PAM_SYSTEM_ERR;
+  }
+  return PAM_SUCCESS;
+}
+
+// The current password: the one an earlier module stored (use_first_pass,
+// try_first_pass), else asked for.
+int current_password(const Call &c, const char *&out, std::string &reason) {
+  out = nullptr;
+  if (c.opt.use_first_pass || c.opt.try_first_pass)
+    out = stored_item(c, PAM_OLDAUTHTOK);
+  if (out) return PAM_SUCCESS;
+  if (c.opt.use_first_pass) {
+    reason = c.user +
+             ": use_first_pass, but no earlier module stored the current "
+             "password";
+    return PAM_AUTHTOK_RECOVERY_ERR;
+  }
+  char *answer = nullptr;
+  int rc = ask_password(c, "Current password: ", reason, answer);
+  if (rc == PAM_SUCCESS)
+    rc = store_item(c, PAM_OLDAUTHTOK, answer, out, reason);
+  free_answer(answer);
+  return rc;
+}
+
+// The new password: the one an earlier module stored (use_authtok), else
+// asked for twice.
+int new_password(const Call &c, const char *&out, std::string &reason) {
+  out = nullptr;
+  if (c.opt.use_authtok) {
+    out = stored_item(c, PAM_AUTHTOK);
+    if (out) return PAM_SUCCESS;
+    reason = c.user +
+             ": use_authtok, but no earlier module stored a new "
+             "password";
+    return PAM_AUTHTOK_ERR;
+  }
+  char *first = nullptr, *again = nullptr;
+  int rc = ask_password(c, "New password: ", reason, first);
+  if (rc == PAM_SUCCESS)
+    rc = ask_password(c, "Retype new password: ", reason, again);
+  if (rc == PAM_SUCCESS && std::strcmp(first, again) != 0) {
+    reason = c.user + ": the new passwords differ";
+    tell(c, "The passwords differ.");
+    rc = PAM_AUTHTOK_ERR;
+  } else if (rc == PAM_SUCCESS && !first[0]) {
+    reason = c.user + ": empty new password";
+    rc = PAM_AUTHTOK_ERR;
+  }
+  if (rc == PAM_SUCCESS) rc = store_item(c, PAM_AUTHTOK, first, out, reason);
+  free_answer(first);
+  free_answer(again);
+  return rc;
+}
+
+// What a failed change means to the PAM stack.
+int change_failure(const Call &c, const admind::ClientResult &r) {
+  using admind::ClientError;
+  switch (r.error) {
+    case ClientError::wrong_password:
+      return PAM_AUTH_ERR;
+    case ClientError::unknown_principal:
+      return PAM_USER_UNKNOWN;
+    case ClientError::kdc_unreachable:
+    case ClientError::server_unreachable:
+      return PAM_AUTHINFO_UNAVAIL;
+    case ClientError::refused:
+      // The server's reasons (the password policy's above all) are meant
+      // for the user.
+      tell(c, r.reason);
+      return r.status == admind::Status::denied ? PAM_PERM_DENIED
+                                                : PAM_AUTHTOK_ERR;
+    default:
+      return PAM_AUTHTOK_ERR;
+  }
+}
+
+int change_password(Call &c, int flags) {
+  if (flags & PAM_PRELIM_CHECK) {
+    std::string why;
+    if (!admind::admin_server_answers(c.realm, {}, kAdminProbeMs, &why))
+      return fail(c, PAM_TRY_AGAIN,
+                  std::string("the admin server of ") + c.realm +
+                      " does not answer: " + why);
+    debug(c, std::string("the admin server of ") + c.realm + " answers");
+    return PAM_SUCCESS;
+  }
+  if (!(flags & PAM_UPDATE_AUTHTOK))
+    return fail(c, PAM_SYSTEM_ERR,
+                "chauthtok: unknown flags " + std::to_string(flags));
+  // The realm's passwords do not age: nothing is due for change.
+  if (flags & PAM_CHANGE_EXPIRED_AUTHTOK) {
+    debug(c, c.user + ": the realm's password has not expired");
+    return PAM_IGNORE;
+  }
+
+  std::string reason;
+  const char *old_pw = nullptr, *new_pw = nullptr;
+  int rc = current_password(c, old_pw, reason);
+  if (rc == PAM_SUCCESS) rc = new_password(c, new_pw, reason);
+  if (rc == PAM_INCOMPLETE) return rc;
+  if (rc != PAM_SUCCESS) return fail(c, rc, reason);
+
+  int kvno = 0;
+  const admind::ClientResult r =
+      admind::change_own_password(c.principal(), old_pw, new_pw, {}, &kvno);
+  if (!r.ok())
+    return fail(c, change_failure(c, r),
+                c.principal() + ": password not changed: " + r.reason);
+  debug(c, c.principal() + ": password changed (key version " +
+               std::to_string(kvno) + ")");
+  return PAM_SUCCESS;
+}
+
 }  // namespace
 }  // namespace parley::pam
 
@@ -456,6 +599,14 @@ PAM_EXTERN int pam_sm_close_session(pam_handle_t *pamh, int, int argc,
   Call c;
   if (int rc = begin(pamh, argc, argv, false, c); rc != PAM_SUCCESS) return rc;
   return remove_tickets(c, PAM_SESSION_ERR);
+}
+
+PAM_EXTERN int pam_sm_chauthtok(pam_handle_t *pamh, int flags, int argc,
+                                const char **argv) {
+  Call c;
+  if (int rc = begin(pamh, argc, argv, true, c); rc != PAM_SUCCESS) return rc;
+  c.silent = (flags & PAM_SILENT) != 0;
+  return change_password(c, flags & ~PAM_SILENT);
 }
 
 }  // extern "C"

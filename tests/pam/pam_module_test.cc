@@ -3,15 +3,10 @@
 // account this test runs as for the user, with a principal of that name.
 #include <gtest/gtest.h>
 #include <pwd.h>
-#include <security/pam_appl.h>
-#include <security/pam_ext.h>
 #include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
 
-#include <cstdarg>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -19,36 +14,8 @@
 #include <vector>
 
 #include "e2e_realm.h"
+#include "pam_harness.h"
 #include "support/env_fixture.h"
-
-// ---- The log, caught on its way to syslog ----------------------------------
-// The module logs through pam_syslog. This program defines pam_syslog and
-// pam_vsyslog itself and exports them, so the module's calls land here.
-
-namespace {
-
-struct LogLine {
-  int priority;
-  std::string text;
-};
-std::vector<LogLine> g_log;
-
-}  // namespace
-
-extern "C" void pam_vsyslog(const pam_handle_t *, int priority, const char *fmt,
-                            va_list args) {
-  char buf[2048];
-  std::vsnprintf(buf, sizeof buf, fmt, args);
-  g_log.push_back({priority, buf});
-}
-
-extern "C" void pam_syslog(const pam_handle_t *pamh, int priority,
-                           const char *fmt, ...) {
-  va_list args;
-  va_start(args, fmt);
-  pam_vsyslog(pamh, priority, fmt, args);
-  va_end(args);
-}
 
 namespace parley::test {
 namespace {
@@ -57,97 +24,12 @@ constexpr char kRealm[] = "LAB.REALM";
 constexpr char kPassword[] = "correct horse";
 constexpr char kImpostorPassword[] = "the impostor's own";
 
-// The lines that report something (not debug lines).
-std::vector<LogLine> reports() {
-  std::vector<LogLine> out;
-  for (const auto &l : g_log)
-    if (LOG_PRI(l.priority) != LOG_DEBUG) out.push_back(l);
-  return out;
-}
-
-std::string log_text() {
-  std::string s;
-  for (const auto &l : g_log) s += l.text + "\n";
-  return s;
-}
-
-// ---- The application's side of the conversation ----------------------------
-
-struct Conversation {
-  std::vector<std::string> answers;  // for the prompts, in order
-  int prompts = 0;
-
-  static int converse(int n, const pam_message **msg, pam_response **resp,
-                      void *data) {
-    auto *self = static_cast<Conversation *>(data);
-    auto *out =
-        static_cast<pam_response *>(std::calloc(n, sizeof(pam_response)));
-    if (!out) return PAM_BUF_ERR;
-    for (int i = 0; i < n; ++i) {
-      const int style = msg[i]->msg_style;
-      if (style != PAM_PROMPT_ECHO_OFF && style != PAM_PROMPT_ECHO_ON) continue;
-      if (static_cast<std::size_t>(self->prompts) >= self->answers.size()) {
-        for (int j = 0; j < i; ++j) std::free(out[j].resp);
-        std::free(out);
-        return PAM_CONV_ERR;
-      }
-      out[i].resp = ::strdup(self->answers[self->prompts++].c_str());
-    }
-    *resp = out;
-    return PAM_SUCCESS;
-  }
-};
-
-// One PAM transaction.
-class Transaction {
- public:
-  Transaction(const std::string &confdir, const std::string &service,
-              const std::string &user, Conversation &conv)
-      : conv_{&Conversation::converse, &conv} {
-    start_ = pam_start_confdir(service.c_str(), user.c_str(), &conv_,
-                               confdir.c_str(), &h_);
-  }
-  ~Transaction() {
-    if (h_) pam_end(h_, last_);
-  }
-  Transaction(const Transaction &) = delete;
-  Transaction &operator=(const Transaction &) = delete;
-
-  bool started() const { return start_ == PAM_SUCCESS && h_; }
-  int authenticate() { return last_ = pam_authenticate(h_, 0); }
-  int setcred(int flags) { return last_ = pam_setcred(h_, flags); }
-  int acct_mgmt() { return last_ = pam_acct_mgmt(h_, 0); }
-  int open_session() { return last_ = pam_open_session(h_, 0); }
-  int close_session() { return last_ = pam_close_session(h_, 0); }
-
- private:
-  pam_conv conv_;
-  pam_handle_t *h_ = nullptr;
-  int start_ = PAM_ABORT;
-  int last_ = PAM_SUCCESS;
-};
-
-std::string this_user() {
-  const passwd *pw = ::getpwuid(::getuid());
-  return pw && pw->pw_name ? pw->pw_name : "";
-}
-
-// The instance the module will use: the library's rule on this host's name.
-std::string this_host_instance() {
-  char name[256] = {};
-  ::gethostname(name, sizeof name - 1);
-  return krb_get_phost(name);
-}
-
 class PamTest : public ::testing::Test {
  protected:
   void SetUp() override {
     krb_debug = 0;
-    g_log.clear();
-    user_ = this_user();
-    host_ = "host." + this_host_instance();
-    if (user_.empty() || user_.size() > 18 ||
-        user_.find_first_of(".@") != std::string::npos)
+    clear_pam_log();
+    if (!principal_name_ok(user_))
       GTEST_SKIP() << "this account's name (" << user_
                    << ") cannot be a principal name";
     if (host_.size() > 24)
@@ -158,28 +40,13 @@ class PamTest : public ::testing::Test {
         realm_.admin({"srvtab", host_, "--file", env_.path("srvtab")});
     ASSERT_EQ(r.status, 0) << r.err;
     ASSERT_TRUE(realm_.start_kdc(files_.port)) << realm_.kdc()->err();
-    confdir_ = env_.path("pam.d");
-    ASSERT_EQ(::mkdir(confdir_.c_str(), 0700), 0);
-    // libpam wants the fallback service file; without it, it logs so.
-    service("other",
-            "auth required pam_deny.so\naccount required pam_deny.so\n"
-            "password required pam_deny.so\nsession required pam_deny.so\n");
   }
 
-  // Writes a service file; "pam_parley.so" stands for the module just built.
-  void service(const std::string &name, std::string lines) const {
-    const std::string word = "pam_parley.so";
-    for (std::size_t at = lines.find(word); at != std::string::npos;
-         at = lines.find(word, at + std::strlen(PARLEY_PAM_MODULE)))
-      lines.replace(at, word.size(), PARLEY_PAM_MODULE);
-    std::ofstream(confdir_ + "/" + name) << lines;
+  void service(const std::string &name, const std::string &lines) const {
+    services_.write(name, lines);
   }
-
-  // A whole-stack service file: every type through the module.
   void plain_service(const std::string &options = "debug") const {
-    service("parley", "auth required pam_parley.so " + options +
-                          "\naccount required pam_parley.so " + options +
-                          "\nsession required pam_parley.so " + options + "\n");
+    services_.write_plain("parley", options);
   }
 
   bool ticket_file_exists() const {
@@ -190,7 +57,9 @@ class PamTest : public ::testing::Test {
   EnvFixture env_;
   RealmFiles files_{};
   LiveRealm realm_{env_, kRealm, kKdcA};
-  std::string user_, host_, confdir_;
+  std::string user_ = this_user(), host_ = "host." + this_host_instance();
+  ServiceDir services_{env_.path("pam.d")};
+  const std::string &confdir_ = services_.dir();
 };
 
 TEST_F(PamTest, GoodPasswordGivesTheUserTicketsUntilTheSessionCloses) {
@@ -198,11 +67,11 @@ TEST_F(PamTest, GoodPasswordGivesTheUserTicketsUntilTheSessionCloses) {
   Conversation conv{{kPassword}};
   Transaction t(confdir_, "parley", user_, conv);
   ASSERT_TRUE(t.started());
-  ASSERT_EQ(t.authenticate(), PAM_SUCCESS) << log_text();
+  ASSERT_EQ(t.authenticate(), PAM_SUCCESS) << pam_log_text();
   EXPECT_EQ(conv.prompts, 1);
-  EXPECT_EQ(t.acct_mgmt(), PAM_SUCCESS) << log_text();
-  ASSERT_EQ(t.setcred(PAM_ESTABLISH_CRED), PAM_SUCCESS) << log_text();
-  ASSERT_EQ(t.open_session(), PAM_SUCCESS) << log_text();
+  EXPECT_EQ(t.acct_mgmt(), PAM_SUCCESS) << pam_log_text();
+  ASSERT_EQ(t.setcred(PAM_ESTABLISH_CRED), PAM_SUCCESS) << pam_log_text();
+  ASSERT_EQ(t.open_session(), PAM_SUCCESS) << pam_log_text();
 
   struct stat st;
   ASSERT_EQ(::lstat(env_.ticket_file().c_str(), &st), 0);
@@ -217,19 +86,19 @@ TEST_F(PamTest, GoodPasswordGivesTheUserTicketsUntilTheSessionCloses) {
   const std::string inst = host_.substr(5);
   EXPECT_EQ(get_ad_tkt("host", inst.c_str(), kRealm, 96), KRB_OK);
 
-  ASSERT_EQ(t.close_session(), PAM_SUCCESS) << log_text();
+  ASSERT_EQ(t.close_session(), PAM_SUCCESS) << pam_log_text();
   EXPECT_FALSE(ticket_file_exists());
-  EXPECT_TRUE(reports().empty()) << log_text();
+  EXPECT_TRUE(pam_reports().empty()) << pam_log_text();
 }
 
 TEST_F(PamTest, DeleteCredRemovesTheTicketFile) {
   plain_service();
   Conversation conv{{kPassword}};
   Transaction t(confdir_, "parley", user_, conv);
-  ASSERT_EQ(t.authenticate(), PAM_SUCCESS) << log_text();
-  ASSERT_EQ(t.setcred(PAM_ESTABLISH_CRED), PAM_SUCCESS) << log_text();
+  ASSERT_EQ(t.authenticate(), PAM_SUCCESS) << pam_log_text();
+  ASSERT_EQ(t.setcred(PAM_ESTABLISH_CRED), PAM_SUCCESS) << pam_log_text();
   ASSERT_TRUE(ticket_file_exists());
-  ASSERT_EQ(t.setcred(PAM_DELETE_CRED), PAM_SUCCESS) << log_text();
+  ASSERT_EQ(t.setcred(PAM_DELETE_CRED), PAM_SUCCESS) << pam_log_text();
   EXPECT_FALSE(ticket_file_exists());
 }
 
@@ -262,14 +131,14 @@ TEST_F(PamTest, NeverWritesThroughALinkOrIntoAnothersFile) {
     const std::string path = env_.ticket_file();
     ::unlink(path.c_str());
     if (!c.plant(path, victim)) continue;
-    g_log.clear();
+    clear_pam_log();
     Conversation conv{{kPassword}};
     Transaction t(confdir_, "parley", user_, conv);
-    ASSERT_EQ(t.authenticate(), PAM_SUCCESS) << log_text();
+    ASSERT_EQ(t.authenticate(), PAM_SUCCESS) << pam_log_text();
     EXPECT_EQ(t.setcred(PAM_ESTABLISH_CRED), PAM_CRED_ERR);
-    ASSERT_EQ(reports().size(), 1u) << log_text();
-    EXPECT_NE(reports()[0].text.find("not yours"), std::string::npos)
-        << log_text();
+    ASSERT_EQ(pam_reports().size(), 1u) << pam_log_text();
+    EXPECT_NE(pam_reports()[0].text.find("not yours"), std::string::npos)
+        << pam_log_text();
     std::ifstream in(path);
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), c.left);
     ::unlink(path.c_str());
@@ -299,17 +168,19 @@ TEST_F(PamTest, FailuresGiveTheirCodeAndOneLogLine) {
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
     if (c.user == "nobody" && !::getpwnam("nobody")) continue;
-    g_log.clear();
+    clear_pam_log();
     Conversation conv{{c.password}};
     Transaction t(confdir_, "parley", c.user, conv);
     ASSERT_TRUE(t.started());
-    EXPECT_EQ(t.authenticate(), c.code) << log_text();
-    const auto lines = reports();
-    ASSERT_EQ(lines.size(), 1u) << log_text();
+    EXPECT_EQ(t.authenticate(), c.code) << pam_log_text();
+    const auto lines = pam_reports();
+    ASSERT_EQ(lines.size(), 1u) << pam_log_text();
     EXPECT_EQ(lines[0].priority & LOG_FACMASK, LOG_AUTH);
-    EXPECT_NE(lines[0].text.find(c.reason), std::string::npos) << log_text();
+    EXPECT_NE(lines[0].text.find(c.reason), std::string::npos)
+        << pam_log_text();
     if (!c.password.empty()) {
-      EXPECT_EQ(log_text().find(c.password), std::string::npos) << log_text();
+      EXPECT_EQ(pam_log_text().find(c.password), std::string::npos)
+          << pam_log_text();
     }
   }
 }
@@ -320,7 +191,7 @@ TEST_F(PamTest, ExpiredPrincipalIsRefusedAndItsAccountExpired) {
     // Without an auth of its own, account asks the KDC.
     Conversation conv;
     Transaction t(confdir_, "parley", user_, conv);
-    EXPECT_EQ(t.acct_mgmt(), PAM_SUCCESS) << log_text();
+    EXPECT_EQ(t.acct_mgmt(), PAM_SUCCESS) << pam_log_text();
   }
   RunResult r = realm_.admin({"change", user_, "--expires", "2000-01-01"});
   ASSERT_EQ(r.status, 0) << r.err;
@@ -328,11 +199,11 @@ TEST_F(PamTest, ExpiredPrincipalIsRefusedAndItsAccountExpired) {
   Conversation conv{{kPassword}};
   Transaction t(confdir_, "parley", user_, conv);
   EXPECT_EQ(t.authenticate(), PAM_AUTH_ERR);
-  EXPECT_NE(log_text().find("principal expired"), std::string::npos)
-      << log_text();
-  g_log.clear();
+  EXPECT_NE(pam_log_text().find("principal expired"), std::string::npos)
+      << pam_log_text();
+  clear_pam_log();
   EXPECT_EQ(t.acct_mgmt(), PAM_ACCT_EXPIRED);
-  EXPECT_EQ(reports().size(), 1u) << log_text();
+  EXPECT_EQ(pam_reports().size(), 1u) << pam_log_text();
 }
 
 TEST_F(PamTest, SilentKdcMakesTheRealmUnavailable) {
@@ -341,9 +212,9 @@ TEST_F(PamTest, SilentKdcMakesTheRealmUnavailable) {
   Conversation conv{{kPassword}};
   Transaction t(confdir_, "parley", user_, conv);
   EXPECT_EQ(t.authenticate(), PAM_AUTHINFO_UNAVAIL);
-  ASSERT_EQ(reports().size(), 1u) << log_text();
-  EXPECT_NE(reports()[0].text.find("no KDC answers"), std::string::npos)
-      << log_text();
+  ASSERT_EQ(pam_reports().size(), 1u) << pam_log_text();
+  EXPECT_NE(pam_reports()[0].text.find("no KDC answers"), std::string::npos)
+      << pam_log_text();
 }
 
 // A KDC stand-in that answers for the same names with keys of its own (the
@@ -361,14 +232,15 @@ TEST_F(PamTest, HostCheckRefusesAStandInKdc) {
     Conversation conv{{kImpostorPassword}};
     Transaction t(confdir_, "parley", user_, conv);
     EXPECT_EQ(t.authenticate(), PAM_AUTH_ERR);
-    ASSERT_EQ(reports().size(), 1u) << log_text();
-    EXPECT_NE(reports()[0].text.find("host check failed"), std::string::npos)
-        << log_text();
+    ASSERT_EQ(pam_reports().size(), 1u) << pam_log_text();
+    EXPECT_NE(pam_reports()[0].text.find("host check failed"),
+              std::string::npos)
+        << pam_log_text();
   }
   plain_service("no_host_check");
   Conversation conv{{kImpostorPassword}};
   Transaction t(confdir_, "parley", user_, conv);
-  EXPECT_EQ(t.authenticate(), PAM_SUCCESS) << log_text();
+  EXPECT_EQ(t.authenticate(), PAM_SUCCESS) << pam_log_text();
 }
 
 // Without a key for this host's service principal nothing can be proved:
@@ -387,19 +259,19 @@ TEST_F(PamTest, NoUsableSrvtabKeyRefusesUnlessNoHostCheck) {
     SCOPED_TRACE(c.what);
     if (c.remove_srvtab) ::unlink(env_.path("srvtab").c_str());
     plain_service(c.options);
-    g_log.clear();
+    clear_pam_log();
     Conversation conv{{kPassword}};
     Transaction t(confdir_, "parley", user_, conv);
     EXPECT_EQ(t.authenticate(), PAM_AUTHINFO_UNAVAIL);
     EXPECT_EQ(conv.prompts, 0);
-    ASSERT_EQ(reports().size(), 1u) << log_text();
-    EXPECT_NE(reports()[0].text.find("no key for"), std::string::npos)
-        << log_text();
+    ASSERT_EQ(pam_reports().size(), 1u) << pam_log_text();
+    EXPECT_NE(pam_reports()[0].text.find("no key for"), std::string::npos)
+        << pam_log_text();
   }
   plain_service("no_host_check");
   Conversation conv{{kPassword}};
   Transaction t(confdir_, "parley", user_, conv);
-  EXPECT_EQ(t.authenticate(), PAM_SUCCESS) << log_text();
+  EXPECT_EQ(t.authenticate(), PAM_SUCCESS) << pam_log_text();
 }
 
 // Two stacked instances: the first asks and stores the password, the second
@@ -423,7 +295,7 @@ TEST_F(PamTest, StoredPasswordWithUseAndTryFirstPass) {
                            "auth required pam_parley.so " + c.option + "\n");
     Conversation conv{c.answers};
     Transaction t(confdir_, "stacked", user_, conv);
-    EXPECT_EQ(t.authenticate(), c.code) << log_text();
+    EXPECT_EQ(t.authenticate(), c.code) << pam_log_text();
     EXPECT_EQ(conv.prompts, c.prompts);
   }
 }
@@ -436,9 +308,9 @@ TEST_F(PamTest, MinimumUidLeavesTheAccountToOtherModules) {
               minimum + "\nauth required pam_permit.so\n");
   Conversation conv{{kPassword}};
   Transaction t(confdir_, "parley", user_, conv);
-  EXPECT_EQ(t.authenticate(), PAM_SUCCESS) << log_text();
+  EXPECT_EQ(t.authenticate(), PAM_SUCCESS) << pam_log_text();
   EXPECT_EQ(conv.prompts, 0);
-  EXPECT_TRUE(reports().empty()) << log_text();
+  EXPECT_TRUE(pam_reports().empty()) << pam_log_text();
 }
 
 // Run as root, the stack writes the ticket file of another account as that
@@ -459,13 +331,13 @@ TEST_F(PamTest, AsRootTheTicketFileBelongsToTheUser) {
   {
     Conversation conv{{kPassword}};
     Transaction t(confdir_, "parley", "nobody", conv);
-    ASSERT_EQ(t.authenticate(), PAM_SUCCESS) << log_text();
-    ASSERT_EQ(t.setcred(PAM_ESTABLISH_CRED), PAM_SUCCESS) << log_text();
+    ASSERT_EQ(t.authenticate(), PAM_SUCCESS) << pam_log_text();
+    ASSERT_EQ(t.setcred(PAM_ESTABLISH_CRED), PAM_SUCCESS) << pam_log_text();
     struct stat st;
     ASSERT_EQ(::lstat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_uid, uid);
     EXPECT_EQ(st.st_mode & 07777, 0600u);
-    ASSERT_EQ(t.close_session(), PAM_SUCCESS) << log_text();
+    ASSERT_EQ(t.close_session(), PAM_SUCCESS) << pam_log_text();
     EXPECT_NE(::lstat(path.c_str(), &st), 0);
   }
   ::chmod(env_.dir().c_str(), 0700);
