@@ -77,17 +77,11 @@ std::string safe(const char *s) {
 
 std::string principal_text(const char *name, const char *instance,
                            const char *realm) {
-  // Appended piece by piece: GCC 12 warns (-Wrestrict, wrongly) on
-  // "." + std::string at -O3.
   std::string s = safe(name);
-  if (instance[0]) {
-    s += '.';
-    s += safe(instance);
-  }
-  if (realm && realm[0]) {
-    s += '@';
-    s += safe(realm);
-  }
+  // Appended piece by piece: "." + safe(...) trips GCC 12's false
+  // -Wrestrict at -O3.
+  if (instance[0]) (s += '.') += safe(instance);
+  if (realm && realm[0]) (s += '@') += safe(realm);
   return s;
 }
 
