@@ -14,6 +14,7 @@
 #include "kdc_messages.h"
 #include "platform.h"
 #include "secret.h"
+#include "srvtab.h"
 
 namespace parley::fuzz {
 
@@ -301,22 +302,21 @@ Bytes sealed_form_of_priv(std::span<const unsigned char> message) {
 }
 
 Bytes srvtab_bytes() {
-  unsigned char buf[256];
-  krb::wire::Writer w(buf, sizeof buf);
-  des_cblock k;
-  key(Key::cross, k);
-  w.text(kService);
-  w.text("other");
-  w.text(kRealm);
-  w.u8(2);
-  w.bytes(k, 8);
-  key(Key::service, k);
-  w.text(kService);
-  w.text(kInstance);
-  w.text(kRealm);
-  w.u8(1);
-  w.bytes(k, 8);
-  return Bytes(buf, buf + w.size());
+  Bytes out;
+  auto add = [&out](const char *instance, std::uint8_t kvno, Key which) {
+    krb::SrvtabRecord r;
+    std::strcpy(r.service, kService);
+    std::strcpy(r.instance, instance);
+    std::strcpy(r.realm, kRealm);
+    r.kvno = kvno;
+    key(which, r.key);
+    unsigned char buf[krb::kSrvtabRecordMax];
+    const std::size_t n = krb::build_srvtab_record(r, buf, sizeof buf);
+    out.insert(out.end(), buf, buf + n);
+  };
+  add("other", 2, Key::cross);
+  add(kInstance, 1, Key::service);
+  return out;
 }
 
 }  // namespace parley::fuzz

@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "constants.h"
+#include "posix_io.h"
 #include "secret.h"
 
 namespace kdc {
@@ -33,24 +35,8 @@ constexpr const char *kSchema =
     " attributes INTEGER NOT NULL,"
     " PRIMARY KEY (name, instance)) WITHOUT ROWID;";
 
-// A descriptor closed on every way out.
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(const Fd &) = delete;
-  Fd &operator=(const Fd &) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  void reset(int fd) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_;
-};
+using plat::Fd;
+using plat::write_all;
 
 bool printable_text(const char *s, std::size_t min_len, const char *banned) {
   if (!s) return false;
@@ -137,17 +123,6 @@ bool fill_random(unsigned char *p, std::size_t n) {
     if (got <= 0) return false;
     p += got;
     n -= static_cast<std::size_t>(got);
-  }
-  return true;
-}
-
-bool write_all(int fd, const unsigned char *p, std::size_t n) {
-  while (n > 0) {
-    ssize_t w = ::write(fd, p, n);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return false;
-    p += w;
-    n -= static_cast<std::size_t>(w);
   }
   return true;
 }
@@ -467,7 +442,7 @@ DbStatus Database::create(const std::string &db_path,
   }
 
   Principal tgs;
-  std::memcpy(tgs.name, "krbtgt", 7);
+  std::memcpy(tgs.name, krb::kTgsName, sizeof krb::kTgsName);
   std::memcpy(tgs.instance, realm, std::strlen(realm) + 1);
   if (random_key(tgs.key) != DbStatus::ok) {
     error = "random source failed";
@@ -503,10 +478,7 @@ DbStatus Database::open(const std::string &db_path,
   {
     unsigned char buf[9];
     krb::WipeOnExit wipe_buf(buf);
-    ssize_t n;
-    do {
-      n = ::read(stash_fd.get(), buf, sizeof buf);
-    } while (n < 0 && errno == EINTR);
+    const ssize_t n = plat::read_retry(stash_fd.get(), buf, sizeof buf);
     if (n != 8) {
       error = stash_path + ": not a master key stash";
       return fail(n < 0 ? DbStatus::io_error : DbStatus::corrupt);

@@ -114,6 +114,48 @@ std::int16_t build_err_reply(const KdcReply &r, ktext *out);
 std::int16_t parse_kdc_reply(const unsigned char *data, std::size_t len,
                              KdcReply &r);
 
+// What a client expects of the KDC reply it opens.
+struct ReplyExpectation {
+  // The clear header must name the request's client and echo its time. Not
+  // compared unless `check_clear` (a ticket-granting reply's header is not
+  // examined).
+  bool check_clear = false;
+  const char *pname = "";
+  const char *pinst = "";
+  const char *prealm = "";
+  std::uint32_t time = 0;
+  // The sealed part must name the service asked for.
+  const char *service = "";
+  const char *instance = "";
+  const char *realm = "";
+  // The client's clock; the KDC's must be within kClockSkew of it.
+  std::uint32_t now = 0;
+};
+
+// What opening a KDC reply found.
+enum class ReplyCheck {
+  ok,
+  not_our_request,  // the clear header names another client or time
+  malformed,        // the sealed part is not whole blocks (or is empty)
+  unreadable,       // the unsealed part does not parse (a wrong key, too)
+  other_service,    // it names another service, instance or realm
+  clock_skew,       // the KDC's clock is more than kClockSkew from `now`
+};
+
+// A one-line description of `c` ("the KDC's clock is too far from ours").
+const char *reply_check_text(ReplyCheck c);
+
+// Opens the KDC reply `r` (parsed by parse_kdc_reply, type
+// AUTH_MSG_KDC_REPLY): compares the clear names and the echoed time when
+// asked, unseals the sealed part with `key` and its schedule (PCBC, iv =
+// key) into a private buffer, reads it, compares its names and checks the
+// KDC's clock. On ok `part` holds the sealed part; otherwise it is wiped,
+// except that on clock_skew part.kdc_time tells the caller the KDC's clock.
+// The plaintext is wiped on every way out.
+ReplyCheck open_kdc_reply(const KdcReply &r, const des_cblock key,
+                          const des_schedule sched,
+                          const ReplyExpectation &want, ReplySealedPart &part);
+
 // The initial (authentication service) request, type 1.
 struct InitialRequest {
   char pname[NAME_SZ] = {};

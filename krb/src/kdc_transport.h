@@ -33,7 +33,11 @@ using KdcTransportFn = std::int16_t (*)(ktext *pkt, ktext *rpkt,
 void set_kdc_transport_for_testing(KdcTransportFn fn);
 KdcTransportFn kdc_transport();
 
-// The wait for one reply, in milliseconds; 0 restores the default 4000.
+// The wait for one reply, in milliseconds, unless a test shortened it.
+inline constexpr int kKdcWaitMs = 4000;
+// The wait each attempt makes now.
+int kdc_timeout();
+// Sets that wait, in milliseconds; 0 restores kKdcWaitMs.
 void set_kdc_timeout_for_testing(int ms);
 
 }  // namespace krb

@@ -81,35 +81,6 @@ TEST_F(FaultServer, BurstOfMalformedFrames) {
   EXPECT_TRUE(server.running()) << server.out();
 }
 
-TEST_F(FaultServer, TricklingClientIsDroppedAtTheConnectionsDeadline) {
-  Process server = realm.start_server({"PARLEY_IO_TIMEOUT=1"});
-  const std::string good = good_frame(21);
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(fd, 0);
-  sockaddr_in sin{};
-  sin.sin_family = AF_INET;
-  sin.sin_port = htons(realm.port());
-  sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(connect(fd, reinterpret_cast<const sockaddr *>(&sin), sizeof sin),
-            0);
-  // One byte of a good request every 300 ms: each read is well within the
-  // one-second limit, so only the deadline of the whole turn can end it.
-  const auto start = std::chrono::steady_clock::now();
-  bool dropped = false;
-  for (std::size_t i = 0; i < good.size() && !dropped; ++i) {
-    if (send(fd, good.data() + i, 1, MSG_NOSIGNAL) != 1) break;
-    pollfd p{fd, POLLIN, 0};
-    // Readable before the request is whole: the server has ended the turn.
-    dropped = poll(&p, 1, 300) == 1;
-    if (std::chrono::steady_clock::now() - start > 10s) break;
-  }
-  const auto took = std::chrono::steady_clock::now() - start;
-  close(fd);
-  EXPECT_LT(took, 5s);
-  expect_served(realm.port(), good, 21);
-  EXPECT_TRUE(server.running()) << server.out();
-}
-
 TEST_F(FaultServer, MemoryDoesNotGrowOverThousandsOfConnections) {
   Process server = realm.start_server({"PARLEY_IO_TIMEOUT=5"});
   const std::string good = good_frame(9);

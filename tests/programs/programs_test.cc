@@ -520,7 +520,7 @@ TEST_F(Programs, HostileConnectionsLeaveTheServerServing) {
 
 TEST_F(Programs, SilentClientIsDroppedAfterTheTimeLimit) {
   realm.write_ticket_file();
-  Process server = realm.start_server({"PARLEY_IO_TIMEOUT=1"});
+  Process server = realm.start_server({"PARLEY_IO_TIMEOUT=0.3"});
   RawClient idle(realm.port());
   ASSERT_TRUE(idle.connected());
   // Sends nothing; the next client waits behind it in the listen queue.
@@ -535,8 +535,9 @@ TEST_F(Programs, SilentClientIsDroppedAfterTheTimeLimit) {
 
 TEST_F(Programs, TricklingClientIsDroppedAtTheConnectionsDeadline) {
   realm.write_ticket_file();
-  Process server = realm.start_server({"PARLEY_IO_TIMEOUT=1"});
-  // One byte every 300 ms passes every per-read limit of one second.
+  Process server = realm.start_server({"PARLEY_IO_TIMEOUT=0.5"});
+  // One byte every 100 ms passes every per-read limit of half a second: only
+  // the deadline of the whole turn can end it.
   RawClient slow(realm.port());
   ASSERT_TRUE(slow.connected());
   std::atomic<bool> stop{false};
@@ -544,7 +545,7 @@ TEST_F(Programs, TricklingClientIsDroppedAtTheConnectionsDeadline) {
     const std::string bytes = frame("VERSION9", 1000) + std::string(1000, 'x');
     for (std::size_t i = 0; i < bytes.size() && !stop; ++i) {
       if (!slow.send_all(bytes.substr(i, 1))) break;
-      std::this_thread::sleep_for(300ms);
+      std::this_thread::sleep_for(100ms);
     }
   });
   // Served while the slow one still trickles, which is dropped at its
