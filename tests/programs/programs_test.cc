@@ -527,8 +527,9 @@ TEST_F(Programs, SilentClientIsDroppedAfterTheTimeLimit) {
   RunResult c = realm.run_client({kHostAlias, "12"}, 15s);
   EXPECT_EQ(c.status, 0) << c.err;
   EXPECT_NE(c.out.find("cksum 12\n"), std::string::npos) << c.out;
-  // Dropped without a text.
-  EXPECT_EQ(idle.read_all(1s), "");
+  // Dropped without a text (read_all ends when the server closes).
+  EXPECT_EQ(idle.read_all(10s), "");
+  EXPECT_TRUE(server.wait_for_output("timed out", 10s));
   RunResult s = server.stop();
   EXPECT_EQ(s.out, "connection from 127.0.0.1 timed out\n");
 }
