@@ -25,8 +25,10 @@ void put_name(wire::Writer &w, const char (&field)[NAME_SZ]) {
   w.text(bounded, kText);
 }
 
-std::uint8_t type_byte(int type) {
-  return static_cast<std::uint8_t>((type << 1) | wire::host_order_bit());
+// The type byte of a sender in host order, or in the other order (`swap`).
+std::uint8_t type_byte(int type, bool swap = false) {
+  return static_cast<std::uint8_t>((type << 1) |
+                                   (wire::host_order_bit() ^ (swap ? 1 : 0)));
 }
 
 // A secret-bearing layout that did not fit: what was written is wiped.
@@ -132,9 +134,9 @@ std::int16_t parse_authenticator(const unsigned char *data, std::size_t len,
 }
 
 std::int16_t seal_reply_part(const ReplySealedPart &part, const des_cblock key,
-                             ktext *out) {
+                             ktext *out, bool swap) {
   if (!out) return KRB_GENERIC_FAILURE;
-  wire::Writer w(out->dat, sizeof out->dat);
+  wire::Writer w(out->dat, sizeof out->dat, swap);
   w.bytes(part.session, 8);
   put_name(w, part.service);
   put_name(w, part.instance);
@@ -167,9 +169,9 @@ std::int16_t parse_reply_part(const unsigned char *data, std::size_t len,
 std::int16_t build_kdc_reply(const KdcReply &r, const ktext &sealed,
                              ktext *out) {
   if (!out || sealed.length < 0) return KRB_GENERIC_FAILURE;
-  wire::Writer w(out->dat, sizeof out->dat);
+  wire::Writer w(out->dat, sizeof out->dat, r.swap);
   w.u8(KRB_PROT_VERSION);
-  w.u8(type_byte(AUTH_MSG_KDC_REPLY));
+  w.u8(type_byte(AUTH_MSG_KDC_REPLY, r.swap));
   put_name(w, r.pname);
   put_name(w, r.pinst);
   put_name(w, r.prealm);
@@ -191,9 +193,9 @@ std::int16_t build_err_reply(const KdcReply &r, ktext *out) {
   std::size_t n = strnlen(r.error_text, sizeof text - 1);
   std::memcpy(text, r.error_text, n);
   text[n] = '\0';
-  wire::Writer w(out->dat, sizeof out->dat);
+  wire::Writer w(out->dat, sizeof out->dat, r.swap);
   w.u8(KRB_PROT_VERSION);
-  w.u8(type_byte(AUTH_MSG_ERR_REPLY));
+  w.u8(type_byte(AUTH_MSG_ERR_REPLY, r.swap));
   put_name(w, r.pname);
   put_name(w, r.pinst);
   put_name(w, r.prealm);

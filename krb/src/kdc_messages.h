@@ -3,7 +3,8 @@
 // exchange, request verification, the login tool) and the KDC use the same
 // code. Internal to the project: not installed.
 //
-// Every builder writes integers in host order and announces it in the type
+// Every builder writes integers in host order (the KDC replies also in the
+// other order, on request) and announces it in the type
 // byte (or, for a ticket, in bit 0 of its flags); every parser reads within
 // the given bytes only and reverses integers when the sender's order differs.
 // Texts are at most NAME_SZ - 1 characters; a longer one is refused.
@@ -77,8 +78,10 @@ struct ReplySealedPart {
 };
 
 // Lays out, zero-pads to 8 and seals `part` under `key` (PCBC, iv = key).
+// `swap`: the KDC time in the other byte order, as in a reply built with
+// KdcReply::swap.
 std::int16_t seal_reply_part(const ReplySealedPart &part, const des_cblock key,
-                             ktext *out);
+                             ktext *out, bool swap = false);
 
 // Reads an already decrypted sealed part of `len` bytes. INTKT_PROTOCOL when
 // a field runs past `len` or a text is too long.
@@ -88,7 +91,9 @@ std::int16_t parse_reply_part(const unsigned char *data, std::size_t len,
 // The clear fields of a KDC reply (type 2) or error reply (type 5).
 struct KdcReply {
   int type = 0;       // AUTH_MSG_KDC_REPLY or AUTH_MSG_ERR_REPLY
-  bool swap = false;  // sender's order differs from the host's
+  // Parsed: the sender's order differs from the host's. Built: write the
+  // reply as a sender of the other order would.
+  bool swap = false;
   char pname[NAME_SZ] = {};
   char pinst[NAME_SZ] = {};
   char prealm[NAME_SZ] = {};
