@@ -361,7 +361,7 @@ TEST(RequestCheck, JudgesTimesByTheGivenClock) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
-    Parts p = default_parts();
+    RequestFields p = default_fields();
     p.a.time_sec = static_cast<uint32_t>(then + c.auth_shift);
     p.t.time_sec = static_cast<uint32_t>(then + c.issue_shift);
     const ktext r = build(p);
