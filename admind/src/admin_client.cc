@@ -18,6 +18,7 @@
 #include "handshake.h"
 #include "kdc_messages.h"
 #include "platform.h"
+#include "posix_io.h"
 #include "request.h"
 #include "secret.h"
 #include "tool_common.h"
@@ -350,6 +351,86 @@ ClientResult AdminConnection::call(Request &q, std::vector<Reply> &replies) {
       return failure(ClientError::refused, r.reason, r.status);
     if (!r.more) return {};
   }
+}
+
+Outcome RemoteOps::ask(Op op, const char *name, const char *instance,
+                       const NewKey &key, const Attributes &a,
+                       std::vector<Reply> &replies) {
+  Request q;
+  q.op = op;
+  if (!plat::copy_bounded(q.name, name) ||
+      !plat::copy_bounded(q.instance, instance))
+    return {Status::bad_request, "not a valid principal name"};
+  q.key = key.kind;
+  q.attributes = a;
+  if (key.kind == KeyKind::password) {
+    const std::string why =
+        kdc::password_refusal(key.password, name, instance, nullptr, rules_);
+    if (!why.empty()) return {Status::policy, why};
+    if (!plat::copy_bounded(q.password, key.password))
+      return {Status::policy, "password too long"};
+  }
+  const ClientResult r = conn_.call(q, replies);
+  if (r.ok()) return {};
+  return {r.error == ClientError::refused ? r.status : Status::failed,
+          r.reason};
+}
+
+namespace {
+
+Outcome first_entry(Outcome o, const std::vector<Reply> &replies, Entry &out) {
+  if (o.ok() && (replies.empty() || replies[0].entries.size() != 1))
+    return {Status::failed, "malformed reply"};
+  if (o.ok()) out = replies[0].entries[0];
+  return o;
+}
+
+}  // namespace
+
+Outcome RemoteOps::add(const char *name, const char *instance,
+                       const NewKey &key, const Attributes &a, Entry &out) {
+  std::vector<Reply> replies;
+  return first_entry(ask(Op::add, name, instance, key, a, replies), replies,
+                     out);
+}
+
+Outcome RemoteOps::change(const char *name, const char *instance,
+                          const NewKey &key, const Attributes &a, Entry &out) {
+  std::vector<Reply> replies;
+  return first_entry(ask(Op::change, name, instance, key, a, replies), replies,
+                     out);
+}
+
+Outcome RemoteOps::remove(const char *name, const char *instance) {
+  std::vector<Reply> replies;
+  return ask(Op::remove, name, instance, {}, {}, replies);
+}
+
+Outcome RemoteOps::list(std::vector<Entry> &out) {
+  std::vector<Reply> replies;
+  Outcome o = ask(Op::list, "", "", {}, {}, replies);
+  out.clear();
+  for (const Reply &r : replies)
+    out.insert(out.end(), r.entries.begin(), r.entries.end());
+  return o;
+}
+
+Outcome RemoteOps::show(const char *name, const char *instance, Entry &out) {
+  std::vector<Reply> replies;
+  return first_entry(ask(Op::show, name, instance, {}, {}, replies), replies,
+                     out);
+}
+
+Outcome RemoteOps::extract(const char *name, const char *instance, Entry &out,
+                           des_cblock key) {
+  std::vector<Reply> replies;
+  Outcome o = first_entry(ask(Op::extract, name, instance, {}, {}, replies),
+                          replies, out);
+  if (!o.ok()) return o;
+  if (!replies[0].has_key || std::strcmp(replies[0].realm, realm_.c_str()) != 0)
+    return {Status::failed, "malformed reply"};
+  std::memcpy(key, replies[0].key, sizeof replies[0].key);
+  return o;
 }
 
 ClientResult change_own_password(const std::string &principal,
