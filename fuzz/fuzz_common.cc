@@ -168,7 +168,7 @@ Bytes unseal(std::span<const unsigned char> sealed, const des_cblock k) {
 }
 
 bool write_ticket_file(const std::string &path,
-                       const std::vector<CredSpec> &creds) {
+                       const std::vector<TicketFileRecord> &creds) {
   unsigned char header[2 * NAME_SZ];
   krb::wire::Writer w(header, sizeof header);
   w.text(kClient);
@@ -178,7 +178,7 @@ bool write_ticket_file(const std::string &path,
     return false;
   if (tf_init(path.c_str(), TF_MODE_WRITE) != KRB_OK) return false;
   bool ok = true;
-  for (const CredSpec &c : creds) {
+  for (const TicketFileRecord &c : creds) {
     ktext t{};
     t.length = static_cast<std::int16_t>(c.ticket.size());
     std::memcpy(t.dat, c.ticket.data(), c.ticket.size());

@@ -50,18 +50,18 @@ Bytes read_all(const std::string &path) {
   return Bytes(std::istreambuf_iterator<char>(f), {});
 }
 
-bool setup_realm(const std::vector<CredSpec> &creds) {
+bool setup_realm(const std::vector<TicketFileRecord> &creds) {
   return write_file(scratch_path("krb.cnf"),
                     std::string(kRealm) + "\n" + kRealm + " kdc1\n") &&
          write_ticket_file(tkt_string(), creds);
 }
 
-CredSpec service_cred() {
+TicketFileRecord service_cred() {
   return {kService, kInstance,
           kRealm,   Key::session,
           1,        make_ticket(kService, kInstance, Key::service)};
 }
-CredSpec tgt_cred() {
+TicketFileRecord tgt_cred() {
   return {"krbtgt",     kRealm, kRealm,
           Key::session, 1,      make_ticket("krbtgt", kRealm, Key::tgs)};
 }

@@ -23,8 +23,10 @@
 #include <vector>
 
 #include "constants.h"
+#include "daemon.h"
 #include "database.h"
 #include "handler.h"
+#include "kdc_log.h"
 #include "krb.h"
 #include "parley_version.h"
 #include "platform.h"
@@ -33,9 +35,13 @@
 namespace {
 
 volatile std::sig_atomic_t stop_signal = 0;
+volatile std::sig_atomic_t reload_signal = 0;
 
 extern "C" void on_stop(int sig) {
   stop_signal = sig;
+}
+extern "C" void on_reload(int) {
+  reload_signal = 1;
 }
 
 // Largest datagram taken in; anything longer is not a request of ours.
@@ -50,6 +56,8 @@ struct Options {
   std::string address = "0.0.0.0";
   int port = 0;
   std::string log_file;
+  bool syslog = false;
+  std::string user;  // --user: who to become once the port is bound
   int workers = 1;
   bool realm_given = false;  // --realm: the database must serve that realm
 };
@@ -115,7 +123,7 @@ int bind_socket(const Options &o, std::uint16_t port) {
 // `drained` when no datagram is waiting.
 bool answer_one(kdc::Database &db, int fd, unsigned char *buf, std::size_t cap,
                 ktext &reply, kdc::RequestLog &log, std::FILE *log_out,
-                bool &drained) {
+                kdc::JunkSummary &junk, bool &drained) {
   for (;;) {
     sockaddr_in from{};
     socklen_t from_len = sizeof from;
@@ -133,45 +141,88 @@ bool answer_one(kdc::Database &db, int fd, unsigned char *buf, std::size_t cap,
     }
     if (from.sin_family != AF_INET) continue;
     bool replied = false;
+    const auto now = static_cast<std::uint32_t>(plat_time());
     if (static_cast<std::size_t>(n) > cap) {
       log = kdc::RequestLog{};
       log.status = INTKT_PROTOCOL;  // too long to be one of ours
     } else {
-      replied = kdc::handle_request(
-          db, buf, static_cast<std::size_t>(n), from.sin_addr.s_addr,
-          static_cast<std::uint32_t>(plat_time()), reply, log);
+      replied = kdc::handle_request(db, buf, static_cast<std::size_t>(n),
+                                    from.sin_addr.s_addr, now, reply, log);
     }
     if (replied &&
         ::sendto(fd, reply.dat, static_cast<std::size_t>(reply.length), 0,
                  reinterpret_cast<const sockaddr *>(&from), from_len) < 0)
       _perror("parley_kdc: sendto");
-    log_line(log_out, from, log, replied);
+    // Junk is summed up per source and minute: a flood of it must not
+    // fill the disk with a line a datagram.
+    if (kdc::is_junk(log, replied))
+      junk.count(log_out, from.sin_addr.s_addr, now, replied, log.status);
+    else
+      log_line(log_out, from, log, replied);
     return true;
   }
 }
 
-int serve(kdc::Database &db, int fd, std::FILE *log_out) {
-  // SIGTERM and SIGINT stay blocked except while waiting, so that a stop
-  // request is seen by ppoll and never lost between two datagrams.
-  sigset_t stops, waiting;
-  sigemptyset(&stops);
-  sigaddset(&stops, SIGTERM);
-  sigaddset(&stops, SIGINT);
-  sigprocmask(SIG_BLOCK, &stops, &waiting);
-  sigdelset(&waiting, SIGTERM);
-  sigdelset(&waiting, SIGINT);
+// What SIGHUP does: the log file is opened anew (logrotate moved it), and
+// the workers are told to do the same.
+struct Reload {
+  kdc::DaemonLog &log;
+  std::vector<pid_t> workers;
+
+  void operator()() const {
+    std::string error;
+    if (log.reopen(error))
+      std::fprintf(log.stream(), "parley_kdc: SIGHUP: log reopened\n");
+    else
+      std::fprintf(log.stream(),
+                   "parley_kdc: SIGHUP: cannot reopen the log: %s\n",
+                   error.c_str());
+    std::fflush(log.stream());
+    for (pid_t pid : workers) ::kill(pid, SIGHUP);
+  }
+};
+
+// Set before the port is bound: a signal that comes before serve() waits
+// is kept as a flag, and SIGHUP never ends a process that is starting.
+void catch_signals() {
   struct sigaction sa {};
   sa.sa_handler = on_stop;
   sigemptyset(&sa.sa_mask);
   sigaction(SIGTERM, &sa, nullptr);
   sigaction(SIGINT, &sa, nullptr);
+  sa.sa_handler = on_reload;
+  sigaction(SIGHUP, &sa, nullptr);
+}
+
+int serve(kdc::Database &db, int fd, const Reload &reload) {
+  std::FILE *log_out = reload.log.stream();
+  // SIGTERM, SIGINT and SIGHUP stay blocked except while waiting, so that a
+  // request is seen by ppoll and never lost between two datagrams.
+  sigset_t stops, waiting;
+  sigemptyset(&stops);
+  sigaddset(&stops, SIGTERM);
+  sigaddset(&stops, SIGINT);
+  sigaddset(&stops, SIGHUP);
+  sigprocmask(SIG_BLOCK, &stops, &waiting);
+  sigdelset(&waiting, SIGTERM);
+  sigdelset(&waiting, SIGINT);
+  sigdelset(&waiting, SIGHUP);
 
   unsigned char buf[kMaxDatagram];
   ktext reply;
   kdc::RequestLog log;
+  kdc::JunkSummary junk;
   while (!stop_signal) {
+    if (reload_signal) {
+      reload_signal = 0;
+      reload();
+    }
     pollfd p{fd, POLLIN, 0};
-    int r = ::ppoll(&p, 1, nullptr, &waiting);
+    // The wait ends when the junk counted is due in the log.
+    const int due = junk.wait_ms(static_cast<std::uint32_t>(plat_time()));
+    const timespec until{due / 1000, 0};
+    int r = ::ppoll(&p, 1, due < 0 ? nullptr : &until, &waiting);
+    junk.flush(log_out, static_cast<std::uint32_t>(plat_time()));
     if (r < 0) {
       if (errno == EINTR) continue;
       _perror("parley_kdc: poll");
@@ -184,7 +235,7 @@ int serve(kdc::Database &db, int fd, std::FILE *log_out) {
     while (!drained) {
       db.begin_reads();
       for (int handled = 0; handled < kReadGroup; ++handled) {
-        if (!answer_one(db, fd, buf, sizeof buf, reply, log, log_out,
+        if (!answer_one(db, fd, buf, sizeof buf, reply, log, log_out, junk,
                         drained)) {
           db.end_reads();
           return 1;
@@ -196,11 +247,16 @@ int serve(kdc::Database &db, int fd, std::FILE *log_out) {
       // under a steady stream it would wait for ever: take it here.
       const timespec no_wait{};
       if (int sig = sigtimedwait(&stops, nullptr, &no_wait); sig > 0) {
+        if (sig == SIGHUP) {
+          reload();
+          continue;
+        }
         stop_signal = sig;
         break;
       }
     }
   }
+  junk.flush(log_out, static_cast<std::uint32_t>(plat_time()), true);
   std::fprintf(log_out, "parley_kdc: stopped by signal %d\n",
                static_cast<int>(stop_signal));
   std::fflush(log_out);
@@ -218,8 +274,9 @@ int parse_command_line(int argc, char **argv, Options &o) {
       "krb.cnf and services are read from the directory named by ETC, else "
       "/etc\n(services: then the system's database). The realm is made with "
       "parley_admin.\n"
-      "Stops on SIGTERM or SIGINT. Exit status: 0 stopped, 1 the database, "
-      "stash,\nport or log cannot be used, 2 wrong command line.");
+      "Stops on SIGTERM or SIGINT; SIGHUP reopens the log file. Exit status: "
+      "0\nstopped, 1 the database, stash, port, user or log cannot be used, "
+      "2 wrong\ncommand line.");
   app.add_option("-r,--realm", o.realm,
                  "Realm to serve (default: the database's; the local realm "
                  "of krb.cnf names the default files)");
@@ -234,8 +291,16 @@ int parse_command_line(int argc, char **argv, Options &o) {
       ->check(CLI::Range(1, 65535));
   app.add_option("-a,--address", o.address,
                  "IPv4 address to listen on (default: every address)");
-  app.add_option("-l,--log", o.log_file,
-                 "Append the log to this file (default: standard error)");
+  auto *log_opt = app.add_option(
+      "-l,--log", o.log_file,
+      "Append the log to this file (default: standard error); SIGHUP "
+      "reopens it");
+  app.add_flag("--syslog", o.syslog,
+               "Send the log to syslog (facility daemon) instead")
+      ->excludes(log_opt);
+  app.add_option("-u,--user", o.user,
+                 "Once the port is bound (as root), become this user for "
+                 "good: its groups, group and user");
   app.add_option("-w,--workers", o.workers,
                  "Processes serving the port together (default: 1)")
       ->check(CLI::Range(1, 64));
@@ -285,24 +350,22 @@ int complete_defaults(Options &o, std::uint16_t &port) {
   return -1;
 }
 
-// The log goes to --log (appended, never through a link) or to standard
-// error. False, with the reason on standard error, when it cannot be opened.
-bool open_log(const Options &o, plat::FilePtr &file, std::FILE *&out) {
-  out = stderr;
-  if (o.log_file.empty()) return true;
-  plat::Fd lfd(plat::open_retry(
-      o.log_file.c_str(),
-      O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0640));
-  std::FILE *f = lfd.valid() ? ::fdopen(lfd.get(), "a") : nullptr;
-  if (!f) {
-    std::fprintf(stderr, "parley_kdc: %s: %s\n", o.log_file.c_str(),
+// The log goes to --log (appended, checked as kdc_log.h says), to syslog,
+// or to standard error. False, with the reason on standard error, when it
+// cannot be opened.
+bool open_log(const Options &o, kdc::DaemonLog &log) {
+  if (o.syslog) {
+    if (log.open_syslog("parley_kdc")) return true;
+    std::fprintf(stderr, "parley_kdc: cannot log to syslog: %s\n",
                  std::strerror(errno));
     return false;
   }
-  lfd.release();
-  file.reset(f);
-  out = f;
-  return true;
+  std::string why;
+  if (o.log_file.empty() || log.open_file(o.log_file, &kdc::open_log_file, why))
+    return true;
+  std::fprintf(stderr, "parley_kdc: log %s: %s\n", o.log_file.c_str(),
+               why.c_str());
+  return false;
 }
 
 // The database of the realm served. False, with the reason on standard
@@ -326,15 +389,19 @@ bool open_database(const Options &o, std::unique_ptr<kdc::Database> &db) {
   return true;
 }
 
-// One further worker process, in the child after fork: it opens the
-// database and binds the port anew (a database connection must not cross a
-// fork, so the inherited one is never used or closed here) and ends with
-// the first process. Does not return.
-[[noreturn]] void run_worker(const Options &o, std::uint16_t port, pid_t first,
-                             int inherited_fd, std::FILE *log_out) {
+// One further worker process, in the child after fork: it serves its own
+// socket, bound with the others before any privilege was dropped, opens
+// the database anew (a database connection must not cross a fork, so the
+// inherited one is never used or closed here) and ends with the first
+// process. Does not return.
+[[noreturn]] void run_worker(const Options &o, pid_t first,
+                             const std::vector<int> &fds, std::size_t mine,
+                             kdc::DaemonLog &log) {
   ::prctl(PR_SET_PDEATHSIG, SIGTERM);
   if (::getppid() != first) ::_exit(0);
-  soclose(inherited_fd);
+  for (std::size_t i = 0; i < fds.size(); ++i)
+    if (i != mine) soclose(fds[i]);
+  std::FILE *log_out = log.stream();
   std::unique_ptr<kdc::Database> own;
   std::string detail;
   const kdc::DbStatus s =
@@ -345,32 +412,34 @@ bool open_database(const Options &o, std::unique_ptr<kdc::Database> &db) {
     std::fflush(log_out);
     ::_exit(1);
   }
-  const int wfd = bind_socket(o, port);
-  if (wfd < 0) ::_exit(1);
-  const int wrc = serve(*own, wfd, log_out);
+  const int wfd = fds[mine];
+  const int wrc = serve(*own, wfd, Reload{log, {}});
   soclose(wfd);
   own.reset();
   std::fflush(log_out);
   ::_exit(wrc);
 }
 
-// Serves on `fd` in this process and, with --workers N, in N - 1 more that
-// share the port; the others are stopped when this one stops.
-int serve_with_workers(const Options &o, std::uint16_t port, kdc::Database &db,
-                       int fd, std::FILE *log_out) {
+// Serves on fds[0] in this process and, with --workers N, each further
+// socket in a process of its own; the others are stopped when this one
+// stops.
+int serve_with_workers(const Options &o, kdc::Database &db,
+                       const std::vector<int> &fds, kdc::DaemonLog &log) {
   const pid_t first = ::getpid();
-  std::vector<pid_t> workers;
-  for (int i = 1; i < o.workers; ++i) {
+  Reload reload{log, {}};
+  for (std::size_t i = 1; i < fds.size(); ++i) {
     const pid_t pid = ::fork();
     if (pid < 0) {
       _perror("parley_kdc: fork");
       break;
     }
-    if (pid == 0) run_worker(o, port, first, fd, log_out);
-    workers.push_back(pid);
+    if (pid == 0) run_worker(o, first, fds, i, log);
+    reload.workers.push_back(pid);
   }
-  int rc = serve(db, fd, log_out);
-  soclose(fd);
+  for (std::size_t i = 1; i < fds.size(); ++i) soclose(fds[i]);
+  int rc = serve(db, fds[0], reload);
+  soclose(fds[0]);
+  const std::vector<pid_t> &workers = reload.workers;
   for (pid_t pid : workers) ::kill(pid, SIGTERM);
   for (pid_t pid : workers) ::waitpid(pid, nullptr, 0);
   return rc;
@@ -383,14 +452,30 @@ int main(int argc, char **argv) {
   if (int rc = parse_command_line(argc, argv, o); rc >= 0) return rc;
   std::uint16_t port = 0;
   if (int rc = complete_defaults(o, port); rc >= 0) return rc;
-  plat::FilePtr log_file;
-  std::FILE *log_out = stderr;
-  if (!open_log(o, log_file, log_out)) return 1;
+  // Every worker's socket is bound now, while a port below 1024 still can
+  // be; then root is given up, and the log and the database are opened as
+  // the user who keeps them (so that a reopened log is theirs too).
+  catch_signals();
+  std::vector<int> fds;
+  for (int i = 0; i < o.workers; ++i) {
+    const int fd = bind_socket(o, port);
+    if (fd < 0) return 1;
+    fds.push_back(fd);
+  }
+  if (!o.user.empty()) {
+    std::string error;
+    if (!kdc::drop_privileges(o.user, error)) {
+      std::fprintf(stderr, "parley_kdc: --user: %s; not going on\n",
+                   error.c_str());
+      return 1;
+    }
+  }
+  kdc::DaemonLog log;
+  if (!open_log(o, log)) return 1;
+  std::FILE *log_out = log.stream();
   std::unique_ptr<kdc::Database> db;
   if (!open_database(o, db)) return 1;
 
-  int fd = bind_socket(o, port);
-  if (fd < 0) return 1;
   std::fprintf(log_out, "parley_kdc %s: realm %s on %s port %u\n",
                PARLEY_VERSION_STRING, db->realm(), o.address.c_str(),
                static_cast<unsigned>(port));
@@ -400,5 +485,5 @@ int main(int argc, char **argv) {
   if (plat_notify("READY=1") < 0)
     std::fprintf(log_out, "parley_kdc: cannot notify the service manager: %s\n",
                  std::strerror(errno));
-  return serve_with_workers(o, port, *db, fd, log_out);
+  return serve_with_workers(o, *db, fds, log);
 }

@@ -196,11 +196,10 @@ extern "C" int16_t send_to_kdc(ktext *pkt, ktext *rpkt, const char *realm) {
         continue;
       no_host = false;
       KdcHost h;
-      h.name = host->h_name ? host->h_name : krbhst;
       h.addrtype = host->h_addrtype;
       h.length = 4;
       std::memcpy(h.addr, host->h_addr_list[0], 4);
-      hostlist.push_back(std::move(h));
+      hostlist.push_back(h);
       set_destination(to, hostlist.back());
       if (send_recv(pkt, rpkt, f.get(), &to, hostlist)) return KRB_OK;
       if (krb_debug) {

@@ -6,15 +6,13 @@
 
 #include <cstdint>
 #include <span>
-#include <string>
 
 #include "krb.h"
 
 namespace krb {
 
-// One resolved KDC host: its name and a private copy of its first address.
+// One resolved KDC host: a private copy of its first address.
 struct KdcHost {
-  std::string name;
   int addrtype = AF_INET;
   int length = 4;  // bytes of addr in use
   unsigned char addr[4] = {};

@@ -71,7 +71,7 @@ TEST_F(Programs, MissingServiceTicketIsFetchedFromTheKdcAndKept) {
   realm.set_kdc_port(kdc.port());
   realm.write_ticket_file("alice", "",
                           {kdc.issue_ticket("krbtgt", kRealm, "alice", "",
-                                            kRealm, 96, TicketSpec().address)});
+                                            kRealm, 96, ServiceTicketFields().address)});
   Process server = realm.start_server();
 
   RunResult c = realm.run_client({kHostAlias, "5"});
@@ -118,7 +118,7 @@ TEST_F(Programs, ChecksumArgumentIsReadAsADecimalNumber) {
 }
 
 TEST_F(Programs, PrincipalWithInstanceHasNoLocalName) {
-  TicketSpec t;
+  ServiceTicketFields t;
   t.pinst = "admin";
   realm.write_ticket_file(t);
   Process server = realm.start_server();
@@ -132,7 +132,7 @@ TEST_F(Programs, PrincipalWithInstanceHasNoLocalName) {
 }
 
 TEST_F(Programs, RefusedRequestGetsMarkerAndErrorTextAndServerGoesOn) {
-  TicketSpec expired;
+  ServiceTicketFields expired;
   expired.issued_ago = 2 * 24 * 3600;
   realm.write_ticket_file(expired);
   Process server = realm.start_server();

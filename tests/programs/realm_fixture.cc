@@ -51,7 +51,7 @@ void RealmFixture::set_kdc_port(std::uint16_t kdc_port) {
   write_services(true);
 }
 
-void RealmFixture::write_ticket_file(const TicketSpec &t) {
+void RealmFixture::write_ticket_file(const ServiceTicketFields &t) {
   krb::TicketContents c;
   c.flags = 0;
   copy_name(c.pname, t.pname);
@@ -81,15 +81,7 @@ void RealmFixture::write_ticket_file(const TicketSpec &t) {
 void RealmFixture::write_ticket_file(const std::string &pname,
                                      const std::string &pinst,
                                      const std::vector<credentials> &records) {
-  TicketFileBytes file;
-  file.header(pname, pinst);
-  for (const credentials &r : records)
-    file.record(
-        r.service, r.instance, r.realm, r.session, r.lifetime, r.kvno,
-        std::string_view(reinterpret_cast<const char *>(r.ticket_st.dat),
-                         static_cast<std::size_t>(r.ticket_st.length)),
-        r.issue_date);
-  env_.write_ticket_file(file.str());
+  env_.write_ticket_file(pname, pinst, records);
 }
 
 Process RealmFixture::start_server(const std::vector<std::string> &extra_env,

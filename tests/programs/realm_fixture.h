@@ -29,7 +29,7 @@ inline constexpr des_cblock kSessionKey = {0xfe, 0xdc, 0xba, 0x98,
                                            0x76, 0x54, 0x32, 0x10};
 
 // What the service ticket in the ticket file says.
-struct TicketSpec {
+struct ServiceTicketFields {
   std::string pname = "alice";
   std::string pinst;
   std::string prealm = kRealm;
@@ -48,7 +48,7 @@ class RealmFixture {
 
   // Writes $TMP/tkt<uid>: the header with the ticket's principal, then one
   // record holding the parley ticket sealed under kServiceKey.
-  void write_ticket_file(const TicketSpec &t = {});
+  void write_ticket_file(const ServiceTicketFields &t = {});
   // Writes $TMP/tkt<uid> with the principal pname.pinst and these records.
   void write_ticket_file(const std::string &pname, const std::string &pinst,
                          const std::vector<credentials> &records);
