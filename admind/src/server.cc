@@ -98,6 +98,7 @@ struct Server::Impl {
   ServerLimits limits;
   std::FILE *log;
   std::string acl_path;
+  std::function<void()> on_hangup;
   std::list<Connection> conns;  // in order of acceptance
   std::unordered_map<std::uint32_t, std::deque<Clock::time_point>> failures;
 
@@ -543,6 +544,7 @@ struct Server::Impl {
     while (!signals.stop) {
       if (signals.reload) {
         signals.reload = 0;
+        if (on_hangup) on_hangup();
         reload_acl();
       }
       auto now = Clock::now();
@@ -648,6 +650,7 @@ Server::~Server() = default;
 
 bool Server::run(ServerSignals &signals) {
   impl_->acl_path = acl_path_;
+  impl_->on_hangup = on_hangup_;
   return impl_->run(signals);
 }
 
