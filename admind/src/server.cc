@@ -53,8 +53,10 @@ std::string safe(const char *s) {
 std::string principal_text(const char *name, const char *instance,
                            const char *realm) {
   std::string s = safe(name);
-  if (instance[0]) s += "." + safe(instance);
-  if (realm && realm[0]) s += "@" + safe(realm);
+  // Appended piece by piece: "." + safe(...) trips GCC 12's false
+  // -Wrestrict at -O3.
+  if (instance[0]) (s += '.') += safe(instance);
+  if (realm && realm[0]) (s += '@') += safe(realm);
   return s;
 }
 
