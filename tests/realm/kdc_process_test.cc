@@ -58,18 +58,23 @@ int exchange(std::uint16_t port, const unsigned char *req, std::size_t len,
   return got;
 }
 
+constexpr char kAlicePassword[] = "alice-password";
+
+// A realm PROC.TEST with the user alice (password kAlicePassword).
+void make_realm(const TempDir &dir) {
+  std::unique_ptr<kdc::Database> db;
+  ASSERT_EQ(
+      kdc::Database::create(dir / "p.db", dir / "p.stash", "PROC.TEST", db),
+      kdc::DbStatus::ok);
+  kdc::Principal alice;
+  std::strcpy(alice.name, "alice");
+  kdc::key_from_password(kAlicePassword, alice.key);
+  ASSERT_EQ(db->add(alice), kdc::DbStatus::ok);
+}
+
 TEST(KdcProcess, AnswersLogsAndStops) {
   TempDir dir;
-  {
-    std::unique_ptr<kdc::Database> db;
-    ASSERT_EQ(
-        kdc::Database::create(dir / "p.db", dir / "p.stash", "PROC.TEST", db),
-        kdc::DbStatus::ok);
-    kdc::Principal alice;
-    std::strcpy(alice.name, "alice");
-    kdc::key_from_password("pw", alice.key);
-    ASSERT_EQ(db->add(alice), kdc::DbStatus::ok);
-  }
+  make_realm(dir);
   std::uint16_t port = parley::test::free_port(true);
   ASSERT_NE(port, 0);
   Process kdc(bin("parley_kdc"),
@@ -105,7 +110,7 @@ TEST(KdcProcess, AnswersLogsAndStops) {
   std::vector<unsigned char> clear(r.sealed.begin(), r.sealed.end());
   des_cblock key;
   des_schedule ks;
-  kdc::key_from_password("pw", key);
+  kdc::key_from_password(kAlicePassword, key);
   ASSERT_EQ(des_key_sched(key, ks), 0);
   des_pcbc_encrypt(clear.data(), clear.data(),
                    static_cast<std::int32_t>(clear.size()), ks, key, 0);
@@ -138,18 +143,6 @@ TEST(KdcProcess, AnswersLogsAndStops) {
   EXPECT_NE(result.err.find("127.0.0.1 JUNK 1 dropped, 0 malformed"),
             std::string::npos)
       << result.err;
-}
-
-// A realm with one user, for the tests of the log.
-void make_realm(const TempDir &dir) {
-  std::unique_ptr<kdc::Database> db;
-  ASSERT_EQ(
-      kdc::Database::create(dir / "p.db", dir / "p.stash", "PROC.TEST", db),
-      kdc::DbStatus::ok);
-  kdc::Principal alice;
-  std::strcpy(alice.name, "alice");
-  kdc::key_from_password("alice-password", alice.key);
-  ASSERT_EQ(db->add(alice), kdc::DbStatus::ok);
 }
 
 std::vector<std::string> kdc_args(const TempDir &dir, std::uint16_t port,
