@@ -33,10 +33,10 @@ namespace parley::test {
 namespace {
 
 // A realm's two files in a throw-away directory.
-struct RealmFiles {
+struct KdcFiles {
   TempDir dir;
   std::string db = dir / "r.db", stash = dir / "r.stash";
-  explicit RealmFiles(const char *realm) {
+  explicit KdcFiles(const char *realm) {
     std::unique_ptr<kdc::Database> d;
     EXPECT_EQ(kdc::Database::create(db, stash, realm, d), kdc::DbStatus::ok);
   }
@@ -99,7 +99,7 @@ ktext initial_request(const char *realm) {
 // krb.cnf names another realm, as on a host that serves one realm and
 // belongs to another: the database's realm is served.
 TEST(KdcService, ReadyIsSentOnceThePortAnswers) {
-  RealmFiles realm("SVC.TEST");
+  KdcFiles realm("SVC.TEST");
   std::ofstream(realm.dir / "krb.cnf") << "OTHER.REALM\nOTHER.REALM kdc\n";
   NotifyListener manager(realm.dir / "notify");
   ASSERT_GE(manager.fd, 0);
@@ -145,7 +145,7 @@ bool wait_for_file(const std::string &path, const std::string &needle,
 // logrotate moves the log away and sends SIGHUP: every worker then writes
 // to a new file at the same path, and nothing more to the old one.
 TEST(KdcService, SighupReopensTheLogInEveryWorker) {
-  RealmFiles realm("SVC.TEST");
+  KdcFiles realm("SVC.TEST");
   NotifyListener manager(realm.dir / "notify");
   const std::string log = realm.dir / "kdc.log";
   const std::uint16_t port = free_port(true);
@@ -184,7 +184,7 @@ std::string ids_of(pid_t pid) {
 TEST(KdcService, UserIsTakenForGoodOnceThePortIsBound) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to give it up";
   const uid_t nobody = 65534;
-  RealmFiles realm("SVC.TEST");
+  KdcFiles realm("SVC.TEST");
   // The realm's files and their directory belong to the KDC's user.
   for (const std::string &p : {realm.dir.str(), realm.db, realm.stash})
     ASSERT_EQ(::chown(p.c_str(), nobody, nobody), 0) << p;
@@ -212,7 +212,7 @@ TEST(KdcService, UserIsTakenForGoodOnceThePortIsBound) {
 
 // A drop that cannot be made stops the KDC before it serves anything.
 TEST(KdcService, RefusesToGoOnWhenTheUserCannotBeTaken) {
-  RealmFiles realm("SVC.TEST");
+  KdcFiles realm("SVC.TEST");
   const std::string kdc = bin("parley_kdc");
   const std::vector<std::string> common = {
       "--database", realm.db,    "--stash", realm.stash,
