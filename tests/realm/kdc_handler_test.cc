@@ -394,6 +394,36 @@ TEST(KdcHandler, LifetimeIsTheLeastOfAskedRemainingAndMaximum) {
   }
 }
 
+// An initial request is held to the client's maximum as much as to the
+// service's: a user limited to an hour gets no longer ticket-granting ticket.
+TEST(KdcHandler, InitialLifetimeIsTheLeastOfAskedAndBothMaximums) {
+  Realm r("R");
+  struct Case {
+    std::uint8_t client_max, service_max, asked, expect;
+  } cases[] = {
+      {255, 255, 200, 200}, {12, 255, 96, 12}, {255, 10, 96, 10},
+      {12, 10, 96, 10},     {10, 12, 96, 10},  {200, 255, 255, 200},
+  };
+  int n = 0;
+  for (const Case &c : cases) {
+    const std::string user = "user" + std::to_string(n);
+    const std::string inst = "svc" + std::to_string(n++);
+    r.add(user.c_str(), "", "a-user-password", c.client_max);
+    Principal svc = r.add("parley", inst.c_str(), nullptr, c.service_max);
+    Answer a = ask(*r.db, initial_request(user.c_str(), "", "R", c.asked,
+                                          "parley", inst.c_str()));
+    des_cblock key;
+    kdc::key_from_password("a-user-password", key);
+    Opened o;
+    ASSERT_TRUE(open_reply(a, key, o)) << user;
+    EXPECT_EQ(o.part.life, c.expect) << user;
+    EXPECT_EQ(a.log.life, c.expect) << user;
+    auth_dat ad{};
+    ASSERT_EQ(service_accepts(o.part, "R", svc, user.c_str(), "R", ad), KRB_OK);
+    EXPECT_EQ(ad.life, c.expect) << user;
+  }
+}
+
 TEST(KdcHandler, ErrorCodes) {
   Realm r("R");
   Principal gone = r.add("gone", "", "pw");
@@ -739,17 +769,17 @@ TEST(KdcHandler, AdminServiceOnlyFromAnInitialExchange) {
   kdc::key_from_password("wonderland", key);
   Opened o;
   ASSERT_TRUE(open_reply(
-      ask(*r.db, initial_request("alice", "", "R", 255, "parley_admin",
-                                 "kerberos")),
+      ask(*r.db,
+          initial_request("alice", "", "R", 255, "parley_admin", "kerberos")),
       key, o));
   EXPECT_EQ(o.part.life, 1);
   auth_dat ad{};
   EXPECT_EQ(service_accepts(o.part, "R", admin, "alice", "R", ad), KRB_OK);
 
   Credential tgt = login(r);
-  EXPECT_EQ(error_code(ask(*r.db, request_with(tgt, "parley_admin", "kerberos",
-                                               1))),
-            KDC_PERMISSION_DENIED);
+  EXPECT_EQ(
+      error_code(ask(*r.db, request_with(tgt, "parley_admin", "kerberos", 1))),
+      KDC_PERMISSION_DENIED);
   // Other services are still served.
   EXPECT_TRUE(open_reply(ask(*r.db, request_with(tgt, "parley", "hosta")),
                          tgt.part.session, o));
