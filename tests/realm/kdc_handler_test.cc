@@ -337,9 +337,14 @@ TEST(KdcHandler, TicketGrantingRequestAnswered) {
   alice.expiry = now() + 86400;
   ASSERT_EQ(r.db->change(alice), DbStatus::ok);
   Credential tgt = login(r);
-  Answer a = ask(*r.db, request_with(tgt, "parley", "hostb", 96));
+  const auto request = request_with(tgt, "parley", "hostb", 96);
+  Answer a = ask(*r.db, request);
   Opened o;
   ASSERT_TRUE(open_reply(a, tgt.part.session, o));
+  // send_to_kdc sends the same datagram again when a reply is lost: it is
+  // answered again, not refused as a replay.
+  Opened again;
+  EXPECT_TRUE(open_reply(ask(*r.db, request), tgt.part.session, again));
   EXPECT_STREQ(o.head.pname, "alice");
   EXPECT_EQ(o.head.time, 0u);                // the request's time_ws, echoed
   EXPECT_EQ(o.head.exp_date, alice.expiry);  // as the initial reply has it
@@ -739,17 +744,17 @@ TEST(KdcHandler, AdminServiceOnlyFromAnInitialExchange) {
   kdc::key_from_password("wonderland", key);
   Opened o;
   ASSERT_TRUE(open_reply(
-      ask(*r.db, initial_request("alice", "", "R", 255, "parley_admin",
-                                 "kerberos")),
+      ask(*r.db,
+          initial_request("alice", "", "R", 255, "parley_admin", "kerberos")),
       key, o));
   EXPECT_EQ(o.part.life, 1);
   auth_dat ad{};
   EXPECT_EQ(service_accepts(o.part, "R", admin, "alice", "R", ad), KRB_OK);
 
   Credential tgt = login(r);
-  EXPECT_EQ(error_code(ask(*r.db, request_with(tgt, "parley_admin", "kerberos",
-                                               1))),
-            KDC_PERMISSION_DENIED);
+  EXPECT_EQ(
+      error_code(ask(*r.db, request_with(tgt, "parley_admin", "kerberos", 1))),
+      KDC_PERMISSION_DENIED);
   // Other services are still served.
   EXPECT_TRUE(open_reply(ask(*r.db, request_with(tgt, "parley", "hosta")),
                          tgt.part.session, o));
