@@ -90,6 +90,15 @@ TEST_F(TicketGranting, RequestCarriesLifetimeAndNamesAfterTheHeader) {
             std::vector<unsigned char>(tail, tail + sizeof tail));
   EXPECT_EQ(req[1], 6 | HOST_BYTE_ORDER);
   EXPECT_EQ(realm_.kdc->last_status(), KRB_OK);
+
+  // The lifetime byte goes out as asked over its whole unsigned range: not
+  // as a signed byte, not cut to 7 bits, not held to what the TGT has left.
+  for (int16_t life : {1, 127, 128, 129, 200, 254, 255}) {
+    ASSERT_EQ(get_ad_tkt("svc", "host", "ABC.DE", life), KRB_OK) << life;
+    req = realm_.kdc->last_request();
+    ASSERT_GT(req.size(), sizeof tail);
+    EXPECT_EQ(req[req.size() - 10], life) << life;  // before "svc\0host\0"
+  }
 }
 
 TEST_F(TicketGranting, KdcMisbehaviourIsRefusedAndNothingStored) {
@@ -131,6 +140,9 @@ TEST_F(TicketGranting, ClockSkewOf300PassesAndTheOtherByteOrderIsRead) {
   realm_.kdc->set_clock_offset(0);
   realm_.kdc->set_mode(TestKdc::Mode::kSwapped);
   EXPECT_EQ(get_ad_tkt("parley", "hosta", "ABC.DE", 96), KRB_OK);
+  const std::vector<unsigned char> reply = realm_.kdc->last_reply();
+  ASSERT_GT(reply.size(), 2u);
+  EXPECT_NE(reply[1] & 1, krb::wire::host_order_bit()) << "sent swapped";
   // Read unswapped, K and the KDC's time would be far off.
   EXPECT_EQ(file_records().size(), 4u);
 }

@@ -367,6 +367,24 @@ TEST(KdcHandler, TicketGrantingRequestAnswered) {
             KRB_OK);
 }
 
+// Every time is judged by the clock the handler is given, never by the
+// process's own: a request made ten days ago is answered as of then.
+TEST(KdcHandler, JudgesTimesByTheClockItIsGiven) {
+  Realm r("ALPHA.ORG");
+  const std::uint32_t then = now() - 10 * 86400;
+  Credential tgt = forged_tgt(r.tgs.key, "ALPHA.ORG", "ALPHA.ORG", then, 96);
+  ktext req = request_with(tgt, "parley", "hosta", 96,
+                           static_cast<std::int64_t>(then) - now());
+  Answer a;
+  a.replied =
+      kdc::handle_request(*r.db, req.dat, static_cast<std::size_t>(req.length),
+                          kClientAddr, then, a.reply, a.log);
+  Opened o;
+  ASSERT_TRUE(open_reply(a, tgt.part.session, o));
+  EXPECT_EQ(o.part.kdc_time, then);
+  EXPECT_EQ(error_code(ask(*r.db, req)), RDREQ_TIME_SKEW);
+}
+
 TEST(KdcHandler, LifetimeIsTheLeastOfAskedRemainingAndMaximum) {
   Realm r("R");
   r.add("short", "", nullptr, 6);
@@ -396,6 +414,36 @@ TEST(KdcHandler, LifetimeIsTheLeastOfAskedRemainingAndMaximum) {
     Opened o;
     ASSERT_TRUE(open_reply(a, tgt.part.session, o)) << c.age;
     EXPECT_EQ(o.part.life, c.expect) << c.age << " " << c.service;
+  }
+}
+
+// An initial request is held to the client's maximum as much as to the
+// service's: a user limited to an hour gets no longer ticket-granting ticket.
+TEST(KdcHandler, InitialLifetimeIsTheLeastOfAskedAndBothMaximums) {
+  Realm r("R");
+  struct Case {
+    std::uint8_t client_max, service_max, asked, expect;
+  } cases[] = {
+      {255, 255, 200, 200}, {12, 255, 96, 12}, {255, 10, 96, 10},
+      {12, 10, 96, 10},     {10, 12, 96, 10},  {200, 255, 255, 200},
+  };
+  int n = 0;
+  for (const Case &c : cases) {
+    const std::string user = "user" + std::to_string(n);
+    const std::string inst = "svc" + std::to_string(n++);
+    r.add(user.c_str(), "", "a-user-password", c.client_max);
+    Principal svc = r.add("parley", inst.c_str(), nullptr, c.service_max);
+    Answer a = ask(*r.db, initial_request(user.c_str(), "", "R", c.asked,
+                                          "parley", inst.c_str()));
+    des_cblock key;
+    kdc::key_from_password("a-user-password", key);
+    Opened o;
+    ASSERT_TRUE(open_reply(a, key, o)) << user;
+    EXPECT_EQ(o.part.life, c.expect) << user;
+    EXPECT_EQ(a.log.life, c.expect) << user;
+    auth_dat ad{};
+    ASSERT_EQ(service_accepts(o.part, "R", svc, user.c_str(), "R", ad), KRB_OK);
+    EXPECT_EQ(ad.life, c.expect) << user;
   }
 }
 
