@@ -16,6 +16,7 @@
 #include "config.h"
 #include "des.h"
 #include "handshake.h"
+#include "initial_exchange.h"
 #include "kdc_messages.h"
 #include "platform.h"
 #include "request.h"
@@ -26,7 +27,6 @@
 namespace admind {
 namespace {
 
-constexpr long kMaxSkew = 300;
 constexpr std::uint8_t kAdminLife = 1;  // what the KDC grants at most
 
 ClientResult failure(ClientError e, std::string reason, Status s = Status::ok) {
@@ -79,96 +79,51 @@ ClientResult get_admin_ticket(const char *name, const char *instance,
   const std::string who = parley::tools::principal_text(name, instance, realm);
   if (!password || !*password)
     return failure(ClientError::wrong_password, "empty password");
-  des_cblock key;
-  krb::WipeOnExit wipe_key(key);
-  des_string_to_key(password, key);
-
-  krb::InitialRequest q;
-  if (std::strlen(name) >= NAME_SZ || std::strlen(instance) >= NAME_SZ ||
-      std::strlen(realm) >= NAME_SZ)
+  if (std::strlen(realm) >= NAME_SZ)
     return failure(ClientError::bad_principal, who + ": name too long");
-  std::memcpy(q.pname, name, std::strlen(name) + 1);
-  std::memcpy(q.pinst, instance, std::strlen(instance) + 1);
-  std::memcpy(q.prealm, realm, std::strlen(realm) + 1);
-  q.time = static_cast<std::uint32_t>(plat_time());
+
+  krb::InitialExchange q;
+  q.name = name;
+  q.instance = instance;
+  q.realm = realm;
+  q.service = kServiceName;
+  q.service_instance = kServiceInstance;
   q.life = kAdminLife;
-  std::memcpy(q.sname, kServiceName, sizeof kServiceName);
-  std::memcpy(q.sinst, kServiceInstance, sizeof kServiceInstance);
-  ktext pkt{}, rpkt{};
-  krb::WipeOnExit wipe_rpkt(rpkt);
-  if (krb::build_initial_request(q, &pkt) != KRB_OK)
-    return failure(ClientError::bad_principal, who + ": cannot be asked for");
-
-  int st = send_to_kdc(&pkt, &rpkt, realm);
-  if (st == SENDKDC_RETRY_EXCEEDED)
-    return failure(ClientError::kdc_unreachable,
-                   std::string("no KDC answers for realm ") + realm);
-  if (st != KRB_OK)
-    return failure(ClientError::kdc_unreachable,
-                   std::string("no KDC known for realm ") + realm +
-                       " in krb.cnf, or none resolves");
-
-  krb::KdcReply reply;
-  st = krb::parse_kdc_reply(
-      rpkt.dat, static_cast<std::size_t>(rpkt.length > 0 ? rpkt.length : 0),
-      reply);
-  if (st != KRB_OK)
-    return failure(ClientError::protocol, "malformed reply from the KDC");
-  if (reply.type == AUTH_MSG_ERR_REPLY) {
-    if (reply.error_code == KDC_PRINCIPAL_UNKNOWN)
-      return failure(ClientError::unknown_principal,
-                     who + ": unknown principal");
-    return failure(
-        ClientError::kdc_refused,
-        "the KDC refused: " + status_text(static_cast<int>(reply.error_code)));
+  const krb::InitialResult r = krb::initial_exchange(q, password, out.cred);
+  using krb::InitialFailure;
+  switch (r.failure) {
+    case InitialFailure::none:
+      break;
+    case InitialFailure::bad_request:
+      return failure(ClientError::bad_principal, who + ": name too long");
+    case InitialFailure::no_answer:
+      return failure(ClientError::kdc_unreachable,
+                     std::string("no KDC answers for realm ") + realm);
+    case InitialFailure::no_kdc:
+      return failure(ClientError::kdc_unreachable,
+                     std::string("no KDC known for realm ") + realm +
+                         " in krb.cnf, or none resolves");
+    case InitialFailure::refused:
+      if (r.kdc_error == KDC_PRINCIPAL_UNKNOWN)
+        return failure(ClientError::unknown_principal,
+                       who + ": unknown principal");
+      return failure(
+          ClientError::kdc_refused,
+          "the KDC refused: " + status_text(static_cast<int>(r.kdc_error)));
+    case InitialFailure::malformed:
+      return failure(ClientError::protocol, "malformed reply from the KDC");
+    case InitialFailure::not_our_request:
+      return failure(ClientError::protocol,
+                     "the KDC's reply does not answer our request");
+    case InitialFailure::weak_key:
+    case InitialFailure::wrong_password:
+      return failure(ClientError::wrong_password, "wrong password");
+    case InitialFailure::empty_ticket:
+      return failure(ClientError::protocol, "the KDC sent an empty ticket");
+    case InitialFailure::clock_skew:
+      return failure(ClientError::kdc_refused,
+                     "the KDC's clock is more than 300 s from ours");
   }
-  if (std::strcmp(reply.pname, name) != 0 ||
-      std::strcmp(reply.pinst, instance) != 0 ||
-      std::strcmp(reply.prealm, realm) != 0 || reply.time != q.time)
-    return failure(ClientError::protocol,
-                   "the KDC's reply does not answer our request");
-  const std::size_t k = reply.sealed.size();
-  if (k == 0 || k % 8 != 0 || k > KTEXT_MAX)
-    return failure(ClientError::protocol, "malformed reply from the KDC");
-
-  unsigned char clear[KTEXT_MAX];
-  krb::WipeOnExit wipe_clear(clear);
-  des_schedule sched;
-  krb::WipeOnExit wipe_sched(sched);
-  if (des_key_sched(key, sched) != 0)
-    return failure(ClientError::wrong_password, "wrong password");
-  des_pcbc_encrypt(reply.sealed.data(), clear, static_cast<std::int32_t>(k),
-                   sched, key, 0);
-  krb::ReplySealedPart part;
-  krb::WipeOnExit wipe_part(part);
-  // Under a wrong key the sealed part opens to noise, which does not name
-  // the admin service.
-  if (krb::parse_reply_part(clear, k, reply.swap, part) != KRB_OK ||
-      std::strcmp(part.service, kServiceName) != 0 ||
-      std::strcmp(part.instance, kServiceInstance) != 0 ||
-      std::strcmp(part.realm, realm) != 0)
-    return failure(ClientError::wrong_password, "wrong password");
-  if (part.ticket_length == 0)
-    return failure(ClientError::protocol, "the KDC sent an empty ticket");
-  const std::int64_t now = plat_time();
-  const std::int64_t skew = now - static_cast<std::int64_t>(part.kdc_time);
-  if (skew > kMaxSkew || skew < -kMaxSkew)
-    return failure(ClientError::kdc_refused,
-                   "the KDC's clock is more than 300 s from ours");
-
-  credentials &c = out.cred;
-  krb::wipe_object(c);
-  std::memcpy(c.service, kServiceName, sizeof kServiceName);
-  std::memcpy(c.instance, kServiceInstance, sizeof kServiceInstance);
-  std::memcpy(c.realm, realm, std::strlen(realm) + 1);
-  std::memcpy(c.session, part.session, sizeof c.session);
-  c.lifetime = part.life;
-  c.kvno = part.kvno;
-  c.ticket_st.length = part.ticket_length;
-  std::memcpy(c.ticket_st.dat, part.ticket, part.ticket_length);
-  c.issue_date = static_cast<std::int32_t>(now);
-  std::memcpy(c.pname, name, std::strlen(name) + 1);
-  std::memcpy(c.pinst, instance, std::strlen(instance) + 1);
   std::memcpy(out.client_realm, realm, std::strlen(realm) + 1);
   return {};
 }
