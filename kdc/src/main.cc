@@ -31,6 +31,7 @@
 #include "parley_version.h"
 #include "platform.h"
 #include "posix_io.h"
+#include "status_text.h"
 
 namespace {
 
@@ -82,8 +83,8 @@ void log_line(std::FILE *out, const sockaddr_in &from,
   else
     std::fprintf(out, "%s %s %s %s %s %s %d %s%s%s\n", when, addr, kind, client,
                  service, replied ? "ERROR" : "DROPPED", log.status,
-                 krb_err_txt[log.status & 0xff], log.reason[0] ? ": " : "",
-                 log.reason);
+                 krb::status_text(log.status).c_str(),
+                 log.reason[0] ? ": " : "", log.reason);
   std::fflush(out);
 }
 
