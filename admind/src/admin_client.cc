@@ -17,8 +17,8 @@
 #include "des.h"
 #include "handshake.h"
 #include "initial_exchange.h"
-#include "kdc_messages.h"
 #include "platform.h"
+#include "posix_io.h"
 #include "request.h"
 #include "secret.h"
 #include "tool_common.h"
@@ -79,9 +79,8 @@ ClientResult get_admin_ticket(const char *name, const char *instance,
   const std::string who = parley::tools::principal_text(name, instance, realm);
   if (!password || !*password)
     return failure(ClientError::wrong_password, "empty password");
-  if (std::strlen(realm) >= NAME_SZ)
-    return failure(ClientError::bad_principal, who + ": name too long");
-
+  if (!plat::copy_bounded(out.client_realm, realm))
+    return failure(ClientError::bad_principal, who + ": realm too long");
   krb::InitialExchange q;
   q.name = name;
   q.instance = instance;
@@ -90,42 +89,39 @@ ClientResult get_admin_ticket(const char *name, const char *instance,
   q.service_instance = kServiceInstance;
   q.life = kAdminLife;
   const krb::InitialResult r = krb::initial_exchange(q, password, out.cred);
-  using krb::InitialFailure;
+  using F = krb::InitialFailure;
   switch (r.failure) {
-    case InitialFailure::none:
-      break;
-    case InitialFailure::bad_request:
-      return failure(ClientError::bad_principal, who + ": name too long");
-    case InitialFailure::no_answer:
-      return failure(ClientError::kdc_unreachable,
-                     std::string("no KDC answers for realm ") + realm);
-    case InitialFailure::no_kdc:
+    case F::none:
+      return {};
+    case F::bad_request:
+      return failure(ClientError::bad_principal, who + ": cannot be asked for");
+    case F::no_kdc:
       return failure(ClientError::kdc_unreachable,
                      std::string("no KDC known for realm ") + realm +
                          " in krb.cnf, or none resolves");
-    case InitialFailure::refused:
+    case F::no_answer:
+      return failure(ClientError::kdc_unreachable,
+                     std::string("no KDC answers for realm ") + realm);
+    case F::refused:
       if (r.kdc_error == KDC_PRINCIPAL_UNKNOWN)
         return failure(ClientError::unknown_principal,
                        who + ": unknown principal");
-      return failure(
-          ClientError::kdc_refused,
-          "the KDC refused: " + status_text(static_cast<int>(r.kdc_error)));
-    case InitialFailure::malformed:
-      return failure(ClientError::protocol, "malformed reply from the KDC");
-    case InitialFailure::not_our_request:
-      return failure(ClientError::protocol,
-                     "the KDC's reply does not answer our request");
-    case InitialFailure::weak_key:
-    case InitialFailure::wrong_password:
-      return failure(ClientError::wrong_password, "wrong password");
-    case InitialFailure::empty_ticket:
-      return failure(ClientError::protocol, "the KDC sent an empty ticket");
-    case InitialFailure::clock_skew:
       return failure(ClientError::kdc_refused,
-                     "the KDC's clock is more than 300 s from ours");
+                     "the KDC refused: " +
+                         status_text(static_cast<int>(r.kdc_error & 0xff)));
+    case F::weak_key:
+    case F::wrong_password:
+      return failure(ClientError::wrong_password, "wrong password");
+    case F::clock_skew:
+      return failure(ClientError::kdc_refused,
+                     "the KDC's clock is " + std::to_string(r.clock_distance) +
+                         " s from ours, more than 300 s");
+    case F::malformed:
+    case F::not_our_request:
+    case F::empty_ticket:
+      break;
   }
-  std::memcpy(out.client_realm, realm, std::strlen(realm) + 1);
-  return {};
+  return failure(ClientError::protocol, "the KDC's reply is not usable");
 }
 
 ClientResult find_admin_server(const char *realm, const std::string &override,
@@ -305,6 +301,86 @@ ClientResult AdminConnection::call(Request &q, std::vector<Reply> &replies) {
       return failure(ClientError::refused, r.reason, r.status);
     if (!r.more) return {};
   }
+}
+
+Outcome RemoteOps::ask(Op op, const char *name, const char *instance,
+                       const NewKey &key, const Attributes &a,
+                       std::vector<Reply> &replies) {
+  Request q;
+  q.op = op;
+  if (!plat::copy_bounded(q.name, name) ||
+      !plat::copy_bounded(q.instance, instance))
+    return {Status::bad_request, "not a valid principal name"};
+  q.key = key.kind;
+  q.attributes = a;
+  if (key.kind == KeyKind::password) {
+    const std::string why =
+        kdc::password_refusal(key.password, name, instance, nullptr, rules_);
+    if (!why.empty()) return {Status::policy, why};
+    if (!plat::copy_bounded(q.password, key.password))
+      return {Status::policy, "password too long"};
+  }
+  const ClientResult r = conn_.call(q, replies);
+  if (r.ok()) return {};
+  return {r.error == ClientError::refused ? r.status : Status::failed,
+          r.reason};
+}
+
+namespace {
+
+Outcome first_entry(Outcome o, const std::vector<Reply> &replies, Entry &out) {
+  if (o.ok() && (replies.empty() || replies[0].entries.size() != 1))
+    return {Status::failed, "malformed reply"};
+  if (o.ok()) out = replies[0].entries[0];
+  return o;
+}
+
+}  // namespace
+
+Outcome RemoteOps::add(const char *name, const char *instance,
+                       const NewKey &key, const Attributes &a, Entry &out) {
+  std::vector<Reply> replies;
+  return first_entry(ask(Op::add, name, instance, key, a, replies), replies,
+                     out);
+}
+
+Outcome RemoteOps::change(const char *name, const char *instance,
+                          const NewKey &key, const Attributes &a, Entry &out) {
+  std::vector<Reply> replies;
+  return first_entry(ask(Op::change, name, instance, key, a, replies), replies,
+                     out);
+}
+
+Outcome RemoteOps::remove(const char *name, const char *instance) {
+  std::vector<Reply> replies;
+  return ask(Op::remove, name, instance, {}, {}, replies);
+}
+
+Outcome RemoteOps::list(std::vector<Entry> &out) {
+  std::vector<Reply> replies;
+  Outcome o = ask(Op::list, "", "", {}, {}, replies);
+  out.clear();
+  for (const Reply &r : replies)
+    out.insert(out.end(), r.entries.begin(), r.entries.end());
+  return o;
+}
+
+Outcome RemoteOps::show(const char *name, const char *instance, Entry &out) {
+  std::vector<Reply> replies;
+  return first_entry(ask(Op::show, name, instance, {}, {}, replies), replies,
+                     out);
+}
+
+Outcome RemoteOps::extract(const char *name, const char *instance, Entry &out,
+                           des_cblock key) {
+  std::vector<Reply> replies;
+  Outcome o = first_entry(ask(Op::extract, name, instance, {}, {}, replies),
+                          replies, out);
+  if (!o.ok()) return o;
+  if (!replies[0].has_key || std::strcmp(replies[0].realm, realm_.c_str()) != 0)
+    return {Status::failed, "malformed reply"};
+  std::memcpy(key, replies[0].key, sizeof replies[0].key);
+  return o;
 }
 
 ClientResult change_own_password(const std::string &principal,
