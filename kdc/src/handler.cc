@@ -6,8 +6,9 @@
 
 #include "constants.h"
 #include "kdc_messages.h"
-#include "verify.h"
 #include "secret.h"
+#include "session_keys.h"
+#include "verify.h"
 #include "wire.h"
 
 namespace kdc {
@@ -158,7 +159,7 @@ int issue(const Issue &in, ktext &reply, RequestLog &log) {
   copy_name(t.pinst, in.pinst);
   copy_name(t.prealm, in.prealm);
   t.address = in.address;
-  if (random_key(t.session) != DbStatus::ok) {
+  if (session_key(t.session) != DbStatus::ok) {
     note(log, "the random source failed");
     return KRB_GENERIC_FAILURE;
   }
