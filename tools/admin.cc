@@ -77,8 +77,8 @@ int open_db(Options &o, std::unique_ptr<Database> &db) {
   DbStatus s = Database::open(o.database, o.stash, db, &detail);
   if (s != DbStatus::ok) return fail(db_failure(s, detail));
   if (!o.realm.empty() && o.realm != db->realm())
-    return fail(o.database + " holds realm " + db->realm() + ", not " +
-                o.realm);
+    return fail(kdc::location_text(o.database) + " holds realm " + db->realm() +
+                ", not " + o.realm);
   return -1;
 }
 
@@ -168,7 +168,8 @@ int cmd_create(Options &o, const std::string &realm) {
       Database::create(o.database, o.stash, o.realm.c_str(), db, &detail);
   if (s != DbStatus::ok) return fail(db_failure(s, detail));
   std::printf("Realm %s created: database %s, master key stash %s\n",
-              o.realm.c_str(), o.database.c_str(), o.stash.c_str());
+              o.realm.c_str(), kdc::location_text(o.database).c_str(),
+              o.stash.c_str());
   return kExitOk;
 }
 
@@ -228,19 +229,28 @@ int cmd_change(Options &o, const PrincipalArgs &a) {
 
   const bool attributes = a.max_life >= 0 || !a.expires.empty();
   const bool key_change = a.random_key || a.new_password || !attributes;
-  if (attributes) {
-    if (int rc = apply_attributes(a, p); rc >= 0) return rc;
-    s = db->change(p);
-    if (s != DbStatus::ok) return fail(who + ": " + db_failure(s, db->error()));
-  }
+  if (int rc = apply_attributes(a, p); rc >= 0) return rc;
+  // The password is asked before the write starts: no lock is held while
+  // someone types.
+  des_cblock key;
+  krb::WipeOnExit wipe_key(key);
   if (key_change) {
-    des_cblock key;
-    krb::WipeOnExit wipe_key(key);
     if (int rc = new_key(a.random_key, a.password_stdin, who, key); rc >= 0)
       return rc;
-    s = db->change_key(n.name, n.instance, key);
-    if (s != DbStatus::ok) return fail(who + ": " + db_failure(s, db->error()));
   }
+  // The change is made to the row as it is when the write begins, so that
+  // concurrent changes never undo each other or reuse a key version.
+  s = db->modify(n.name, n.instance, [&](kdc::Principal &row) {
+    if (a.max_life >= 0) row.max_life = p.max_life;
+    if (!a.expires.empty()) row.expiry = p.expiry;
+    if (key_change) {
+      std::memcpy(row.key, key, sizeof row.key);
+      row.kvno = kdc::next_kvno(row.kvno);
+    }
+    return DbStatus::ok;
+  });
+  if (s == DbStatus::not_found) return fail(who + ": unknown principal");
+  if (s != DbStatus::ok) return fail(who + ": " + db_failure(s, db->error()));
   std::printf("Principal %s changed%s\n", who.c_str(),
               key_change ? " (new key version)" : "");
   return kExitOk;
@@ -300,12 +310,8 @@ int cmd_trust(Options &o, const std::string &other, bool password_stdin) {
                      password_stdin, pw, error, "Verify password: "))
     return fail(error);
   kdc::key_from_password(pw.c_str(), p.key);
-  kdc::Principal existing;
-  DbStatus s = db->get(p.name, p.instance, existing);
-  if (s == DbStatus::ok)
-    s = db->change_key(p.name, p.instance, p.key);
-  else if (s == DbStatus::not_found)
-    s = db->add(p);
+  DbStatus s = db->change_key(p.name, p.instance, p.key);
+  if (s == DbStatus::not_found) s = db->add(p);
   if (s != DbStatus::ok) return fail(who + ": " + db_failure(s, db->error()));
   std::printf("Realm %s trusts realm %s (key of %s set)\n", db->realm(),
               other.c_str(), who.c_str());
@@ -371,8 +377,9 @@ int cmd_srvtab(Options &o, const std::string &name, std::string file) {
     // A key is never written where others can read it.
     if (fd >= 0 && (st.st_mode & 077)) {
       ::close(fd);
-      return fail(file + ": key table can be read or written by others; "
-                         "chmod 600 it first");
+      return fail(file +
+                  ": key table can be read or written by others; "
+                  "chmod 600 it first");
     }
   }
   if (fd < 0) return fail(file + ": " + std::strerror(errno));
@@ -392,6 +399,42 @@ int cmd_srvtab(Options &o, const std::string &name, std::string file) {
     return fail(file + ": cannot write the key table");
   std::printf("Key of %s (version %u) written to %s\n", who.c_str(),
               static_cast<unsigned>(p.kvno), file.c_str());
+  return kExitOk;
+}
+
+// A snapshot of the whole database, keys still sealed, in a 0600 file.
+int cmd_dump(Options &o, const std::string &file) {
+  std::unique_ptr<Database> db;
+  if (int rc = open_db(o, db); rc >= 0) return rc;
+  DbStatus s = db->dump_to(file);
+  if (s != DbStatus::ok) return fail(db_failure(s, db->error()));
+  std::printf("Realm %s dumped to %s\n", db->realm(), file.c_str());
+  return kExitOk;
+}
+
+// Loads a dump into a new or empty database; the stash must be the one of
+// the dump's realm.
+int cmd_load(Options &o, const std::string &file) {
+  std::string error;
+  if (!complete_paths(o, error)) return fail(error);
+  std::string detail;
+  DbStatus s = Database::load_from(file, o.database, o.stash, &detail);
+  if (s != DbStatus::ok) return fail(db_failure(s, detail));
+  std::printf("%s loaded into %s\n", file.c_str(),
+              kdc::location_text(o.database).c_str());
+  return kExitOk;
+}
+
+int cmd_change_master_key(Options &o) {
+  std::unique_ptr<Database> db;
+  if (int rc = open_db(o, db); rc >= 0) return rc;
+  DbStatus s = db->change_master_key(o.stash);
+  if (s != DbStatus::ok) return fail(db_failure(s, db->error()));
+  std::printf(
+      "Master key of realm %s changed and %s written. Copy it to every "
+      "machine whose parley_kdc serves this database, then restart them or "
+      "send them SIGHUP.\n",
+      db->realm(), o.stash.c_str());
   return kExitOk;
 }
 
@@ -416,7 +459,10 @@ int main(int argc, char **argv) {
   app.add_option("-r,--realm", o.realm,
                  "Realm (default: the local realm of krb.cnf)");
   app.add_option("-d,--database", o.database,
-                 "Principal database (default: /var/lib/parley/<realm>.db)");
+                 "Principal database: an SQLite file (default: "
+                 "/var/lib/parley/<realm>.db), or a PostgreSQL URI "
+                 "(postgresql://...) or connection string (host=... "
+                 "dbname=...)");
   app.add_option("-s,--stash", o.stash,
                  "Master key stash (default: /var/lib/parley/<realm>.stash)");
 
@@ -484,6 +530,25 @@ int main(int argc, char **argv) {
                      "Key table (default: srvtab in the directory named by "
                      "ETC, else /etc/srvtab)");
 
+  std::string dump_file;
+  auto *dump = app.add_subcommand(
+      "dump",
+      "Write every principal, keys still sealed under the master key, to a "
+      "0600 file (a consistent snapshot)");
+  dump->add_option("file", dump_file, "Dump file (replaced whole)")->required();
+
+  std::string load_file;
+  auto *load = app.add_subcommand(
+      "load",
+      "Load a dump into a new or empty database (either backend) in one "
+      "transaction; --stash names the stash of the dump's realm");
+  load->add_option("file", load_file, "Dump file")->required();
+
+  auto *change_master = app.add_subcommand(
+      "change-master-key",
+      "Re-seal every key under a new random master key and rewrite the "
+      "stash");
+
   if (int rc = parse_command_line(app, argc, argv); rc >= 0) return rc;
   krb_debug = 0;
 
@@ -506,5 +571,8 @@ int main(int argc, char **argv) {
   if (*del) return cmd_delete(o, delete_name);
   if (*trust) return cmd_trust(o, other_realm, trust_stdin);
   if (*srvtab) return cmd_srvtab(o, srvtab_name, srvtab_file);
+  if (*dump) return cmd_dump(o, dump_file);
+  if (*load) return cmd_load(o, load_file);
+  if (*change_master) return cmd_change_master_key(o);
   return kExitMisuse;
 }

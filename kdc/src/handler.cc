@@ -12,6 +12,9 @@ namespace {
 
 constexpr const char *kTgsName = "krbtgt";
 constexpr std::uint32_t kUnitSeconds = 300;  // one lifetime unit
+// usable_principal: the database cannot be asked just now. The request is
+// dropped, so that the client asks the realm's next KDC.
+constexpr int kNoAnswer = -1;
 
 bool null_key(const des_cblock k) {
   unsigned char acc = 0;
@@ -60,6 +63,10 @@ struct ErrorNames {
 };
 
 bool error_reply(const ErrorNames &n, int code, ktext &reply, RequestLog &log) {
+  if (code == kNoAnswer) {
+    log.status = KRB_GENERIC_FAILURE;
+    return false;
+  }
   if (code < 0 || code > 255) code = KRB_GENERIC_FAILURE;
   log.status = code;
   krb::KdcReply r;
@@ -81,6 +88,7 @@ int usable_principal(Database &db, const char *name, const char *instance,
   DbStatus s = db.get(name, instance, out);
   if (s == DbStatus::not_found || s == DbStatus::bad_name)
     return KDC_PRINCIPAL_UNKNOWN;
+  if (s == DbStatus::unavailable) return kNoAnswer;
   if (s != DbStatus::ok) return KRB_GENERIC_FAILURE;
   // "never" is the last 32-bit signed date; a clock past it must not turn
   // every such principal expired.

@@ -75,6 +75,14 @@ void log_line(std::FILE *out, const sockaddr_in &from,
   std::fflush(out);
 }
 
+// A lost and a regained database server are logged once each.
+void log_database_notices(kdc::Database &db, std::FILE *out) {
+  db.set_notice([out](const std::string &line) {
+    std::fprintf(out, "parley_kdc: %s\n", line.c_str());
+    std::fflush(out);
+  });
+}
+
 int bind_socket(const Options &o, std::uint16_t port) {
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -221,7 +229,10 @@ int main(int argc, char **argv) {
   app.add_option("-r,--realm", o.realm,
                  "Realm to serve (default: the local realm of krb.cnf)");
   app.add_option("-d,--database", o.database,
-                 "Principal database (default: /var/lib/parley/<realm>.db)");
+                 "Principal database: an SQLite file (default: "
+                 "/var/lib/parley/<realm>.db), or a PostgreSQL URI "
+                 "(postgresql://...) or connection string (host=... "
+                 "dbname=...)");
   app.add_option("-s,--stash", o.stash,
                  "Master key stash (default: /var/lib/parley/<realm>.stash)");
   app.add_option("-p,--port", o.port,
@@ -299,10 +310,12 @@ int main(int argc, char **argv) {
   }
   if (o.realm != db->realm()) {
     std::fprintf(stderr, "parley_kdc: %s serves realm %s, not %s\n",
-                 o.database.c_str(), db->realm(), o.realm.c_str());
+                 kdc::location_text(o.database).c_str(), db->realm(),
+                 o.realm.c_str());
     return 1;
   }
 
+  log_database_notices(*db, log_out);
   int fd = bind_socket(o, port);
   if (fd < 0) return 1;
   std::fprintf(log_out, "parley_kdc %s: realm %s on %s port %u\n",
@@ -333,6 +346,7 @@ int main(int argc, char **argv) {
         std::fflush(log_out);
         ::_exit(1);
       }
+      log_database_notices(*own, log_out);
       const int wfd = bind_socket(o, port);
       if (wfd < 0) ::_exit(1);
       const int wrc = serve(*own, wfd, log_out);

@@ -1,0 +1,158 @@
+// Checked opening of the files that hold keys; see db_files.h.
+#include "db_files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+namespace kdc {
+
+Fd::~Fd() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void Fd::reset(int fd) {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = fd;
+}
+
+std::string errno_text(const std::string &path) {
+  return path + ": " + std::strerror(errno);
+}
+
+namespace {
+
+std::string directory_of(const std::string &path) {
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+DbStatus check_stat(const struct stat &st, const std::string &path,
+                    bool private_only, std::string &error) {
+  if (!S_ISREG(st.st_mode)) {
+    error = path + ": not a regular file";
+    return DbStatus::insecure_file;
+  }
+  if (st.st_uid != ::geteuid()) {
+    error = path + ": owned by another user";
+    return DbStatus::insecure_file;
+  }
+  if (private_only && (st.st_mode & 077) != 0) {
+    error = path + ": readable or writable by others (needs mode 0600)";
+    return DbStatus::insecure_file;
+  }
+  // A sealed key is not bound to its row: whoever may write the database
+  // could copy their own key onto krbtgt and forge tickets.
+  if ((st.st_mode & 022) != 0) {
+    error = path + ": writable by others (needs mode 0600)";
+    return DbStatus::insecure_file;
+  }
+  return DbStatus::ok;
+}
+
+DbStatus check_file(int fd, const std::string &path, bool private_only,
+                    std::string &error) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    error = errno_text(path);
+    return DbStatus::io_error;
+  }
+  return check_stat(st, path, private_only, error);
+}
+
+}  // namespace
+
+DbStatus check_path(const std::string &path, bool private_only, struct stat &st,
+                    std::string &error) {
+  if (::lstat(path.c_str(), &st) != 0) {
+    error = errno_text(path);
+    return errno == ENOENT ? DbStatus::no_file : DbStatus::io_error;
+  }
+  if (S_ISLNK(st.st_mode)) {
+    error = path + ": is a symbolic link";
+    return DbStatus::insecure_file;
+  }
+  return check_stat(st, path, private_only, error);
+}
+
+DbStatus open_checked(const std::string &path, int flags, bool private_only,
+                      Fd &out, std::string &error) {
+  // O_NONBLOCK: a FIFO put in the file's place must not hang the open.
+  int fd = ::open(path.c_str(),
+                  flags | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) {
+    if (errno == ELOOP) {
+      error = path + ": is a symbolic link";
+      return DbStatus::insecure_file;
+    }
+    if (errno == EISDIR) {
+      error = path + ": not a regular file";
+      return DbStatus::insecure_file;
+    }
+    error = errno_text(path);
+    return errno == ENOENT ? DbStatus::no_file : DbStatus::io_error;
+  }
+  out.reset(fd);
+  return check_file(fd, path, private_only, error);
+}
+
+DbStatus check_directory(const std::string &path, std::string &error) {
+  const std::string dir = directory_of(path);
+  struct stat st;
+  if (::stat(dir.c_str(), &st) != 0) {
+    error = errno_text(dir);
+    return DbStatus::io_error;
+  }
+  if (st.st_uid != ::geteuid() && st.st_uid != 0) {
+    error = dir + ": directory owned by another user";
+    return DbStatus::insecure_file;
+  }
+  // The directory holds the write-ahead log and its index, which are read
+  // as part of the database: a file planted there changes what is read.
+  if ((st.st_mode & 022) != 0) {
+    error = dir + ": directory writable by others (needs mode 0700 or 0755)";
+    return DbStatus::insecure_file;
+  }
+  return DbStatus::ok;
+}
+
+bool write_all(int fd, const unsigned char *p, std::size_t n) {
+  while (n > 0) {
+    ssize_t w = ::write(fd, p, n);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return false;
+    p += w;
+    n -= static_cast<std::size_t>(w);
+  }
+  return true;
+}
+
+DbStatus replace_file(const std::string &path, const unsigned char *bytes,
+                      std::size_t n, std::string &error) {
+  std::string tmp = path + ".XXXXXX";
+  int raw = ::mkostemp(tmp.data(), O_CLOEXEC);  // made 0600
+  if (raw < 0) {
+    error = errno_text(path);
+    return DbStatus::io_error;
+  }
+  Fd fd(raw);
+  if (!write_all(fd.get(), bytes, n) || ::fsync(fd.get()) != 0 ||
+      ::rename(tmp.c_str(), path.c_str()) != 0) {
+    error = errno_text(path);
+    ::unlink(tmp.c_str());
+    return DbStatus::io_error;
+  }
+  // The rename is durable once the directory is.
+  Fd dir(
+      ::open(directory_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() >= 0) ::fsync(dir.get());
+  return DbStatus::ok;
+}
+
+}  // namespace kdc
