@@ -6,11 +6,18 @@
 #include <benchmark/benchmark.h>
 #include <openssl/des.h>
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <x86intrin.h>
+#define HAVE_TSC 1
+#endif
+
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "des.h"
@@ -69,6 +76,54 @@ void pcbc_openssl(benchmark::State &state) {
     std::memcpy(ivec, f.iv, 8);  // ncbc updates its IV; ours is only read
     DES_ncbc_encrypt(f.plain.data(), f.out.data(), kBufferBytes, &f.theirs,
                      &ivec, DES_ENCRYPT);
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(state.iterations() * kBufferBytes);
+}
+
+// Decryption, over 8 KiB and over 64 bytes (a ticket's size). Our blocks
+// are decrypted four at a time; OpenSSL's CBC decryption is its nearest
+// mode, one block after another.
+template <std::size_t Bytes>
+void pcbc_decrypt_ours(benchmark::State &state) {
+  auto &f = fx();
+  for (auto _ : state) {
+    des_pcbc_encrypt(f.plain.data(), f.out.data(), Bytes, f.ours, f.iv, 0);
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(state.iterations() * Bytes);
+}
+
+template <std::size_t Bytes>
+void pcbc_decrypt_openssl(benchmark::State &state) {
+  auto &f = fx();
+  for (auto _ : state) {
+    DES_cblock ivec;
+    std::memcpy(ivec, f.iv, 8);
+    DES_ncbc_encrypt(f.plain.data(), f.out.data(), Bytes, &f.theirs, &ivec,
+                     DES_DECRYPT);
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(state.iterations() * Bytes);
+}
+
+// The CBC checksum over 8 KiB: chained like encryption, so it is reported
+// in cycles per block beside encryption and the chain's own estimate.
+void cbc_cksum_ours(benchmark::State &state) {
+  auto &f = fx();
+  des_cblock out;
+  for (auto _ : state) {
+    des_cbc_cksum(f.plain.data(), out, kBufferBytes, f.ours, f.iv);
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(state.iterations() * kBufferBytes);
+}
+
+void cbc_cksum_openssl(benchmark::State &state) {
+  auto &f = fx();
+  DES_cblock out;
+  for (auto _ : state) {
+    DES_cbc_cksum(f.plain.data(), &out, kBufferBytes, &f.theirs, &f.iv);
     benchmark::ClobberMemory();
   }
   state.SetBytesProcessed(state.iterations() * kBufferBytes);
@@ -140,6 +195,12 @@ double fastest(const std::vector<double> &v) {
 
 DES_BENCH(pcbc_ours, "ours/pcbc_8KiB");
 DES_BENCH(pcbc_openssl, "openssl/pcbc_8KiB");
+DES_BENCH(pcbc_decrypt_ours<kBufferBytes>, "ours/pcbc_dec_8KiB");
+DES_BENCH(pcbc_decrypt_openssl<kBufferBytes>, "openssl/pcbc_dec_8KiB");
+DES_BENCH(pcbc_decrypt_ours<64>, "ours/pcbc_dec_64B");
+DES_BENCH(pcbc_decrypt_openssl<64>, "openssl/pcbc_dec_64B");
+DES_BENCH(cbc_cksum_ours, "ours/cbc_cksum_8KiB");
+DES_BENCH(cbc_cksum_openssl, "openssl/cbc_cksum_8KiB");
 DES_BENCH(ecb_ours, "ours/ecb_block");
 DES_BENCH(ecb_openssl, "openssl/ecb_block");
 DES_BENCH(key_sched_ours, "ours/key_sched");
@@ -177,6 +238,36 @@ class RatioReporter : public benchmark::ConsoleReporter {
       }
       std::printf("  %-16s %6.2f\n", what.c_str(), peer->second / ours);
     }
+    // The chained modes wait for each block's sixteen rounds: a round's
+    // chain is a byte cut (1 cycle), a table load (4 to 5), two XORs after
+    // the last load and one with the next key, so about 8 cycles, 128 a
+    // block. Cycles are counted in time-stamp-counter ticks, the nominal
+    // clock.
+    const double ticks = ticks_per_ns();
+    if (ticks <= 0) return;
+    std::printf("\ncycles per block (TSC ticks; chained estimate ~128):\n");
+    for (const char *name :
+         {"ours/pcbc_8KiB", "ours/cbc_cksum_8KiB", "ours/pcbc_dec_8KiB",
+          "openssl/pcbc_8KiB", "openssl/pcbc_dec_8KiB"}) {
+      auto it = seconds_.find(name);
+      if (it == seconds_.end()) continue;
+      std::printf("  %-22s %6.0f\n", name,
+                  it->second * ticks / (kBufferBytes / 8));
+    }
+  }
+
+  static double ticks_per_ns() {
+#ifndef HAVE_TSC
+    return 0;
+#else
+    const auto t0 = std::chrono::steady_clock::now();
+    const auto c0 = __rdtsc();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const auto c1 = __rdtsc();
+    const auto t1 = std::chrono::steady_clock::now();
+    const double ns = std::chrono::duration<double, std::nano>(t1 - t0).count();
+    return static_cast<double>(c1 - c0) / ns;
+#endif
   }
 
  private:

@@ -20,6 +20,7 @@
 #include "krb.h"
 #include "platform.h"
 #include "secret.h"
+#include "status_text.h"
 
 namespace {
 
@@ -36,27 +37,6 @@ std::int32_t parse_checksum(const char *text) {
   if (v > INT32_MAX) return INT32_MAX;
   if (v < INT32_MIN) return INT32_MIN;
   return static_cast<std::int32_t>(v);
-}
-
-// The text for a handshake status. Besides the protocol's codes (0 to 255)
-// the handshake passes on stream failures: a negative result of a failed
-// write, or an error number above the table.
-void print_status(const char *prog, int status, int saved_errno) {
-  if (status >= 0 && status <= 255) {
-    std::fprintf(stderr, "%s: cannot authenticate to server: %s\n", prog,
-                 krb_err_txt[status]);
-  } else if (status > 255) {
-    std::fprintf(stderr,
-                 "%s: cannot authenticate to server: stream error: %s\n", prog,
-                 std::strerror(status));
-  } else if (saved_errno != 0) {
-    std::fprintf(stderr,
-                 "%s: cannot authenticate to server: stream error: %s\n", prog,
-                 std::strerror(saved_errno));
-  } else {
-    std::fprintf(stderr, "%s: cannot authenticate to server: stream error\n",
-                 prog);
-  }
 }
 
 // Closes the socket on every way out.
@@ -145,7 +125,10 @@ int main(int argc, char **argv) {
         kVersion);
     const int saved_errno = errno;
     if (status != KRB_OK) {
-      print_status(prog, status, saved_errno);
+      char text[128];
+      krb::handshake_status_text(status, saved_errno, text, sizeof text);
+      std::fprintf(stderr, "%s: cannot authenticate to server: %s\n", prog,
+                   text);
       return 1;
     }
   }

@@ -37,18 +37,9 @@ if(PARLEY_SANITIZE)
   string(APPEND PARLEY_PC_LIBS_EXTRA " -fsanitize=address,undefined")
 endif()
 
-# The warning flags are for building this project only: keep the libraries'
-# link to them out of the installed interface.
-foreach(lib des krb platform)
-  get_target_property(_parley_iface ${lib} INTERFACE_LINK_LIBRARIES)
-  if(_parley_iface)
-    string(REPLACE "$<LINK_ONLY:parley_warnings>"
-                   "$<BUILD_INTERFACE:parley_warnings>"
-                   _parley_iface "${_parley_iface}")
-    set_target_properties(${lib} PROPERTIES
-                          INTERFACE_LINK_LIBRARIES "${_parley_iface}")
-  endif()
-endforeach()
+# The warning flags and the internal headers serve this project's build
+# only: the libraries link them as $<BUILD_INTERFACE:...>, which keeps them
+# out of the installed interface.
 
 set(PARLEY_INCLUDE_SUBDIR ${CMAKE_INSTALL_INCLUDEDIR}/parley)
 install(TARGETS des krb platform

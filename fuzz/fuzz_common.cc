@@ -14,6 +14,7 @@
 #include "kdc_messages.h"
 #include "platform.h"
 #include "secret.h"
+#include "srvtab.h"
 
 namespace parley::fuzz {
 
@@ -167,7 +168,7 @@ Bytes unseal(std::span<const unsigned char> sealed, const des_cblock k) {
 }
 
 bool write_ticket_file(const std::string &path,
-                       const std::vector<CredSpec> &creds) {
+                       const std::vector<TicketFileRecord> &creds) {
   unsigned char header[2 * NAME_SZ];
   krb::wire::Writer w(header, sizeof header);
   w.text(kClient);
@@ -177,7 +178,7 @@ bool write_ticket_file(const std::string &path,
     return false;
   if (tf_init(path.c_str(), TF_MODE_WRITE) != KRB_OK) return false;
   bool ok = true;
-  for (const CredSpec &c : creds) {
+  for (const TicketFileRecord &c : creds) {
     ktext t{};
     t.length = static_cast<std::int16_t>(c.ticket.size());
     std::memcpy(t.dat, c.ticket.data(), c.ticket.size());
@@ -301,22 +302,21 @@ Bytes sealed_form_of_priv(std::span<const unsigned char> message) {
 }
 
 Bytes srvtab_bytes() {
-  unsigned char buf[256];
-  krb::wire::Writer w(buf, sizeof buf);
-  des_cblock k;
-  key(Key::cross, k);
-  w.text(kService);
-  w.text("other");
-  w.text(kRealm);
-  w.u8(2);
-  w.bytes(k, 8);
-  key(Key::service, k);
-  w.text(kService);
-  w.text(kInstance);
-  w.text(kRealm);
-  w.u8(1);
-  w.bytes(k, 8);
-  return Bytes(buf, buf + w.size());
+  Bytes out;
+  auto add = [&out](const char *instance, std::uint8_t kvno, Key which) {
+    krb::SrvtabRecord r;
+    std::strcpy(r.service, kService);
+    std::strcpy(r.instance, instance);
+    std::strcpy(r.realm, kRealm);
+    r.kvno = kvno;
+    key(which, r.key);
+    unsigned char buf[krb::kSrvtabRecordMax];
+    const std::size_t n = krb::build_srvtab_record(r, buf, sizeof buf);
+    out.insert(out.end(), buf, buf + n);
+  };
+  add("other", 2, Key::cross);
+  add(kInstance, 1, Key::service);
+  return out;
 }
 
 }  // namespace parley::fuzz

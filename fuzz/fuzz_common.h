@@ -80,14 +80,14 @@ Bytes unseal(std::span<const unsigned char> sealed, const des_cblock k);
 
 // The ticket file the generator and the targets use: joe's header and the
 // given records, written by the library's own appender.
-struct CredSpec {
+struct TicketFileRecord {
   std::string service, instance, realm;
   Key session;
   std::int16_t kvno;
   Bytes ticket;
 };
 bool write_ticket_file(const std::string &path,
-                       const std::vector<CredSpec> &creds);
+                       const std::vector<TicketFileRecord> &creds);
 
 // A ticket for joe@kRealm (address: the client's) for sname.sinst, sealed
 // under `k` with the library's builder.

@@ -1,6 +1,8 @@
 // The KDC's request handling over a fuzzed datagram, with a small database
-// made once per process: krbtgt of the own realm and of a trusted one, the
-// user joe and the service parley.host, all with fixed keys.
+// made once per process: krbtgt of the own realm and the trust key of
+// another, the user joe (not a service, as parley_admin makes users), the
+// service parley.host, an expired user "gone", a null-key principal
+// "nullkey" and an expired service "old.svc", all with fixed keys.
 //
 // First byte: bit 0 picks the sealed form of a ticket-granting request (the
 // application request of fuzz_common.h, sealed under krbtgt.<realm>'s key,
@@ -20,13 +22,23 @@ namespace {
 
 std::unique_ptr<kdc::Database> db;
 
-bool add(const char *name, const char *instance, Key k, bool replace) {
+struct Extra {
+  std::uint32_t expiry = kdc::PrincipalInfo::kNeverExpires;
+  std::uint32_t attributes = 0;
+  bool null_key = false;
+};
+
+bool add(const char *name, const char *instance, Key k, bool replace,
+         const Extra &x = {}) {
   kdc::Principal p;
   std::strcpy(p.name, name);
   std::strcpy(p.instance, instance);
   key(k, p.key);
+  if (x.null_key) std::memset(p.key, 0, sizeof p.key);
   p.kvno = 1;
   p.max_life = 255;
+  p.expiry = x.expiry;
+  p.attributes = x.attributes;
   return (replace ? db->change(p) : db->add(p)) == kdc::DbStatus::ok;
 }
 
@@ -36,10 +48,17 @@ bool init() {
   if (kdc::Database::create(scratch_path("realm.db"), scratch_path("stash"),
                             kRealm, db) != kdc::DbStatus::ok)
     return false;
+  Extra user, expired, null;
+  user.attributes = kdc::kAttrNotService;
+  expired.expiry = kNow - 1;
+  null.null_key = true;
   return add("krbtgt", kRealm, Key::tgs, true) &&
          add("krbtgt", kOtherRealm, Key::cross, false) &&
-         add(kClient, "", Key::user, false) &&
-         add(kService, kInstance, Key::service, false);
+         add(kClient, "", Key::user, false, user) &&
+         add(kService, kInstance, Key::service, false) &&
+         add("gone", "", Key::user, false, expired) &&
+         add("nullkey", "", Key::user, false, null) &&
+         add("old", "svc", Key::service, false, expired);
 }
 
 }  // namespace
@@ -78,7 +97,14 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char *data,
     if (reply.length <= 0 || reply.length > KTEXT_MAX) __builtin_trap();
   }
   if (!std::memchr(log.client, 0, sizeof log.client) ||
-      !std::memchr(log.service, 0, sizeof log.service))
+      !std::memchr(log.service, 0, sizeof log.service) ||
+      !std::memchr(log.reason, 0, sizeof log.reason))
+    __builtin_trap();
+  // No initial reply sealed under a key no client owns, and no ticket for a
+  // principal that may not be a service.
+  if (log.status == KRB_OK && ((log.type == AUTH_MSG_KDC_REQUEST &&
+                                std::strncmp(log.client, "krbtgt", 6) == 0) ||
+                               std::strcmp(log.service, kClient) == 0))
     __builtin_trap();
   return 0;
 }

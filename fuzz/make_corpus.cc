@@ -50,18 +50,18 @@ Bytes read_all(const std::string &path) {
   return Bytes(std::istreambuf_iterator<char>(f), {});
 }
 
-bool setup_realm(const std::vector<CredSpec> &creds) {
+bool setup_realm(const std::vector<TicketFileRecord> &creds) {
   return write_file(scratch_path("krb.cnf"),
                     std::string(kRealm) + "\n" + kRealm + " kdc1\n") &&
          write_ticket_file(tkt_string(), creds);
 }
 
-CredSpec service_cred() {
+TicketFileRecord service_cred() {
   return {kService, kInstance,
           kRealm,   Key::session,
           1,        make_ticket(kService, kInstance, Key::service)};
 }
-CredSpec tgt_cred() {
+TicketFileRecord tgt_cred() {
   return {"krbtgt",     kRealm, kRealm,
           Key::session, 1,      make_ticket("krbtgt", kRealm, Key::tgs)};
 }
@@ -114,19 +114,25 @@ void rd_priv() {
   }
 }
 
-void kdc_reply() {
+// A KDC reply for service.instance of `realm`, sealed under the fixed
+// session key, as received and in the sealed form.
+struct ReplySeed {
+  Bytes raw, sealed_form;
+};
+
+ReplySeed kdc_reply_for(const char *service, const char *instance,
+                        const char *realm, const Bytes &ticket) {
   des_cblock session;
   key(Key::session, session);
   krb::ReplySealedPart part;
   key(Key::session, part.session);
-  std::strcpy(part.service, kService);
-  std::strcpy(part.instance, kInstance);
-  std::strcpy(part.realm, kRealm);
+  std::strcpy(part.service, service);
+  std::strcpy(part.instance, instance);
+  std::strcpy(part.realm, realm);
   part.life = 96;
   part.kvno = 1;
-  Bytes t = make_ticket(kService, kInstance, Key::service);
-  part.ticket_length = static_cast<std::uint8_t>(t.size());
-  std::memcpy(part.ticket, t.data(), t.size());
+  part.ticket_length = static_cast<std::uint8_t>(ticket.size());
+  std::memcpy(part.ticket, ticket.data(), ticket.size());
   part.kdc_time = kNow;
   ktext sealed{};
   krb::KdcReply r;
@@ -137,16 +143,35 @@ void kdc_reply() {
   if (krb::seal_reply_part(part, session, &sealed) != KRB_OK ||
       krb::build_kdc_reply(r, sealed, &reply) != KRB_OK)
     std::exit(1);
-  seed(0, bytes_of(reply));
+  ReplySeed out;
+  out.raw = bytes_of(reply);
   // The sealed form: the clear bytes before K, then the plaintext.
   const std::uint16_t clear =
       static_cast<std::uint16_t>(reply.length - 2 - sealed.length);
-  Bytes form(2);
-  std::memcpy(form.data(), &clear, 2);
-  form.insert(form.end(), reply.dat, reply.dat + clear);
+  out.sealed_form.resize(2);
+  std::memcpy(out.sealed_form.data(), &clear, 2);
+  out.sealed_form.insert(out.sealed_form.end(), reply.dat, reply.dat + clear);
   Bytes plain = unseal(bytes_of(sealed), session);
-  form.insert(form.end(), plain.begin(), plain.end());
-  seed(1, form);
+  out.sealed_form.insert(out.sealed_form.end(), plain.begin(), plain.end());
+  return out;
+}
+
+// Two replies in one input: a 16-bit length, the first, the second.
+Bytes two_replies(const Bytes &first, const Bytes &second) {
+  Bytes out(2);
+  const std::uint16_t n = static_cast<std::uint16_t>(first.size());
+  std::memcpy(out.data(), &n, 2);
+  out.insert(out.end(), first.begin(), first.end());
+  out.insert(out.end(), second.begin(), second.end());
+  return out;
+}
+
+void kdc_reply() {
+  const ReplySeed own =
+      kdc_reply_for(kService, kInstance, kRealm,
+                    make_ticket(kService, kInstance, Key::service));
+  seed(0, own.raw);
+  seed(1, own.sealed_form);
 
   krb::KdcReply e;
   std::strcpy(e.pname, kClient);
@@ -156,6 +181,20 @@ void kdc_reply() {
   ktext err{};
   if (krb::build_err_reply(e, &err) != KRB_OK) std::exit(1);
   seed(0, bytes_of(err));
+
+  // The cross-realm fetch: the own realm's KDC gives krbtgt.<other realm>,
+  // then the other realm's KDC the service (both under the session key the
+  // generator uses for every ticket).
+  const ReplySeed cross =
+      kdc_reply_for("krbtgt", kOtherRealm, kRealm,
+                    make_ticket("krbtgt", kOtherRealm, Key::cross));
+  const ReplySeed away =
+      kdc_reply_for(kService, kInstance, kOtherRealm,
+                    make_ticket(kService, kInstance, Key::service));
+  seed(2, two_replies(cross.raw, away.raw));
+  seed(3, two_replies(cross.sealed_form, away.sealed_form));
+  seed(2, two_replies(cross.raw, bytes_of(err)));
+  seed(2, two_replies(bytes_of(err), {}));
 }
 
 void ticket_file() {
@@ -227,12 +266,31 @@ void kdc_handler() {
   if (krb::build_initial_request(q, &as) != KRB_OK) std::exit(1);
   seed(0, bytes_of(as));
   seed(2, bytes_of(as));
+  // The principals the KDC must refuse: expired, null key, a ticket-granting
+  // key as client, a user as service.
+  const char *refused[][4] = {{"gone", "", "krbtgt", kRealm},
+                              {"nullkey", "", "krbtgt", kRealm},
+                              {"krbtgt", kRealm, "krbtgt", kRealm},
+                              {"krbtgt", kOtherRealm, "krbtgt", kRealm},
+                              {kClient, "", kClient, ""},
+                              {kClient, "", "old", "svc"}};
+  for (const auto &n : refused) {
+    krb::InitialRequest r = q;
+    std::strcpy(r.pname, n[0]);
+    std::strcpy(r.pinst, n[1]);
+    std::strcpy(r.sname, n[2]);
+    std::strcpy(r.sinst, n[3]);
+    ktext bad{};
+    if (krb::build_initial_request(r, &bad) != KRB_OK) std::exit(1);
+    seed(0, bytes_of(bad));
+  }
 
   // A ticket-granting request as get_ad_tkt lays it out.
   ktext req{};
   if (!setup_realm({tgt_cred()}) ||
       krb_mk_req(&req, "krbtgt", kRealm, kRealm, 0) != KRB_OK)
     std::exit(1);
+  const ktext head = req;
   krb::wire::Writer w(req.dat + req.length, sizeof req.dat - req.length);
   w.u32(0);
   w.u8(96);
@@ -243,6 +301,18 @@ void kdc_handler() {
   key(Key::tgs, k);
   seed(0, bytes_of(req));
   seed(1, sealed_form_of_request(req, k));
+  // The same for services it must refuse: a user, an expired one.
+  for (const auto &svc : {std::pair{kClient, ""}, std::pair{"old", "svc"}}) {
+    ktext other = head;
+    krb::wire::Writer ow(other.dat + other.length,
+                         sizeof other.dat - other.length);
+    ow.u32(0);
+    ow.u8(200);
+    ow.text(svc.first);
+    ow.text(svc.second);
+    other.length = static_cast<std::int16_t>(other.length + ow.size());
+    seed(1, sealed_form_of_request(other, k));
+  }
 
   // The same from the trusted realm, for a cross-realm ticket-granting
   // ticket back to it.

@@ -3,23 +3,35 @@
 // the service key table, proves itself back, and sends the client one text
 // saying who it is (or why its request was refused).
 //
-// It never ends by itself. A failure that belongs to one connection (an
-// aborted accept, an address query, a send, an I/O time limit) is reported
-// and ends that connection only; a failure of the listening socket ends the
-// server with status 1.
+// The handshake runs one connection at a time, but no connection waits on
+// another's bytes: accepted connections wait in a bounded pending set, each
+// with its own deadline, and the handshake runs only on one whose framed
+// request has arrived whole (or whose first bytes already decide a refusal,
+// or whose client has stopped sending). Its reads then find every byte
+// there, and its writes (the proof and the text, a few hundred bytes on a
+// fresh connection) fit the socket's send buffer: the connection is made
+// non-blocking for its turn, so not even a client that never reads can
+// hold the server. A connection whose request has not come by its deadline
+// is dropped; when the set is full, the oldest pending one is.
 //
-// Environment: PARLEY_IO_TIMEOUT, seconds (default 30), bounds the time that
-// one connection may take, from its accept to its answer, so that a silent
-// or slow client cannot hold the one-at-a-time server. PARLEY_SPIN_US,
-// microseconds (default 100, 0 to 1000; 0 turns it off), bounds how long the
-// server asks without sleeping for the next connection or request.
+// It never ends by itself. A failure that belongs to one connection (an
+// aborted accept, an address query, a send, a deadline) is reported and ends
+// that connection only; a failure of the listening socket ends the server
+// with status 1. When descriptors run out, the set shrinks to what the
+// process can hold, one descriptor short, which the key table needs.
+//
+// Environment: PARLEY_IO_TIMEOUT, seconds (default 30), the time a connection
+// has from its accept to send its request. PARLEY_SPIN_US, microseconds
+// (default 100, 0 to 1000; 0 turns it off), bounds how long the server asks
+// without sleeping for the next connection or request.
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -27,26 +39,34 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <thread>
 
 #include "krb.h"
 #include "platform.h"
+#include "request_frame.h"
 #include "secret.h"
+#include "status_text.h"
 
 namespace {
+
+using Clock = std::chrono::steady_clock;
 
 constexpr char kService[] = "parley";
 constexpr char kVersion[] = "VERSION9";
 constexpr char kNoLocalName[] = "*No local name returned by krb_kntoln*";
-constexpr int kBacklog = 10;
+constexpr std::size_t kMaxPending = 64;
+// The kernel's queue holds as many as the pending set: with fewer, a burst of
+// connections overflows it, and the overflow waits a second for the
+// client's connect retry, good clients among them.
+constexpr int kBacklog = static_cast<int>(kMaxPending);
 constexpr double kDefaultIoTimeout = 30.0;  // seconds
 constexpr double kMaxIoTimeout = 86400.0;
 constexpr long kDefaultSpinUs = 100;
 constexpr long kMaxSpinUs = 1000;
+constexpr int kOutOfDescriptorsWaitMs = 100;
 
 // The per-connection time limit: PARLEY_IO_TIMEOUT when it holds a positive
 // number of seconds, otherwise the default.
-timeval io_timeout() {
+Clock::duration io_timeout() {
   double seconds = kDefaultIoTimeout;
   if (const char *v = std::getenv("PARLEY_IO_TIMEOUT"); v && *v) {
     char *end = nullptr;
@@ -54,11 +74,26 @@ timeval io_timeout() {
     if (end && *end == '\0' && std::isfinite(d) && d > 0 && d <= kMaxIoTimeout)
       seconds = d;
   }
-  timeval tv;
-  tv.tv_sec = static_cast<time_t>(seconds);
-  tv.tv_usec = static_cast<suseconds_t>((seconds - std::floor(seconds)) * 1e6);
-  if (tv.tv_sec == 0 && tv.tv_usec == 0) tv.tv_usec = 1;
-  return tv;
+  const auto limit = std::chrono::duration_cast<Clock::duration>(
+      std::chrono::duration<double>(seconds));
+  return limit.count() > 0 ? limit : Clock::duration(1);
+}
+
+// Before it sleeps in poll, the server asks for a short while, without
+// sleeping, whether a socket has become readable: a loopback peer that
+// sends to a sleeping process pays for waking it (a switch on each side,
+// tens of microseconds on a virtual machine), and under load the next client
+// or request is usually closer than that.
+// PARLEY_SPIN_US: microseconds, 0 to 1000 (0 turns it off).
+std::chrono::microseconds spin_limit() {
+  long us = kDefaultSpinUs;
+  if (const char *v = std::getenv("PARLEY_SPIN_US"); v && *v) {
+    char *end = nullptr;
+    errno = 0;
+    const long n = std::strtol(v, &end, 10);
+    if (errno == 0 && end && *end == '\0' && n >= 0 && n <= kMaxSpinUs) us = n;
+  }
+  return std::chrono::microseconds(us);
 }
 
 // Accept failures that leave the listening socket unusable; every other one
@@ -73,114 +108,63 @@ bool out_of_resources(int err) {
   return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM;
 }
 
-bool timed_out(int err) {
+bool would_block(int err) {
   return err == EAGAIN || err == EWOULDBLOCK;
 }
 
-// The whole turn of a connection has a deadline as well as each read and
-// write: a client that sends a byte now and then would otherwise pass every
-// per-call limit. When the timer fires, the connection is shut down, which
-// ends any read or write on it at once.
-volatile sig_atomic_t deadline_fd = -1;
-volatile sig_atomic_t deadline_passed = 0;
-
-extern "C" void on_deadline(int) {
-  const int saved = errno;
-  if (deadline_fd >= 0) shutdown(deadline_fd, SHUT_RDWR);
-  deadline_passed = 1;
-  errno = saved;
+// Bytes from the wire as the server's own output shows them: anything
+// outside printable ASCII becomes '?', so a client cannot put control
+// sequences or line breaks into the server's log.
+void printable(const char *in, char *out, std::size_t size) {
+  std::size_t i = 0;
+  for (; in[i] != '\0' && i + 1 < size; ++i) {
+    const auto c = static_cast<unsigned char>(in[i]);
+    out[i] = c >= 0x20 && c < 0x7f ? static_cast<char>(c) : '?';
+  }
+  out[i] = '\0';
 }
 
-class Deadline {
- public:
-  Deadline(int fd, const timeval &limit) {
-    deadline_passed = 0;
-    deadline_fd = fd;
-    itimerval t{};
-    t.it_value = limit;
-    setitimer(ITIMER_REAL, &t, nullptr);
-  }
-  ~Deadline() {
-    // Disarmed before the descriptor is closed and its number reused.
-    const itimerval off{};
-    setitimer(ITIMER_REAL, &off, nullptr);
-    deadline_fd = -1;
-  }
-  Deadline(const Deadline &) = delete;
-  Deadline &operator=(const Deadline &) = delete;
-  bool passed() const { return deadline_passed != 0; }
-};
-
-// Before the accept and before the request is read, the server asks for a
-// short while, without sleeping, whether the socket has become readable: a
-// loopback peer that sends to a sleeping process pays for waking it (a
-// switch on each side, tens of microseconds on a virtual machine), and under
-// load the next client or request is usually closer than that. After the
-// limit the call sleeps as before; the same calls run in the same order.
-// PARLEY_SPIN_US: microseconds, 0 to 1000 (0 turns it off).
-std::chrono::microseconds spin_limit() {
-  long us = kDefaultSpinUs;
-  if (const char *v = std::getenv("PARLEY_SPIN_US"); v && *v) {
-    char *end = nullptr;
-    errno = 0;
-    const long n = std::strtol(v, &end, 10);
-    if (errno == 0 && end && *end == '\0' && n >= 0 && n <= kMaxSpinUs) us = n;
-  }
-  return std::chrono::microseconds(us);
-}
-
-// Returns once fd is readable or in error (the caller's call then sees
-// which), or when the limit has passed.
-void spin_until_readable(int fd, std::chrono::microseconds limit) {
-  if (limit.count() <= 0) return;
-  const auto end = std::chrono::steady_clock::now() + limit;
-  pollfd p{fd, POLLIN, 0};
-  do {
-    if (poll(&p, 1, 0) != 0) return;
-  } while (std::chrono::steady_clock::now() < end);
-}
-
-// The text of a handshake status. Besides the protocol's codes (0 to 255)
-// the handshake passes on stream failures: a negative result of a failed
-// write, or an error number above the table.
-void status_text(int status, int saved_errno, char *out, std::size_t size) {
-  if (status >= 0 && status <= 255) {
-    std::snprintf(out, size, "%s", krb_err_txt[status]);
-  } else if (status > 255) {
-    std::snprintf(out, size, "stream error: %s", std::strerror(status));
-  } else if (saved_errno != 0) {
-    std::snprintf(out, size, "stream error: %s", std::strerror(saved_errno));
-  } else {
-    std::snprintf(out, size, "stream error");
-  }
-}
-
-// Closes the accepted connection on every way out of its turn.
-struct Connection {
+// Closes a descriptor on every way out.
+struct Descriptor {
   int fd;
-  ~Connection() {
+  explicit Descriptor(int d) : fd(d) {}
+  ~Descriptor() {
     if (fd >= 0) soclose(fd);
   }
+  Descriptor(const Descriptor &) = delete;
+  Descriptor &operator=(const Descriptor &) = delete;
 };
 
-// One connection's turn, from the address queries to the answer text.
-// The per-call I/O time limits and TCP_NODELAY are set on the listening
-// socket, and every accepted connection inherits them.
-void serve(int ns, sockaddr_in &peername, socklen_t namelen,
-           const timeval &limit, std::chrono::microseconds spin) {
-  Connection conn{ns};
-  const Deadline deadline(ns, limit);
+// A connection's two ends, asked for as soon as it is accepted: a client
+// that resets its connection later still has its failure reported.
+struct Ends {
+  sockaddr_in peer;
+  sockaddr_in self;
+};
 
-  if (getpeername(ns, reinterpret_cast<sockaddr *>(&peername), &namelen) < 0) {
+bool query_ends(int ns, Ends &ends) {
+  socklen_t namelen = sizeof ends.peer;
+  if (getpeername(ns, reinterpret_cast<sockaddr *>(&ends.peer), &namelen) < 0) {
     std::printf("getpeername\n");
-    return;
+    return false;
   }
-  sockaddr_in myname;
-  namelen = sizeof myname;
-  if (getsockname(ns, reinterpret_cast<sockaddr *>(&myname), &namelen) < 0) {
+  namelen = sizeof ends.self;
+  if (getsockname(ns, reinterpret_cast<sockaddr *>(&ends.self), &namelen) < 0) {
     std::printf("getsockname\n");
-    return;
+    return false;
   }
+  return true;
+}
+
+// One connection's turn, from the handshake to the answer text. The
+// connection holds its whole request (or what decides its refusal), so
+// nothing here waits on the client.
+void serve(int ns, Ends ends) {
+  const Descriptor conn(ns);
+  const int flags = fcntl(ns, F_GETFL);
+  if (flags < 0 || fcntl(ns, F_SETFL, flags | O_NONBLOCK) < 0) return;
+  sockaddr_in &peername = ends.peer;
+  sockaddr_in &myname = ends.self;
 
   char instance[NAME_SZ] = "*";
   char version[9] = {};
@@ -191,28 +175,24 @@ void serve(int ns, sockaddr_in &peername, socklen_t namelen,
   krb::WipeOnExit wipe_auth(auth_data), wipe_sched(sched);
   std::memset(&auth_data, 0, sizeof auth_data);
 
-  spin_until_readable(ns, spin);
   errno = 0;
   const int status =
       krb_recvauth(AUTHOPT_MUTUAL, ns, &clt_ticket, kService, instance,
                    &peername, &myname, &auth_data, "", sched, version);
   const int saved_errno = errno;
 
-  if (status != KRB_OK && (timed_out(saved_errno) || deadline.passed())) {
-    std::printf("connection from %s timed out\n",
-                plat_inet_ntoa(peername.sin_addr.s_addr));
-    return;
-  }
-
   char retbuf[512];
   if (status != KRB_OK) {
     char text[128];
-    status_text(status, saved_errno, text, sizeof text);
+    krb::handshake_status_text(status, saved_errno, text, sizeof text);
     std::printf("Kerberos error: %s\n", text);
     std::snprintf(retbuf, sizeof retbuf, "Kerberos error: %s\n", text);
   } else {
-    if (std::memcmp(version, kVersion, 8) != 0)
-      std::printf("Version mismatch: '%s' isn't '%s'", version, kVersion);
+    if (std::memcmp(version, kVersion, 8) != 0) {
+      char shown[sizeof version];
+      printable(version, shown, sizeof shown);
+      std::printf("Version mismatch: '%s' isn't '%s'", shown, kVersion);
+    }
     char lname[NAME_SZ] = {};
     // The fallback does not fit lname; point at it instead.
     const char *local =
@@ -231,10 +211,7 @@ void serve(int ns, sockaddr_in &peername, socklen_t namelen,
   const int len = static_cast<int>(std::strlen(retbuf)) + 1;
   const ssize_t count =
       send(ns, retbuf, static_cast<std::size_t>(len), MSG_NOSIGNAL);
-  if (count < 0 && deadline.passed()) {
-    std::printf("connection from %s timed out\n",
-                plat_inet_ntoa(peername.sin_addr.s_addr));
-  } else if (count < 0) {
+  if (count < 0) {
     std::printf("send\n");
   } else if (count != len) {
     std::printf("write count incorrect: %d != %d\n", static_cast<int>(count),
@@ -242,18 +219,208 @@ void serve(int ns, sockaddr_in &peername, socklen_t namelen,
   }
 }
 
+// Accepted connections waiting for their requests, oldest first. They all
+// have the same time limit, so the oldest is also the first due.
+class PendingSet {
+ public:
+  struct Entry {
+    int fd;
+    Ends ends;
+    Clock::time_point deadline;
+  };
+
+  std::size_t size() const { return count_; }
+  std::size_t capacity() const { return capacity_; }
+  bool full() const { return count_ >= capacity_; }
+  const Entry &operator[](std::size_t i) const { return items_[i]; }
+
+  void add(const Entry &e) { items_[count_++] = e; }
+
+  // Takes entry i out of the set; the caller owns its descriptor.
+  int take(std::size_t i) {
+    const int fd = items_[i].fd;
+    for (std::size_t j = i + 1; j < count_; ++j) items_[j - 1] = items_[j];
+    --count_;
+    return fd;
+  }
+
+  void drop(std::size_t i, const char *why) {
+    const std::uint32_t addr = items_[i].ends.peer.sin_addr.s_addr;
+    soclose(take(i));
+    std::printf("connection from %s %s\n", plat_inet_ntoa(addr), why);
+  }
+
+  // Descriptors have run out with this many connections held: keep the set
+  // one short of that, for the key table the handshake opens.
+  void shrink_to_fit() {
+    capacity_ = count_ > 1 ? count_ - 1 : 1;
+    while (count_ > 0 && count_ >= capacity_)
+      drop(0, "dropped: out of descriptors");
+  }
+
+ private:
+  std::array<Entry, kMaxPending> items_{};
+  std::size_t count_ = 0;
+  std::size_t capacity_ = kMaxPending;
+};
+
+// Whether connection fd can have its turn now: its request has arrived, or
+// what has arrived already decides the refusal, or the client has stopped
+// sending (the handshake then reads what there is and reports it). When it
+// must wait, the socket is told to wake the poll only when the bytes still
+// missing are there.
+bool request_ready(int fd, short revents) {
+  if (revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) return true;
+  static unsigned char head[parley::server::kMaxFrame];
+  const ssize_t n = recv(fd, head, sizeof head, MSG_PEEK | MSG_DONTWAIT);
+  if (n < 0) return !would_block(errno);
+  if (n == 0) return true;  // end of the stream
+  const parley::server::FrameNeed need = parley::server::frame_need(
+      std::span<const unsigned char>(head, static_cast<std::size_t>(n)));
+  if (need.ready) return true;
+  const int lowat = static_cast<int>(need.bytes);
+  setsockopt(fd, SOL_SOCKET, SO_RCVLOWAT, &lowat, sizeof lowat);
+  return false;
+}
+
+int poll_timeout_ms(const PendingSet &pending, Clock::time_point now) {
+  if (pending.size() == 0) return -1;
+  const auto left = pending[0].deadline - now;
+  if (left <= Clock::duration::zero()) return 0;
+  // Rounded up, so that the wake finds the deadline passed.
+  return static_cast<int>(
+      std::chrono::ceil<std::chrono::milliseconds>(left).count());
+}
+
+// Polls, first for up to `spin` without sleeping.
+int wait_for_events(pollfd *fds, nfds_t n, int timeout_ms,
+                    std::chrono::microseconds spin) {
+  if (spin.count() > 0 && timeout_ms != 0) {
+    const auto end = Clock::now() + spin;
+    do {
+      const int r = poll(fds, n, 0);
+      if (r != 0) return r;
+    } while (Clock::now() < end);
+  }
+  return poll(fds, n, timeout_ms);
+}
+
+class Server {
+ public:
+  Server(int listener, Clock::duration limit, std::chrono::microseconds spin)
+      : s_(listener), limit_(limit), spin_(spin) {}
+
+  // Returns only when the listening socket has failed.
+  int run() {
+    for (;;) {
+      fds_[0] = {s_, out_of_descriptors_ ? short{0} : short{POLLIN}, 0};
+      const std::size_t held = pending_.size();
+      for (std::size_t i = 0; i < held; ++i)
+        fds_[i + 1] = {pending_[i].fd, POLLIN | POLLRDHUP, 0};
+      int timeout = poll_timeout_ms(pending_, Clock::now());
+      if (out_of_descriptors_ &&
+          (timeout < 0 || timeout > kOutOfDescriptorsWaitMs))
+        timeout = kOutOfDescriptorsWaitMs;
+      const int r = wait_for_events(fds_.data(), held + 1, timeout, spin_);
+      if (r < 0 && errno != EINTR) {
+        _perror("parley_s: poll");
+        return 1;
+      }
+      out_of_descriptors_ = false;
+      if (r > 0) serve_ready(held);
+      drop_overdue();
+      if (fds_[0].revents & (POLLERR | POLLNVAL)) {
+        std::printf("getpeername\n");
+        return 1;
+      }
+      if (fds_[0].revents & POLLIN) {
+        if (!accept_waiting()) return 1;
+      }
+      // Each connection's report is visible at once, also when the output
+      // is a file.
+      std::fflush(stdout);
+    }
+  }
+
+ private:
+  // Gives their turns to the connections that can have them, in the order
+  // they came. fds_[1..held] matches pending_ as the poll saw it.
+  void serve_ready(std::size_t held) {
+    std::size_t at = 0;  // position in pending_ of the entry for fds_[i]
+    for (std::size_t i = 1; i <= held; ++i) {
+      if (fds_[i].revents == 0 || !request_ready(fds_[i].fd, fds_[i].revents)) {
+        ++at;
+        continue;
+      }
+      const Ends ends = pending_[at].ends;
+      const int fd = pending_.take(at);
+      const int lowat = 1;
+      setsockopt(fd, SOL_SOCKET, SO_RCVLOWAT, &lowat, sizeof lowat);
+      serve(fd, ends);
+    }
+  }
+
+  void drop_overdue() {
+    const auto now = Clock::now();
+    while (pending_.size() > 0 && pending_[0].deadline <= now)
+      pending_.drop(0, "timed out");
+  }
+
+  // Accepts what the listen queue holds. False when the listening socket
+  // has failed.
+  bool accept_waiting() {
+    for (int i = 0; i <= kBacklog; ++i) {
+      if (pending_.full()) pending_.drop(0, "dropped: too many pending");
+      const int ns = accept4(s_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (ns >= 0) {
+        Ends ends;
+        if (!query_ends(ns, ends)) {
+          soclose(ns);
+          continue;
+        }
+        // Woken only once the protocol version has come.
+        const int lowat = 8;
+        setsockopt(ns, SOL_SOCKET, SO_RCVLOWAT, &lowat, sizeof lowat);
+        pending_.add({ns, ends, Clock::now() + limit_});
+        short_reported_ = false;
+        continue;
+      }
+      const int err = errno;
+      if (would_block(err)) return true;
+      if (err == EINTR) continue;
+      // The failed accept shows as the failed peer query that follows it
+      // (once, while descriptors stay short).
+      if (!out_of_resources(err) || !short_reported_)
+        std::printf("getpeername\n");
+      if (listening_socket_broken(err)) return false;
+      if (out_of_resources(err)) {
+        short_reported_ = true;
+        if ((err == EMFILE || err == ENFILE) && pending_.size() > 0) {
+          pending_.shrink_to_fit();
+          continue;
+        }
+        // Nothing of ours to give back: wait a moment instead of spinning.
+        out_of_descriptors_ = true;
+        return true;
+      }
+    }
+    return true;
+  }
+
+  int s_;
+  Clock::duration limit_;
+  std::chrono::microseconds spin_;
+  PendingSet pending_;
+  std::array<pollfd, kMaxPending + 1> fds_{};
+  bool out_of_descriptors_ = false;
+  bool short_reported_ = false;
+};
+
 }  // namespace
 
 int main() {
   // A client that closes early must not kill the server through a write.
   signal(SIGPIPE, SIG_IGN);
-  struct sigaction alarm_action {};
-  alarm_action.sa_handler = on_deadline;
-  sigemptyset(&alarm_action.sa_mask);
-  // Other calls (the log on standard output, the key table) just go on; the
-  // shut-down connection ends whatever waits on it.
-  alarm_action.sa_flags = SA_RESTART;
-  sigaction(SIGALRM, &alarm_action, nullptr);
 
   const servent *sp = plat_getservbyname(kService, "tcp");
   if (!sp) {
@@ -266,7 +433,7 @@ int main() {
   myname.sin_port = static_cast<in_port_t>(sp->s_port);
   myname.sin_family = AF_INET;
 
-  const int s = socket(AF_INET, SOCK_STREAM, 0);
+  const int s = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (s < 0) {
     std::printf("parley_s: socket");
     return 1;
@@ -288,34 +455,8 @@ int main() {
   // the two leave with the close in one segment (the same bytes), and the
   // client wakes once for both. TCP_NODELAY keeps anything that is pushed
   // early from waiting for the client's delayed acknowledgement.
-  const timeval limit = io_timeout();
-  const std::chrono::microseconds spin = spin_limit();
-  setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
   setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
   setsockopt(s, IPPROTO_TCP, TCP_CORK, &on, sizeof on);
-  for (;;) {
-    sockaddr_in peername;
-    socklen_t namelen = sizeof peername;
-    spin_until_readable(s, spin);
-    const int ns = accept(s, reinterpret_cast<sockaddr *>(&peername), &namelen);
-    if (ns < 0) {
-      const int err = errno;
-      // A signal, or the receive time limit that the listening socket
-      // carries for its connections: no connection came, so wait again.
-      if (err == EINTR || timed_out(err)) continue;
-      // The failed accept shows as the failed peer query that follows it.
-      std::printf("getpeername\n");
-      std::fflush(stdout);
-      if (listening_socket_broken(err)) return 1;
-      // Give exhausted resources a moment instead of spinning on them.
-      if (out_of_resources(err))
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      continue;
-    }
-    serve(ns, peername, namelen, limit, spin);
-    // Each connection's report is visible at once, also when the output is
-    // a file.
-    std::fflush(stdout);
-  }
+  Server server(s, io_timeout(), spin_limit());
+  return server.run();
 }

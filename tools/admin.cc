@@ -2,7 +2,6 @@
 // with a password or a random key, cross-realm trust, and service key tables.
 // Keys are never shown; passwords are never taken from the command line.
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,13 +14,17 @@
 #include <string>
 #include <vector>
 
+#include "constants.h"
 #include "database.h"
 #include "krb.h"
 #include "parley_version.h"
 #include "password.h"
+#include "password_policy.h"
+#include "posix_io.h"
 #include "secret.h"
+#include "srvtab.h"
 #include "tool_common.h"
-#include "wire.h"
+#include "trust_key.h"
 
 namespace {
 
@@ -29,7 +32,8 @@ using namespace parley::tools;
 using kdc::Database;
 using kdc::DbStatus;
 
-constexpr char kDefaultDir[] = "/var/lib/parley";
+using krb::kStateDir;
+using krb::kTgsName;
 
 struct Options {
   std::string realm, database, stash;
@@ -64,7 +68,7 @@ bool complete_paths(Options &o, std::string &error) {
     error = o.realm + ": not a realm name";
     return false;
   }
-  const std::string dir = kDefaultDir;
+  const std::string dir = kStateDir;
   if (o.database.empty()) o.database = dir + "/" + o.realm + ".db";
   if (o.stash.empty()) o.stash = dir + "/" + o.realm + ".stash";
   return true;
@@ -77,8 +81,8 @@ int open_db(Options &o, std::unique_ptr<Database> &db) {
   DbStatus s = Database::open(o.database, o.stash, db, &detail);
   if (s != DbStatus::ok) return fail(db_failure(s, detail));
   if (!o.realm.empty() && o.realm != db->realm())
-    return fail(kdc::location_text(o.database) + " holds realm " + db->realm() +
-                ", not " + o.realm);
+    return fail(kdc::location_text(o.database) + " holds realm " + db->realm() + ", not " +
+                o.realm);
   return -1;
 }
 
@@ -135,19 +139,41 @@ std::string life_text(unsigned units) {
   return buf;
 }
 
-// The key from a password (asked twice on a terminal) or a random one.
-int new_key(bool random, bool password_stdin, const std::string &who,
+// krbtgt.* are the realm's own and the trust keys: always services.
+bool ticket_granting(const char *name) {
+  return std::strcmp(name, kTgsName) == 0;
+}
+
+void set_service(kdc::Principal &p, bool may_serve) {
+  if (may_serve)
+    p.attributes &= ~kdc::kAttrNotService;
+  else
+    p.attributes |= kdc::kAttrNotService;
+}
+
+// How a new key is made: a random one, or from a password (asked twice on a
+// terminal) that the password rules accept for the principal.
+struct KeySource {
+  bool random = false;
+  bool password_stdin = false;
+  std::size_t min_length = kdc::kMinPasswordLength;
+};
+
+int new_key(const KeySource &k, const PrincipalName &n, const std::string &who,
             des_cblock key) {
-  if (random) {
+  if (k.random) {
     if (kdc::random_key(key) != DbStatus::ok)
       return fail("the random source failed");
     return -1;
   }
   Password pw;
   std::string error;
-  if (!read_password("Password for " + who + ": ", password_stdin, pw, error,
+  if (!read_password("Password for " + who + ": ", k.password_stdin, pw, error,
                      "Verify password: "))
     return fail(error);
+  const std::string refusal = kdc::password_refusal(
+      pw.c_str(), n.name, n.instance, nullptr, {k.min_length});
+  if (!refusal.empty()) return fail(who + ": " + refusal);
   kdc::key_from_password(pw.c_str(), key);
   return -1;
 }
@@ -160,13 +186,23 @@ int cmd_create(Options &o, const std::string &realm) {
   std::string error;
   if (!complete_paths(o, error)) return fail(error);
   // The default directory holds keys: made private when it is missing.
-  if (default_dir && ::mkdir(kDefaultDir, 0700) != 0 && errno != EEXIST)
-    return fail(std::string(kDefaultDir) + ": " + std::strerror(errno));
+  if (default_dir && ::mkdir(kStateDir, 0700) != 0 && errno != EEXIST)
+    return fail(std::string(kStateDir) + ": " + std::strerror(errno));
   std::unique_ptr<Database> db;
   std::string detail;
   DbStatus s =
       Database::create(o.database, o.stash, o.realm.c_str(), db, &detail);
   if (s != DbStatus::ok) return fail(db_failure(s, detail));
+  // The admin service's key: parley_admind reads it from the database, so
+  // it needs no key table. An older realm gets it with
+  // "parley_admin add --random-key parley_admin.kerberos".
+  kdc::Principal admin;
+  std::strcpy(admin.name, "parley_admin");
+  std::strcpy(admin.instance, "kerberos");
+  s = kdc::random_key(admin.key);
+  if (s == DbStatus::ok) s = db->add(admin);
+  if (s != DbStatus::ok)
+    return fail("parley_admin.kerberos: " + db_failure(s, db->error()));
   std::printf("Realm %s created: database %s, master key stash %s\n",
               o.realm.c_str(), kdc::location_text(o.database).c_str(),
               o.stash.c_str());
@@ -178,8 +214,15 @@ struct PrincipalArgs {
   bool random_key = false;
   bool password_stdin = false;
   bool new_password = false;
+  bool service = false;     // may be a service though its key is a password's
+  bool no_service = false;  // may no longer be a service (change only)
   int max_life = -1;
   std::string expires;
+  std::size_t min_password_length = kdc::kMinPasswordLength;
+
+  KeySource key_source() const {
+    return {random_key, password_stdin, min_password_length};
+  }
 };
 
 int apply_attributes(const PrincipalArgs &a, kdc::Principal &p) {
@@ -207,8 +250,8 @@ int cmd_add(Options &o, const PrincipalArgs &a) {
   kdc::Principal existing;
   if (db->get(n.name, n.instance, existing) == DbStatus::ok)
     return fail(who + ": principal already exists");
-  if (int rc = new_key(a.random_key, a.password_stdin, who, p.key); rc >= 0)
-    return rc;
+  if (int rc = new_key(a.key_source(), n, who, p.key); rc >= 0) return rc;
+  set_service(p, a.random_key || a.service || ticket_granting(n.name));
   DbStatus s = db->add(p);
   if (s != DbStatus::ok) return fail(who + ": " + db_failure(s, db->error()));
   std::printf("Principal %s added\n", who.c_str());
@@ -227,22 +270,31 @@ int cmd_change(Options &o, const PrincipalArgs &a) {
   if (s == DbStatus::not_found) return fail(who + ": unknown principal");
   if (s != DbStatus::ok) return fail(who + ": " + db_failure(s, db->error()));
 
-  const bool attributes = a.max_life >= 0 || !a.expires.empty();
+  if (a.no_service && ticket_granting(n.name))
+    return fail(who + ": a ticket-granting key is always a service");
+  const bool attributes =
+      a.max_life >= 0 || !a.expires.empty() || a.service || a.no_service;
   const bool key_change = a.random_key || a.new_password || !attributes;
   if (int rc = apply_attributes(a, p); rc >= 0) return rc;
-  // The password is asked before the write starts: no lock is held while
-  // someone types.
+
+  // The key is made (a password typed) before the write begins: no lock is
+  // held while someone types.
   des_cblock key;
   krb::WipeOnExit wipe_key(key);
   if (key_change) {
-    if (int rc = new_key(a.random_key, a.password_stdin, who, key); rc >= 0)
-      return rc;
+    if (int rc = new_key(a.key_source(), n, who, key); rc >= 0) return rc;
   }
-  // The change is made to the row as it is when the write begins, so that
-  // concurrent changes never undo each other or reuse a key version.
+  // The change is made to the row as it is when the write begins, all in
+  // one write transaction, so that concurrent changes never undo each other
+  // or hand one key version out twice.
   s = db->modify(n.name, n.instance, [&](kdc::Principal &row) {
     if (a.max_life >= 0) row.max_life = p.max_life;
     if (!a.expires.empty()) row.expiry = p.expiry;
+    // Whether it may be a service follows how its key is made, unless said.
+    if (a.service || a.no_service)
+      set_service(row, a.service);
+    else if (key_change)
+      set_service(row, a.random_key || ticket_granting(n.name));
     if (key_change) {
       std::memcpy(row.key, key, sizeof row.key);
       row.kvno = kdc::next_kvno(row.kvno);
@@ -279,7 +331,7 @@ int cmd_delete(Options &o, const std::string &name) {
   std::string error;
   if (!principal_arg(name, *db, n, error)) return fail(error);
   const std::string who = principal_text(n.name, n.instance, db->realm());
-  if (std::strcmp(n.name, "krbtgt") == 0 &&
+  if (std::strcmp(n.name, kTgsName) == 0 &&
       std::strcmp(n.instance, db->realm()) == 0)
     return fail(who +
                 ": the realm's own ticket-granting key cannot be "
@@ -291,44 +343,108 @@ int cmd_delete(Options &o, const std::string &name) {
   return kExitOk;
 }
 
-// krbtgt.<other> holds the key both realms share; both sides give the same
-// password, so each side's KDC can open the other's cross-realm tickets.
-int cmd_trust(Options &o, const std::string &other, bool password_stdin) {
+// krbtgt.<other> holds the key both realms share, so that each side's KDC
+// opens the other's cross-realm tickets. By default it is a random key,
+// written to a 0600 file that the other realm imports with --key-file; from
+// a password (both sides give the same one) only when it is long, since the
+// key guards every principal of the other realm.
+struct TrustArgs {
+  std::string other;
+  std::string key_file;  // import this file
+  std::string output;    // write the new random key here
+  bool password = false;
+  bool password_stdin = false;
+};
+
+int cmd_trust(Options &o, const TrustArgs &a) {
   std::unique_ptr<Database> db;
   if (int rc = open_db(o, db); rc >= 0) return rc;
+  const std::string &other = a.other;
   if (!kdc::valid_realm(other.c_str()) || other.size() > NAME_SZ - 1)
     return fail(other + ": not a realm name");
   if (other == db->realm())
     return fail(other + ": a realm does not need to trust itself");
-  const std::string who = principal_text("krbtgt", other.c_str(), db->realm());
+  const std::string who = principal_text(kTgsName, other.c_str(), db->realm());
   kdc::Principal p;
-  std::strcpy(p.name, "krbtgt");
+  std::memcpy(p.name, kTgsName, sizeof kTgsName);
   std::memcpy(p.instance, other.c_str(), other.size() + 1);
-  Password pw;
+  const bool from_password = a.password || a.password_stdin;
+  const bool imported = !a.key_file.empty();
   std::string error;
-  if (!read_password("Password shared with realm " + other + ": ",
-                     password_stdin, pw, error, "Verify password: "))
-    return fail(error);
-  kdc::key_from_password(pw.c_str(), p.key);
-  DbStatus s = db->change_key(p.name, p.instance, p.key);
-  if (s == DbStatus::not_found) s = db->add(p);
+  TrustKey made;
+  std::string output = a.output;
+  if (imported) {
+    if (!read_trust_key(a.key_file, ::geteuid(), made, error))
+      return fail(error);
+    if (other != made.maker || std::strcmp(made.importer, db->realm()) != 0)
+      return fail(a.key_file + ": a key of realm " + made.maker +
+                  " for realm " + made.importer + ", not of " + other +
+                  " for " + db->realm());
+    std::memcpy(p.key, made.key, sizeof p.key);
+    p.kvno = made.kvno;
+  } else if (from_password) {
+    Password pw;
+    if (!read_password("Password shared with realm " + other + ": ",
+                       a.password_stdin, pw, error, "Verify password: "))
+      return fail(error);
+    const std::string refusal =
+        kdc::password_refusal(pw.c_str(), p.name, p.instance, nullptr,
+                              {kdc::kMinTrustPasswordLength});
+    if (!refusal.empty()) return fail(who + ": " + refusal);
+    kdc::key_from_password(pw.c_str(), p.key);
+  } else {
+    if (output.empty())
+      output = std::string("trust-") + db->realm() + "-" + other + ".key";
+    // Refused before the database changes: a key file is never overwritten.
+    struct stat st;
+    if (::lstat(output.c_str(), &st) == 0)
+      return fail(output +
+                  ": already exists; a key file is never "
+                  "overwritten");
+    if (kdc::random_key(p.key) != DbStatus::ok)
+      return fail("the random source failed");
+  }
+
+  kdc::Principal existing;
+  DbStatus s = db->get(p.name, p.instance, existing);
+  if (s == DbStatus::ok && imported)
+    s = db->change(p);  // the maker's key version too
+  else if (s == DbStatus::ok)
+    s = db->change_key(p.name, p.instance, p.key);
+  else if (s == DbStatus::not_found)
+    s = db->add(p);
+  if (s == DbStatus::ok) s = db->get(p.name, p.instance, existing);
   if (s != DbStatus::ok) return fail(who + ": " + db_failure(s, db->error()));
-  std::printf("Realm %s trusts realm %s (key of %s set)\n", db->realm(),
-              other.c_str(), who.c_str());
+  std::printf("Realm %s trusts realm %s (key of %s set, version %u)\n",
+              db->realm(), other.c_str(), who.c_str(),
+              static_cast<unsigned>(existing.kvno));
+  if (imported || from_password) return kExitOk;
+
+  std::memcpy(made.maker, db->realm(), std::strlen(db->realm()) + 1);
+  std::memcpy(made.importer, other.c_str(), other.size() + 1);
+  made.kvno = existing.kvno;
+  std::memcpy(made.key, existing.key, sizeof made.key);
+  if (!write_trust_key(output, made, error))
+    return fail(error + "; run trust again for a new key");
+  std::printf(
+      "The key is in %s (mode 0600). Give it to the administrator of %s "
+      "over a safe channel, who runs\n  parley_admin -r %s trust %s "
+      "--key-file %s\nthen delete it.\n",
+      output.c_str(), other.c_str(), other.c_str(), db->realm(),
+      output.c_str());
   return kExitOk;
 }
 
-// Appends one record (service, instance, realm with their NULs, key version,
-// key) to the key table. A new table is created 0600 without following a
-// link; an existing one must be the user's own regular file. The record goes
-// out in one write on an append descriptor, so it is never torn or mixed.
-int cmd_srvtab(Options &o, const std::string &name, std::string file) {
+// The key of principal `name` as a key table record, refused when null.
+// -1 to go on, else the exit status.
+int srvtab_record_of(Options &o, const std::string &name,
+                     krb::SrvtabRecord &rec, std::string &who) {
   std::unique_ptr<Database> db;
   if (int rc = open_db(o, db); rc >= 0) return rc;
   PrincipalName n;
   std::string error;
   if (!principal_arg(name, *db, n, error)) return fail(error);
-  const std::string who = principal_text(n.name, n.instance, db->realm());
+  who = principal_text(n.name, n.instance, db->realm());
   kdc::Principal p;
   DbStatus s = db->get(n.name, n.instance, p);
   if (s == DbStatus::not_found) return fail(who + ": unknown principal");
@@ -336,69 +452,70 @@ int cmd_srvtab(Options &o, const std::string &name, std::string file) {
   static const des_cblock kNull = {};
   if (std::memcmp(p.key, kNull, 8) == 0)
     return fail(who + ": principal has a null key");
+  if (!plat::copy_bounded(rec.service, p.name) ||
+      !plat::copy_bounded(rec.instance, p.instance) ||
+      !plat::copy_bounded(rec.realm, db->realm()))
+    return fail(who + ": name too long for a key table");
+  rec.kvno = p.kvno;
+  std::memcpy(rec.key, p.key, sizeof rec.key);
+  return -1;
+}
 
+// Opens the key table for appending. A new table is created 0600 without
+// following a link; an existing one must be the user's own regular file
+// that nobody else can read. -1 to go on, else the exit status.
+int open_key_table(const std::string &file, plat::Fd &fd) {
+  fd.reset(plat::open_retry(
+      file.c_str(),
+      O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (fd.valid()) return -1;
+  if (errno != EEXIST) return fail(file + ": " + std::strerror(errno));
+  switch (plat::open_secret_file(file.c_str(), O_WRONLY | O_APPEND,
+                                 {::geteuid(), false, 077}, fd)) {
+    case plat::SecretFile::ok:
+      return -1;
+    case plat::SecretFile::not_owner:
+      return fail(file + ": key table not yours; left alone");
+    case plat::SecretFile::link:
+    case plat::SecretFile::not_regular:
+      return fail(file + ": not a regular file; left alone");
+    case plat::SecretFile::open_to_others:
+      // A key is never written where others can read it.
+      return fail(file +
+                  ": key table can be read or written by others; "
+                  "chmod 600 it first");
+    case plat::SecretFile::missing:
+    case plat::SecretFile::error:
+      break;
+  }
+  return fail(file + ": " + std::strerror(errno));
+}
+
+// Appends the principal's record (service, instance, realm with their NULs,
+// key version, key) to the key table, whole or not at all.
+int cmd_srvtab(Options &o, const std::string &name, std::string file) {
+  krb::SrvtabRecord rec;
+  krb::WipeOnExit wipe_rec(rec);
+  std::string who;
+  if (int rc = srvtab_record_of(o, name, rec, who); rc >= 0) return rc;
   if (file.empty()) {
     const char *def = res_path("/etc/srvtab", "ETC");
     if (!def) return fail("the key table path is too long (shorten ETC)");
     file = def;
   }
-  unsigned char record[3 * NAME_SZ + 1 + 8];
+  unsigned char record[krb::kSrvtabRecordMax];
   krb::WipeOnExit wipe_record(record);
-  krb::wire::Writer w(record, sizeof record);
-  w.text(p.name, NAME_SZ - 1);
-  w.text(p.instance, NAME_SZ - 1);
-  w.text(db->realm(), NAME_SZ - 1);
-  w.u8(p.kvno);
-  w.bytes(p.key, 8);
-  if (!w.ok()) return fail(who + ": name too long for a key table");
+  const std::size_t len = krb::build_srvtab_record(rec, record, sizeof record);
+  if (len == 0) return fail(who + ": name too long for a key table");
 
-  const uid_t uid = ::geteuid();
-  int fd = ::open(
-      file.c_str(),
-      O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0 && errno == EEXIST) {
-    switch (check_own_file(file, uid)) {
-      case FileCheck::own_regular:
-        break;
-      case FileCheck::not_yours:
-        return fail(file + ": key table not yours; left alone");
-      case FileCheck::missing:
-      case FileCheck::not_regular:
-      case FileCheck::error:
-        return fail(file + ": not a regular file; left alone");
-    }
-    fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
-    struct stat st;
-    if (fd >= 0 &&
-        (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != uid)) {
-      ::close(fd);
-      return fail(file + ": changed while being opened; left alone");
-    }
-    // A key is never written where others can read it.
-    if (fd >= 0 && (st.st_mode & 077)) {
-      ::close(fd);
-      return fail(file +
-                  ": key table can be read or written by others; "
-                  "chmod 600 it first");
-    }
-  }
-  if (fd < 0) return fail(file + ": " + std::strerror(errno));
-  // A record cut short (a full disk) would put every later record out of
-  // step: it is cut back off, under a lock so that no other appender's
-  // record is cut with it.
-  while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
-  }
-  struct stat before {};
-  const bool sized = ::fstat(fd, &before) == 0;
-  ssize_t wrote = ::write(fd, record, w.size());
-  if (wrote != static_cast<ssize_t>(w.size()) && sized)
-    while (::ftruncate(fd, before.st_size) != 0 && errno == EINTR) {
-    }
-  int close_rc = ::close(fd);
-  if (wrote != static_cast<ssize_t>(w.size()) || close_rc != 0)
+  plat::Fd fd;
+  if (int rc = open_key_table(file, fd); rc >= 0) return rc;
+  const bool wrote =
+      plat::append_record(fd.get(), record, len) == plat::Append::ok;
+  if (fd.close() != 0 || !wrote)
     return fail(file + ": cannot write the key table");
   std::printf("Key of %s (version %u) written to %s\n", who.c_str(),
-              static_cast<unsigned>(p.kvno), file.c_str());
+              static_cast<unsigned>(rec.kvno), file.c_str());
   return kExitOk;
 }
 
@@ -459,12 +576,13 @@ int main(int argc, char **argv) {
   app.add_option("-r,--realm", o.realm,
                  "Realm (default: the local realm of krb.cnf)");
   app.add_option("-d,--database", o.database,
-                 "Principal database: an SQLite file (default: "
-                 "/var/lib/parley/<realm>.db), or a PostgreSQL URI "
-                 "(postgresql://...) or connection string (host=... "
-                 "dbname=...)");
+                 std::string("Principal database: an SQLite file (default: ") +
+                     kStateDir +
+                     "/<realm>.db), or a PostgreSQL URI (postgresql://...) or "
+                     "connection string (host=... dbname=...)");
   app.add_option("-s,--stash", o.stash,
-                 "Master key stash (default: /var/lib/parley/<realm>.stash)");
+                 std::string("Master key stash (default: ") + kStateDir +
+                     "/<realm>.stash)");
 
   std::string realm_arg;
   auto *create = app.add_subcommand(
@@ -485,6 +603,12 @@ int main(int argc, char **argv) {
       ->check(CLI::Range(1, 255));
   add->add_option("--expires", add_args.expires,
                   "Expiry date of the principal: YYYY-MM-DD or never");
+  add->add_flag("--service", add_args.service,
+                "May be a service although its key comes from a password "
+                "(random keys always may)");
+  add->add_option("--min-password-length", add_args.min_password_length,
+                  "Fewest characters a password may have (default 8)")
+      ->check(CLI::Range(1, static_cast<int>(Password::kMax)));
 
   PrincipalArgs change_args;
   auto *change = app.add_subcommand(
@@ -504,6 +628,14 @@ int main(int argc, char **argv) {
       ->check(CLI::Range(1, 255));
   change->add_option("--expires", change_args.expires,
                      "Expiry date: YYYY-MM-DD or never");
+  change->add_flag("--service", change_args.service,
+                   "May be a service although its key comes from a password");
+  change->add_flag("--no-service", change_args.no_service,
+                   "May not be a service (for a user's principal)");
+  change
+      ->add_option("--min-password-length", change_args.min_password_length,
+                   "Fewest characters a password may have (default 8)")
+      ->check(CLI::Range(1, static_cast<int>(Password::kMax)));
 
   auto *list = app.add_subcommand("list", "List the principals (no keys)");
 
@@ -511,15 +643,30 @@ int main(int argc, char **argv) {
   auto *del = app.add_subcommand("delete", "Delete a principal");
   del->add_option("principal", delete_name, "name[.instance]")->required();
 
-  std::string other_realm;
-  bool trust_stdin = false;
+  TrustArgs trust_args;
   auto *trust = app.add_subcommand(
       "trust",
-      "Trust another realm: sets krbtgt.<other realm> from a password that "
-      "the other realm's administrator gives too");
-  trust->add_option("other-realm", other_realm, "The other realm")->required();
-  trust->add_flag("--password-stdin", trust_stdin,
-                  "Read the password from the first line of standard input");
+      "Trust another realm: sets krbtgt.<other realm> to a new random key, "
+      "written to a file (0600) that the other realm imports with "
+      "--key-file");
+  trust->add_option("other-realm", trust_args.other, "The other realm")
+      ->required();
+  auto *key_file = trust->add_option(
+      "--key-file", trust_args.key_file,
+      "Import the key the other realm's trust wrote to this file");
+  auto *output = trust->add_option(
+      "-o,--output", trust_args.output,
+      "Write the new key to this file (default: "
+      "trust-<realm>-<other realm>.key here); never overwritten");
+  auto *trust_password = trust->add_flag(
+      "--password", trust_args.password,
+      "A key from a password of at least 20 characters that both "
+      "administrators give, instead of a random key");
+  auto *trust_stdin = trust->add_flag(
+      "--password-stdin", trust_args.password_stdin,
+      "As --password, read from the first line of standard input");
+  key_file->excludes(output)->excludes(trust_password)->excludes(trust_stdin);
+  output->excludes(trust_password)->excludes(trust_stdin);
 
   std::string srvtab_name, srvtab_file;
   auto *srvtab = app.add_subcommand(
@@ -558,6 +705,12 @@ int main(int argc, char **argv) {
                  "exclude each other\n");
     return kExitMisuse;
   }
+  if (change_args.service && change_args.no_service) {
+    std::fprintf(stderr,
+                 "parley_admin: --service and --no-service exclude each "
+                 "other\n");
+    return kExitMisuse;
+  }
   if (change_args.random_key && change_args.new_password) {
     std::fprintf(stderr,
                  "parley_admin: --random-key and --new-password "
@@ -569,7 +722,7 @@ int main(int argc, char **argv) {
   if (*change) return cmd_change(o, change_args);
   if (*list) return cmd_list(o);
   if (*del) return cmd_delete(o, delete_name);
-  if (*trust) return cmd_trust(o, other_realm, trust_stdin);
+  if (*trust) return cmd_trust(o, trust_args);
   if (*srvtab) return cmd_srvtab(o, srvtab_name, srvtab_file);
   if (*dump) return cmd_dump(o, dump_file);
   if (*load) return cmd_load(o, load_file);

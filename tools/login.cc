@@ -18,12 +18,13 @@
 #include <cstring>
 #include <string>
 
-#include "des.h"
-#include "kdc_messages.h"
+#include "constants.h"
+#include "initial_exchange.h"
 #include "krb.h"
 #include "parley_version.h"
 #include "password.h"
 #include "platform.h"
+#include "posix_io.h"
 #include "secret.h"
 #include "tool_common.h"
 #include "wire.h"
@@ -32,14 +33,9 @@ namespace {
 
 using namespace parley::tools;
 
-constexpr long kMaxSkew = 300;  // seconds; a difference of exactly 300 passes
+using krb::kTgsName;
 // The ticket file's reader takes texts of at most 18 characters.
 constexpr std::size_t kTicketFileText = NAME_SZ - 2;
-
-struct Failure {
-  int status;
-  std::string message;
-};
 
 // The KDC's error code as the user should read it.
 std::string kdc_error_text(std::uint32_t code, const std::string &who) {
@@ -61,10 +57,8 @@ std::string kdc_error_text(std::uint32_t code, const std::string &who) {
 // The new ticket file: header, then the ticket-granting ticket. Replaces
 // only the user's own regular file, and creates the new one 0600 without
 // following a link, so nothing planted at the name is written through.
-bool write_ticket_file(const std::string &path, const char *pname,
-                       const char *pinst, const krb::ReplySealedPart &part,
-                       const char *lrealm, std::int32_t issue_date,
-                       std::string &error) {
+bool write_ticket_file(const std::string &path, const credentials &tgt,
+                       const char *lrealm, std::string &error) {
   const uid_t uid = ::getuid();
   switch (check_own_file(path, uid)) {
     case FileCheck::missing:
@@ -85,31 +79,27 @@ bool write_ticket_file(const std::string &path, const char *pname,
 
   unsigned char header[2 * NAME_SZ];
   krb::wire::Writer w(header, sizeof header);
-  w.text(pname);
-  w.text(pinst);
-  int fd = ::open(path.c_str(),
-                  O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) {
+  w.text(tgt.pname);
+  w.text(tgt.pinst);
+  plat::Fd fd(plat::open_retry(
+      path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+      0600));
+  if (!fd.valid()) {
     error = path + ": cannot create the ticket file: " + std::strerror(errno);
     return false;
   }
-  bool ok =
-      w.ok() && ::write(fd, header, w.size()) == static_cast<ssize_t>(w.size());
-  if (::close(fd) != 0) ok = false;
+  bool ok = w.ok() && plat::write_all(fd.get(), header, w.size());
+  if (fd.close() != 0) ok = false;
   if (!ok) {
     ::unlink(path.c_str());
     error = path + ": cannot write the ticket file";
     return false;
   }
 
-  ktext ticket{};
-  krb::WipeOnExit wipe_ticket(ticket);
-  ticket.length = part.ticket_length;
-  std::memcpy(ticket.dat, part.ticket, part.ticket_length);
   int st = tf_init(path.c_str(), TF_MODE_WRITE);
   if (st == KRB_OK)
-    st = tf_save_cred("krbtgt", part.instance, lrealm, part.session, part.life,
-                      part.kvno, &ticket, issue_date);
+    st = tf_save_cred(tgt.service, tgt.instance, lrealm, tgt.session,
+                      tgt.lifetime, tgt.kvno, &tgt.ticket_st, tgt.issue_date);
   tf_close();
   if (st != KRB_OK) {
     std::string ignored;
@@ -120,126 +110,70 @@ bool write_ticket_file(const std::string &path, const char *pname,
   return true;
 }
 
-// The whole exchange. Fills `failure` and returns false on any failure.
+// What the user reads when the exchange failed.
+std::string exchange_failure(const krb::InitialResult &r,
+                             const PrincipalName &who,
+                             const std::string &who_text) {
+  using krb::InitialFailure;
+  const std::string text = status_text(r.status);
+  switch (r.failure) {
+    case InitialFailure::none:
+    case InitialFailure::bad_request:
+      return "cannot build the request";
+    case InitialFailure::no_answer:
+      return std::string("no KDC answers for realm ") + who.realm + " (" +
+             text + ")";
+    case InitialFailure::no_kdc:
+      return std::string("no KDC known for realm ") + who.realm +
+             " in krb.cnf, or none resolves (" + text + ")";
+    case InitialFailure::malformed:
+      return "malformed reply from the KDC (" + text + ")";
+    case InitialFailure::refused:
+      return kdc_error_text(r.kdc_error, who_text);
+    case InitialFailure::not_our_request:
+      return "the KDC's reply does not answer our request (" + text + ")";
+    case InitialFailure::weak_key:
+      return "this password gives a weak key; the KDC cannot have it";
+    case InitialFailure::wrong_password:
+      return "wrong password (" + text + ")";
+    case InitialFailure::empty_ticket:
+      return "the KDC sent an empty ticket (" + text + ")";
+    case InitialFailure::clock_skew:
+      return "the KDC's clock is " + std::to_string(r.clock_distance) +
+             " s from ours, more than " + std::to_string(krb::kClockSkew) +
+             " s (" + text + ")";
+  }
+  return text;
+}
+
+// Asks for the password, runs the initial exchange for the realm's
+// ticket-granting ticket and only then replaces the ticket file. False with
+// the message in `error` on any failure.
 bool login(const PrincipalName &who, const char *lrealm, std::uint8_t life,
            bool password_stdin, const std::string &ticket_path,
-           Failure &failure) {
+           std::string &error) {
   const std::string who_text =
       principal_text(who.name, who.instance, who.realm);
-
   Password password;
-  std::string error;
   if (!read_password("Password for " + who_text + ": ", password_stdin,
-                     password, error)) {
-    failure = {KRB_GENERIC_FAILURE, error};
+                     password, error))
     return false;
-  }
-  des_cblock key;
-  krb::WipeOnExit wipe_key(key);
-  des_string_to_key(password.c_str(), key);
 
-  krb::InitialRequest q;
-  std::memcpy(q.pname, who.name, sizeof q.pname);
-  std::memcpy(q.pinst, who.instance, sizeof q.pinst);
-  std::memcpy(q.prealm, who.realm, sizeof q.prealm);
-  q.time = static_cast<std::uint32_t>(plat_time());
+  krb::InitialExchange q;
+  q.name = who.name;
+  q.instance = who.instance;
+  q.realm = who.realm;
+  q.service = kTgsName;
+  q.service_instance = who.realm;
   q.life = life;
-  std::strcpy(q.sname, "krbtgt");
-  std::memcpy(q.sinst, who.realm, sizeof q.sinst);
-  ktext pkt{}, rpkt{};
-  krb::WipeOnExit wipe_rpkt(rpkt);
-  if (krb::build_initial_request(q, &pkt) != KRB_OK) {
-    failure = {KRB_GENERIC_FAILURE, "cannot build the request"};
+  credentials tgt;
+  krb::WipeOnExit wipe_tgt(tgt);
+  const krb::InitialResult r = krb::initial_exchange(q, password.c_str(), tgt);
+  if (r.status != KRB_OK) {
+    error = exchange_failure(r, who, who_text);
     return false;
   }
-
-  int st = send_to_kdc(&pkt, &rpkt, who.realm);
-  if (st == SENDKDC_RETRY_EXCEEDED) {
-    failure = {st, std::string("no KDC answers for realm ") + who.realm + " (" +
-                       status_text(st) + ")"};
-    return false;
-  }
-  if (st != KRB_OK) {
-    failure = {st, std::string("no KDC known for realm ") + who.realm +
-                       " in krb.cnf, or none resolves (" + status_text(st) +
-                       ")"};
-    return false;
-  }
-
-  krb::KdcReply reply;
-  st = krb::parse_kdc_reply(
-      rpkt.dat, static_cast<std::size_t>(rpkt.length > 0 ? rpkt.length : 0),
-      reply);
-  if (st != KRB_OK) {
-    failure = {INTKT_PROTOCOL, "malformed reply from the KDC (" +
-                                   status_text(INTKT_PROTOCOL) + ")"};
-    return false;
-  }
-  if (reply.type == AUTH_MSG_ERR_REPLY) {
-    failure = {static_cast<int>(reply.error_code),
-               kdc_error_text(reply.error_code, who_text)};
-    return false;
-  }
-  if (std::strcmp(reply.pname, who.name) != 0 ||
-      std::strcmp(reply.pinst, who.instance) != 0 ||
-      std::strcmp(reply.prealm, who.realm) != 0 || reply.time != q.time) {
-    failure = {INTKT_PROTOCOL, "the KDC's reply does not answer our request (" +
-                                   status_text(INTKT_PROTOCOL) + ")"};
-    return false;
-  }
-
-  // The sealed part is whole blocks; anything else was not sealed by a KDC.
-  const std::size_t k = reply.sealed.size();
-  if (k == 0 || k % 8 != 0 || k > KTEXT_MAX) {
-    failure = {INTKT_PROTOCOL, "malformed reply from the KDC (" +
-                                   status_text(INTKT_PROTOCOL) + ")"};
-    return false;
-  }
-  unsigned char clear[KTEXT_MAX];
-  krb::WipeOnExit wipe_clear(clear);
-  des_schedule sched;
-  krb::WipeOnExit wipe_sched(sched);
-  if (des_key_sched(key, sched) != 0) {
-    failure = {INTKT_BAD_PASSWORD,
-               "this password gives a weak key; the KDC cannot have it"};
-    return false;
-  }
-  des_pcbc_encrypt(reply.sealed.data(), clear, static_cast<std::int32_t>(k),
-                   sched, key, 0);
-  krb::ReplySealedPart part;
-  krb::WipeOnExit wipe_part(part);
-  // Under a wrong key the sealed part opens to noise, which does not read
-  // as the realm's ticket-granting service.
-  if (krb::parse_reply_part(clear, k, reply.swap, part) != KRB_OK ||
-      std::strcmp(part.service, "krbtgt") != 0 ||
-      std::strcmp(part.instance, who.realm) != 0 ||
-      std::strcmp(part.realm, who.realm) != 0) {
-    failure = {INTKT_BAD_PASSWORD,
-               "wrong password (" + status_text(INTKT_BAD_PASSWORD) + ")"};
-    return false;
-  }
-  if (part.ticket_length == 0) {
-    failure = {INTKT_PROTOCOL, "the KDC sent an empty ticket (" +
-                                   status_text(INTKT_PROTOCOL) + ")"};
-    return false;
-  }
-
-  const std::int64_t now = plat_time();
-  const std::int64_t skew = now - static_cast<std::int64_t>(part.kdc_time);
-  if (skew > kMaxSkew || skew < -kMaxSkew) {
-    failure = {RDREQ_TIME_SKEW, "the KDC's clock is " +
-                                    std::to_string(skew < 0 ? -skew : skew) +
-                                    " s from ours, more than 300 s (" +
-                                    status_text(RDREQ_TIME_SKEW) + ")"};
-    return false;
-  }
-
-  if (!write_ticket_file(ticket_path, who.name, who.instance, part, lrealm,
-                         static_cast<std::int32_t>(now), error)) {
-    failure = {KRB_GENERIC_FAILURE, error};
-    return false;
-  }
-  return true;
+  return write_ticket_file(ticket_path, tgt, lrealm, error);
 }
 
 std::string login_name() {
@@ -321,10 +255,9 @@ int main(int argc, char **argv) {
     return kExitFailure;
   }
 
-  Failure failure{};
   if (!login(who, lrealm, static_cast<std::uint8_t>(life), password_stdin,
-             ticket_path, failure)) {
-    std::fprintf(stderr, "parley_login: %s\n", failure.message.c_str());
+             ticket_path, error)) {
+    std::fprintf(stderr, "parley_login: %s\n", error.c_str());
     return kExitFailure;
   }
   std::printf("Logged in as %s; tickets in %s\n",

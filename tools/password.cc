@@ -8,6 +8,7 @@
 #include <csignal>
 #include <cstring>
 
+#include "posix_io.h"
 #include "secret.h"
 
 namespace parley::tools {
@@ -44,8 +45,7 @@ bool read_line(int fd, Password &out, std::string &error) {
   bool too_long = false;
   for (;;) {
     char c;
-    ssize_t r = ::read(fd, &c, 1);
-    if (r < 0 && errno == EINTR) continue;
+    const ssize_t r = plat::read_retry(fd, &c, 1);
     if (r < 0) {
       error = std::string("cannot read the password: ") + std::strerror(errno);
       return false;
@@ -109,14 +109,7 @@ class NoEcho {
 };
 
 void say(int fd, const char *text) {
-  std::size_t n = std::strlen(text);
-  while (n > 0) {
-    ssize_t w = ::write(fd, text, n);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return;
-    text += w;
-    n -= static_cast<std::size_t>(w);
-  }
+  plat::write_all(fd, text, std::strlen(text));
 }
 
 bool ask(int tty, const char *prompt, Password &out, std::string &error) {

@@ -6,6 +6,7 @@
 #include <ctime>
 #include <string>
 
+#include "constants.h"
 #include "krb.h"
 #include "parley_version.h"
 #include "platform.h"
@@ -72,9 +73,8 @@ int list(const std::string &path) {
     if (st != KRB_OK) break;
     // A lifetime is one unsigned byte of 5-minute units.
     std::time_t issued = static_cast<std::time_t>(c.issue_date);
-    std::time_t expires =
-        issued +
-        static_cast<std::time_t>(static_cast<std::uint8_t>(c.lifetime)) * 300;
+    std::time_t expires = issued + static_cast<std::time_t>(krb::life_seconds(
+                                       static_cast<std::uint8_t>(c.lifetime)));
     std::printf("  %-19s  %-19s  %s%s\n", local_time(issued).c_str(),
                 local_time(expires).c_str(),
                 principal_text(c.service, c.instance, c.realm).c_str(),

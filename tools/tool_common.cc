@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "posix_io.h"
+
 namespace parley::tools {
 
 int parse_command_line(CLI::App &app, int argc, char **argv) {
@@ -120,8 +122,7 @@ bool wipe_and_remove(const std::string &path, uid_t uid, std::string &error,
       std::size_t n = left < static_cast<off_t>(sizeof zeros)
                           ? static_cast<std::size_t>(left)
                           : sizeof zeros;
-      ssize_t w = ::write(fd, zeros, n);
-      if (w < 0 && errno == EINTR) continue;
+      const ssize_t w = plat::write_retry(fd, zeros, n);
       if (w <= 0) {
         error = path + ": cannot overwrite: " + std::strerror(errno);
         ok = false;

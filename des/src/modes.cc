@@ -34,12 +34,15 @@ inline RoundKey convert_entry(const des_ks_struct &e) {
 // one call and is wiped there.
 struct ByteSchedule {
   RoundKey k[16];
+  // rotr(odd, 4) ^ even: the lanes below derive b from a with it (see there).
+  uint32_t b_from_a[16];
 };
 
 inline void make_byte_schedule(const des_schedule s, bool encrypt,
                                ByteSchedule &out) {
   for (int i = 0; i < 16; ++i) {
     out.k[i] = convert_entry(s[encrypt ? i : 15 - i]);
+    out.b_from_a[i] = std::rotr(out.k[i].odd, 4) ^ out.k[i].even;
   }
 }
 
@@ -116,6 +119,41 @@ inline void rounds_bytes(uint32_t &l, uint32_t &r, const ByteSchedule &ks) {
   r = right;
 }
 
+// The same rounds on N blocks at once, lane by lane within each round. The
+// blocks share no chain, so their look-ups overlap: decryption has no
+// dependency from one block's DES to the next, only the two XORs after it.
+template <int N>
+inline void rounds_bytes_lanes(uint32_t (&l)[N], uint32_t (&r)[N],
+                               const ByteSchedule &ks) {
+  // Here the look-ups of several blocks overlap, so what counts is the
+  // number of operations, not the length of one block's chain: b is derived
+  // from a in two steps, since the even groups are the odd ones' half
+  // rotated by 4: b = rotr(a ^ odd, 4) ^ even = rotr(a, 4) ^ b_from_a.
+  uint32_t left[N], right[N], a[N];
+#pragma GCC unroll 4
+  for (int j = 0; j < N; ++j) {
+    left[j] = r[j];
+    right[j] = l[j];
+    a[j] = right[j] ^ ks.k[0].odd;
+  }
+#pragma GCC unroll 16
+  for (int i = 0; i < 16; ++i) {
+#pragma GCC unroll 4
+    for (int j = 0; j < N; ++j) {
+      const uint32_t t = f_bytes(a[j], std::rotr(a[j], 4) ^ ks.b_from_a[i]);
+      const uint32_t next = left[j] ^ t;
+      if (i < 15) a[j] = next ^ ks.k[i + 1].odd;
+      left[j] = right[j];
+      right[j] = next;
+    }
+  }
+#pragma GCC unroll 4
+  for (int j = 0; j < N; ++j) {
+    l[j] = left[j];
+    r[j] = right[j];
+  }
+}
+
 // Reads the block at `in` with `remaining` bytes left (at least 1); bytes
 // past the end count as zero and are not read.
 inline void load_padded(const unsigned char *in, std::size_t remaining,
@@ -130,6 +168,41 @@ inline void load_padded(const unsigned char *in, std::size_t remaining,
   l = load_le32(last);
   r = load_le32(last + 4);
   wipe(last, sizeof last);
+}
+
+// Decrypts PCBC groups of N blocks, from block `done` while N of the
+// `blocks` remain. Returns where it stopped; x is the chaining value in
+// round form, carried from block to block: P_i = D(Y_i) ^ X_i, X_{i+1} =
+// P_i ^ Y_i. Each group is read whole before its output is written, so
+// in == out works.
+template <int N>
+std::size_t pcbc_decrypt_lanes(const unsigned char *in, unsigned char *out,
+                               std::size_t blocks, std::size_t done,
+                               const ByteSchedule &ks, uint32_t &xl,
+                               uint32_t &xr) {
+  for (; blocks - done >= N; done += N) {
+    const unsigned char *src = in + 8 * done;
+    unsigned char *dst = out + 8 * done;
+    uint32_t yl[N], yr[N], pl[N], pr[N];
+    for (int j = 0; j < N; ++j) {
+      yl[j] = load_le32(src + 8 * j);
+      yr[j] = load_le32(src + 8 * j + 4);
+      to_round_form(yl[j], yr[j]);
+      pl[j] = yl[j];
+      pr[j] = yr[j];
+    }
+    rounds_bytes_lanes<N>(pl, pr, ks);
+    for (int j = 0; j < N; ++j) {
+      pl[j] ^= xl;  // P, permuted
+      pr[j] ^= xr;
+      xl = pl[j] ^ yl[j];
+      xr = pr[j] ^ yr[j];
+      from_round_form(pl[j], pr[j]);
+      store_le32(dst + 8 * j, pl[j]);
+      store_le32(dst + 8 * j + 4, pr[j]);
+    }
+  }
+  return done;
 }
 
 }  // namespace
@@ -190,19 +263,12 @@ extern "C" int16_t des_pcbc_encrypt(const unsigned char *in, unsigned char *out,
       store_le32(out + done + 4, yr);
     }
   } else {
-    for (std::size_t done = 0; done < n; done += 8) {
-      uint32_t yl = load_le32(in + done), yr = load_le32(in + done + 4);
-      to_round_form(yl, yr);
-      uint32_t pl = yl, pr = yr;
-      rounds_bytes(pl, pr, ks);
-      pl ^= xl;  // P, permuted
-      pr ^= xr;
-      xl = pl ^ yl;
-      xr = pr ^ yr;
-      from_round_form(pl, pr);
-      store_le32(out + done, pl);
-      store_le32(out + done + 4, pr);
-    }
+    // Decryption reads whole blocks. Groups of four first; a tail drops to
+    // narrower groups, so a 64-byte ticket decrypts four blocks at a time.
+    const std::size_t blocks = (n + 7) / 8;
+    std::size_t done = pcbc_decrypt_lanes<4>(in, out, blocks, 0, ks, xl, xr);
+    done = pcbc_decrypt_lanes<2>(in, out, blocks, done, ks, xl, xr);
+    pcbc_decrypt_lanes<1>(in, out, blocks, done, ks, xl, xr);
   }
   wipe(&ks, sizeof ks);
   return 0;

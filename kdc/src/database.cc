@@ -9,8 +9,10 @@
 #include <cerrno>
 #include <cstring>
 
+#include "constants.h"
 #include "db_backend.h"
 #include "db_files.h"
+#include "posix_io.h"
 #include "secret.h"
 
 namespace kdc {
@@ -201,10 +203,7 @@ DbStatus Database::read_stash(const std::string &stash_path, Database &d,
   if (s != DbStatus::ok) return s;
   unsigned char buf[9];
   krb::WipeOnExit wipe_buf(buf);
-  ssize_t n;
-  do {
-    n = ::read(fd.get(), buf, sizeof buf);
-  } while (n < 0 && errno == EINTR);
+  const ssize_t n = plat::read_retry(fd.get(), buf, sizeof buf);
   if (n != 8) {
     error = stash_path + ": not a master key stash";
     return n < 0 ? DbStatus::io_error : DbStatus::corrupt;
@@ -233,7 +232,7 @@ DbStatus Database::write_new_stash(const std::string &stash_path) {
     error_ = errno_text(stash_path);
     return errno == EEXIST ? DbStatus::exists : DbStatus::io_error;
   }
-  if (!write_all(fd.get(), master_, sizeof master_) || ::fsync(fd.get()) != 0) {
+  if (!plat::write_all(fd.get(), master_, sizeof master_) || ::fsync(fd.get()) != 0) {
     error_ = errno_text(stash_path);
     ::unlink(stash_path.c_str());
     return DbStatus::io_error;
@@ -275,7 +274,7 @@ DbStatus Database::init_realm(const char *realm) {
   std::memcpy(realm_, realm, std::strlen(realm) + 1);
 
   Principal tgs;
-  std::memcpy(tgs.name, "krbtgt", 7);
+  std::memcpy(tgs.name, krb::kTgsName, sizeof krb::kTgsName);
   std::memcpy(tgs.instance, realm, std::strlen(realm) + 1);
   if (random_key(tgs.key) != DbStatus::ok) {
     error_ = "random source failed";

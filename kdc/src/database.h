@@ -80,11 +80,22 @@ struct PrincipalInfo {
   std::uint8_t kvno = 1;                 // key version
   std::uint8_t max_life = 255;           // longest ticket, 5-minute units
   std::uint32_t expiry = kNeverExpires;  // seconds since 1970
-  std::uint32_t attributes = 0;          // reserved, stored as given
+  std::uint32_t attributes = 0;          // kAttr* bits; others kept as given
 
   // The latest date the protocol's 32-bit signed times can carry.
   static constexpr std::uint32_t kNeverExpires = 0x7fffffffu;
 };
+
+// Bits of PrincipalInfo::attributes.
+//
+// kAttrNotService: the principal may not be the service of a ticket. Set on
+// principals whose key comes from a password (users), so that nobody can
+// have the KDC seal a ticket under a user's password key and guess the
+// password offline; clear for random-key principals, krbtgt.* and services
+// made from a password on purpose (parley_admin add/change --service). The
+// bit says "not", so rows written before it existed (attributes 0) keep
+// working as services, as they always did.
+inline constexpr std::uint32_t kAttrNotService = 1u << 0;
 
 // A principal with its key in the clear (memory only). The key is wiped when
 // the record is destroyed. An all-zero key is a "null key": stored as such,

@@ -11,15 +11,6 @@
 
 namespace kdc {
 
-Fd::~Fd() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-void Fd::reset(int fd) {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = fd;
-}
-
 std::string errno_text(const std::string &path) {
   return path + ": " + std::strerror(errno);
 }
@@ -56,16 +47,6 @@ DbStatus check_stat(const struct stat &st, const std::string &path,
   return DbStatus::ok;
 }
 
-DbStatus check_file(int fd, const std::string &path, bool private_only,
-                    std::string &error) {
-  struct stat st;
-  if (::fstat(fd, &st) != 0) {
-    error = errno_text(path);
-    return DbStatus::io_error;
-  }
-  return check_stat(st, path, private_only, error);
-}
-
 }  // namespace
 
 DbStatus check_path(const std::string &path, bool private_only, struct stat &st,
@@ -83,23 +64,35 @@ DbStatus check_path(const std::string &path, bool private_only, struct stat &st,
 
 DbStatus open_checked(const std::string &path, int flags, bool private_only,
                       Fd &out, std::string &error) {
-  // O_NONBLOCK: a FIFO put in the file's place must not hang the open.
-  int fd = ::open(path.c_str(),
-                  flags | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) {
-    if (errno == ELOOP) {
+  // A sealed key is not bound to its row: whoever may write the database
+  // could copy their own key onto krbtgt and forge tickets.
+  const plat::SecretFileRule rule{::geteuid(), false,
+                                  private_only ? mode_t{077} : mode_t{022}};
+  switch (plat::open_secret_file(path.c_str(), flags, rule, out)) {
+    case plat::SecretFile::ok:
+      return DbStatus::ok;
+    case plat::SecretFile::missing:
+      error = errno_text(path);
+      return DbStatus::no_file;
+    case plat::SecretFile::link:
       error = path + ": is a symbolic link";
       return DbStatus::insecure_file;
-    }
-    if (errno == EISDIR) {
+    case plat::SecretFile::not_regular:
       error = path + ": not a regular file";
       return DbStatus::insecure_file;
-    }
-    error = errno_text(path);
-    return errno == ENOENT ? DbStatus::no_file : DbStatus::io_error;
+    case plat::SecretFile::not_owner:
+      error = path + ": owned by another user";
+      return DbStatus::insecure_file;
+    case plat::SecretFile::open_to_others:
+      error = path + (private_only
+                          ? ": readable or writable by others (needs mode 0600)"
+                          : ": writable by others (needs mode 0600)");
+      return DbStatus::insecure_file;
+    case plat::SecretFile::error:
+      break;
   }
-  out.reset(fd);
-  return check_file(fd, path, private_only, error);
+  error = errno_text(path);
+  return DbStatus::io_error;
 }
 
 DbStatus check_directory(const std::string &path, std::string &error) {
@@ -122,17 +115,6 @@ DbStatus check_directory(const std::string &path, std::string &error) {
   return DbStatus::ok;
 }
 
-bool write_all(int fd, const unsigned char *p, std::size_t n) {
-  while (n > 0) {
-    ssize_t w = ::write(fd, p, n);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return false;
-    p += w;
-    n -= static_cast<std::size_t>(w);
-  }
-  return true;
-}
-
 DbStatus replace_file(const std::string &path, const unsigned char *bytes,
                       std::size_t n, std::string &error) {
   std::string tmp = path + ".XXXXXX";
@@ -142,7 +124,7 @@ DbStatus replace_file(const std::string &path, const unsigned char *bytes,
     return DbStatus::io_error;
   }
   Fd fd(raw);
-  if (!write_all(fd.get(), bytes, n) || ::fsync(fd.get()) != 0 ||
+  if (!plat::write_all(fd.get(), bytes, n) || ::fsync(fd.get()) != 0 ||
       ::rename(tmp.c_str(), path.c_str()) != 0) {
     error = errno_text(path);
     ::unlink(tmp.c_str());

@@ -7,28 +7,11 @@
 #include <string>
 
 #include "database.h"
+#include "posix_io.h"
 
 namespace kdc {
 
-// A descriptor closed on every way out.
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(const Fd &) = delete;
-  Fd &operator=(const Fd &) = delete;
-  ~Fd();
-  int get() const { return fd_; }
-  void reset(int fd = -1);
-  // Gives the descriptor up without closing it.
-  int release() {
-    const int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-
- private:
-  int fd_;
-};
+using plat::Fd;
 
 // "<path>: <strerror(errno)>".
 std::string errno_text(const std::string &path);
@@ -50,9 +33,6 @@ DbStatus check_path(const std::string &path, bool private_only, struct stat &st,
 // The directory that holds `path` belongs to the effective user or root and
 // is writable by no one else.
 DbStatus check_directory(const std::string &path, std::string &error);
-
-// Writes all `n` bytes (false on a short write or an error).
-bool write_all(int fd, const unsigned char *p, std::size_t n);
 
 // Makes `path` hold exactly `bytes`: written 0600 to a new file beside it,
 // flushed, then renamed into place, so that a crash leaves the old file or

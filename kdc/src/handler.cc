@@ -1,8 +1,10 @@
 // The KDC's request handling; see handler.h.
 #include "handler.h"
 
+#include <cstdio>
 #include <cstring>
 
+#include "constants.h"
 #include "kdc_messages.h"
 #include "secret.h"
 #include "wire.h"
@@ -10,8 +12,21 @@
 namespace kdc {
 namespace {
 
-constexpr const char *kTgsName = "krbtgt";
-constexpr std::uint32_t kUnitSeconds = 300;  // one lifetime unit
+using krb::kLifeUnit;
+using krb::kTgsName;
+
+// Tickets for the admin service come only from an initial exchange, and
+// for one lifetime unit at most: only someone who has just typed the
+// password may change it, and a stolen ticket-granting ticket cannot.
+constexpr const char *kAdminName = "parley_admin";
+constexpr const char *kAdminInstance = "kerberos";
+constexpr std::uint32_t kAdminMaxLife = 1;
+
+bool admin_service(const char *name, const char *instance) {
+  return std::strcmp(name, kAdminName) == 0 &&
+         std::strcmp(instance, kAdminInstance) == 0;
+}
+
 // usable_principal: the database cannot be asked just now. The request is
 // dropped, so that the client asks the realm's next KDC.
 constexpr int kNoAnswer = -1;
@@ -62,12 +77,21 @@ struct ErrorNames {
   std::uint32_t time = 0;
 };
 
+// Notes why the KDC refuses, for the log line; the first reason stays.
+void note(RequestLog &log, const char *what, const char *detail = nullptr) {
+  if (log.reason[0]) return;
+  std::snprintf(log.reason, sizeof log.reason, "%s%s%s", what,
+                detail && *detail ? ": " : "", detail ? detail : "");
+}
+
 bool error_reply(const ErrorNames &n, int code, ktext &reply, RequestLog &log) {
   if (code == kNoAnswer) {
     log.status = KRB_GENERIC_FAILURE;
     return false;
   }
   if (code < 0 || code > 255) code = KRB_GENERIC_FAILURE;
+  // 255 tells the client nothing: the log must say what went wrong.
+  if (code == KRB_GENERIC_FAILURE) note(log, "internal failure");
   log.status = code;
   krb::KdcReply r;
   copy_name(r.pname, n.pname);
@@ -84,18 +108,41 @@ bool error_reply(const ErrorNames &n, int code, ktext &reply, RequestLog &log) {
 // Looks a principal up for issuing a ticket: unknown, expired (with the code
 // the caller names) and null keys are refused. KRB_OK or the status.
 int usable_principal(Database &db, const char *name, const char *instance,
-                     std::uint32_t now, int expired_code, Principal &out) {
+                     std::uint32_t now, int expired_code, Principal &out,
+                     RequestLog &log) {
   DbStatus s = db.get(name, instance, out);
   if (s == DbStatus::not_found || s == DbStatus::bad_name)
     return KDC_PRINCIPAL_UNKNOWN;
-  if (s == DbStatus::unavailable) return kNoAnswer;
-  if (s != DbStatus::ok) return KRB_GENERIC_FAILURE;
+  if (s == DbStatus::unavailable) {
+    note(log, "database unreachable, not answered", db.error().c_str());
+    return kNoAnswer;
+  }
+  if (s != DbStatus::ok) {
+    char what[64];
+    std::snprintf(what, sizeof what, "database: %s", db_status_text(s));
+    note(log, what, db.error().c_str());
+    return KRB_GENERIC_FAILURE;
+  }
   // "never" is the last 32-bit signed date; a clock past it must not turn
   // every such principal expired.
   if (out.expiry < PrincipalInfo::kNeverExpires && out.expiry < now)
     return expired_code;
   if (null_key(out.key)) return KDC_PRINCIPAL_NULL_KEY;
   return KRB_OK;
+}
+
+// A ticket is sealed only under the key of a principal that may be a
+// service: never under a user's password key, which anyone holding the
+// ticket could then guess at offline.
+int usable_service(Database &db, const char *name, const char *instance,
+                   std::uint32_t now, Principal &out, RequestLog &log) {
+  int code =
+      usable_principal(db, name, instance, now, KDC_SERVICE_EXPIRED, out, log);
+  if (code == KRB_OK && (out.attributes & kAttrNotService)) {
+    note(log, "not a service");
+    return KDC_PERMISSION_DENIED;
+  }
+  return code;
 }
 
 // Seals a new ticket for the client under the service's key, then the sealed
@@ -115,14 +162,17 @@ struct Issue {
   std::uint8_t reply_kvno;
 };
 
-int issue(const Issue &in, ktext &reply) {
+int issue(const Issue &in, ktext &reply, RequestLog &log) {
   krb::TicketContents t;
   krb::WipeOnExit wipe_t(t);
   copy_name(t.pname, in.pname);
   copy_name(t.pinst, in.pinst);
   copy_name(t.prealm, in.prealm);
   t.address = in.address;
-  if (random_key(t.session) != DbStatus::ok) return KRB_GENERIC_FAILURE;
+  if (random_key(t.session) != DbStatus::ok) {
+    note(log, "the random source failed");
+    return KRB_GENERIC_FAILURE;
+  }
   t.life = in.life;
   t.time_sec = in.now;
   copy_name(t.sname, in.service->name);
@@ -130,8 +180,10 @@ int issue(const Issue &in, ktext &reply) {
 
   ktext ticket;
   if (krb::seal_ticket(t, in.service->key, &ticket) != KRB_OK ||
-      ticket.length > 255)
+      ticket.length > 255) {
+    note(log, "cannot seal the ticket");
     return KRB_GENERIC_FAILURE;
+  }
 
   krb::ReplySealedPart part;
   krb::WipeOnExit wipe_part(part);
@@ -146,8 +198,10 @@ int issue(const Issue &in, ktext &reply) {
   part.kdc_time = in.now;
 
   ktext sealed;
-  if (krb::seal_reply_part(part, in.reply_key, &sealed) != KRB_OK)
+  if (krb::seal_reply_part(part, in.reply_key, &sealed) != KRB_OK) {
+    note(log, "cannot seal the reply");
     return KRB_GENERIC_FAILURE;
+  }
 
   krb::KdcReply r;
   copy_name(r.pname, in.pname);
@@ -157,9 +211,11 @@ int issue(const Issue &in, ktext &reply) {
   r.n_tickets = 1;
   r.exp_date = in.exp_date;
   r.kvno = in.reply_kvno;
-  return krb::build_kdc_reply(r, sealed, &reply) == KRB_OK
-             ? KRB_OK
-             : KRB_GENERIC_FAILURE;
+  if (krb::build_kdc_reply(r, sealed, &reply) != KRB_OK) {
+    note(log, "the reply does not fit");
+    return KRB_GENERIC_FAILURE;
+  }
+  return KRB_OK;
 }
 
 std::uint8_t least(std::uint32_t a, std::uint32_t b, std::uint32_t c) {
@@ -179,19 +235,26 @@ bool initial_request(Database &db, const unsigned char *data, std::size_t len,
 
   if (std::strcmp(q.prealm, db.realm()) != 0)
     return error_reply(names, KDC_PRINCIPAL_UNKNOWN, reply, log);
+  // The realm's own and the trust keys belong to no client: a reply sealed
+  // under one would let anyone guess at it offline.
+  if (std::strcmp(q.pname, kTgsName) == 0) {
+    note(log, "a ticket-granting key as client");
+    return error_reply(names, KDC_PERMISSION_DENIED, reply, log);
+  }
   Principal client, service;
   int code = usable_principal(db, q.pname, q.pinst, now, KDC_PRINCIPAL_EXPIRED,
-                              client);
+                              client, log);
   if (code == KRB_OK)
-    code = usable_principal(db, q.sname, q.sinst, now, KDC_SERVICE_EXPIRED,
-                            service);
+    code = usable_service(db, q.sname, q.sinst, now, service, log);
   if (code != KRB_OK) return error_reply(names, code, reply, log);
 
   log.life = least(q.life, client.max_life, service.max_life);
+  if (admin_service(q.sname, q.sinst))
+    log.life = least(log.life, kAdminMaxLife, kAdminMaxLife);
   code =
       issue({q.pname, q.pinst, db.realm(), from_addr, log.life, &service,
              db.realm(), now, client.key, q.time, client.expiry, client.kvno},
-            reply);
+            reply, log);
   if (code != KRB_OK) return error_reply(names, code, reply, log);
   log.status = KRB_OK;
   return true;
@@ -222,7 +285,7 @@ bool tgs_request(Database &db, const unsigned char *data, std::size_t len,
   // Own realm: krbtgt.<own realm>; from realm L: the trust key krbtgt.L.
   Principal tgs;
   int code = usable_principal(db, kTgsName, foreign ? issuer : db.realm(), now,
-                              KDC_SERVICE_EXPIRED, tgs);
+                              KDC_SERVICE_EXPIRED, tgs, log);
   if (code != KRB_OK) return error_reply(names, code, reply, log);
 
   ktext ap;
@@ -234,6 +297,7 @@ bool tgs_request(Database &db, const unsigned char *data, std::size_t len,
   char instance[NAME_SZ];
   copy_name(instance, tgs.instance);
   code = krb_set_key(reinterpret_cast<const char *>(tgs.key), 0);
+  if (code != KRB_OK) note(log, "the ticket-granting key is not a DES key");
   // The address is compared below, only when the ticket holds one.
   if (code == KRB_OK)
     code = krb_rd_req(&ap, kTgsName, instance, 0, &ad, nullptr);
@@ -248,22 +312,34 @@ bool tgs_request(Database &db, const unsigned char *data, std::size_t len,
 
   // What remains of the ticket-granting ticket, in whole units.
   std::uint32_t elapsed = now > ad.time_sec ? now - ad.time_sec : 0;
-  std::uint32_t full = static_cast<std::uint32_t>(ad.life) * kUnitSeconds;
+  std::uint32_t full = static_cast<std::uint32_t>(ad.life) * kLifeUnit;
   std::uint32_t remaining =
-      elapsed >= full ? 0 : (full - elapsed) / kUnitSeconds;
+      elapsed >= full ? 0 : (full - elapsed) / kLifeUnit;
   if (remaining == 0) return error_reply(names, RDREQ_EXPIRED, reply, log);
+
+  if (admin_service(tail.sname, tail.sinst))
+    return error_reply(names, KDC_PERMISSION_DENIED, reply, log);
 
   // krbtgt.R of another realm R is the trust key shared with R, stored under
   // that name; every other service is looked up as named.
   Principal service;
-  code = usable_principal(db, tail.sname, tail.sinst, now, KDC_SERVICE_EXPIRED,
-                          service);
+  code = usable_service(db, tail.sname, tail.sinst, now, service, log);
   if (code != KRB_OK) return error_reply(names, code, reply, log);
 
+  // The reply's header carries the client's expiry date, as an initial
+  // reply does; a client of another realm is not ours to date (0).
+  std::uint32_t client_expiry = 0;
+  if (!foreign) {
+    Principal client;
+    if (db.get(ad.pname, ad.pinst, client) == DbStatus::ok)
+      client_expiry = client.expiry;
+  }
+
   log.life = least(tail.life, remaining, service.max_life);
-  code = issue({ad.pname, ad.pinst, ad.prealm, ad.address, log.life, &service,
-                db.realm(), now, ad.session, tail.time_ws, 0, tgs.kvno},
-               reply);
+  code = issue(
+      {ad.pname, ad.pinst, ad.prealm, ad.address, log.life, &service,
+       db.realm(), now, ad.session, tail.time_ws, client_expiry, tgs.kvno},
+      reply, log);
   if (code != KRB_OK) return error_reply(names, code, reply, log);
   log.status = KRB_OK;
   return true;

@@ -30,6 +30,10 @@ struct RequestLog {
   char service[2 * NAME_SZ + 1] = {};  // name[.instance], when known
   int status = KRB_OK;  // KRB_OK, or the error code sent or that caused a drop
   std::uint8_t life = 0;  // lifetime granted, 5-minute units
+  // Why the KDC refused for a reason of its own (a database failure, a key
+  // it cannot use, a principal that may not be a service), when the code
+  // alone does not say; empty otherwise. Never a key.
+  char reason[128] = {};
 };
 
 // Answers the `len` bytes of `data`, received from `from_addr` (network

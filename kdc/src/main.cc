@@ -22,18 +22,26 @@
 #include <string>
 #include <vector>
 
+#include "constants.h"
+#include "daemon.h"
 #include "database.h"
 #include "handler.h"
+#include "kdc_log.h"
 #include "krb.h"
 #include "parley_version.h"
 #include "platform.h"
+#include "posix_io.h"
 
 namespace {
 
 volatile std::sig_atomic_t stop_signal = 0;
+volatile std::sig_atomic_t reload_signal = 0;
 
 extern "C" void on_stop(int sig) {
   stop_signal = sig;
+}
+extern "C" void on_reload(int) {
+  reload_signal = 1;
 }
 
 // Largest datagram taken in; anything longer is not a request of ours.
@@ -48,7 +56,10 @@ struct Options {
   std::string address = "0.0.0.0";
   int port = 0;
   std::string log_file;
+  bool syslog = false;
+  std::string user;  // --user: who to become once the port is bound
   int workers = 1;
+  bool realm_given = false;  // --realm: the database must serve that realm
 };
 
 void log_line(std::FILE *out, const sockaddr_in &from,
@@ -69,18 +80,11 @@ void log_line(std::FILE *out, const sockaddr_in &from,
     std::fprintf(out, "%s %s %s %s %s OK life %u\n", when, addr, kind, client,
                  service, static_cast<unsigned>(log.life));
   else
-    std::fprintf(out, "%s %s %s %s %s %s %d %s\n", when, addr, kind, client,
+    std::fprintf(out, "%s %s %s %s %s %s %d %s%s%s\n", when, addr, kind, client,
                  service, replied ? "ERROR" : "DROPPED", log.status,
-                 krb_err_txt[log.status & 0xff]);
+                 krb_err_txt[log.status & 0xff], log.reason[0] ? ": " : "",
+                 log.reason);
   std::fflush(out);
-}
-
-// A lost and a regained database server are logged once each.
-void log_database_notices(kdc::Database &db, std::FILE *out) {
-  db.set_notice([out](const std::string &line) {
-    std::fprintf(out, "parley_kdc: %s\n", line.c_str());
-    std::fflush(out);
-  });
 }
 
 int bind_socket(const Options &o, std::uint16_t port) {
@@ -119,7 +123,7 @@ int bind_socket(const Options &o, std::uint16_t port) {
 // `drained` when no datagram is waiting.
 bool answer_one(kdc::Database &db, int fd, unsigned char *buf, std::size_t cap,
                 ktext &reply, kdc::RequestLog &log, std::FILE *log_out,
-                bool &drained) {
+                kdc::JunkSummary &junk, bool &drained) {
   for (;;) {
     sockaddr_in from{};
     socklen_t from_len = sizeof from;
@@ -137,45 +141,119 @@ bool answer_one(kdc::Database &db, int fd, unsigned char *buf, std::size_t cap,
     }
     if (from.sin_family != AF_INET) continue;
     bool replied = false;
+    const auto now = static_cast<std::uint32_t>(plat_time());
     if (static_cast<std::size_t>(n) > cap) {
       log = kdc::RequestLog{};
       log.status = INTKT_PROTOCOL;  // too long to be one of ours
     } else {
-      replied = kdc::handle_request(
-          db, buf, static_cast<std::size_t>(n), from.sin_addr.s_addr,
-          static_cast<std::uint32_t>(plat_time()), reply, log);
+      replied = kdc::handle_request(db, buf, static_cast<std::size_t>(n),
+                                    from.sin_addr.s_addr, now, reply, log);
     }
     if (replied &&
         ::sendto(fd, reply.dat, static_cast<std::size_t>(reply.length), 0,
                  reinterpret_cast<const sockaddr *>(&from), from_len) < 0)
       _perror("parley_kdc: sendto");
-    log_line(log_out, from, log, replied);
+    // Junk is summed up per source and minute: a flood of it must not
+    // fill the disk with a line a datagram.
+    if (kdc::is_junk(log, replied))
+      junk.count(log_out, from.sin_addr.s_addr, now, replied, log.status);
+    else
+      log_line(log_out, from, log, replied);
     return true;
   }
 }
 
-int serve(kdc::Database &db, int fd, std::FILE *log_out) {
-  // SIGTERM and SIGINT stay blocked except while waiting, so that a stop
-  // request is seen by ppoll and never lost between two datagrams.
-  sigset_t stops, waiting;
-  sigemptyset(&stops);
-  sigaddset(&stops, SIGTERM);
-  sigaddset(&stops, SIGINT);
-  sigprocmask(SIG_BLOCK, &stops, &waiting);
-  sigdelset(&waiting, SIGTERM);
-  sigdelset(&waiting, SIGINT);
+// A lost and a regained database server are logged once each.
+void log_database_notices(kdc::Database &db, std::FILE *out) {
+  db.set_notice([out](const std::string &line) {
+    std::fprintf(out, "parley_kdc: %s\n", line.c_str());
+    std::fflush(out);
+  });
+}
+
+// What SIGHUP does: the log file is opened anew (logrotate moved it), the
+// database and the stash too (parley_admin change-master-key wrote a new
+// stash), and the workers are told to do the same. A database that cannot
+// be opened now leaves the one in use in place.
+struct Reload {
+  kdc::DaemonLog &log;
+  std::vector<pid_t> workers;
+  const Options *options = nullptr;
+  std::unique_ptr<kdc::Database> *db = nullptr;
+
+  void operator()() const {
+    std::string error;
+    if (log.reopen(error))
+      std::fprintf(log.stream(), "parley_kdc: SIGHUP: log reopened\n");
+    else
+      std::fprintf(log.stream(),
+                   "parley_kdc: SIGHUP: cannot reopen the log: %s\n",
+                   error.c_str());
+    if (options && db) reopen_database();
+    std::fflush(log.stream());
+    for (pid_t pid : workers) ::kill(pid, SIGHUP);
+  }
+
+  void reopen_database() const {
+    std::unique_ptr<kdc::Database> fresh;
+    std::string detail;
+    const kdc::DbStatus s = kdc::Database::open(
+        options->database, options->stash, fresh, &detail, true);
+    if (s == kdc::DbStatus::ok &&
+        std::strcmp(fresh->realm(), (*db)->realm()) == 0) {
+      log_database_notices(*fresh, log.stream());
+      *db = std::move(fresh);
+      std::fprintf(log.stream(), "parley_kdc: SIGHUP: database reopened\n");
+    } else {
+      std::fprintf(log.stream(),
+                   "parley_kdc: SIGHUP: database not reopened (%s); the "
+                   "open one stays in use\n",
+                   s == kdc::DbStatus::ok ? "another realm" : detail.c_str());
+    }
+  }
+};
+
+// Set before the port is bound: a signal that comes before serve() waits
+// is kept as a flag, and SIGHUP never ends a process that is starting.
+void catch_signals() {
   struct sigaction sa {};
   sa.sa_handler = on_stop;
   sigemptyset(&sa.sa_mask);
   sigaction(SIGTERM, &sa, nullptr);
   sigaction(SIGINT, &sa, nullptr);
+  sa.sa_handler = on_reload;
+  sigaction(SIGHUP, &sa, nullptr);
+}
+
+int serve(std::unique_ptr<kdc::Database> &db, int fd, const Reload &reload) {
+  std::FILE *log_out = reload.log.stream();
+  // SIGTERM, SIGINT and SIGHUP stay blocked except while waiting, so that a
+  // request is seen by ppoll and never lost between two datagrams.
+  sigset_t stops, waiting;
+  sigemptyset(&stops);
+  sigaddset(&stops, SIGTERM);
+  sigaddset(&stops, SIGINT);
+  sigaddset(&stops, SIGHUP);
+  sigprocmask(SIG_BLOCK, &stops, &waiting);
+  sigdelset(&waiting, SIGTERM);
+  sigdelset(&waiting, SIGINT);
+  sigdelset(&waiting, SIGHUP);
 
   unsigned char buf[kMaxDatagram];
   ktext reply;
   kdc::RequestLog log;
+  kdc::JunkSummary junk;
   while (!stop_signal) {
+    if (reload_signal) {
+      reload_signal = 0;
+      reload();
+    }
     pollfd p{fd, POLLIN, 0};
-    int r = ::ppoll(&p, 1, nullptr, &waiting);
+    // The wait ends when the junk counted is due in the log.
+    const int due = junk.wait_ms(static_cast<std::uint32_t>(plat_time()));
+    const timespec until{due / 1000, 0};
+    int r = ::ppoll(&p, 1, due < 0 ? nullptr : &until, &waiting);
+    junk.flush(log_out, static_cast<std::uint32_t>(plat_time()));
     if (r < 0) {
       if (errno == EINTR) continue;
       _perror("parley_kdc: poll");
@@ -186,35 +264,38 @@ int serve(kdc::Database &db, int fd, std::FILE *log_out) {
     // a group is short so that parley_admin never waits long to write.
     bool drained = false;
     while (!drained) {
-      db.begin_reads();
+      db->begin_reads();
       for (int handled = 0; handled < kReadGroup; ++handled) {
-        if (!answer_one(db, fd, buf, sizeof buf, reply, log, log_out,
+        if (!answer_one(*db, fd, buf, sizeof buf, reply, log, log_out, junk,
                         drained)) {
-          db.end_reads();
+          db->end_reads();
           return 1;
         }
         if (drained) break;
       }
-      db.end_reads();
+      db->end_reads();
       // ppoll delivers a stop request only when no datagram is ready, so
       // under a steady stream it would wait for ever: take it here.
       const timespec no_wait{};
       if (int sig = sigtimedwait(&stops, nullptr, &no_wait); sig > 0) {
+        if (sig == SIGHUP) {
+          reload();
+          continue;
+        }
         stop_signal = sig;
         break;
       }
     }
   }
+  junk.flush(log_out, static_cast<std::uint32_t>(plat_time()), true);
   std::fprintf(log_out, "parley_kdc: stopped by signal %d\n",
                static_cast<int>(stop_signal));
   std::fflush(log_out);
   return 0;
 }
 
-}  // namespace
-
-int main(int argc, char **argv) {
-  Options o;
+// Reads the command line into `o`: -1 to go on, else the exit status.
+int parse_command_line(int argc, char **argv, Options &o) {
   CLI::App app{
       "parley_kdc: the key distribution centre of one realm. Answers initial\n"
       "and ticket-granting requests over UDP from the principal database."};
@@ -224,24 +305,36 @@ int main(int argc, char **argv) {
       "krb.cnf and services are read from the directory named by ETC, else "
       "/etc\n(services: then the system's database). The realm is made with "
       "parley_admin.\n"
-      "Stops on SIGTERM or SIGINT. Exit status: 0 stopped, 1 the database, "
-      "stash,\nport or log cannot be used, 2 wrong command line.");
+      "Stops on SIGTERM or SIGINT; SIGHUP reopens the log file and the "
+      "database. Exit status: "
+      "0\nstopped, 1 the database, stash, port, user or log cannot be used, "
+      "2 wrong\ncommand line.");
   app.add_option("-r,--realm", o.realm,
-                 "Realm to serve (default: the local realm of krb.cnf)");
+                 "Realm to serve (default: the database's; the local realm "
+                 "of krb.cnf names the default files)");
   app.add_option("-d,--database", o.database,
-                 "Principal database: an SQLite file (default: "
-                 "/var/lib/parley/<realm>.db), or a PostgreSQL URI "
-                 "(postgresql://...) or connection string (host=... "
-                 "dbname=...)");
+                 std::string("Principal database: an SQLite file (default: ") +
+                     krb::kStateDir +
+                     "/<realm>.db), or a PostgreSQL URI (postgresql://...) or "
+                     "connection string (host=... dbname=...)");
   app.add_option("-s,--stash", o.stash,
-                 "Master key stash (default: /var/lib/parley/<realm>.stash)");
+                 std::string("Master key stash (default: ") + krb::kStateDir +
+                     "/<realm>.stash)");
   app.add_option("-p,--port", o.port,
                  "UDP port (default: the kerberos/udp service)")
       ->check(CLI::Range(1, 65535));
   app.add_option("-a,--address", o.address,
                  "IPv4 address to listen on (default: every address)");
-  app.add_option("-l,--log", o.log_file,
-                 "Append the log to this file (default: standard error)");
+  auto *log_opt = app.add_option(
+      "-l,--log", o.log_file,
+      "Append the log to this file (default: standard error); SIGHUP "
+      "reopens it");
+  app.add_flag("--syslog", o.syslog,
+               "Send the log to syslog (facility daemon) instead")
+      ->excludes(log_opt);
+  app.add_option("-u,--user", o.user,
+                 "Once the port is bound (as root), become this user for "
+                 "good: its groups, group and user");
   app.add_option("-w,--workers", o.workers,
                  "Processes serving the port together (default: 1)")
       ->check(CLI::Range(1, 64));
@@ -251,8 +344,17 @@ int main(int argc, char **argv) {
     int code = app.exit(e);
     return code == 0 ? 0 : 2;
   }
+  return -1;
+}
 
-  if (o.realm.empty()) {
+// Fills what the command line left out: the realm from krb.cnf, the paths
+// under the state directory, the port of kerberos/udp. -1 to go on, else
+// the exit status.
+int complete_defaults(Options &o, std::uint16_t &port) {
+  // Without --realm the database names the realm it serves; krb.cnf's local
+  // realm is needed only to find the files at their default paths.
+  o.realm_given = !o.realm.empty();
+  if (!o.realm_given && (o.database.empty() || o.stash.empty())) {
     char lrealm[NAME_SZ] = {};
     if (krb_get_lrealm(lrealm, 1) != KRB_OK || !lrealm[0]) {
       std::fprintf(stderr,
@@ -261,14 +363,15 @@ int main(int argc, char **argv) {
     }
     o.realm = lrealm;
   }
-  if (!kdc::valid_realm(o.realm.c_str())) {
+  if (!o.realm.empty() && !kdc::valid_realm(o.realm.c_str())) {
     std::fprintf(stderr, "parley_kdc: %s: not a realm name\n", o.realm.c_str());
     return 2;
   }
-  if (o.database.empty()) o.database = "/var/lib/parley/" + o.realm + ".db";
-  if (o.stash.empty()) o.stash = "/var/lib/parley/" + o.realm + ".stash";
+  const std::string dir = krb::kStateDir;
+  if (o.database.empty()) o.database = dir + "/" + o.realm + ".db";
+  if (o.stash.empty()) o.stash = dir + "/" + o.realm + ".stash";
 
-  std::uint16_t port = static_cast<std::uint16_t>(o.port);
+  port = static_cast<std::uint16_t>(o.port);
   if (port == 0) {
     const servent *sv = plat_getservbyname("kerberos", "udp");
     if (!sv) {
@@ -278,26 +381,30 @@ int main(int argc, char **argv) {
     }
     port = ntohs(static_cast<std::uint16_t>(sv->s_port));
   }
+  return -1;
+}
 
-  std::FILE *log_out = stderr;
-  std::unique_ptr<std::FILE, int (*)(std::FILE *)> log_file(nullptr,
-                                                            &std::fclose);
-  if (!o.log_file.empty()) {
-    int lfd =
-        ::open(o.log_file.c_str(),
-               O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0640);
-    std::FILE *f = lfd >= 0 ? ::fdopen(lfd, "a") : nullptr;
-    if (!f) {
-      if (lfd >= 0) ::close(lfd);
-      std::fprintf(stderr, "parley_kdc: %s: %s\n", o.log_file.c_str(),
-                   std::strerror(errno));
-      return 1;
-    }
-    log_file.reset(f);
-    log_out = f;
+// The log goes to --log (appended, checked as kdc_log.h says), to syslog,
+// or to standard error. False, with the reason on standard error, when it
+// cannot be opened.
+bool open_log(const Options &o, kdc::DaemonLog &log) {
+  if (o.syslog) {
+    if (log.open_syslog("parley_kdc")) return true;
+    std::fprintf(stderr, "parley_kdc: cannot log to syslog: %s\n",
+                 std::strerror(errno));
+    return false;
   }
+  std::string why;
+  if (o.log_file.empty() || log.open_file(o.log_file, &kdc::open_log_file, why))
+    return true;
+  std::fprintf(stderr, "parley_kdc: log %s: %s\n", o.log_file.c_str(),
+               why.c_str());
+  return false;
+}
 
-  std::unique_ptr<kdc::Database> db;
+// The database of the realm served. False, with the reason on standard
+// error, when it cannot be opened or serves another realm.
+bool open_database(const Options &o, std::unique_ptr<kdc::Database> &db) {
   std::string detail;
   kdc::DbStatus s = kdc::Database::open(o.database, o.stash, db, &detail, true);
   if (s != kdc::DbStatus::ok) {
@@ -306,60 +413,114 @@ int main(int argc, char **argv) {
                  s == kdc::DbStatus::no_file
                      ? "; create the realm first with parley_admin create-realm"
                      : "");
-    return 1;
+    return false;
   }
-  if (o.realm != db->realm()) {
+  if (o.realm_given && o.realm != db->realm()) {
     std::fprintf(stderr, "parley_kdc: %s serves realm %s, not %s\n",
                  kdc::location_text(o.database).c_str(), db->realm(),
                  o.realm.c_str());
-    return 1;
+    return false;
   }
+  return true;
+}
 
-  log_database_notices(*db, log_out);
-  int fd = bind_socket(o, port);
-  if (fd < 0) return 1;
-  std::fprintf(log_out, "parley_kdc %s: realm %s on %s port %u\n",
-               PARLEY_VERSION_STRING, db->realm(), o.address.c_str(),
-               static_cast<unsigned>(port));
+// One further worker process, in the child after fork: it serves its own
+// socket, bound with the others before any privilege was dropped, opens
+// the database anew (a database connection must not cross a fork, so the
+// inherited one is never used or closed here) and ends with the first
+// process. Does not return.
+[[noreturn]] void run_worker(const Options &o, pid_t first,
+                             const std::vector<int> &fds, std::size_t mine,
+                             kdc::DaemonLog &log) {
+  ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+  if (::getppid() != first) ::_exit(0);
+  for (std::size_t i = 0; i < fds.size(); ++i)
+    if (i != mine) soclose(fds[i]);
+  std::FILE *log_out = log.stream();
+  std::unique_ptr<kdc::Database> own;
+  std::string detail;
+  const kdc::DbStatus s =
+      kdc::Database::open(o.database, o.stash, own, &detail, true);
+  if (s != kdc::DbStatus::ok) {
+    std::fprintf(log_out, "parley_kdc: worker: %s (%s)\n",
+                 kdc::db_status_text(s), detail.c_str());
+    std::fflush(log_out);
+    ::_exit(1);
+  }
+  log_database_notices(*own, log_out);
+  const int wfd = fds[mine];
+  const int wrc = serve(own, wfd, Reload{log, {}, &o, &own});
+  soclose(wfd);
+  own.reset();
   std::fflush(log_out);
+  ::_exit(wrc);
+}
 
-  // The other workers: each opens the database and binds the port anew (a
-  // database connection must not cross a fork, so the inherited one is
-  // never used or closed there), and ends with the first one.
+// Serves on fds[0] in this process and, with --workers N, each further
+// socket in a process of its own; the others are stopped when this one
+// stops.
+int serve_with_workers(const Options &o, std::unique_ptr<kdc::Database> &db,
+                       const std::vector<int> &fds, kdc::DaemonLog &log) {
   const pid_t first = ::getpid();
-  std::vector<pid_t> workers;
-  for (int i = 1; i < o.workers; ++i) {
+  Reload reload{log, {}, &o, &db};
+  for (std::size_t i = 1; i < fds.size(); ++i) {
     const pid_t pid = ::fork();
     if (pid < 0) {
       _perror("parley_kdc: fork");
       break;
     }
-    if (pid == 0) {
-      ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-      if (::getppid() != first) ::_exit(0);
-      soclose(fd);
-      std::unique_ptr<kdc::Database> own;
-      s = kdc::Database::open(o.database, o.stash, own, &detail, true);
-      if (s != kdc::DbStatus::ok) {
-        std::fprintf(log_out, "parley_kdc: worker: %s (%s)\n",
-                     kdc::db_status_text(s), detail.c_str());
-        std::fflush(log_out);
-        ::_exit(1);
-      }
-      log_database_notices(*own, log_out);
-      const int wfd = bind_socket(o, port);
-      if (wfd < 0) ::_exit(1);
-      const int wrc = serve(*own, wfd, log_out);
-      soclose(wfd);
-      own.reset();
-      std::fflush(log_out);
-      ::_exit(wrc);
-    }
-    workers.push_back(pid);
+    if (pid == 0) run_worker(o, first, fds, i, log);
+    reload.workers.push_back(pid);
   }
-  int rc = serve(*db, fd, log_out);
-  soclose(fd);
+  for (std::size_t i = 1; i < fds.size(); ++i) soclose(fds[i]);
+  int rc = serve(db, fds[0], reload);
+  soclose(fds[0]);
+  const std::vector<pid_t> &workers = reload.workers;
   for (pid_t pid : workers) ::kill(pid, SIGTERM);
   for (pid_t pid : workers) ::waitpid(pid, nullptr, 0);
   return rc;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  Options o;
+  if (int rc = parse_command_line(argc, argv, o); rc >= 0) return rc;
+  std::uint16_t port = 0;
+  if (int rc = complete_defaults(o, port); rc >= 0) return rc;
+  // Every worker's socket is bound now, while a port below 1024 still can
+  // be; then root is given up, and the log and the database are opened as
+  // the user who keeps them (so that a reopened log is theirs too).
+  catch_signals();
+  std::vector<int> fds;
+  for (int i = 0; i < o.workers; ++i) {
+    const int fd = bind_socket(o, port);
+    if (fd < 0) return 1;
+    fds.push_back(fd);
+  }
+  if (!o.user.empty()) {
+    std::string error;
+    if (!kdc::drop_privileges(o.user, error)) {
+      std::fprintf(stderr, "parley_kdc: --user: %s; not going on\n",
+                   error.c_str());
+      return 1;
+    }
+  }
+  kdc::DaemonLog log;
+  if (!open_log(o, log)) return 1;
+  std::FILE *log_out = log.stream();
+  std::unique_ptr<kdc::Database> db;
+  if (!open_database(o, db)) return 1;
+  log_database_notices(*db, log_out);
+
+  std::fprintf(log_out, "parley_kdc %s: realm %s on %s port %u\n",
+               PARLEY_VERSION_STRING, db->realm(), o.address.c_str(),
+               static_cast<unsigned>(port));
+  std::fflush(log_out);
+  // The port is bound: a service manager waiting for us may start what
+  // depends on the KDC.
+  if (plat_notify("READY=1") < 0)
+    std::fprintf(log_out, "parley_kdc: cannot notify the service manager: %s\n",
+                 std::strerror(errno));
+  return serve_with_workers(o, db, fds, log);
 }

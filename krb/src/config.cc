@@ -1,22 +1,26 @@
 // The path rule, krb.cnf (local realm and KDC hosts), host instances and the
 // local-name mapping.
+#include "config.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
+#include "constants.h"
 #include "krb.h"
 #include "platform.h"
+#include "process_state.h"
 
 namespace {
 
-constexpr std::size_t kPathSize = 80;
+using krb::kDefaultRealm;
+using krb::kPathSize;
 char retpath[kPathSize];
 
 // Cached local realm of krb_kntoln; read once per process.
 char lrealm[REALM_SZ];
 
 constexpr const char kDefaultConfig[] = "/etc/krb.cnf";
-constexpr const char kDefaultRealm[] = "YOUR_KRB.RE.ALM";
 // One host name without a domain, which a site maps to its KDC.
 constexpr const char kDefaultKdcHost[] = "kerberos";
 
@@ -52,11 +56,10 @@ struct Span {
   const char *p = nullptr;
   std::size_t n = 0;
 };
-int two_tokens(const char *line, Span &first, Span &second) {
-  Span *slots[2] = {&first, &second};
+int split_tokens(const char *line, Span *slots[], int max) {
   int found = 0;
   const char *p = line;
-  while (found < 2) {
+  while (found < max) {
     while (*p && is_space(static_cast<unsigned char>(*p))) ++p;
     if (!*p) break;
     const char *start = p;
@@ -66,6 +69,10 @@ int two_tokens(const char *line, Span &first, Span &second) {
     ++found;
   }
   return found;
+}
+int two_tokens(const char *line, Span &first, Span &second) {
+  Span *slots[2] = {&first, &second};
+  return split_tokens(line, slots, 2);
 }
 
 struct File {
@@ -80,6 +87,11 @@ struct File {
 };
 
 }  // namespace
+
+void krb::state::reset_config() {
+  retpath[0] = '\0';
+  lrealm[0] = '\0';
+}
 
 extern "C" char *res_path(const char *path, const char *env) {
   if (!path) return nullptr;
@@ -174,4 +186,27 @@ extern "C" int16_t krb_kntoln(const auth_dat *ad, char *lname) {
   std::memcpy(lname, ad->pname, NAME_SZ);
   lname[NAME_SZ - 1] = '\0';
   return KRB_OK;
+}
+
+std::int16_t krb::get_admin_host(char *h, const char *r) {
+  if (!h || !r) return KRB_GENERIC_FAILURE;
+  File cnf(res_path(kDefaultConfig, "ETC"));
+  if (cnf.f) {
+    char skip[1];
+    if (read_token(cnf.f, skip, sizeof skip) == 0) return KRB_GENERIC_FAILURE;
+    const std::size_t rlen = std::strlen(r);
+    char line[kLinePiece];
+    while (std::fgets(line, sizeof line, cnf.f)) {
+      Span realm, host, word;
+      Span *slots[3] = {&realm, &host, &word};
+      if (split_tokens(line, slots, 3) < 3) continue;
+      if (realm.n != rlen || std::memcmp(realm.p, r, rlen) != 0) continue;
+      if (word.n != 5 || std::memcmp(word.p, "admin", 5) != 0) continue;
+      if (host.n >= KRB_HOST_SZ) return KRB_GENERIC_FAILURE;
+      std::memcpy(h, host.p, host.n);
+      h[host.n] = '\0';
+      return KRB_OK;
+    }
+  }
+  return krb_get_krbhst(h, r, 1);
 }

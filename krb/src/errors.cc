@@ -1,9 +1,9 @@
 // The status texts, the byte-order word and the debug switches.
 //
-// krb_err_txt is data: the named rows as the status table gives them, the
-// reserved rows filled by rule ("Reserved error message N (owner)" for the
-// reserved runs of each owner, "(reserved)" from 82 to 254). It was written
-// out once by a small script from those rules.
+// Written by krb/tools/gen_errors.py (do not edit by hand): krb_err_txt is
+// data, the named rows as the status table gives them and the reserved rows
+// filled by rule ("Reserved error message N (owner)" for the reserved runs
+// of each owner, "(reserved)" from 82 to 254).
 #include "krb.h"
 
 extern "C" {

@@ -2,6 +2,8 @@
 // mutual authentication, checks the server's sealed proof (its checksum plus
 // one); the server reads the framed (or old unframed) request, verifies it
 // and answers with the proof or the failure marker.
+#include "handshake.h"
+
 #include <arpa/inet.h>
 
 #include <cerrno>
@@ -54,6 +56,57 @@ std::int16_t write_be32(int fd, std::uint32_t v) {
 
 using namespace krb;
 
+std::int16_t krb::send_request(
+    std::int32_t options, int fd, const ktext &ticket,
+    const unsigned char *session, std::uint32_t checksum, msg_dat *msg_data,
+    des_schedule schedule, const struct sockaddr_in *laddr,
+    const struct sockaddr_in *faddr, const char *version) {
+  // Room for the largest request a ktext can hold.
+  if (ticket.length < 0 || ticket.length > KTEXT_MAX)
+    return KRB_GENERIC_FAILURE;
+  const auto n = static_cast<std::size_t>(ticket.length);
+  unsigned char buf[kFrameHead + KTEXT_MAX] = {};
+  std::memcpy(buf, kProtocolVersion, kVersionLen);
+  if (version) std::memcpy(buf + 8, version, strnlen(version, kVersionLen));
+  wire::store_be32(buf + 16, static_cast<std::uint32_t>(
+                                 static_cast<std::int32_t>(ticket.length)));
+  std::memcpy(buf + kFrameHead, ticket.dat, n);
+  const auto total = static_cast<std::int16_t>(kFrameHead + n);
+  std::int16_t cc = krb_net_write(fd, reinterpret_cast<char *>(buf), total);
+  if (cc != total) return write_status(cc);
+
+  if (!(options & AUTHOPT_MUTUAL)) return KRB_OK;
+  if (!session) return KRB_GENERIC_FAILURE;
+
+  unsigned char len_buf[4];
+  if (!read_all(fd, len_buf, 4)) return short_read_status();
+  const auto reply_len = static_cast<std::int32_t>(wire::load_be32(len_buf));
+  if (reply_len < 0) return KRB_GENERIC_FAILURE;  // the failure marker
+  // The proof is 30 bytes; anything beyond the buffer is refused unread.
+  if (static_cast<std::size_t>(reply_len) > kMaxProof)
+    return KRB_GENERIC_FAILURE;
+  unsigned char priv_buf[kMaxProof];
+  WipeOnExit wipe_priv(priv_buf);
+  if (!read_all(fd, priv_buf, static_cast<std::size_t>(reply_len)))
+    return short_read_status();
+
+  // A session key the schedule refuses would leave the caller's schedule
+  // unset.
+  if (des_key_sched(session, schedule) != 0) return KRB_GENERIC_FAILURE;
+  const std::int32_t st =
+      krb_rd_priv(priv_buf, static_cast<std::uint32_t>(reply_len), schedule,
+                  session, faddr, laddr, msg_data);
+  if (st != KRB_OK) return static_cast<std::int16_t>(st);
+
+  // The proof's value lies inside the message; a shorter one is no proof.
+  if (msg_data->app_length < 4 || !msg_data->app_data ||
+      msg_data->app_data < priv_buf ||
+      msg_data->app_data + 4 > priv_buf + reply_len)
+    return KRB_GENERIC_FAILURE;
+  const std::uint32_t cksum = wire::load_be32(msg_data->app_data);
+  return cksum == checksum + 1u ? KRB_OK : KRB_GENERIC_FAILURE;
+}
+
 extern "C" int16_t krb_sendauth(
     int32_t options, int fd, ktext *ticket, const char *service,
     const char *inst, const char *realm, uint32_t checksum, msg_dat *msg_data,
@@ -87,49 +140,8 @@ extern "C" int16_t krb_sendauth(
     if (st != KRB_OK) return st;
   }
 
-  // Room for the largest request a ktext can hold.
-  if (ticket->length < 0 || ticket->length > KTEXT_MAX)
-    return KRB_GENERIC_FAILURE;
-  const auto n = static_cast<std::size_t>(ticket->length);
-  unsigned char buf[kFrameHead + KTEXT_MAX] = {};
-  std::memcpy(buf, kProtocolVersion, kVersionLen);
-  if (version) std::memcpy(buf + 8, version, strnlen(version, kVersionLen));
-  wire::store_be32(buf + 16, static_cast<std::uint32_t>(
-                                 static_cast<std::int32_t>(ticket->length)));
-  std::memcpy(buf + kFrameHead, ticket->dat, n);
-  const auto total = static_cast<std::int16_t>(kFrameHead + n);
-  std::int16_t cc = krb_net_write(fd, reinterpret_cast<char *>(buf), total);
-  if (cc != total) return write_status(cc);
-
-  if (!(options & AUTHOPT_MUTUAL)) return KRB_OK;
-
-  unsigned char len_buf[4];
-  if (!read_all(fd, len_buf, 4)) return short_read_status();
-  const auto reply_len = static_cast<std::int32_t>(wire::load_be32(len_buf));
-  if (reply_len < 0) return KRB_GENERIC_FAILURE;  // the failure marker
-  // The proof is 30 bytes; anything beyond the buffer is refused unread.
-  if (static_cast<std::size_t>(reply_len) > kMaxProof)
-    return KRB_GENERIC_FAILURE;
-  unsigned char priv_buf[kMaxProof];
-  WipeOnExit wipe_priv(priv_buf);
-  if (!read_all(fd, priv_buf, static_cast<std::size_t>(reply_len)))
-    return short_read_status();
-
-  // A session key the schedule refuses would leave the caller's schedule
-  // unset.
-  if (des_key_sched(cred->session, schedule) != 0) return KRB_GENERIC_FAILURE;
-  const std::int32_t st =
-      krb_rd_priv(priv_buf, static_cast<std::uint32_t>(reply_len), schedule,
-                  cred->session, faddr, laddr, msg_data);
-  if (st != KRB_OK) return static_cast<std::int16_t>(st);
-
-  // The proof's value lies inside the message; a shorter one is no proof.
-  if (msg_data->app_length < 4 || !msg_data->app_data ||
-      msg_data->app_data < priv_buf ||
-      msg_data->app_data + 4 > priv_buf + reply_len)
-    return KRB_GENERIC_FAILURE;
-  const std::uint32_t cksum = wire::load_be32(msg_data->app_data);
-  return cksum == checksum + 1u ? KRB_OK : KRB_GENERIC_FAILURE;
+  return send_request(options, fd, *ticket, cred ? cred->session : nullptr,
+                      checksum, msg_data, schedule, laddr, faddr, version);
 }
 
 extern "C" int16_t krb_recvauth(int32_t options, int fd, ktext *ticket,

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "constants.h"
 #include "secret.h"
 #include "wire.h"
 
@@ -24,8 +25,10 @@ void put_name(wire::Writer &w, const char (&field)[NAME_SZ]) {
   w.text(bounded, kText);
 }
 
-std::uint8_t type_byte(int type) {
-  return static_cast<std::uint8_t>((type << 1) | wire::host_order_bit());
+// The type byte of a sender in host order, or in the other order (`swap`).
+std::uint8_t type_byte(int type, bool swap = false) {
+  return static_cast<std::uint8_t>((type << 1) |
+                                   (wire::host_order_bit() ^ (swap ? 1 : 0)));
 }
 
 // A secret-bearing layout that did not fit: what was written is wiped.
@@ -131,9 +134,9 @@ std::int16_t parse_authenticator(const unsigned char *data, std::size_t len,
 }
 
 std::int16_t seal_reply_part(const ReplySealedPart &part, const des_cblock key,
-                             ktext *out) {
+                             ktext *out, bool swap) {
   if (!out) return KRB_GENERIC_FAILURE;
-  wire::Writer w(out->dat, sizeof out->dat);
+  wire::Writer w(out->dat, sizeof out->dat, swap);
   w.bytes(part.session, 8);
   put_name(w, part.service);
   put_name(w, part.instance);
@@ -166,9 +169,9 @@ std::int16_t parse_reply_part(const unsigned char *data, std::size_t len,
 std::int16_t build_kdc_reply(const KdcReply &r, const ktext &sealed,
                              ktext *out) {
   if (!out || sealed.length < 0) return KRB_GENERIC_FAILURE;
-  wire::Writer w(out->dat, sizeof out->dat);
+  wire::Writer w(out->dat, sizeof out->dat, r.swap);
   w.u8(KRB_PROT_VERSION);
-  w.u8(type_byte(AUTH_MSG_KDC_REPLY));
+  w.u8(type_byte(AUTH_MSG_KDC_REPLY, r.swap));
   put_name(w, r.pname);
   put_name(w, r.pinst);
   put_name(w, r.prealm);
@@ -190,9 +193,9 @@ std::int16_t build_err_reply(const KdcReply &r, ktext *out) {
   std::size_t n = strnlen(r.error_text, sizeof text - 1);
   std::memcpy(text, r.error_text, n);
   text[n] = '\0';
-  wire::Writer w(out->dat, sizeof out->dat);
+  wire::Writer w(out->dat, sizeof out->dat, r.swap);
   w.u8(KRB_PROT_VERSION);
-  w.u8(type_byte(AUTH_MSG_ERR_REPLY));
+  w.u8(type_byte(AUTH_MSG_ERR_REPLY, r.swap));
   put_name(w, r.pname);
   put_name(w, r.pinst);
   put_name(w, r.prealm);
@@ -234,6 +237,57 @@ std::int16_t parse_kdc_reply(const unsigned char *data, std::size_t len,
   if (!rd.ok() || k > KTEXT_MAX) return INTKT_PROTOCOL;
   if (!rd.view(k, r.sealed)) return INTKT_PROTOCOL;
   return KRB_OK;
+}
+
+const char *reply_check_text(ReplyCheck c) {
+  switch (c) {
+    case ReplyCheck::ok:
+      return "reply accepted";
+    case ReplyCheck::not_our_request:
+      return "the reply does not answer our request";
+    case ReplyCheck::malformed:
+      return "malformed sealed part";
+    case ReplyCheck::unreadable:
+      return "the sealed part cannot be read";
+    case ReplyCheck::other_service:
+      return "the sealed part names another service";
+    case ReplyCheck::clock_skew:
+      return "the KDC's clock is too far from ours";
+  }
+  return "unknown reply check";
+}
+
+ReplyCheck open_kdc_reply(const KdcReply &r, const des_cblock key,
+                          const des_schedule sched,
+                          const ReplyExpectation &want, ReplySealedPart &part) {
+  wipe_object(part);
+  if (want.check_clear &&
+      (std::strcmp(r.pname, want.pname) != 0 ||
+       std::strcmp(r.pinst, want.pinst) != 0 ||
+       std::strcmp(r.prealm, want.prealm) != 0 || r.time != want.time))
+    return ReplyCheck::not_our_request;
+  // The sealed part is whole blocks; anything else was not sealed by a KDC.
+  const std::size_t k = r.sealed.size();
+  if (k == 0 || k % 8 != 0 || k > KTEXT_MAX) return ReplyCheck::malformed;
+  unsigned char clear[KTEXT_MAX];
+  WipeOnExit wipe_clear(clear);
+  des_pcbc_encrypt(r.sealed.data(), clear, static_cast<std::int32_t>(k), sched,
+                   key, 0);
+  ReplyCheck verdict = ReplyCheck::ok;
+  if (parse_reply_part(clear, k, r.swap, part) != KRB_OK)
+    verdict = ReplyCheck::unreadable;
+  else if (std::strcmp(part.service, want.service) != 0 ||
+           std::strcmp(part.instance, want.instance) != 0 ||
+           std::strcmp(part.realm, want.realm) != 0)
+    verdict = ReplyCheck::other_service;
+  else if (!within_skew(want.now, part.kdc_time))
+    verdict = ReplyCheck::clock_skew;
+  if (verdict != ReplyCheck::ok) {
+    const std::uint32_t kdc_time = part.kdc_time;
+    wipe_object(part);
+    if (verdict == ReplyCheck::clock_skew) part.kdc_time = kdc_time;
+  }
+  return verdict;
 }
 
 std::int16_t build_initial_request(const InitialRequest &q, ktext *out) {

@@ -3,7 +3,8 @@
 // exchange, request verification, the login tool) and the KDC use the same
 // code. Internal to the project: not installed.
 //
-// Every builder writes integers in host order and announces it in the type
+// Every builder writes integers in host order (the KDC replies also in the
+// other order, on request) and announces it in the type
 // byte (or, for a ticket, in bit 0 of its flags); every parser reads within
 // the given bytes only and reverses integers when the sender's order differs.
 // Texts are at most NAME_SZ - 1 characters; a longer one is refused.
@@ -77,8 +78,10 @@ struct ReplySealedPart {
 };
 
 // Lays out, zero-pads to 8 and seals `part` under `key` (PCBC, iv = key).
+// `swap`: the KDC time in the other byte order, as in a reply built with
+// KdcReply::swap.
 std::int16_t seal_reply_part(const ReplySealedPart &part, const des_cblock key,
-                             ktext *out);
+                             ktext *out, bool swap = false);
 
 // Reads an already decrypted sealed part of `len` bytes. INTKT_PROTOCOL when
 // a field runs past `len` or a text is too long.
@@ -88,7 +91,9 @@ std::int16_t parse_reply_part(const unsigned char *data, std::size_t len,
 // The clear fields of a KDC reply (type 2) or error reply (type 5).
 struct KdcReply {
   int type = 0;       // AUTH_MSG_KDC_REPLY or AUTH_MSG_ERR_REPLY
-  bool swap = false;  // sender's order differs from the host's
+  // Parsed: the sender's order differs from the host's. Built: write the
+  // reply as a sender of the other order would.
+  bool swap = false;
   char pname[NAME_SZ] = {};
   char pinst[NAME_SZ] = {};
   char prealm[NAME_SZ] = {};
@@ -113,6 +118,48 @@ std::int16_t build_err_reply(const KdcReply &r, ktext *out);
 // is cut to fit error_text.
 std::int16_t parse_kdc_reply(const unsigned char *data, std::size_t len,
                              KdcReply &r);
+
+// What a client expects of the KDC reply it opens.
+struct ReplyExpectation {
+  // The clear header must name the request's client and echo its time. Not
+  // compared unless `check_clear` (a ticket-granting reply's header is not
+  // examined).
+  bool check_clear = false;
+  const char *pname = "";
+  const char *pinst = "";
+  const char *prealm = "";
+  std::uint32_t time = 0;
+  // The sealed part must name the service asked for.
+  const char *service = "";
+  const char *instance = "";
+  const char *realm = "";
+  // The client's clock; the KDC's must be within kClockSkew of it.
+  std::uint32_t now = 0;
+};
+
+// What opening a KDC reply found.
+enum class ReplyCheck {
+  ok,
+  not_our_request,  // the clear header names another client or time
+  malformed,        // the sealed part is not whole blocks (or is empty)
+  unreadable,       // the unsealed part does not parse (a wrong key, too)
+  other_service,    // it names another service, instance or realm
+  clock_skew,       // the KDC's clock is more than kClockSkew from `now`
+};
+
+// A one-line description of `c` ("the KDC's clock is too far from ours").
+const char *reply_check_text(ReplyCheck c);
+
+// Opens the KDC reply `r` (parsed by parse_kdc_reply, type
+// AUTH_MSG_KDC_REPLY): compares the clear names and the echoed time when
+// asked, unseals the sealed part with `key` and its schedule (PCBC, iv =
+// key) into a private buffer, reads it, compares its names and checks the
+// KDC's clock. On ok `part` holds the sealed part; otherwise it is wiped,
+// except that on clock_skew part.kdc_time tells the caller the KDC's clock.
+// The plaintext is wiped on every way out.
+ReplyCheck open_kdc_reply(const KdcReply &r, const des_cblock key,
+                          const des_schedule sched,
+                          const ReplyExpectation &want, ReplySealedPart &part);
 
 // The initial (authentication service) request, type 1.
 struct InitialRequest {

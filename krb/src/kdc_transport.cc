@@ -12,16 +12,16 @@
 #include <vector>
 
 #include "platform.h"
+#include "process_state.h"
 
 namespace krb {
 namespace {
 
-constexpr int kDefaultTimeoutMs = 4000;
 constexpr int kRetryRounds = 5;
 constexpr std::size_t kMaxReply = 512;  // the datagram size KDCs keep to
 
 std::int16_t krb_udp_port = 0;  // network order; looked up once
-int timeout = kDefaultTimeoutMs;
+int timeout = kKdcWaitMs;
 const char *const prog = "send_to_kdc";
 KdcTransportFn transport_override = nullptr;
 
@@ -53,6 +53,12 @@ void set_destination(sockaddr_in &to, const KdcHost &h) {
 
 }  // namespace
 
+void state::reset_kdc_transport() {
+  krb_udp_port = 0;
+  timeout = kKdcWaitMs;
+  transport_override = nullptr;
+}
+
 void set_kdc_transport_for_testing(KdcTransportFn fn) {
   transport_override = fn;
 }
@@ -61,8 +67,12 @@ KdcTransportFn kdc_transport() {
   return transport_override ? transport_override : &send_to_kdc;
 }
 
+int kdc_timeout() {
+  return timeout;
+}
+
 void set_kdc_timeout_for_testing(int ms) {
-  timeout = ms > 0 ? ms : kDefaultTimeoutMs;
+  timeout = ms > 0 ? ms : kKdcWaitMs;
 }
 
 int send_recv(ktext *pkt, ktext *rpkt, int f, const sockaddr_in *to,
@@ -186,11 +196,10 @@ extern "C" int16_t send_to_kdc(ktext *pkt, ktext *rpkt, const char *realm) {
         continue;
       no_host = false;
       KdcHost h;
-      h.name = host->h_name ? host->h_name : krbhst;
       h.addrtype = host->h_addrtype;
       h.length = 4;
       std::memcpy(h.addr, host->h_addr_list[0], 4);
-      hostlist.push_back(std::move(h));
+      hostlist.push_back(h);
       set_destination(to, hostlist.back());
       if (send_recv(pkt, rpkt, f.get(), &to, hostlist)) return KRB_OK;
       if (krb_debug) {

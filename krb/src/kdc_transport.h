@@ -6,15 +6,13 @@
 
 #include <cstdint>
 #include <span>
-#include <string>
 
 #include "krb.h"
 
 namespace krb {
 
-// One resolved KDC host: its name and a private copy of its first address.
+// One resolved KDC host: a private copy of its first address.
 struct KdcHost {
-  std::string name;
   int addrtype = AF_INET;
   int length = 4;  // bytes of addr in use
   unsigned char addr[4] = {};
@@ -33,7 +31,11 @@ using KdcTransportFn = std::int16_t (*)(ktext *pkt, ktext *rpkt,
 void set_kdc_transport_for_testing(KdcTransportFn fn);
 KdcTransportFn kdc_transport();
 
-// The wait for one reply, in milliseconds; 0 restores the default 4000.
+// The wait for one reply, in milliseconds, unless a test shortened it.
+inline constexpr int kKdcWaitMs = 4000;
+// The wait each attempt makes now.
+int kdc_timeout();
+// Sets that wait, in milliseconds; 0 restores kKdcWaitMs.
 void set_kdc_timeout_for_testing(int ms);
 
 }  // namespace krb

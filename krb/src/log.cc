@@ -4,13 +4,14 @@
 #include <cstring>
 #include <ctime>
 
+#include "constants.h"
 #include "krb.h"
 #include "platform.h"
+#include "process_state.h"
 
 namespace {
 
-constexpr std::size_t kLogNameSize = 80;
-char log_name[kLogNameSize] = "/var/log/kerberos.log";
+char log_name[krb::kPathSize] = "/var/log/kerberos.log";
 int16_t is_open = 0;
 FILE *logfile = nullptr;
 
@@ -22,6 +23,13 @@ bool local_time(time_t t, std::tm &out) {
 }
 
 }  // namespace
+
+void krb::state::reset_log() {
+  if (logfile) std::fclose(logfile);
+  logfile = nullptr;
+  is_open = 0;
+  std::strcpy(log_name, "/var/log/kerberos.log");
+}
 
 extern "C" const char *month_sname(int16_t n) {
   return n >= 1 && n <= 12 ? kMonths[n - 1] : nullptr;

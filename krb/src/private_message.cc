@@ -10,8 +10,10 @@
 #include <cstring>
 #include <limits>
 
+#include "constants.h"
 #include "krb.h"
 #include "platform.h"
+#include "process_state.h"
 #include "wire.h"
 
 namespace {
@@ -21,7 +23,6 @@ int16_t private_msg_ver = KRB_PROT_VERSION;
 constexpr std::uint8_t kPrivateType = AUTH_MSG_PRIVATE << 1;
 constexpr std::uint32_t kHeader = 6;  // version, type, sealed length
 constexpr std::uint32_t kFixed = 13;  // L, 5-ms byte, address, time
-constexpr std::int64_t kSkew = 300;
 
 // The address and port bytes read as little-endian numbers, first byte
 // least significant, whatever the host's order.
@@ -51,6 +52,10 @@ std::uint32_t negated(std::uint32_t t) {
 }
 
 }  // namespace
+
+void krb::state::reset_private_message() {
+  private_msg_ver = KRB_PROT_VERSION;
+}
 
 extern "C" int32_t krb_mk_priv(const unsigned char *in, unsigned char *out,
                                uint32_t length, const des_schedule schedule,
@@ -90,7 +95,7 @@ extern "C" int32_t krb_rd_priv(unsigned char *in, uint32_t in_length,
                                const struct sockaddr_in *receiver,
                                msg_dat *m_data) {
   if (!in || !sender || !receiver || !m_data) return RDREQ_MODIFIED;
-  const std::int64_t now = static_cast<std::int32_t>(plat_time());
+  const auto now = static_cast<std::uint32_t>(plat_time());
   krb::wire::Reader r(in, in_length);
 
   std::uint8_t version = 0, type = 0;
@@ -132,9 +137,9 @@ extern "C" int32_t krb_rd_priv(unsigned char *in, uint32_t in_length,
   if (negate_time(sender, receiver)) t = negated(t);
   m_data->time_sec = static_cast<std::int32_t>(t);
 
-  std::int64_t delta_t = now - static_cast<std::int64_t>(m_data->time_sec);
-  if (delta_t < 0) delta_t = -delta_t;
-  if (delta_t > kSkew) return RDREQ_TIME_SKEW;
+  const std::uint32_t delta_t =
+      krb::clock_distance(now, static_cast<std::uint32_t>(m_data->time_sec));
+  if (delta_t > krb::kClockSkew) return RDREQ_TIME_SKEW;
   if (krb_debug) std::printf("\ndelta_t = %d", static_cast<int>(delta_t));
   return KRB_OK;
 }

@@ -12,24 +12,23 @@
 // descriptor; a short write is cut back off, so readers never meet a torn
 // record left by us.
 #include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
+#include "constants.h"
 #include "krb.h"
+#include "posix_io.h"
+#include "process_state.h"
 #include "secret.h"
 #include "wire.h"
 
 namespace {
 
 constexpr int kBufSize = 512;
-constexpr std::size_t kNameSize = 80;
 
-char krb_ticket_string[kNameSize];
+char krb_ticket_string[krb::kPathSize];
 int fd = -1;
 unsigned char tfbfr[kBufSize];
 int curpos = 0;
@@ -39,10 +38,7 @@ int lastpos = 0;
 // data (the file has then been closed).
 bool next_byte(unsigned char &out) {
   if (curpos >= kBufSize) {
-    ssize_t r;
-    do {
-      r = read(fd, tfbfr, kBufSize);
-    } while (r < 0 && errno == EINTR);
+    const ssize_t r = plat::read_retry(fd, tfbfr, kBufSize);
     lastpos = r > 0 ? static_cast<int>(r) : 0;
     curpos = 0;
   }
@@ -80,12 +76,6 @@ int tf_read(void *s, int n) {
   return n;
 }
 
-// Cuts a partly written record back off (the lock is held).
-void cut_back(off_t size) {
-  while (ftruncate(fd, size) != 0 && errno == EINTR) {
-  }
-}
-
 bool not_open(const char *who) {
   if (fd >= 0) return false;
   if (krb_debug) std::fprintf(stderr, "%s called before tf_init.\n", who);
@@ -93,6 +83,13 @@ bool not_open(const char *who) {
 }
 
 }  // namespace
+
+void krb::state::reset_ticket_file() {
+  tf_close();
+  krb_ticket_string[0] = '\0';
+  curpos = 0;
+  lastpos = 0;
+}
 
 extern "C" char *tkt_string(void) {
   char name[32];
@@ -106,11 +103,7 @@ extern "C" char *tkt_string(void) {
 
 extern "C" void krb_set_tkt_string(const char *val) {
   // A name that does not fit is refused (left empty), never cut to another.
-  if (!val || std::strlen(val) >= kNameSize) {
-    krb_ticket_string[0] = '\0';
-    return;
-  }
-  std::memcpy(krb_ticket_string, val, std::strlen(val) + 1);
+  if (!plat::copy_bounded(krb_ticket_string, val)) krb_ticket_string[0] = '\0';
 }
 
 extern "C" int16_t tf_init(const char *tf_name, int rw) {
@@ -121,24 +114,19 @@ extern "C" int16_t tf_init(const char *tf_name, int rw) {
   tf_close();
   // A name that could not be built cannot be opened.
   if (!tf_name) return TF_ACCESS;
-  struct stat st {};
-  if (lstat(tf_name, &st) != 0) return errno == ENOENT ? TF_NO_FILE : TF_ACCESS;
   curpos = kBufSize;
-  const int flags = (rw == TF_MODE_READ ? O_RDONLY : O_RDWR | O_APPEND) |
-                    O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
-  int f;
-  do {
-    f = open(tf_name, flags);
-  } while (f < 0 && errno == EINTR);
-  if (f < 0) return TF_ACCESS;
-  // Checked on the opened descriptor, so a file swapped in after the name
-  // was looked up is the one judged.
-  if (fstat(f, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != getuid()) {
-    close(f);
-    return TF_ACCESS;
+  plat::Fd f;
+  switch (plat::open_secret_file(
+      tf_name, rw == TF_MODE_READ ? O_RDONLY : O_RDWR | O_APPEND, {getuid()},
+      f)) {
+    case plat::SecretFile::ok:
+      fd = f.release();
+      return KRB_OK;
+    case plat::SecretFile::missing:
+      return TF_NO_FILE;
+    default:
+      return TF_ACCESS;
   }
-  fd = f;
-  return KRB_OK;
 }
 
 extern "C" int16_t tf_get_pname(char *p) {
@@ -216,23 +204,12 @@ extern "C" int16_t tf_save_cred(const char *service, const char *instance,
   w.bytes(&issue_date, 4);
   if (!w.ok()) return KRB_GENERIC_FAILURE;
 
-  int r;
-  do {
-    r = flock(fd, LOCK_EX);
-  } while (r != 0 && errno == EINTR);
-  if (r != 0) return TF_LOCKED;
-  struct stat st {};
-  int16_t status = KRB_GENERIC_FAILURE;
-  if (fstat(fd, &st) == 0) {
-    ssize_t n;
-    do {
-      n = write(fd, record, w.size());
-    } while (n < 0 && errno == EINTR);
-    if (n == static_cast<ssize_t>(w.size()))
-      status = KRB_OK;
-    else if (n > 0)
-      cut_back(st.st_size);
+  switch (plat::append_record(fd, record, w.size())) {
+    case plat::Append::ok:
+      return KRB_OK;
+    case plat::Append::lock_failed:
+      return TF_LOCKED;
+    default:
+      return KRB_GENERIC_FAILURE;
   }
-  flock(fd, LOCK_UN);
-  return status;
 }

@@ -2,24 +2,22 @@
 // service's realm, proved with the ticket-granting ticket of the ticket file
 // (first fetching a cross-realm one from the local KDC when needed).
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
+#include "constants.h"
 #include "kdc_messages.h"
 #include "kdc_transport.h"
 #include "krb.h"
 #include "platform.h"
+#include "process_state.h"
 #include "secret.h"
 #include "wire.h"
 
 namespace krb {
 namespace {
 
-constexpr std::int64_t kClockSkew = 300;  // seconds
-
 ktext pkt_st;   // the request being built and sent
 ktext rpkt_st;  // the reply as received
-ktext cip_st;   // the sealed part, decrypted in place
 ktext tkt_st;   // the new ticket
 std::int16_t swap_bytes = 0;
 std::int32_t ltime = 0;
@@ -37,7 +35,102 @@ long clen_offset(const ktext *pkt) {
   return static_cast<long>(rd.consumed());
 }
 
+// The ticket-granting ticket for asking realm R's KDC into `cr`; for a
+// foreign R without one, a cross-realm ticket is fetched first (at most one
+// level deep: the inner call has R equal to the local realm).
+std::int16_t find_tgt(const char *realm, const char *lrealm,
+                      std::int16_t lifetime, credentials &cr) {
+  if (krb_get_cred(kTgsName, realm, lrealm, &cr) == KRB_OK) return KRB_OK;
+  if (std::strcmp(realm, lrealm) == 0) return ADTKT_NO_TGT;
+  const std::int16_t st = get_ad_tkt(kTgsName, realm, lrealm, lifetime);
+  if (st != KRB_OK) return st;
+  return krb_get_cred(kTgsName, realm, lrealm, &cr);
+}
+
+// The ticket-granting request in pkt_st: the application request for
+// krbtgt.R, then time_ws, the lifetime byte, the service and its instance.
+std::int16_t build_tgs_request(const char *service, const char *sinstance,
+                               const char *realm, const char *lrealm,
+                               std::int16_t lifetime) {
+  if (krb_mk_req(&pkt_st, kTgsName, realm, lrealm, 0) != KRB_OK)
+    return ADTKT_NO_TGT;
+  wire::Writer w(pkt_st.dat + pkt_st.length,
+                 sizeof pkt_st.dat - static_cast<std::size_t>(pkt_st.length));
+  w.u32(0);  // time_ws
+  w.u8(static_cast<std::uint8_t>(lifetime & 0xff));
+  w.text(service, NAME_SZ - 1);
+  w.text(sinstance, NAME_SZ - 1);
+  if (!w.ok()) return ADTKT_NO_TGT;
+  pkt_st.length = static_cast<std::int16_t>(pkt_st.length + w.size());
+  return KRB_OK;
+}
+
+// Reads the reply in rpkt_st: the KDC's error code, or the sealed part
+// opened with the ticket-granting ticket's session key (wiped after) and
+// checked against the service asked for and our clock (read into ltime).
+std::int16_t open_tgs_reply(const char *service, const char *sinstance,
+                            const char *realm, credentials &cr,
+                            ReplySealedPart &part) {
+  // Only the bytes received count; a transport that reports more than its
+  // buffer holds is not believed.
+  std::size_t got =
+      rpkt_st.length > 0 ? static_cast<std::size_t>(rpkt_st.length) : 0;
+  if (got > sizeof rpkt_st.dat) got = 0;
+  if (got < 2 || rpkt_st.dat[0] != KRB_PROT_VERSION) return INTKT_PROTOCOL;
+  swap_bytes = (rpkt_st.dat[1] & 1u) != wire::host_order_bit() ? 1 : 0;
+
+  KdcReply reply;
+  std::int16_t st = parse_kdc_reply(rpkt_st.dat, got, reply);
+  if (st != KRB_OK) return st;
+  if (reply.type == AUTH_MSG_ERR_REPLY) {
+    // The status is the code's low 16 bits; a code that leaves 0 there
+    // names no error and must not read as success.
+    const auto code = static_cast<std::int16_t>(reply.error_code & 0xffff);
+    return code != KRB_OK ? code : INTKT_PROTOCOL;
+  }
+  // pkt_clen reads K as the protocol has it (and says so when debugging).
+  const std::int16_t k = pkt_clen(&rpkt_st);
+  if (k <= 0 || static_cast<std::size_t>(k) != reply.sealed.size())
+    return INTKT_PROTOCOL;
+
+  des_schedule key_s;
+  WipeOnExit wipe_sched(key_s);
+  // Without a schedule the reply cannot be opened; the ticket-granting
+  // ticket in the file is unusable.
+  if (des_key_sched(cr.session, key_s) != 0) return ADTKT_NO_TGT;
+  if (krb_debug) {
+    std::printf("About to do decryption ...");
+    std::fflush(stdout);
+  }
+  ltime = static_cast<std::int32_t>(plat_time());
+  ReplyExpectation want;
+  want.service = service;
+  want.instance = sinstance;
+  want.realm = realm;
+  want.now = static_cast<std::uint32_t>(ltime);
+  const ReplyCheck c = open_kdc_reply(reply, cr.session, key_s, want, part);
+  wipe(cr.session, sizeof cr.session);
+  switch (c) {
+    case ReplyCheck::ok:
+      return KRB_OK;
+    case ReplyCheck::other_service:
+      return INTKT_GENERIC;
+    case ReplyCheck::clock_skew:
+      return RDREQ_TIME_SKEW;
+    default:
+      return INTKT_PROTOCOL;
+  }
+}
+
 }  // namespace
+
+void state::reset_ticket_granting() {
+  wipe_object(pkt_st);
+  wipe_object(rpkt_st);
+  wipe_object(tkt_st);
+  swap_bytes = 0;
+  ltime = 0;
+}
 }  // namespace krb
 
 using namespace krb;
@@ -67,92 +160,21 @@ extern "C" int16_t get_ad_tkt(const char *service, const char *sinstance,
 
   credentials cr;
   WipeOnExit wipe_cr(cr);
-  if (krb_get_cred("krbtgt", realm, lrealm, &cr) != KRB_OK) {
-    if (std::strcmp(realm, lrealm) == 0) return ADTKT_NO_TGT;
-    st = get_ad_tkt("krbtgt", realm, lrealm, lifetime);
-    if (st != KRB_OK) return st;
-    st = krb_get_cred("krbtgt", realm, lrealm, &cr);
-    if (st != KRB_OK) return st;
-  }
-
-  if (krb_mk_req(&pkt_st, "krbtgt", realm, lrealm, 0) != KRB_OK)
-    return ADTKT_NO_TGT;
-  {
-    wire::Writer w(pkt_st.dat + pkt_st.length,
-                   sizeof pkt_st.dat - static_cast<std::size_t>(pkt_st.length));
-    w.u32(0);  // time_ws
-    w.u8(static_cast<std::uint8_t>(lifetime & 0xff));
-    w.text(service, NAME_SZ - 1);
-    w.text(sinstance, NAME_SZ - 1);
-    if (!w.ok()) return ADTKT_NO_TGT;
-    pkt_st.length = static_cast<std::int16_t>(pkt_st.length + w.size());
-  }
+  st = find_tgt(realm, lrealm, lifetime, cr);
+  if (st != KRB_OK) return st;
+  st = build_tgs_request(service, sinstance, realm, lrealm, lifetime);
+  if (st != KRB_OK) return st;
 
   rpkt_st.length = 0;
   st = kdc_transport()(&pkt_st, &rpkt_st, realm);
   if (st != KRB_OK) return st;
 
-  // Only the bytes received count; a transport that reports more than its
-  // buffer holds is not believed.
-  std::size_t got =
-      rpkt_st.length > 0 ? static_cast<std::size_t>(rpkt_st.length) : 0;
-  if (got > sizeof rpkt_st.dat) got = 0;
-  if (got < 1 || rpkt_st.dat[0] != KRB_PROT_VERSION) return INTKT_PROTOCOL;
-  if (got < 2) return INTKT_PROTOCOL;
-  swap_bytes = (rpkt_st.dat[1] & 1u) != wire::host_order_bit() ? 1 : 0;
-
-  KdcReply reply;
-  st = parse_kdc_reply(rpkt_st.dat, got, reply);
-  if (st != KRB_OK) return st;
-  if (reply.type == AUTH_MSG_ERR_REPLY) {
-    // The status is the code's low 16 bits; a code that leaves 0 there
-    // names no error and must not read as success.
-    const auto code = static_cast<std::int16_t>(reply.error_code & 0xffff);
-    return code != KRB_OK ? code : INTKT_PROTOCOL;
-  }
-
-  // The sealed part is whole cipher blocks within what was received.
-  const std::int16_t k = pkt_clen(&rpkt_st);
-  if (k <= 0 || static_cast<std::size_t>(k) != reply.sealed.size() ||
-      k % 8 != 0)
-    return INTKT_PROTOCOL;
-  WipeOnExit wipe_cip(cip_st);
-  cip_st.length = k;
-  std::memcpy(cip_st.dat, pkt_cipher(&rpkt_st), static_cast<std::size_t>(k));
-
-  {
-    des_schedule key_s;
-    WipeOnExit wipe_sched(key_s);
-    // Without a schedule the reply cannot be opened; the ticket-granting
-    // ticket in the file is unusable.
-    if (des_key_sched(cr.session, key_s) != 0) return ADTKT_NO_TGT;
-    if (krb_debug) {
-      std::printf("About to do decryption ...");
-      std::fflush(stdout);
-    }
-    des_pcbc_encrypt(cip_st.dat, cip_st.dat, k, key_s, cr.session, 0);
-    wipe(cr.session, sizeof cr.session);
-  }
-
   ReplySealedPart part;
   WipeOnExit wipe_part(part);
-  if (parse_reply_part(cip_st.dat, static_cast<std::size_t>(k), swap_bytes,
-                       part) != KRB_OK)
-    return INTKT_PROTOCOL;
+  st = open_tgs_reply(service, sinstance, realm, cr, part);
+  if (st != KRB_OK) return st;
   tkt_st.length = part.ticket_length;
   std::memcpy(tkt_st.dat, part.ticket, part.ticket_length);
-
-  if (std::strcmp(part.service, service) != 0 ||
-      std::strcmp(part.instance, sinstance) != 0 ||
-      std::strcmp(part.realm, realm) != 0)
-    return INTKT_GENERIC;
-
-  ltime = static_cast<std::int32_t>(plat_time());
-  const std::int64_t skew =
-      static_cast<std::int64_t>(static_cast<std::uint32_t>(ltime)) -
-      static_cast<std::int64_t>(part.kdc_time);
-  if (std::llabs(skew) > kClockSkew) return RDREQ_TIME_SKEW;
-
   return save_credentials(part.service, part.instance, part.realm, part.session,
                           part.life, part.kvno, &tkt_st, ltime);
 }

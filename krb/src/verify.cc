@@ -10,18 +10,20 @@
 #include <cerrno>
 #include <cstring>
 
+#include "constants.h"
 #include "kdc_messages.h"
 #include "krb.h"
 #include "platform.h"
+#include "posix_io.h"
+#include "process_state.h"
 #include "secret.h"
+#include "srvtab.h"
 #include "wire.h"
 
 namespace krb {
 namespace {
 
-constexpr std::int64_t kClockSkew = 300;  // seconds
 constexpr char kDefaultSrvtab[] = "/etc/srvtab";
-constexpr char kNoRealm[] = "YOUR_KRB.RE.ALM";
 
 // The cached service key and the identity it was read for.
 des_cblock ky;
@@ -74,46 +76,20 @@ void forget_identity() {
   st_kvno = 0;
 }
 
-// Copies a text of at most NAME_SZ - 1 characters; false for a longer one.
-bool set_name(char (&out)[NAME_SZ], const char *in) {
-  std::size_t n = strnlen(in, NAME_SZ);
-  if (n >= NAME_SZ) return false;
-  std::memcpy(out, in, n + 1);
-  return true;
-}
-
-bool read_exact(int fd, void *buf, std::size_t n) {
-  auto *p = static_cast<unsigned char *>(buf);
-  while (n > 0) {
-    ssize_t got = ::read(fd, p, n);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return false;
-    p += got;
-    n -= static_cast<std::size_t>(got);
-  }
-  return true;
-}
-
-class File {
- public:
-  explicit File(int fd) : fd_(fd) {}
-  ~File() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  File(const File &) = delete;
-  File &operator=(const File &) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-std::int64_t distance(std::uint32_t a, std::uint32_t b) {
-  std::int64_t d = static_cast<std::int64_t>(a) - static_cast<std::int64_t>(b);
-  return d < 0 ? -d : d;
-}
+using plat::copy_bounded;
 
 }  // namespace
+
+void state::reset_service_keys() {
+  forget_identity();
+  wipe_object(ky);
+  wipe_object(serv_key);
+  wipe_object(ticket);
+  wipe_object(req_id_st);
+  wipe_object(seskey_sched);
+  st_path[0] = '\0';
+  st_file = FileIdentity{};
+}
 }  // namespace krb
 
 using namespace krb;
@@ -138,33 +114,23 @@ extern "C" int16_t read_service_key(const char *service, char *instance,
                                     const char * /*realm*/, int kvno,
                                     const char *file, char *key) {
   // The table holds keys: only a regular file of our own (or root's),
-  // reached without a symbolic link, is read. O_NONBLOCK keeps a FIFO put in
-  // its place from blocking the open.
-  File f(
-      ::open(file, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
-  if (f.get() < 0) return KRB_GENERIC_FAILURE;
-  struct stat st {};
-  if (::fstat(f.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
-      (st.st_uid != ::geteuid() && st.st_uid != 0))
+  // reached without a symbolic link, is read.
+  plat::Fd f;
+  if (plat::open_secret_file(file, O_RDONLY, {::geteuid(), true, 0}, f) !=
+      plat::SecretFile::ok)
     return KRB_GENERIC_FAILURE;
   const bool wildcard = std::strcmp(instance, "*") == 0;
-  char serv[NAME_SZ], inst[NAME_SZ], rlm[NAME_SZ];
-  unsigned char vno;
-  for (;;) {
-    if (getst(f.get(), serv, NAME_SZ) <= 0) break;
-    getst(f.get(), inst, NAME_SZ);
-    getst(f.get(), rlm, NAME_SZ);
-    if (!read_exact(f.get(), &vno, 1) || !read_exact(f.get(), key, 8)) {
-      wipe(key, 8);
-      return KRB_GENERIC_FAILURE;
-    }
-    if (std::strcmp(serv, service) != 0) continue;
-    if (!wildcard && std::strcmp(inst, instance) != 0) continue;
-    if (wildcard) std::memcpy(instance, inst, NAME_SZ);
-    if (kvno != 0 && kvno != vno) continue;
+  SrvtabRecord r;
+  WipeOnExit wipe_r(r);
+  wipe(key, 8);  // until a record matches, the caller's key means nothing
+  while (read_srvtab_record(f.get(), r) == SrvtabRead::record) {
+    if (std::strcmp(r.service, service) != 0) continue;
+    if (!wildcard && std::strcmp(r.instance, instance) != 0) continue;
+    if (wildcard) std::memcpy(instance, r.instance, NAME_SZ);
+    if (kvno != 0 && kvno != r.kvno) continue;
+    std::memcpy(key, r.key, 8);
     return KRB_OK;
   }
-  wipe(key, 8);  // the last record's key means nothing to the caller
   return KRB_GENERIC_FAILURE;
 }
 
@@ -188,7 +154,7 @@ extern "C" int16_t decomp_ticket(ktext *tkt, unsigned char *flags, char *pname,
   std::memcpy(pname, t.pname, NAME_SZ);
   std::memcpy(pinstance, t.pinst, NAME_SZ);
   if (t.prealm[0] == '\0')
-    std::memcpy(prealm, kNoRealm, sizeof kNoRealm);
+    std::memcpy(prealm, kDefaultRealm, sizeof kDefaultRealm);
   else
     std::memcpy(prealm, t.prealm, NAME_SZ);
   *paddress = t.address;
@@ -249,11 +215,11 @@ extern "C" int16_t krb_rd_req(const ktext *authent, const char *service,
         return RDREQ_UNDECODABLE;
       std::int16_t st = krb_set_key(key, 0);
       if (st != 0) return st;
-      if (!set_name(st_nam, service) || !set_name(st_inst, instance)) {
+      if (!copy_bounded(st_nam, service) || !copy_bounded(st_inst, instance)) {
         forget_identity();
         return RDREQ_UNDECODABLE;
       }
-      set_name(st_rlm, realm);
+      copy_bounded(st_rlm, realm);
       st_kvno = kvno;
       st_valid = true;
       if (keep_file) {
@@ -318,7 +284,7 @@ extern "C" int16_t krb_rd_req(const ktext *authent, const char *service,
   if (from_addr != 0 && from_addr != ad->address) return RDREQ_BAD_ADDRESS;
 
   const auto now = static_cast<std::uint32_t>(plat_time());
-  if (distance(now, a.time_sec) > kClockSkew) {
+  if (!within_skew(now, a.time_sec)) {
     if (krb_ap_req_debug)
       krb_log("Time out of range: %d - %d = %d", static_cast<std::int32_t>(now),
               static_cast<std::int32_t>(a.time_sec),
@@ -333,7 +299,8 @@ extern "C" int16_t krb_rd_req(const ktext *authent, const char *service,
             static_cast<unsigned>(ad->life));
   if (ad->time_sec > now) {
     if (ad->time_sec - now > kClockSkew) return RDREQ_NOT_YET_VALID;
-  } else if (now - ad->time_sec > static_cast<std::uint32_t>(ad->life) * 300u) {
+  } else if (now - ad->time_sec >
+             life_seconds(static_cast<std::uint8_t>(ad->life))) {
     return RDREQ_EXPIRED;
   }
   ad->reply.length = 0;

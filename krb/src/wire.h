@@ -76,6 +76,7 @@ class Reader {
     advance(4);
     return true;
   }
+  // A 32-bit integer most significant byte first, whatever the order.
   bool be32(std::uint32_t &out) {
     if (!need(4)) return false;
     out = load_be32(p_);
@@ -149,20 +150,31 @@ class Reader {
 };
 
 // Writes integers in host order (the sender's order, announced by the type
-// byte), texts with their NUL, and raw bytes; fails (sticky) rather than
-// writing past its capacity.
+// byte) unless told to swap, texts with their NUL, and raw bytes; fails
+// (sticky) rather than writing past its capacity.
 class Writer {
  public:
-  Writer(unsigned char *data, std::size_t cap) : p_(data), cap_(data ? cap : 0) {}
-  explicit Writer(std::span<unsigned char> s) : Writer(s.data(), s.size()) {}
+  // `swap`: write 16- and 32-bit fields in the order other than the host's
+  // (as a sender of the other order would; tests and fuzz seeds use it).
+  Writer(unsigned char *data, std::size_t cap, bool swap = false)
+      : p_(data), cap_(data ? cap : 0), swap_(swap) {}
+  explicit Writer(std::span<unsigned char> s, bool swap = false)
+      : Writer(s.data(), s.size(), swap) {}
 
   bool ok() const { return ok_; }
   std::size_t size() const { return len_; }
-  unsigned char *data() const { return p_; }
+  void set_swap(bool swap) { swap_ = swap; }
 
   bool u8(std::uint8_t v) { return bytes(&v, 1); }
-  bool u16(std::uint16_t v) { return bytes(&v, 2); }
-  bool u32(std::uint32_t v) { return bytes(&v, 4); }
+  bool u16(std::uint16_t v) {
+    if (swap_) v = bswap16(v);
+    return bytes(&v, 2);
+  }
+  bool u32(std::uint32_t v) {
+    if (swap_) v = bswap32(v);
+    return bytes(&v, 4);
+  }
+  // Most significant byte first, whatever the order.
   bool be32(std::uint32_t v) {
     unsigned char b[4];
     store_be32(b, v);
@@ -207,6 +219,7 @@ class Writer {
   unsigned char *p_;
   std::size_t cap_;
   std::size_t len_ = 0;
+  bool swap_;
   bool ok_ = true;
 };
 

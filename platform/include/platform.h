@@ -45,6 +45,13 @@ time_t plat_time(void);
  * seconds (0 restores the plain clock). */
 void plat_set_clock_offset(int64_t offset);
 
+/* Tells the service manager the daemon's state, e.g. "READY=1" once its
+ * port is bound: one datagram to the AF_UNIX socket named by NOTIFY_SOCKET
+ * (a path, or '@' for the abstract namespace). Returns 1 when sent, 0 when
+ * NOTIFY_SOCKET is unset or empty (no manager waits), -1 on an error with
+ * errno set. */
+int plat_notify(const char *state);
+
 #ifdef __cplusplus
 }
 #endif

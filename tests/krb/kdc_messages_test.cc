@@ -156,6 +156,80 @@ TEST(KdcMessages, ReplyRoundTrip) {
   EXPECT_EQ(part.kdc_time, 0x44332211u);
 }
 
+// Opening a reply: each check refuses what it should, the clock at the
+// skew's edge passes, and only an accepted reply leaves its part behind.
+TEST(KdcMessages, OpenReplyChecks) {
+  using krb::ReplyCheck;
+  const des_cblock kOther = {0x13, 0x34, 0x57, 0x79, 0x9b, 0xbc, 0xdf, 0xf1};
+  const std::uint32_t kdc_time = sample_part().kdc_time;
+  struct Case {
+    const char *what;
+    const unsigned char *key;
+    bool check_clear;
+    const char *pname;
+    std::uint32_t time;
+    const char *service;
+    std::uint32_t now;
+    ReplyCheck want;
+  } cases[] = {
+      {"accepted", kSession, true, "joe", 5, "parley", kdc_time,
+       ReplyCheck::ok},
+      {"300 s behind", kSession, true, "joe", 5, "parley", kdc_time - 300,
+       ReplyCheck::ok},
+      {"301 s behind", kSession, true, "joe", 5, "parley", kdc_time - 301,
+       ReplyCheck::clock_skew},
+      {"301 s ahead", kSession, true, "joe", 5, "parley", kdc_time + 301,
+       ReplyCheck::clock_skew},
+      {"other client", kSession, true, "jim", 5, "parley", kdc_time,
+       ReplyCheck::not_our_request},
+      {"time not echoed", kSession, true, "joe", 6, "parley", kdc_time,
+       ReplyCheck::not_our_request},
+      {"header not examined", kSession, false, "jim", 6, "parley", kdc_time,
+       ReplyCheck::ok},
+      {"other service", kSession, true, "joe", 5, "krbtgt", kdc_time,
+       ReplyCheck::other_service},
+      {"wrong key", kOther, true, "joe", 5, "parley", kdc_time,
+       ReplyCheck::unreadable},
+  };
+  const ktext r = sample_reply();
+  KdcReply reply;
+  ASSERT_EQ(krb::parse_kdc_reply(r.dat, static_cast<size_t>(r.length), reply),
+            KRB_OK);
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    des_schedule sched;
+    ASSERT_EQ(des_key_sched(c.key, sched), 0);
+    krb::ReplyExpectation want;
+    want.check_clear = c.check_clear;
+    want.pname = c.pname;
+    want.prealm = "ABC.DE";
+    want.time = c.time;
+    want.service = c.service;
+    want.instance = "hosta";
+    want.realm = "ABC.DE";
+    want.now = c.now;
+    ReplySealedPart part;
+    EXPECT_EQ(krb::open_kdc_reply(reply, c.key, sched, want, part), c.want);
+    const des_cblock zero = {};
+    if (c.want == ReplyCheck::ok) {
+      EXPECT_EQ(std::memcmp(part.session, kSession, 8), 0);
+      EXPECT_EQ(part.ticket_length, 130);
+    } else {
+      EXPECT_EQ(std::memcmp(part.session, zero, 8), 0) << "session key kept";
+      EXPECT_EQ(part.ticket_length, 0);
+    }
+  }
+  // A sealed part that is not whole blocks was not sealed by a KDC.
+  KdcReply cut = reply;
+  cut.sealed = cut.sealed.first(cut.sealed.size() - 1);
+  des_schedule sched;
+  ASSERT_EQ(des_key_sched(kSession, sched), 0);
+  krb::ReplyExpectation want;
+  ReplySealedPart part;
+  EXPECT_EQ(krb::open_kdc_reply(cut, kSession, sched, want, part),
+            ReplyCheck::malformed);
+}
+
 TEST(KdcMessages, EveryTruncatedReplyIsRefused) {
   ktext r = sample_reply();
   for (int n = 0; n < r.length; ++n) {

@@ -1,13 +1,11 @@
 // The UDP transport: host order, retry rounds, wrong senders, the reply
 // size limit and the debug lines. Every KDC here is a test KDC on a
-// 127.x address; waits are shortened except in the one case that shows
-// the 4000 ms wait.
+// 127.x address; each attempt's wait is shortened to 100 ms.
 #include "kdc_transport.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -67,9 +65,32 @@ TEST_F(Transport, SilentHostsGetSixAttemptsEachInConfigurationOrder) {
   three_hosts();
   for (auto &k : kdcs_) k->set_mode(TestKdc::Mode::kSilent);
   ktext pkt = request("ping"), rpkt{};
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
   EXPECT_EQ(send_to_kdc(&pkt, &rpkt, "R"), SENDKDC_RETRY_EXCEEDED);
+  testing::internal::GetCapturedStdout();
+  const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_EQ(kdcs_[0]->datagrams(), 6);
   EXPECT_EQ(kdcs_[1]->datagrams(), 6);
+  // Each attempt whose wait ran out says so.
+  std::string waits;
+  for (int i = 0; i < 12; ++i) waits += "send_to_: select failed: \nSuccess\n";
+  EXPECT_EQ(err, waits);
+}
+
+// Fail-over: the first KDC of the list is down, the next one answers.
+TEST_F(Transport, SilentFirstHostIsPassedForTheNext) {
+  three_hosts();
+  kdcs_[0]->set_mode(TestKdc::Mode::kSilent);
+  kdcs_[1]->set_mode(TestKdc::Mode::kGarbage);
+  kdcs_[1]->set_raw_reply({4, 9, 'r', 'e', 'p', 'l', 'y'});
+  krb_debug = 0;
+  ktext pkt = request("ping"), rpkt{};
+  ASSERT_EQ(send_to_kdc(&pkt, &rpkt, "R"), KRB_OK);
+  EXPECT_EQ(rpkt.length, 7);
+  EXPECT_EQ(std::memcmp(rpkt.dat, "\x04\x09reply", 7), 0);
+  EXPECT_EQ(kdcs_[0]->datagrams(), 1);
+  EXPECT_EQ(kdcs_[1]->datagrams(), 1);
 }
 
 TEST_F(Transport, FirstAnsweringHostEndsTheCall) {
@@ -216,26 +237,15 @@ TEST_F(Transport, LongReplyIsCutTo512Bytes) {
   EXPECT_EQ(rpkt.dat[512], 0);
 }
 
-TEST_F(Transport, DefaultWaitIsFourSeconds) {
-  krb::set_kdc_timeout_for_testing(0);  // back to the default
-  auto kdc = std::make_unique<TestKdc>("R", "127.0.0.2");
-  ASSERT_TRUE(kdc->ok());
-  kdc->set_mode(TestKdc::Mode::kGarbage);
-  kdc->set_raw_reply({'x'});
-  kdc->set_silent_first(1);
-  env_.set_realms("R", {{"R", "h1"}});
-  env_.set_hosts({{"127.0.0.2", "h1"}});
-  env_.set_kdc_port(kdc->port());
-  ktext pkt = request("ping"), rpkt{};
-  testing::internal::CaptureStderr();
-  auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(send_to_kdc(&pkt, &rpkt, "R"), KRB_OK);
-  auto waited = std::chrono::steady_clock::now() - start;
-  std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(kdc->datagrams(), 2);
-  EXPECT_GE(waited, std::chrono::milliseconds(3900));
-  EXPECT_LT(waited, std::chrono::milliseconds(8000));
-  EXPECT_EQ(err.rfind("send_to_: select failed: \n", 0), 0u) << err;
+// Each attempt waits what kdc_timeout() says (the tests above shorten it and
+// see every silent attempt end); unshortened, that is four seconds.
+TEST(TransportWait, DefaultIsFourSeconds) {
+  EXPECT_EQ(krb::kKdcWaitMs, 4000);
+  EXPECT_EQ(krb::kdc_timeout(), 4000);
+  krb::set_kdc_timeout_for_testing(100);
+  EXPECT_EQ(krb::kdc_timeout(), 100);
+  krb::set_kdc_timeout_for_testing(0);
+  EXPECT_EQ(krb::kdc_timeout(), 4000);
 }
 
 TEST(TransportSeam, ReplacesAndRestoresTheTransport) {

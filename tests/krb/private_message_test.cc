@@ -64,31 +64,26 @@ class PrivateMessage : public testing::Test {
               uint32_t t, const sockaddr_in &from,
               uint32_t c_length_override = 0) {
     const bool swap = order_bit != krb::wire::host_order_bit();
-    // Appends by resize + memcpy: GCC 12 at -O3 warns falsely on
-    // vector::insert of a range here.
-    auto put = [](Bytes &b, const void *p, std::size_t n) {
-      const std::size_t at = b.size();
-      b.resize(at + n);
-      if (n) std::memcpy(b.data() + at, p, n);
-    };
-    auto u32 = [&](Bytes &b, uint32_t v) {
-      if (swap) v = krb::wire::bswap32(v);
-      put(b, &v, 4);
-    };
-    Bytes sealed;
-    u32(sealed, l);
-    put(sealed, data.data(), data.size());
-    sealed.push_back(static_cast<unsigned char>(t / 5000));
-    put(sealed, &from.sin_addr, 4);
-    u32(sealed, t);
-    while (sealed.size() % 8) sealed.push_back(0);
-    des_pcbc_encrypt(sealed.data(), sealed.data(),
-                     static_cast<int32_t>(sealed.size()), sched_, kKey, 1);
-    Bytes msg{version, static_cast<unsigned char>(12 | order_bit)};
-    u32(msg, c_length_override ? c_length_override
-                               : static_cast<uint32_t>(sealed.size()));
-    put(msg, sealed.data(), sealed.size());
-    return msg;
+    unsigned char sealed[2048] = {};
+    krb::wire::Writer p(sealed, sizeof sealed, swap);
+    p.u32(l);
+    p.bytes(data.data(), data.size());
+    p.u8(static_cast<uint8_t>(t / 5000));
+    p.bytes(&from.sin_addr, 4);
+    p.u32(t);
+    p.pad_to(8);
+    EXPECT_TRUE(p.ok());
+    des_pcbc_encrypt(sealed, sealed, static_cast<int32_t>(p.size()), sched_,
+                     kKey, 1);
+    unsigned char msg[2048 + 6];
+    krb::wire::Writer w(msg, sizeof msg, swap);
+    w.u8(version);
+    w.u8(static_cast<uint8_t>(12 | order_bit));
+    w.u32(c_length_override ? c_length_override
+                            : static_cast<uint32_t>(p.size()));
+    w.bytes(sealed, p.size());
+    EXPECT_TRUE(w.ok());
+    return Bytes(msg, msg + w.size());
   }
 
   des_schedule sched_;

@@ -117,7 +117,19 @@ TEST_F(Request, MissingTicketIsFetchedOnceWithTheCurrentLifetime) {
   ASSERT_EQ(krb_mk_req(&a, "parley", "hostb", "ABC.DE", 1), KRB_OK);
   req = realm_.kdc->last_request();
   EXPECT_EQ(req[req.size() - 14], 120);
-  EXPECT_EQ(krb_set_lifetime(96), 120);
+  // Lifetimes of 128 and more go out unchanged too (an unsigned byte).
+  std::int16_t previous = 120;
+  const char *instances[] = {"hostc", "hostd", "hoste"};
+  const std::int16_t lives[] = {128, 200, 255};
+  for (int i = 0; i < 3; ++i) {
+    realm_.kdc->add_principal("parley", instances[i], k, 2);
+    EXPECT_EQ(krb_set_lifetime(lives[i]), previous);
+    previous = lives[i];
+    ASSERT_EQ(krb_mk_req(&a, "parley", instances[i], "ABC.DE", 1), KRB_OK);
+    req = realm_.kdc->last_request();
+    EXPECT_EQ(req[req.size() - 14], lives[i]) << lives[i];
+  }
+  EXPECT_EQ(krb_set_lifetime(96), 255);
 }
 
 TEST_F(Request, FailuresLeaveTheLengthAlone) {

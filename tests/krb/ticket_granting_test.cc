@@ -90,6 +90,15 @@ TEST_F(TicketGranting, RequestCarriesLifetimeAndNamesAfterTheHeader) {
             std::vector<unsigned char>(tail, tail + sizeof tail));
   EXPECT_EQ(req[1], 6 | HOST_BYTE_ORDER);
   EXPECT_EQ(realm_.kdc->last_status(), KRB_OK);
+
+  // The lifetime byte goes out as asked over its whole unsigned range: not
+  // as a signed byte, not cut to 7 bits, not held to what the TGT has left.
+  for (int16_t life : {1, 127, 128, 129, 200, 254, 255}) {
+    ASSERT_EQ(get_ad_tkt("svc", "host", "ABC.DE", life), KRB_OK) << life;
+    req = realm_.kdc->last_request();
+    ASSERT_GT(req.size(), sizeof tail);
+    EXPECT_EQ(req[req.size() - 10], life) << life;  // before "svc\0host\0"
+  }
 }
 
 TEST_F(TicketGranting, KdcMisbehaviourIsRefusedAndNothingStored) {

@@ -21,7 +21,7 @@ using parley::test::TestRealm;
 
 constexpr uint32_t kClient = 0x0100007f;  // 127.0.0.1 in network order
 
-struct Parts {
+struct RequestFields {
   des_cblock key;  // the service key that seals the ticket
   uint8_t kvno = 1;
   std::string realm = "ABC.DE";
@@ -31,8 +31,8 @@ struct Parts {
   int t_len_delta = 0, a_len_delta = 0;  // lie about the lengths
 };
 
-Parts default_parts() {
-  Parts p;
+RequestFields default_fields() {
+  RequestFields p;
   TestRealm::key_from("parley-key", p.key);
   const auto now = static_cast<uint32_t>(plat_time());
   std::strcpy(p.t.pname, "joe");
@@ -50,7 +50,7 @@ Parts default_parts() {
   return p;
 }
 
-ktext build(const Parts &p) {
+ktext build(const RequestFields &p) {
   ktext tkt{}, auth{};
   EXPECT_EQ(krb::seal_ticket(p.t, p.key, &tkt), KRB_OK);
   EXPECT_EQ(krb::build_authenticator(p.a, &auth), KRB_OK);
@@ -89,7 +89,7 @@ std::string srvtab_record(const char *service, const char *instance,
 class Verify : public ::testing::Test {
  protected:
   void SetUp() override {
-    Parts p = default_parts();
+    RequestFields p = default_fields();
     TestRealm::key_from("other-key", key2_);
     srvtab_ = env_.write_file(
         "srvtab", srvtab_record("parley", "hosta", "ABC.DE", 1, p.key) +
@@ -110,7 +110,7 @@ class Verify : public ::testing::Test {
 };
 
 TEST_F(Verify, AcceptsAndFillsTheRecord) {
-  Parts p = default_parts();
+  RequestFields p = default_fields();
   ASSERT_EQ(verify(build(p)), KRB_OK);
   EXPECT_STREQ(inst_, "hosta");
   EXPECT_STREQ(ad_.pname, "joe");
@@ -130,7 +130,7 @@ TEST_F(Verify, AcceptsAndFillsTheRecord) {
 TEST_F(Verify, TraceLinesGoToTheLog) {
   set_logfile("/var/log/kerberos.log");  // moved into the fixture by KERBEROS
   krb_ap_req_debug = 1;
-  Parts p = default_parts();
+  RequestFields p = default_fields();
   p.a.time_sec -= 301;
   EXPECT_EQ(verify(build(p)), RDREQ_TIME_SKEW);
   krb_ap_req_debug = 0;
@@ -149,7 +149,7 @@ TEST_F(Verify, TraceLinesGoToTheLog) {
 }
 
 TEST_F(Verify, RefusesEachFaultWithItsStatus) {
-  using Edit = std::function<void(Parts &)>;
+  using Edit = std::function<void(RequestFields &)>;
   struct Case {
     const char *what;
     Edit edit;
@@ -157,69 +157,77 @@ TEST_F(Verify, RefusesEachFaultWithItsStatus) {
     uint32_t from = kClient;
   } cases[] = {
       {"mutual type byte 9",
-       [](Parts &p) { p.type_byte = 8 | HOST_BYTE_ORDER; }, KRB_OK},
-      {"type byte 10", [](Parts &p) { p.type_byte = 10; }, RDREQ_BAD_MSG_TYPE},
-      {"ticket one byte past the end", [](Parts &p) { p.t_len_delta = 1 + 24; },
-       RDREQ_MODIFIED},
+       [](RequestFields &p) { p.type_byte = 8 | HOST_BYTE_ORDER; }, KRB_OK},
+      {"type byte 10", [](RequestFields &p) { p.type_byte = 10; },
+       RDREQ_BAD_MSG_TYPE},
+      {"ticket one byte past the end",
+       [](RequestFields &p) { p.t_len_delta = 1 + 24; }, RDREQ_MODIFIED},
       {"authenticator one byte past the end",
-       [](Parts &p) { p.a_len_delta = 1; }, RDREQ_MODIFIED},
-      {"ticket length not whole blocks", [](Parts &p) { p.t_len_delta = -1; },
-       RDREQ_UNDECODABLE},
+       [](RequestFields &p) { p.a_len_delta = 1; }, RDREQ_MODIFIED},
+      {"ticket length not whole blocks",
+       [](RequestFields &p) { p.t_len_delta = -1; }, RDREQ_UNDECODABLE},
       {"authenticator length not whole blocks",
-       [](Parts &p) { p.a_len_delta = -1; }, RDREQ_MODIFIED},
-      {"other client name", [](Parts &p) { std::strcpy(p.a.pname, "eve"); },
+       [](RequestFields &p) { p.a_len_delta = -1; }, RDREQ_MODIFIED},
+      {"other client name",
+       [](RequestFields &p) { std::strcpy(p.a.pname, "eve"); },
        RDREQ_INCONSISTENT},
-      {"other client instance", [](Parts &p) { std::strcpy(p.a.pinst, "x"); },
+      {"other client instance",
+       [](RequestFields &p) { std::strcpy(p.a.pinst, "x"); },
        RDREQ_INCONSISTENT},
-      {"other client realm", [](Parts &p) { std::strcpy(p.a.prealm, "X"); },
+      {"other client realm",
+       [](RequestFields &p) { std::strcpy(p.a.prealm, "X"); },
        RDREQ_INCONSISTENT},
-      {"empty ticket realm", [](Parts &p) { p.t.prealm[0] = '\0'; },
+      {"empty ticket realm", [](RequestFields &p) { p.t.prealm[0] = '\0'; },
        RDREQ_INCONSISTENT},
       {"empty ticket realm, authenticator says YOUR_KRB.RE.ALM",
-       [](Parts &p) {
+       [](RequestFields &p) {
          p.t.prealm[0] = '\0';
          std::strcpy(p.a.prealm, "YOUR_KRB.RE.ALM");
        },
        KRB_OK},
-      {"other address", [](Parts &) {}, RDREQ_BAD_ADDRESS, 0x0200007f},
-      {"address test skipped", [](Parts &p) { p.t.address = 5; }, KRB_OK, 0},
-      {"authenticator 300 s ahead", [](Parts &p) { p.a.time_sec += 300; },
+      {"other address", [](RequestFields &) {}, RDREQ_BAD_ADDRESS, 0x0200007f},
+      {"address test skipped", [](RequestFields &p) { p.t.address = 5; },
+       KRB_OK, 0},
+      {"authenticator 300 s ahead",
+       [](RequestFields &p) { p.a.time_sec += 300; }, KRB_OK},
+      {"authenticator 300 s behind",
+       [](RequestFields &p) { p.a.time_sec -= 300; }, KRB_OK},
+      {"authenticator 301 s ahead",
+       [](RequestFields &p) { p.a.time_sec += 301; }, RDREQ_TIME_SKEW},
+      {"authenticator 301 s behind",
+       [](RequestFields &p) { p.a.time_sec -= 301; }, RDREQ_TIME_SKEW},
+      {"issued 300 s ahead", [](RequestFields &p) { p.t.time_sec += 300; },
        KRB_OK},
-      {"authenticator 300 s behind", [](Parts &p) { p.a.time_sec -= 300; },
-       KRB_OK},
-      {"authenticator 301 s ahead", [](Parts &p) { p.a.time_sec += 301; },
-       RDREQ_TIME_SKEW},
-      {"authenticator 301 s behind", [](Parts &p) { p.a.time_sec -= 301; },
-       RDREQ_TIME_SKEW},
-      {"issued 300 s ahead", [](Parts &p) { p.t.time_sec += 300; }, KRB_OK},
-      {"issued 301 s ahead", [](Parts &p) { p.t.time_sec += 301; },
+      {"issued 301 s ahead", [](RequestFields &p) { p.t.time_sec += 301; },
        RDREQ_NOT_YET_VALID},
-      {"issued 28800 s ago, life 96", [](Parts &p) { p.t.time_sec -= 28800; },
-       KRB_OK},
-      {"issued 28801 s ago, life 96", [](Parts &p) { p.t.time_sec -= 28801; },
-       RDREQ_EXPIRED},
+      {"issued 28800 s ago, life 96",
+       [](RequestFields &p) { p.t.time_sec -= 28800; }, KRB_OK},
+      {"issued 28801 s ago, life 96",
+       [](RequestFields &p) { p.t.time_sec -= 28801; }, RDREQ_EXPIRED},
       {"issued 76500 s ago, life 255",
-       [](Parts &p) {
+       [](RequestFields &p) {
          p.t.life = 255;
          p.t.time_sec -= 76500;
        },
        KRB_OK},
       {"issued 76501 s ago, life 255",
-       [](Parts &p) {
+       [](RequestFields &p) {
          p.t.life = 255;
          p.t.time_sec -= 76501;
        },
        RDREQ_EXPIRED},
       {"ticket sealed under another key",
-       [](Parts &p) { TestRealm::key_from("wrong", p.key); }, 0 /*any*/},
-      {"no record for the key version", [](Parts &p) { p.kvno = 9; },
+       [](RequestFields &p) { TestRealm::key_from("wrong", p.key); },
+       0 /*any*/},
+      {"no record for the key version", [](RequestFields &p) { p.kvno = 9; },
        RDREQ_UNDECODABLE},
       {"realm of 20 characters",
-       [](Parts &p) { p.realm = std::string(20, 'R'); }, RDREQ_MODIFIED},
+       [](RequestFields &p) { p.realm = std::string(20, 'R'); },
+       RDREQ_MODIFIED},
   };
   for (const Case &c : cases) {
     parley::test::settle_clock();
-    Parts p = default_parts();
+    RequestFields p = default_fields();
     c.edit(p);
     const int16_t got = verify(build(p), c.from);
     if (std::strcmp(c.what, "ticket sealed under another key") == 0)
@@ -230,7 +238,7 @@ TEST_F(Verify, RefusesEachFaultWithItsStatus) {
 }
 
 TEST_F(Verify, RefusesMalformedRequestBytes) {
-  const ktext good = build(default_parts());
+  const ktext good = build(default_fields());
   ktext r = good;
   r.length = 0;
   EXPECT_EQ(verify(r), RDREQ_MODIFIED);
@@ -261,7 +269,7 @@ TEST_F(Verify, RefusesMalformedRequestBytes) {
     }
   }
   // An authenticator whose texts have no NUL within it.
-  Parts p = default_parts();
+  RequestFields p = default_fields();
   std::memset(p.a.pname, 'a', 19);
   std::memset(p.a.pinst, 'b', 19);
   std::memset(p.a.prealm, 'c', 19);
@@ -270,14 +278,14 @@ TEST_F(Verify, RefusesMalformedRequestBytes) {
 }
 
 TEST_F(Verify, KeyVersionAndWildcardChooseTheRecord) {
-  Parts p = default_parts();
+  RequestFields p = default_fields();
   // key version 2 is hostb's record, under another key.
   p.kvno = 2;
   std::memcpy(p.key, key2_, 8);
   ASSERT_EQ(verify(build(p)), KRB_OK);
   EXPECT_STREQ(inst_, "hostb") << "a record's realm is not compared";
   p.kvno = 0;
-  std::memcpy(p.key, default_parts().key, 8);
+  std::memcpy(p.key, default_fields().key, 8);
   ASSERT_EQ(verify(build(p)), KRB_OK);
   EXPECT_STREQ(inst_, "hosta");
 }
@@ -285,7 +293,7 @@ TEST_F(Verify, KeyVersionAndWildcardChooseTheRecord) {
 TEST_F(Verify, TableKeysThatFailTheSchedule) {
   const des_cblock even = {0, 0, 0, 0, 0, 0, 0, 0};
   const des_cblock weak = {1, 1, 1, 1, 1, 1, 1, 1};
-  Parts p = default_parts();
+  RequestFields p = default_fields();
   env_.write_file("bad", srvtab_record("parley", "hosta", "R", 1, even) +
                              srvtab_record("parley", "hosta", "R", 2, weak));
   const std::string bad = env_.path("bad");
@@ -299,19 +307,19 @@ TEST_F(Verify, TableKeysThatFailTheSchedule) {
 TEST_F(Verify, FailedRefillLeavesNoKeyForTheOldIdentity) {
   // kvno 1: the good key; kvno 2 of the same service: a key the schedule
   // refuses.
-  Parts p = default_parts();
+  RequestFields p = default_fields();
   const des_cblock even = {0, 0, 0, 0, 0, 0, 0, 0};
   env_.write_file("tab",
                   srvtab_record("parley", "hosta", "ABC.DE", 1, p.key) +
                       srvtab_record("parley", "hosta", "ABC.DE", 2, even));
   const std::string tab = env_.path("tab");
-  auto with_instance = [&](const Parts &q) {
+  auto with_instance = [&](const RequestFields &q) {
     std::strcpy(inst_, "hosta");
     ktext r = build(q);
     return krb_rd_req(&r, "parley", inst_, kClient, &ad_, tab.c_str());
   };
   ASSERT_EQ(with_instance(p), KRB_OK);
-  Parts q = p;
+  RequestFields q = p;
   q.kvno = 2;
   EXPECT_EQ(with_instance(q), -1);
   EXPECT_EQ(with_instance(p), KRB_OK) << "verified with the kvno 1 key";
@@ -321,7 +329,7 @@ TEST_F(Verify, FailedRefillLeavesNoKeyForTheOldIdentity) {
 }
 
 TEST_F(Verify, KeySetDirectlyWithoutATable) {
-  Parts p = default_parts();
+  RequestFields p = default_fields();
   ASSERT_EQ(krb_set_key(reinterpret_cast<const char *>(p.key), 0), 0);
   std::strcpy(inst_, "hosta");
   ktext r = build(p);
@@ -334,7 +342,7 @@ TEST_F(Verify, KeySetDirectlyWithoutATable) {
 }
 
 TEST_F(Verify, DecompTicketRefusesLongNames) {
-  Parts p = default_parts();
+  RequestFields p = default_fields();
   des_schedule s;
   ASSERT_EQ(des_key_sched(p.key, s), 0);
   auto decomp = [&](ktext t) {

@@ -9,7 +9,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <fstream>
 #include <random>
 #include <string>
 
@@ -19,73 +18,6 @@
 
 namespace parley::test {
 namespace {
-
-// Sends `bytes`, shuts the sending half (so the server sees the end of what
-// it gets instead of waiting for more) and reads until the server closes:
-// one connection at a time, as the server serves them, so the listen queue
-// never overflows into the kernel's connect retries.
-std::string exchange(std::uint16_t port, const std::string &bytes) {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return {};
-  sockaddr_in sin{};
-  sin.sin_family = AF_INET;
-  sin.sin_port = htons(port);
-  sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  std::string got;
-  if (connect(fd, reinterpret_cast<const sockaddr *>(&sin), sizeof sin) == 0) {
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-      const ssize_t n =
-          send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-      if (n <= 0) break;
-      done += static_cast<std::size_t>(n);
-    }
-    shutdown(fd, SHUT_WR);
-    char buf[1024];
-    pollfd p{fd, POLLIN, 0};
-    while (poll(&p, 1, 5000) == 1) {
-      const ssize_t n = recv(fd, buf, sizeof buf, 0);
-      if (n <= 0) break;
-      got.append(buf, static_cast<std::size_t>(n));
-    }
-  }
-  close(fd);
-  return got;
-}
-
-// The framed request that parley_c would send, built in this process from
-// the fixture's ticket file.
-std::string good_frame(std::uint32_t checksum) {
-  ktext req{};
-  EXPECT_EQ(krb_mk_req(&req, "parley", kInstance, kRealm,
-                       static_cast<std::int32_t>(checksum)),
-            KRB_OK);
-  return frame("VERSION9", static_cast<std::uint32_t>(req.length)) +
-         std::string(reinterpret_cast<const char *>(req.dat),
-                     static_cast<std::size_t>(req.length));
-}
-
-// One good handshake over a raw connection: the proof's length (30), the
-// proof, then the server's text naming the checksum.
-void expect_served(std::uint16_t port, const std::string &frame_bytes,
-                   std::uint32_t checksum) {
-  const std::string answer = exchange(port, frame_bytes);
-  ASSERT_GE(answer.size(), 34u);
-  EXPECT_EQ(answer.substr(0, 4), std::string("\0\0\0\x1e", 4));
-  EXPECT_NE(answer.find("cksum " + std::to_string(checksum) + "\n"),
-            std::string::npos)
-      << answer.substr(34);
-}
-
-// A field of /proc/<pid>/status, in kB.
-long status_kb(pid_t pid, const std::string &field) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(f, line))
-    if (line.rfind(field + ":", 0) == 0)
-      return std::stol(line.substr(field.size() + 1));
-  return -1;
-}
 
 class FaultServer : public ::testing::Test {
  protected:
@@ -146,35 +78,6 @@ TEST_F(FaultServer, BurstOfMalformedFrames) {
     exchange(realm.port(), noise);
   }
   expect_served(realm.port(), good, 5);
-  EXPECT_TRUE(server.running()) << server.out();
-}
-
-TEST_F(FaultServer, TricklingClientIsDroppedAtTheConnectionsDeadline) {
-  Process server = realm.start_server({"PARLEY_IO_TIMEOUT=1"});
-  const std::string good = good_frame(21);
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(fd, 0);
-  sockaddr_in sin{};
-  sin.sin_family = AF_INET;
-  sin.sin_port = htons(realm.port());
-  sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(connect(fd, reinterpret_cast<const sockaddr *>(&sin), sizeof sin),
-            0);
-  // One byte of a good request every 300 ms: each read is well within the
-  // one-second limit, so only the deadline of the whole turn can end it.
-  const auto start = std::chrono::steady_clock::now();
-  bool dropped = false;
-  for (std::size_t i = 0; i < good.size() && !dropped; ++i) {
-    if (send(fd, good.data() + i, 1, MSG_NOSIGNAL) != 1) break;
-    pollfd p{fd, POLLIN, 0};
-    // Readable before the request is whole: the server has ended the turn.
-    dropped = poll(&p, 1, 300) == 1;
-    if (std::chrono::steady_clock::now() - start > 10s) break;
-  }
-  const auto took = std::chrono::steady_clock::now() - start;
-  close(fd);
-  EXPECT_LT(took, 5s);
-  expect_served(realm.port(), good, 21);
   EXPECT_TRUE(server.running()) << server.out();
 }
 

@@ -1,14 +1,18 @@
 // parley_c and parley_s as processes on loopback, in a throw-away realm.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <random>
 #include <regex>
 #include <thread>
@@ -71,7 +75,7 @@ TEST_F(Programs, MissingServiceTicketIsFetchedFromTheKdcAndKept) {
   realm.set_kdc_port(kdc.port());
   realm.write_ticket_file("alice", "",
                           {kdc.issue_ticket("krbtgt", kRealm, "alice", "",
-                                            kRealm, 96, TicketSpec().address)});
+                                            kRealm, 96, ServiceTicketFields().address)});
   Process server = realm.start_server();
 
   RunResult c = realm.run_client({kHostAlias, "5"});
@@ -118,7 +122,7 @@ TEST_F(Programs, ChecksumArgumentIsReadAsADecimalNumber) {
 }
 
 TEST_F(Programs, PrincipalWithInstanceHasNoLocalName) {
-  TicketSpec t;
+  ServiceTicketFields t;
   t.pinst = "admin";
   realm.write_ticket_file(t);
   Process server = realm.start_server();
@@ -132,7 +136,7 @@ TEST_F(Programs, PrincipalWithInstanceHasNoLocalName) {
 }
 
 TEST_F(Programs, RefusedRequestGetsMarkerAndErrorTextAndServerGoesOn) {
-  TicketSpec expired;
+  ServiceTicketFields expired;
   expired.issued_ago = 2 * 24 * 3600;
   realm.write_ticket_file(expired);
   Process server = realm.start_server();
@@ -165,34 +169,52 @@ TEST_F(Programs, RefusedRequestGetsMarkerAndErrorTextAndServerGoesOn) {
 
 TEST_F(Programs, OtherApplicationVersionIsServedAndReported) {
   realm.write_ticket_file();
-  Process server = realm.start_server();
-  // This test process is the client, through the library itself.
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_GE(fd, 0);
-  sockaddr_in sin{};
-  sin.sin_family = AF_INET;
-  sin.sin_port = htons(realm.port());
-  sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr *>(&sin), sizeof sin), 0);
-  sockaddr_in lsin{};
-  socklen_t len = sizeof lsin;
-  ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr *>(&lsin), &len), 0);
-  ktext ticket{};
-  credentials cred{};
-  des_schedule sched{};
-  msg_dat msg{};
-  ASSERT_EQ(krb_sendauth(AUTHOPT_MUTUAL, fd, &ticket, "parley", kHostAlias,
-                         nullptr, 9, &msg, &cred, sched, &lsin, &sin, "V2"),
-            KRB_OK);
-  char buf[512] = {};
-  const ssize_t n = recv(fd, buf, sizeof buf - 1, 0);
-  close(fd);
-  ASSERT_GT(n, 0);
-  EXPECT_EQ(std::string(buf),
-            success_text("alice.@TEST.REALM", "alice", "V2", "9"));
-  // No newline after the report: the next line of the server continues it.
-  RunResult s = server.stop();
-  EXPECT_EQ(s.out, "Version mismatch: 'V2' isn't 'VERSION9'");
+  const struct {
+    const char *version;   // as the client announces it
+    const char *reported;  // as the server's own output shows it
+  } cases[] = {
+      {"V2", "V2"},
+      // Bytes outside printable ASCII cannot reach the server's log.
+      {"\x1b[2J\nab\x7f", "?[2J?ab?"},
+  };
+  std::uint32_t checksum = 9;
+  for (const auto &tc : cases) {
+    SCOPED_TRACE(tc.reported);
+    Process server = realm.start_server();
+    // This test process is the client, through the library itself.
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in sin{};
+    sin.sin_family = AF_INET;
+    sin.sin_port = htons(realm.port());
+    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr *>(&sin), sizeof sin), 0);
+    sockaddr_in lsin{};
+    socklen_t len = sizeof lsin;
+    ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr *>(&lsin), &len), 0);
+    ktext ticket{};
+    credentials cred{};
+    des_schedule sched{};
+    msg_dat msg{};
+    ASSERT_EQ(
+        krb_sendauth(AUTHOPT_MUTUAL, fd, &ticket, "parley", kHostAlias, nullptr,
+                     checksum, &msg, &cred, sched, &lsin, &sin, tc.version),
+        KRB_OK);
+    char buf[512] = {};
+    const ssize_t n = recv(fd, buf, sizeof buf - 1, 0);
+    close(fd);
+    ASSERT_GT(n, 0);
+    // The client's text carries the version as it came.
+    EXPECT_EQ(std::string(buf),
+              success_text("alice.@TEST.REALM", "alice", tc.version,
+                           std::to_string(checksum)));
+    // No newline after the report: the next line of the server continues
+    // it.
+    RunResult s = server.stop();
+    EXPECT_EQ(s.out, std::string("Version mismatch: '") + tc.reported +
+                         "' isn't 'VERSION9'");
+    ++checksum;
+  }
 }
 
 TEST_F(Programs, UsageAndLookupFailuresExitWithOne) {
@@ -324,6 +346,112 @@ TEST_F(Programs, ClientPrintsWhatTheOneReceiveBrings) {
   }
 }
 
+// A listening socket on the parley port for a test that plays the server.
+int listen_on(std::uint16_t port) {
+  const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int on = 1;
+  setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in sin{};
+  sin.sin_family = AF_INET;
+  sin.sin_port = htons(port);
+  sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (bind(s, reinterpret_cast<sockaddr *>(&sin), sizeof sin) != 0 ||
+      listen(s, 1) != 0) {
+    close(s);
+    return -1;
+  }
+  return s;
+}
+
+int accept_within(int listener, std::chrono::milliseconds limit) {
+  pollfd p{listener, POLLIN, 0};
+  if (poll(&p, 1, static_cast<int>(limit.count())) != 1) return -1;
+  return accept(listener, nullptr, nullptr);
+}
+
+void reset_connection(int fd) {
+  const linger l{1, 0};
+  setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+  close(fd);
+}
+
+TEST_F(Programs, ClientShowsAStreamFailureAsTheSystemError) {
+  realm.write_ticket_file();
+  const int listener = listen_on(realm.port());
+  ASSERT_GE(listener, 0);
+  {
+    SCOPED_TRACE("reset after the request: a reserved row of the table");
+    Process client(bin("parley_c"), {kHostAlias, "4"});
+    const int ns = accept_within(listener, 10s);
+    ASSERT_GE(ns, 0);
+    char head[20];
+    ASSERT_EQ(recv(ns, head, sizeof head, MSG_WAITALL), 20);
+    std::string rest(static_cast<unsigned char>(head[18]) * 256u +
+                         static_cast<unsigned char>(head[19]),
+                     '\0');
+    ASSERT_EQ(recv(ns, rest.data(), rest.size(), MSG_WAITALL),
+              static_cast<ssize_t>(rest.size()));
+    reset_connection(ns);
+    RunResult c = client.wait(10s);
+    EXPECT_EQ(c.status, 1);
+    EXPECT_NE(c.err.find(": cannot authenticate to server: stream error: "
+                         "Connection reset by peer\n"),
+              std::string::npos)
+        << c.err;
+  }
+  {
+    SCOPED_TRACE("reset before the request is written");
+    // The client reads krb.cnf first after it has connected; as a FIFO it
+    // holds the client there until the connection is gone.
+    const std::string cnf = realm.dir() + "/krb.cnf";
+    ASSERT_EQ(unlink(cnf.c_str()), 0);
+    ASSERT_EQ(mkfifo(cnf.c_str(), 0600), 0);
+    Process client(bin("parley_c"), {kHostAlias, "5"});
+    const int ns = accept_within(listener, 10s);
+    ASSERT_GE(ns, 0);
+    reset_connection(ns);
+    int w = -1;
+    for (int i = 0; i < 1000 && w < 0 && client.running(); ++i) {
+      w = open(cnf.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (w < 0) std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_GE(w, 0) << "the client never read krb.cnf";
+    // Later reads find the file as it was.
+    const std::string text =
+        std::string(kRealm) + "\n" + kRealm + " 127.0.0.1\n";
+    std::ofstream(cnf + ".new") << text;
+    ASSERT_EQ(rename((cnf + ".new").c_str(), cnf.c_str()), 0);
+    ASSERT_EQ(write(w, text.data(), text.size()),
+              static_cast<ssize_t>(text.size()));
+    close(w);
+    RunResult c = client.wait(10s);
+    EXPECT_EQ(c.status, 1);
+    EXPECT_NE(c.err.find(": cannot authenticate to server: stream error: "),
+              std::string::npos)
+        << c.err;
+    EXPECT_EQ(c.err.find("reserved"), std::string::npos) << c.err;
+  }
+  close(listener);
+}
+
+TEST_F(Programs, ServerShowsAResetConnectionAsTheSystemError) {
+  realm.write_ticket_file();
+  Process server = realm.start_server();
+  const int held = open_descriptors(server.pid());
+  {
+    RawClient c(realm.port());
+    ASSERT_TRUE(c.send_all(frame("VERSION9", 100).substr(0, 10)));
+    // Reset once the server holds the connection.
+    for (int i = 0; i < 1000 && open_descriptors(server.pid()) == held; ++i)
+      std::this_thread::sleep_for(5ms);
+    c.reset();
+  }
+  EXPECT_TRUE(server.wait_for_output("\n", 10s));
+  RunResult s = server.stop();
+  EXPECT_EQ(s.out.substr(0, s.out.find('\n') + 1),
+            "Kerberos error: stream error: Connection reset by peer\n");
+}
+
 TEST_F(Programs, ClientsThatBreakOffDoNotStopTheServer) {
   realm.write_ticket_file();
   Process server = realm.start_server();
@@ -392,23 +520,25 @@ TEST_F(Programs, HostileConnectionsLeaveTheServerServing) {
 
 TEST_F(Programs, SilentClientIsDroppedAfterTheTimeLimit) {
   realm.write_ticket_file();
-  Process server = realm.start_server({"PARLEY_IO_TIMEOUT=1"});
+  Process server = realm.start_server({"PARLEY_IO_TIMEOUT=0.3"});
   RawClient idle(realm.port());
   ASSERT_TRUE(idle.connected());
   // Sends nothing; the next client waits behind it in the listen queue.
   RunResult c = realm.run_client({kHostAlias, "12"}, 15s);
   EXPECT_EQ(c.status, 0) << c.err;
   EXPECT_NE(c.out.find("cksum 12\n"), std::string::npos) << c.out;
-  // Dropped without a text.
-  EXPECT_EQ(idle.read_all(1s), "");
+  // Dropped without a text (read_all ends when the server closes).
+  EXPECT_EQ(idle.read_all(10s), "");
+  EXPECT_TRUE(server.wait_for_output("timed out", 10s));
   RunResult s = server.stop();
   EXPECT_EQ(s.out, "connection from 127.0.0.1 timed out\n");
 }
 
 TEST_F(Programs, TricklingClientIsDroppedAtTheConnectionsDeadline) {
   realm.write_ticket_file();
-  Process server = realm.start_server({"PARLEY_IO_TIMEOUT=1"});
-  // One byte every 300 ms passes every per-read limit of one second.
+  Process server = realm.start_server({"PARLEY_IO_TIMEOUT=0.5"});
+  // One byte every 100 ms passes every per-read limit of half a second: only
+  // the deadline of the whole turn can end it.
   RawClient slow(realm.port());
   ASSERT_TRUE(slow.connected());
   std::atomic<bool> stop{false};
@@ -416,14 +546,17 @@ TEST_F(Programs, TricklingClientIsDroppedAtTheConnectionsDeadline) {
     const std::string bytes = frame("VERSION9", 1000) + std::string(1000, 'x');
     for (std::size_t i = 0; i < bytes.size() && !stop; ++i) {
       if (!slow.send_all(bytes.substr(i, 1))) break;
-      std::this_thread::sleep_for(300ms);
+      std::this_thread::sleep_for(100ms);
     }
   });
+  // Served while the slow one still trickles, which is dropped at its
+  // deadline all the same.
   RunResult c = realm.run_client({kHostAlias, "13"}, 15s);
-  stop = true;
-  trickle.join();
   EXPECT_EQ(c.status, 0) << c.err;
   EXPECT_NE(c.out.find("cksum 13\n"), std::string::npos) << c.out;
+  EXPECT_TRUE(server.wait_for_output("timed out", 10s));
+  stop = true;
+  trickle.join();
   RunResult s = server.stop();
   EXPECT_EQ(s.out, "connection from 127.0.0.1 timed out\n");
 }

@@ -1,6 +1,7 @@
 #include "realm_fixture.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -9,6 +10,8 @@
 
 #include <cstring>
 #include <ctime>
+#include <filesystem>
+#include <fstream>
 
 #include "kdc_messages.h"
 
@@ -51,7 +54,7 @@ void RealmFixture::set_kdc_port(std::uint16_t kdc_port) {
   write_services(true);
 }
 
-void RealmFixture::write_ticket_file(const TicketSpec &t) {
+void RealmFixture::write_ticket_file(const ServiceTicketFields &t) {
   krb::TicketContents c;
   c.flags = 0;
   copy_name(c.pname, t.pname);
@@ -81,15 +84,7 @@ void RealmFixture::write_ticket_file(const TicketSpec &t) {
 void RealmFixture::write_ticket_file(const std::string &pname,
                                      const std::string &pinst,
                                      const std::vector<credentials> &records) {
-  TicketFileBytes file;
-  file.header(pname, pinst);
-  for (const credentials &r : records)
-    file.record(
-        r.service, r.instance, r.realm, r.session, r.lifetime, r.kvno,
-        std::string_view(reinterpret_cast<const char *>(r.ticket_st.dat),
-                         static_cast<std::size_t>(r.ticket_st.length)),
-        r.issue_date);
-  env_.write_ticket_file(file.str());
+  env_.write_ticket_file(pname, pinst, records);
 }
 
 Process RealmFixture::start_server(const std::vector<std::string> &extra_env,
@@ -111,15 +106,28 @@ RunResult RealmFixture::run_client(const std::vector<std::string> &args,
   return run(bin("parley_c"), args, {}, limit);
 }
 
-RawClient::RawClient(std::uint16_t port) {
-  fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+RawClient::RawClient(std::uint16_t port, std::chrono::milliseconds limit) {
+  // Non-blocking while it connects, so that a server that accepts nothing
+  // fails the test within the limit instead of after the kernel's retries.
+  fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd_ < 0) return;
   sockaddr_in sin{};
   sin.sin_family = AF_INET;
   sin.sin_port = htons(port);
   sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd_, reinterpret_cast<const sockaddr *>(&sin), sizeof sin) < 0)
-    close();
+  if (connect(fd_, reinterpret_cast<const sockaddr *>(&sin), sizeof sin) < 0) {
+    pollfd p{fd_, POLLOUT, 0};
+    int err = errno;
+    socklen_t len = sizeof err;
+    if (err != EINPROGRESS ||
+        poll(&p, 1, static_cast<int>(limit.count())) != 1 ||
+        getsockopt(fd_, SOL_SOCKET, SO_ERROR, &err, &len) < 0 || err != 0) {
+      close();
+      return;
+    }
+  }
+  const int flags = fcntl(fd_, F_GETFL);
+  fcntl(fd_, F_SETFL, flags & ~O_NONBLOCK);
 }
 
 RawClient::~RawClient() {
@@ -154,6 +162,10 @@ std::string RawClient::read_all(std::chrono::milliseconds limit) {
   return got;
 }
 
+void RawClient::shut_sending() {
+  if (fd_ >= 0) shutdown(fd_, SHUT_WR);
+}
+
 void RawClient::reset() {
   if (fd_ < 0) return;
   const linger l{1, 0};
@@ -172,6 +184,54 @@ std::string frame(const std::string &version8, std::uint32_t length) {
   for (int shift = 24; shift >= 0; shift -= 8)
     f += static_cast<char>((length >> shift) & 0xff);
   return f;
+}
+
+std::string good_frame(std::uint32_t checksum) {
+  ktext req{};
+  EXPECT_EQ(krb_mk_req(&req, "parley", kInstance, kRealm,
+                       static_cast<std::int32_t>(checksum)),
+            KRB_OK);
+  return frame("VERSION9", static_cast<std::uint32_t>(req.length)) +
+         std::string(reinterpret_cast<const char *>(req.dat),
+                     static_cast<std::size_t>(req.length));
+}
+
+std::string exchange(std::uint16_t port, const std::string &bytes,
+                     std::chrono::milliseconds limit) {
+  RawClient c(port);
+  if (!c.connected() || !c.send_all(bytes)) return {};
+  c.shut_sending();
+  return c.read_all(limit);
+}
+
+void expect_served(std::uint16_t port, const std::string &frame_bytes,
+                   std::uint32_t checksum, std::chrono::milliseconds limit) {
+  const std::string answer = exchange(port, frame_bytes, limit);
+  ASSERT_GE(answer.size(), 34u) << answer;
+  EXPECT_EQ(answer.substr(0, 4), std::string("\0\0\0\x1e", 4));
+  EXPECT_NE(answer.find("cksum " + std::to_string(checksum) + "\n"),
+            std::string::npos)
+      << answer.substr(34);
+}
+
+long status_kb(pid_t pid, const std::string &field) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(f, line))
+    if (line.rfind(field + ":", 0) == 0)
+      return std::stol(line.substr(field.size() + 1));
+  return -1;
+}
+
+int open_descriptors(pid_t pid) {
+  std::error_code ec;
+  int n = 0;
+  for (std::filesystem::directory_iterator
+           it("/proc/" + std::to_string(pid) + "/fd", ec),
+       end;
+       !ec && it != end; it.increment(ec))
+    ++n;
+  return ec ? -1 : n;
 }
 
 }  // namespace parley::test

@@ -5,6 +5,9 @@
 // login tool and a KDC would have left it.
 #pragma once
 
+#include <sys/types.h>
+
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -29,7 +32,7 @@ inline constexpr des_cblock kSessionKey = {0xfe, 0xdc, 0xba, 0x98,
                                            0x76, 0x54, 0x32, 0x10};
 
 // What the service ticket in the ticket file says.
-struct TicketSpec {
+struct ServiceTicketFields {
   std::string pname = "alice";
   std::string pinst;
   std::string prealm = kRealm;
@@ -48,7 +51,7 @@ class RealmFixture {
 
   // Writes $TMP/tkt<uid>: the header with the ticket's principal, then one
   // record holding the parley ticket sealed under kServiceKey.
-  void write_ticket_file(const TicketSpec &t = {});
+  void write_ticket_file(const ServiceTicketFields &t = {});
   // Writes $TMP/tkt<uid> with the principal pname.pinst and these records.
   void write_ticket_file(const std::string &pname, const std::string &pinst,
                          const std::vector<credentials> &records);
@@ -74,12 +77,16 @@ class RealmFixture {
 // misbehave on purpose.
 class RawClient {
  public:
-  explicit RawClient(std::uint16_t port);
+  // Not connected when the connection is not made within `limit`.
+  explicit RawClient(std::uint16_t port, std::chrono::milliseconds limit = 5s);
   ~RawClient();
   bool connected() const { return fd_ >= 0; }
   bool send_all(const std::string &bytes);
   // Everything until the peer closes, or until `limit` passes.
   std::string read_all(std::chrono::milliseconds limit = 5s);
+  // Ends the sending half: the server sees the end of the stream.
+  void shut_sending();
+  int fd() const { return fd_; }
   // Closes with a reset instead of an orderly close.
   void reset();
   void close();
@@ -90,5 +97,26 @@ class RawClient {
 
 // The framed request header: "AUTHV0.1", the 8-byte version, the length.
 std::string frame(const std::string &version8, std::uint32_t length);
+
+// The framed request that parley_c would send, built in this process from
+// the fixture's ticket file.
+std::string good_frame(std::uint32_t checksum);
+
+// Sends `bytes` on a new connection, shuts the sending half (so the server
+// sees the end of what it gets instead of waiting for more) and reads until
+// the server closes or `limit` passes.
+std::string exchange(std::uint16_t port, const std::string &bytes,
+                     std::chrono::milliseconds limit = 5s);
+
+// One good handshake over a raw connection, answered within `limit`: the
+// proof's length (30), the proof, then the server's text naming the checksum.
+void expect_served(std::uint16_t port, const std::string &frame_bytes,
+                   std::uint32_t checksum,
+                   std::chrono::milliseconds limit = 5s);
+
+// A field of /proc/<pid>/status, in kB; -1 when it cannot be read.
+long status_kb(pid_t pid, const std::string &field);
+// The number of descriptors the process holds open.
+int open_descriptors(pid_t pid);
 
 }  // namespace parley::test

@@ -17,7 +17,9 @@ using namespace std::chrono_literals;
 TEST(ServerIdle, QuietAcrossIdleSpellsLongerThanTheTimeLimit) {
   RealmFixture realm;
   realm.write_ticket_file();
-  Process server = realm.start_server({"PARLEY_IO_TIMEOUT=1"});
+  // A fifth of a second: the idle spells below outlast it (and the alarm
+  // of the connection just served) without the test waiting for seconds.
+  Process server = realm.start_server({"PARLEY_IO_TIMEOUT=0.2"});
   for (const char *ck : {"21", "22"}) {
     RunResult c = realm.run_client({kHostAlias, ck});
     EXPECT_EQ(c.status, 0) << c.err;
@@ -25,7 +27,7 @@ TEST(ServerIdle, QuietAcrossIdleSpellsLongerThanTheTimeLimit) {
         << c.out;
     // The accept waits past the time limit and past the alarm armed for
     // the connection just served.
-    std::this_thread::sleep_for(2500ms);
+    std::this_thread::sleep_for(500ms);
   }
   EXPECT_TRUE(server.running());
   RunResult s = server.stop();

@@ -21,11 +21,12 @@ TEST(CrossRealm, HomeUserReachesServiceOfTrustingRealm) {
   LiveRealm home(env, kHome, kKdcA), away(env, kAway, kKdcB);
   home.create({{"alice", "alice-pw"}});
   away.create({}, {"parley.host"});
-  // The same password on both sides gives both databases the shared key.
-  ASSERT_EQ(home.admin({"trust", "--password-stdin", kAway}, "bridge\n").status,
-            0);
-  ASSERT_EQ(away.admin({"trust", "--password-stdin", kHome}, "bridge\n").status,
-            0);
+  // Home makes a random key and hands it over in a file; away imports it.
+  const std::string key_file = env.path("trust.key");
+  RunResult t = home.admin({"trust", kAway, "--output", key_file});
+  ASSERT_EQ(t.status, 0) << t.err;
+  t = away.admin({"trust", kHome, "--key-file", key_file});
+  ASSERT_EQ(t.status, 0) << t.err;
   ASSERT_TRUE(home.start_kdc(files.port)) << home.kdc()->err();
   ASSERT_TRUE(away.start_kdc(files.port)) << away.kdc()->err();
 
@@ -58,23 +59,6 @@ TEST(CrossRealm, WithoutTrustTheCrossRealmTicketIsRefused) {
   ASSERT_TRUE(home.start_kdc(files.port)) << home.kdc()->err();
   ASSERT_EQ(login("alice", "alice-pw").status, 0);
   EXPECT_EQ(get_ad_tkt("parley", "host", kAway, 96), KDC_PRINCIPAL_UNKNOWN);
-}
-
-// The dead host is tried first; after its wait runs out the next KDC of the
-// list answers.
-TEST(Failover, LoginSucceedsWhenTheFirstKdcIsDown) {
-  krb_debug = 0;
-  EnvFixture env;
-  RealmFiles files = RealmFiles::write(env, kHome, {"kdc-dead", "kdc-a"});
-  LiveRealm home(env, kHome, kKdcA);
-  home.create({{"alice", "alice-pw"}});
-  ASSERT_TRUE(home.start_kdc(files.port)) << home.kdc()->err();
-  RunResult r = login("alice", "alice-pw", {"--verbose"});
-  ASSERT_EQ(r.status, 0) << r.out << r.err;
-  EXPECT_NE(r.out.find("Sending message to 127.0.0.3"), std::string::npos)
-      << r.out;
-  credentials c{};
-  EXPECT_EQ(krb_get_cred("krbtgt", kHome, kHome, &c), KRB_OK);
 }
 
 }  // namespace

@@ -50,13 +50,18 @@ bool LiveRealm::start_kdc(std::uint16_t port) {
   return kdc_->wait_for_output("port " + std::to_string(port), 10s, true);
 }
 
-bool LiveRealm::key_of(const char *name, const char *instance,
-                       des_cblock key) const {
+bool LiveRealm::get(const char *name, const char *instance,
+                    kdc::Principal &out) const {
   std::unique_ptr<kdc::Database> db;
   if (kdc::Database::open(db_, stash_, db, nullptr, true) != kdc::DbStatus::ok)
     return false;
+  return db->get(name, instance, out) == kdc::DbStatus::ok;
+}
+
+bool LiveRealm::key_of(const char *name, const char *instance,
+                       des_cblock key) const {
   kdc::Principal p;
-  if (db->get(name, instance, p) != kdc::DbStatus::ok) return false;
+  if (!get(name, instance, p)) return false;
   std::memcpy(key, p.key, 8);
   return true;
 }

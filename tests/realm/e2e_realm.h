@@ -18,6 +18,10 @@
 #include "support/env_fixture.h"
 #include "support/process.h"
 
+namespace kdc {
+struct Principal;
+}
+
 namespace parley::test {
 
 // Loopback addresses and their host names in the hosts file.
@@ -51,6 +55,8 @@ class LiveRealm {
 
   // The key of a principal, read from the database.
   bool key_of(const char *name, const char *instance, des_cblock key) const;
+  // The whole row of a principal, read from the database.
+  bool get(const char *name, const char *instance, kdc::Principal &out) const;
 
  private:
   std::string realm_, address_, db_, stash_;

@@ -26,7 +26,10 @@ std::string text0(const std::string &s) {
 std::string fill_record(int i, std::size_t len, std::string &service) {
   const std::size_t chars = len - 21;  // two NULs, the realm, version, key
   const std::size_t ls = (chars + 1) / 2;
-  service = "s" + std::to_string(i);
+  // Appended rather than "s" + to_string(i): GCC 12 at -O3 warns falsely
+  // (-Wrestrict) about the inlined operator+.
+  service = "s";
+  service += std::to_string(i);
   service.resize(ls, 'x');
   return text0(service) + text0(std::string(chars - ls, 'i')) + text0(kRealm) +
          '\1' + std::string("\x01\x23\x45\x67\x89\xab\xcd\xef", 8);

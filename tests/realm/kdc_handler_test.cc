@@ -3,6 +3,7 @@
 // bytes must not do.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -16,8 +17,8 @@
 #include "handler.h"
 #include "kdc_messages.h"
 #include "platform.h"
-#include "wire.h"
 #include "support/temp_dir.h"
+#include "wire.h"
 
 namespace {
 
@@ -332,12 +333,17 @@ TEST(KdcHandler, InitialRequestAnswered) {
 TEST(KdcHandler, TicketGrantingRequestAnswered) {
   Realm r("ALPHA.ORG");
   Principal svc = r.add("parley", "hostb", nullptr, 10);
+  Principal alice = r.get("alice", "");
+  alice.expiry = now() + 86400;
+  ASSERT_EQ(r.db->change(alice), DbStatus::ok);
   Credential tgt = login(r);
   Answer a = ask(*r.db, request_with(tgt, "parley", "hostb", 96));
   Opened o;
   ASSERT_TRUE(open_reply(a, tgt.part.session, o));
   EXPECT_STREQ(o.head.pname, "alice");
-  EXPECT_EQ(o.head.time, 0u);  // the request's time_ws, echoed
+  EXPECT_EQ(o.head.time, 0u);                // the request's time_ws, echoed
+  EXPECT_EQ(o.head.exp_date, alice.expiry);  // as the initial reply has it
+  EXPECT_EQ(o.head.kvno, r.tgs.kvno);
   EXPECT_STREQ(o.part.service, "parley");
   EXPECT_STREQ(o.part.instance, "hostb");
   EXPECT_STREQ(o.part.realm, "ALPHA.ORG");
@@ -388,6 +394,36 @@ TEST(KdcHandler, LifetimeIsTheLeastOfAskedRemainingAndMaximum) {
   }
 }
 
+// An initial request is held to the client's maximum as much as to the
+// service's: a user limited to an hour gets no longer ticket-granting ticket.
+TEST(KdcHandler, InitialLifetimeIsTheLeastOfAskedAndBothMaximums) {
+  Realm r("R");
+  struct Case {
+    std::uint8_t client_max, service_max, asked, expect;
+  } cases[] = {
+      {255, 255, 200, 200}, {12, 255, 96, 12}, {255, 10, 96, 10},
+      {12, 10, 96, 10},     {10, 12, 96, 10},  {200, 255, 255, 200},
+  };
+  int n = 0;
+  for (const Case &c : cases) {
+    const std::string user = "user" + std::to_string(n);
+    const std::string inst = "svc" + std::to_string(n++);
+    r.add(user.c_str(), "", "a-user-password", c.client_max);
+    Principal svc = r.add("parley", inst.c_str(), nullptr, c.service_max);
+    Answer a = ask(*r.db, initial_request(user.c_str(), "", "R", c.asked,
+                                          "parley", inst.c_str()));
+    des_cblock key;
+    kdc::key_from_password("a-user-password", key);
+    Opened o;
+    ASSERT_TRUE(open_reply(a, key, o)) << user;
+    EXPECT_EQ(o.part.life, c.expect) << user;
+    EXPECT_EQ(a.log.life, c.expect) << user;
+    auth_dat ad{};
+    ASSERT_EQ(service_accepts(o.part, "R", svc, user.c_str(), "R", ad), KRB_OK);
+    EXPECT_EQ(ad.life, c.expect) << user;
+  }
+}
+
 TEST(KdcHandler, ErrorCodes) {
   Realm r("R");
   Principal gone = r.add("gone", "", "pw");
@@ -399,6 +435,12 @@ TEST(KdcHandler, ErrorCodes) {
   Principal old_svc = r.add("old", "svc", nullptr);
   old_svc.expiry = now() - 10;
   ASSERT_EQ(r.db->change(old_svc), DbStatus::ok);
+  // A user: its key is a password's, and it may not be a service.
+  Principal bob = r.add("bob", "", "bobs-password");
+  bob.attributes |= kdc::kAttrNotService;
+  ASSERT_EQ(r.db->change(bob), DbStatus::ok);
+  // A trust key, which no client owns either.
+  r.add("krbtgt", "NEAR", "near-far-shared-secret");
 
   Credential tgt = login(r);
   Credential expired = forged_tgt(r.tgs.key, "R", "R", now() - 28801, 96);
@@ -410,8 +452,15 @@ TEST(KdcHandler, ErrorCodes) {
     ktext req;
     long code;
   } cases[] = {
-      {"unknown client", initial_request("bob", "", "R"),
+      {"unknown client", initial_request("carol", "", "R"),
        KDC_PRINCIPAL_UNKNOWN},
+      {"own ticket-granting key as client", initial_request("krbtgt", "R", "R"),
+       KDC_PERMISSION_DENIED},
+      {"trust key as client", initial_request("krbtgt", "NEAR", "R"),
+       KDC_PERMISSION_DENIED},
+      {"user as service (initial)",
+       initial_request("alice", "", "R", 96, "bob", ""), KDC_PERMISSION_DENIED},
+      {"user as service", request_with(tgt, "bob", ""), KDC_PERMISSION_DENIED},
       {"client of another realm", initial_request("alice", "", "S"),
        KDC_PRINCIPAL_UNKNOWN},
       {"unknown service (initial)",
@@ -440,9 +489,20 @@ TEST(KdcHandler, ErrorCodes) {
     Answer a = ask(*r.db, c.req);
     EXPECT_EQ(error_code(a), c.code) << c.what;
     EXPECT_EQ(a.log.status, c.code) << c.what;
+    if (c.code == KDC_PERMISSION_DENIED) {
+      EXPECT_NE(a.log.reason[0], 0) << c.what;
+    }
   }
-  // 300 seconds of skew still passes.
+  // bob is still a client, and a password principal written before the
+  // flag existed (attributes 0) is still a service.
   Opened o;
+  des_cblock bob_key;
+  kdc::key_from_password("bobs-password", bob_key);
+  EXPECT_TRUE(
+      open_reply(ask(*r.db, initial_request("bob", "", "R")), bob_key, o));
+  EXPECT_TRUE(open_reply(ask(*r.db, request_with(tgt, "alice", "")),
+                         tgt.part.session, o));
+  // 300 seconds of skew still passes.
   EXPECT_TRUE(
       open_reply(ask(*r.db, request_with(tgt, "parley", "hosta", 96, 300)),
                  tgt.part.session, o));
@@ -457,6 +517,49 @@ TEST(KdcHandler, ErrorCodes) {
   std::memcpy(&sent, req.dat + 2 + 4 + 2 + 2, 4);
   EXPECT_EQ(e.time, sent);
   EXPECT_STREQ(e.error_text, krb_err_txt[KDC_PRINCIPAL_UNKNOWN]);
+}
+
+// When the KDC answers 255 for a reason of its own, the log says which.
+TEST(KdcHandler, InternalFailuresCarryTheirReason) {
+  Realm r("R");
+  // A trust key that DES refuses (a weak key): the database takes it as
+  // given, the KDC cannot use it.
+  Principal bad;
+  std::strcpy(bad.name, "krbtgt");
+  std::strcpy(bad.instance, "ODD");
+  std::memset(bad.key, 0x01, 8);
+  ASSERT_EQ(r.db->add(bad), DbStatus::ok);
+  Credential tgt = login(r);
+  {
+    // A row the database cannot read back.
+    sqlite3 *raw = nullptr;
+    ASSERT_EQ(sqlite3_open((r.dir / "R.db").c_str(), &raw), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(raw,
+                           "UPDATE principal SET kvno = 300 WHERE name = "
+                           "'parley'",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(raw);
+  }
+  struct Case {
+    const char *what;
+    ktext req;
+    const char *reason;
+  } cases[] = {
+      {"unusable trust key",
+       request_with(forged_tgt(r.tgs.key, "ODD", "ODD", now(), 96), "alice",
+                    ""),
+       "not a DES key"},
+      {"unreadable row", request_with(tgt, "parley", "hosta"), "database"},
+  };
+  for (const Case &c : cases) {
+    Answer a = ask(*r.db, c.req);
+    EXPECT_EQ(error_code(a), KRB_GENERIC_FAILURE) << c.what;
+    EXPECT_NE(std::strstr(a.log.reason, c.reason), nullptr)
+        << c.what << ": " << a.log.reason;
+  }
+  // A refusal for the client's own fault has no reason of the KDC's.
+  EXPECT_EQ(ask(*r.db, initial_request("nobody", "", "R")).log.reason[0], 0);
 }
 
 // "never" stays never once the clock passes the last signed 32-bit date;
@@ -656,3 +759,28 @@ TEST(KdcHandler, NamesInTheLogAreSafe) {
 }
 
 }  // namespace
+
+// Tickets for the admin service come from an initial exchange only, for one
+// lifetime unit at most; a ticket-granting ticket cannot buy one.
+TEST(KdcHandler, AdminServiceOnlyFromAnInitialExchange) {
+  Realm r("R");
+  Principal admin = r.add("parley_admin", "kerberos", nullptr);
+  des_cblock key;
+  kdc::key_from_password("wonderland", key);
+  Opened o;
+  ASSERT_TRUE(open_reply(
+      ask(*r.db,
+          initial_request("alice", "", "R", 255, "parley_admin", "kerberos")),
+      key, o));
+  EXPECT_EQ(o.part.life, 1);
+  auth_dat ad{};
+  EXPECT_EQ(service_accepts(o.part, "R", admin, "alice", "R", ad), KRB_OK);
+
+  Credential tgt = login(r);
+  EXPECT_EQ(
+      error_code(ask(*r.db, request_with(tgt, "parley_admin", "kerberos", 1))),
+      KDC_PERMISSION_DENIED);
+  // Other services are still served.
+  EXPECT_TRUE(open_reply(ask(*r.db, request_with(tgt, "parley", "hosta")),
+                         tgt.part.session, o));
+}

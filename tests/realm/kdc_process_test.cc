@@ -1,10 +1,12 @@
 // parley_kdc as a process on loopback: its loop answers, logs one line per
 // datagram, survives garbage and stops cleanly on SIGTERM.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -14,8 +16,10 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <random>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "database.h"
 #include "kdc_messages.h"
@@ -130,7 +134,168 @@ TEST(KdcProcess, AnswersLogsAndStops) {
                             "Principal unknown (kerberos)"),
             std::string::npos)
       << result.err;
-  EXPECT_NE(result.err.find("DROPPED"), std::string::npos) << result.err;
+  // The one junk datagram is summed up when the KDC stops.
+  EXPECT_NE(result.err.find("127.0.0.1 JUNK 1 dropped, 0 malformed"),
+            std::string::npos)
+      << result.err;
+}
+
+// A realm with one user, for the tests of the log.
+void make_realm(const TempDir &dir) {
+  std::unique_ptr<kdc::Database> db;
+  ASSERT_EQ(
+      kdc::Database::create(dir / "p.db", dir / "p.stash", "PROC.TEST", db),
+      kdc::DbStatus::ok);
+  kdc::Principal alice;
+  std::strcpy(alice.name, "alice");
+  kdc::key_from_password("alice-password", alice.key);
+  ASSERT_EQ(db->add(alice), kdc::DbStatus::ok);
+}
+
+std::vector<std::string> kdc_args(const TempDir &dir, std::uint16_t port,
+                                  const std::string &log) {
+  return {"--realm", "PROC.TEST",          "--database", dir / "p.db",
+          "--stash", dir / "p.stash",      "--address",  "127.0.0.1",
+          "--port",  std::to_string(port), "--log",      log};
+}
+
+// Whether the KDC at `port` answers (a request cut short: error 63, junk
+// that adds no line of its own). Waits while it starts.
+bool answers(std::uint16_t port) {
+  const unsigned char cut_request[] = {4, 3, 'x'};
+  unsigned char answer[600];
+  return exchange(port, cut_request, sizeof cut_request, answer, sizeof answer,
+                  20) > 0;
+}
+
+std::string file_text(const fs::path &path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// 50,000 junk datagrams from one source: a few summary lines, not one line
+// each. Every hundredth is a request cut short, which is answered (error
+// 63): waiting for its answer paces the flood so that the kernel drops
+// nothing, and every datagram reaches the KDC's count.
+TEST(KdcProcess, JunkIsSummedUpNotLoggedLineByLine) {
+  TempDir dir;
+  make_realm(dir);
+  std::uint16_t port = parley::test::free_port(true);
+  ASSERT_NE(port, 0);
+  const fs::path log = dir / "kdc.log";
+  Process kdc(bin("parley_kdc"), kdc_args(dir, port, log));
+  ASSERT_TRUE(answers(port)) << kdc.err();
+  const auto before = fs::file_size(log);
+
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr *>(&to), sizeof to), 0);
+  std::minstd_rand rng(50000);  // fixed seed: a failure repeats
+  std::vector<unsigned char> junk(3000);
+  const unsigned char cut_request[] = {4, 3, 'x'};
+  int answered = 0;
+  for (int window = 0; window < 500; ++window) {
+    for (int i = 0; i < 99; ++i) {
+      // Never a request: a reply's or an unknown type, too short, too long.
+      const std::size_t n = i == 0 ? 1 : i == 1 ? 2500 : 2 + rng() % 200;
+      for (std::size_t k = 0; k < n; ++k)
+        junk[k] = static_cast<unsigned char>(rng());
+      if (n > 1) junk[1] = static_cast<unsigned char>(10 + (rng() % 100) * 2);
+      ASSERT_GE(::send(fd, junk.data(), n, 0), 0);
+    }
+    ASSERT_GE(::send(fd, cut_request, sizeof cut_request, 0), 0);
+    pollfd p{fd, POLLIN, 0};
+    unsigned char answer[600];
+    if (::poll(&p, 1, 5000) == 1 && ::recv(fd, answer, sizeof answer, 0) > 0)
+      ++answered;
+  }
+  ::close(fd);
+  EXPECT_EQ(answered, 500);
+  // A refusal of the KDC's own still has its line, with its reason.
+  krb::InitialRequest q;
+  std::strcpy(q.pname, "krbtgt");
+  std::strcpy(q.pinst, "PROC.TEST");
+  std::strcpy(q.prealm, "PROC.TEST");
+  std::strcpy(q.sname, "krbtgt");
+  std::strcpy(q.sinst, "PROC.TEST");
+  ktext req{};
+  ASSERT_EQ(krb::build_initial_request(q, &req), KRB_OK);
+  unsigned char answer[600];
+  ASSERT_GT(exchange(port, req.dat, static_cast<std::size_t>(req.length),
+                     answer, sizeof answer),
+            0);
+  auto result = kdc.stop();
+  EXPECT_EQ(result.status, 0) << result.err;
+
+  const std::string text = file_text(log);
+  EXPECT_LT(text.size() - before, 100u * 1024) << text.substr(0, 2000);
+  EXPECT_NE(text.find("AS krbtgt.PROC.TEST@PROC.TEST krbtgt.PROC.TEST ERROR "
+                      "20 Permission Denied (kerberos): "),
+            std::string::npos)
+      << text;
+  // Every junk datagram is in the counts.
+  unsigned long dropped = 0, malformed = 0;
+  for (std::size_t at = text.find(" JUNK "); at != std::string::npos;
+       at = text.find(" JUNK ", at + 1)) {
+    unsigned long d = 0, m = 0;
+    ASSERT_EQ(std::sscanf(text.c_str() + at, " JUNK %lu dropped, %lu malformed",
+                          &d, &m),
+              2);
+    dropped += d;
+    malformed += m;
+  }
+  EXPECT_EQ(dropped, 49500u);
+  EXPECT_EQ(malformed, 501u);  // with the one that showed the KDC was up
+}
+
+// The log is opened as the database is: no link, no FIFO (without hanging),
+// no directory, nothing others can write, nobody else's file; created 0640.
+TEST(KdcProcess, LogFileIsCheckedBeforeUse) {
+  TempDir dir;
+  make_realm(dir);
+  const fs::path target = dir / "target.log";
+  ASSERT_EQ(::symlink(target.c_str(), (dir / "link.log").c_str()), 0);
+  ASSERT_EQ(::mkfifo((dir / "fifo.log").c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo((dir / "read-fifo.log").c_str(), 0600), 0);
+  const int reader =
+      ::open((dir / "read-fifo.log").c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  fs::create_directory(dir / "dir.log");
+  std::ofstream(dir / "open.log") << "";
+  ASSERT_EQ(::chmod((dir / "open.log").c_str(), 0646), 0);
+  std::vector<std::string> refused = {"link.log", "fifo.log", "read-fifo.log",
+                                      "dir.log", "open.log"};
+  if (::geteuid() == 0) {
+    std::ofstream(dir / "foreign.log") << "";
+    ASSERT_EQ(::chown((dir / "foreign.log").c_str(), 4242, 4242), 0);
+    refused.push_back("foreign.log");
+  }
+  for (const std::string &name : refused) {
+    auto r = parley::test::run(bin("parley_kdc"), kdc_args(dir, 1, dir / name),
+                               {}, 5s);
+    EXPECT_FALSE(r.timed_out) << name;
+    EXPECT_EQ(r.status, 1) << name << r.err;
+    EXPECT_NE(r.err.find("log " + dir / name), std::string::npos)
+        << name << ": " << r.err;
+  }
+  ::close(reader);
+  EXPECT_FALSE(fs::exists(target)) << "followed the link";
+
+  std::uint16_t port = parley::test::free_port(true);
+  ASSERT_NE(port, 0);
+  const fs::path fresh = dir / "fresh.log";
+  const mode_t saved_umask = ::umask(022);
+  Process kdc(bin("parley_kdc"), kdc_args(dir, port, fresh));
+  ::umask(saved_umask);
+  ASSERT_TRUE(answers(port)) << kdc.err();
+  struct stat st {};
+  ASSERT_EQ(::stat(fresh.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+  EXPECT_EQ(kdc.stop().status, 0);
 }
 
 // A stream of requests that never lets the queue run dry must not keep the

@@ -9,6 +9,7 @@
 #include <iterator>
 #include <string>
 
+#include "database.h"
 #include "e2e_realm.h"
 #include "support/env_fixture.h"
 
@@ -25,21 +26,22 @@ std::string file_bytes(const std::string &path) {
 TEST(Admin, KeepsPrincipalsAndNeverShowsKeys) {
   EnvFixture env;
   LiveRealm realm(env, kRealm, kKdcA);
-  realm.create({{"alice", "pw1"}}, {"parley.host"});
+  realm.create({{"alice", "first-pass-1"}}, {"parley.host"});
 
-  RunResult r = realm.admin({"add", "--password-stdin", "alice"}, "pw2\n");
+  RunResult r =
+      realm.admin({"add", "--password-stdin", "alice"}, "second-pass-2\n");
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("already exists"), std::string::npos) << r.err;
 
   des_cblock before, after;
   ASSERT_TRUE(realm.key_of("alice", "", before));
   // A line ending from another system is not part of the password.
-  r = realm.admin({"change", "--password-stdin", "alice"}, "pw2\r\n");
+  r = realm.admin({"change", "--password-stdin", "alice"}, "second-pass-2\r\n");
   ASSERT_EQ(r.status, 0) << r.err;
   ASSERT_TRUE(realm.key_of("alice", "", after));
   EXPECT_NE(std::memcmp(before, after, 8), 0);
   des_cblock expect;
-  des_string_to_key("pw2", expect);
+  des_string_to_key("second-pass-2", expect);
   EXPECT_EQ(std::memcmp(after, expect, 8), 0);
 
   r = realm.admin({"change", "--max-life", "12", "alice"});
@@ -91,6 +93,174 @@ TEST(Admin, MisuseAndBadInputExitTwoOrOne) {
     EXPECT_FALSE(r.err.empty());
   }
   EXPECT_EQ(run(bin("parley_admin"), {"--version"}).status, 0);
+}
+
+// The password rules hold at add and change; --min-password-length moves
+// the minimum, never below one character.
+TEST(Admin, RefusesPasswordsThePolicyRefuses) {
+  EnvFixture env;
+  LiveRealm realm(env, kRealm, kKdcA);
+  realm.create({{"alice", "first-pass-1"}});
+  struct Case {
+    std::vector<std::string> args;
+    std::string password;
+    int status;
+    const char *says;
+  } cases[] = {
+      {{"add", "bob"}, "seven77", 1, "shorter than 8"},
+      {{"add", "bob.Admin"}, "admin", 1, "shorter than 8"},
+      {{"add", "bob.Admin", "--min-password-length", "4"},
+       "admin",
+       1,
+       "instance"},
+      {{"add", "bobbybobby"}, "BobbyBobby", 1, "name"},
+      {{"change", "alice"}, "short", 1, "shorter than 8"},
+      {{"change", "alice", "--min-password-length", "12"},
+       "eleven-char",
+       1,
+       "shorter than 12"},
+      {{"add", "carol", "--min-password-length", "0"}, "", 2, ""},
+      {{"add", "bob", "--min-password-length", "5"}, "five5", 0, ""},
+      {{"change", "alice"}, "exactly8", 0, ""},
+  };
+  for (const Case &c : cases) {
+    std::vector<std::string> args = c.args;
+    args.push_back("--password-stdin");
+    RunResult r = realm.admin(args, c.password + "\n");
+    EXPECT_EQ(r.status, c.status) << ::testing::PrintToString(c.args) << r.err;
+    EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+  }
+  des_cblock key, expect;
+  ASSERT_TRUE(realm.key_of("alice", "", key));
+  des_string_to_key("exactly8", expect);
+  EXPECT_EQ(std::memcmp(key, expect, 8), 0);
+  EXPECT_FALSE(realm.key_of("bobbybobby", "", key));
+}
+
+// Whether a principal may be a service follows how its key is made, unless
+// the administrator says otherwise; krbtgt.* always may.
+TEST(Admin, ServiceFlagFollowsTheKeyUnlessSaid) {
+  EnvFixture env;
+  LiveRealm realm(env, kRealm, kKdcA);
+  realm.create({{"alice", "first-pass-1"}}, {"parley.host"});
+  auto may_serve = [&](const char *name, const char *instance) {
+    kdc::Principal p;
+    EXPECT_TRUE(realm.get(name, instance, p)) << name;
+    return (p.attributes & kdc::kAttrNotService) == 0;
+  };
+  EXPECT_FALSE(may_serve("alice", ""));
+  EXPECT_TRUE(may_serve("parley", "host"));
+  EXPECT_TRUE(may_serve("krbtgt", kRealm));
+
+  const std::string pw = "service-password\n";
+  ASSERT_EQ(realm.admin({"add", "--password-stdin", "--service", "rcmd.h"}, pw)
+                .status,
+            0);
+  EXPECT_TRUE(may_serve("rcmd", "h"));
+  struct Step {
+    std::vector<std::string> args;
+    bool may_serve;
+  } steps[] = {
+      {{"change", "alice", "--service"}, true},  // attributes only
+      {{"change", "alice", "--max-life", "10"}, true},
+      {{"change", "alice", "--password-stdin"}, false},  // a password again
+      {{"change", "alice", "--random-key"}, true},
+      {{"change", "alice", "--no-service"}, false},
+      {{"change", "alice", "--password-stdin", "--service"}, true},
+  };
+  for (const Step &s : steps) {
+    RunResult r = realm.admin(s.args, pw);
+    ASSERT_EQ(r.status, 0) << ::testing::PrintToString(s.args) << r.err;
+    EXPECT_EQ(may_serve("alice", ""), s.may_serve)
+        << ::testing::PrintToString(s.args);
+  }
+  kdc::Principal alice;
+  ASSERT_TRUE(realm.get("alice", "", alice));
+  EXPECT_EQ(alice.max_life, 10);
+  EXPECT_EQ(
+      realm.admin({"change", std::string("krbtgt.") + kRealm, "--no-service"})
+          .status,
+      1);
+  EXPECT_EQ(
+      realm.admin({"change", "alice", "--service", "--no-service"}).status, 2);
+}
+
+// A trust: a random key handed over in a 0600 file that only the realm it
+// names imports; a key from a password only when the password is long.
+TEST(Admin, TrustKeyIsRandomAndTravelsInAPrivateFile) {
+  EnvFixture env;
+  LiveRealm a(env, "A.REALM", kKdcA), b(env, "B.REALM", kKdcB),
+      c(env, "C.REALM", kKdcB);
+  a.create({});
+  b.create({});
+  c.create({});
+  const std::string file = env.path("a-b.key");
+  RunResult r = a.admin({"trust", "B.REALM", "--output", file});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("--key-file"), std::string::npos) << r.out;
+  struct stat st;
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  des_cblock made;
+  ASSERT_TRUE(a.key_of("krbtgt", "B.REALM", made));
+  EXPECT_EQ(file_bytes(file),
+            std::string("krbtgt\0B.REALM\0A.REALM\0\x01", 24) +
+                std::string(reinterpret_cast<char *>(made), 8));
+  // Never over an existing file, and then the database is left as it was.
+  r = a.admin({"trust", "B.REALM", "--output", file});
+  EXPECT_EQ(r.status, 1);
+  des_cblock still;
+  ASSERT_TRUE(a.key_of("krbtgt", "B.REALM", still));
+  EXPECT_EQ(std::memcmp(made, still, 8), 0);
+
+  // Only B imports a key A made for B.
+  r = c.admin({"trust", "A.REALM", "--key-file", file});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("not of A.REALM for C.REALM"), std::string::npos)
+      << r.err;
+  r = b.admin({"trust", "OTHER.REALM", "--key-file", file});
+  EXPECT_EQ(r.status, 1);
+  // Files that are not a private trust key file are refused.
+  const std::string loose = env.write_file("loose.key", file_bytes(file));
+  ASSERT_EQ(::chmod(loose.c_str(), 0640), 0);
+  const std::string link = env.path("link.key");
+  ASSERT_EQ(::symlink(file.c_str(), link.c_str()), 0);
+  const std::string cut =
+      env.write_file("cut.key", file_bytes(file).substr(0, 30));
+  ASSERT_EQ(::chmod(cut.c_str(), 0600), 0);
+  for (const std::string &bad : {loose, link, cut, env.path("missing.key")}) {
+    r = b.admin({"trust", "A.REALM", "--key-file", bad});
+    EXPECT_EQ(r.status, 1) << bad;
+    EXPECT_FALSE(b.key_of("krbtgt", "A.REALM", still)) << bad;
+  }
+  r = b.admin({"trust", "A.REALM", "--key-file", file});
+  ASSERT_EQ(r.status, 0) << r.err;
+  kdc::Principal imported;
+  ASSERT_TRUE(b.get("krbtgt", "A.REALM", imported));
+  EXPECT_EQ(std::memcmp(imported.key, made, 8), 0);
+  EXPECT_EQ(imported.kvno, 1);
+  EXPECT_EQ(imported.attributes & kdc::kAttrNotService, 0u);
+  EXPECT_EQ(
+      b.admin({"trust", "A.REALM", "--key-file", file, "--password"}).status,
+      2);
+
+  // From a password: 20 characters at least; both sides then agree.
+  const std::string nineteen = "nineteen-characters";
+  ASSERT_EQ(nineteen.size(), 19u);
+  r = a.admin({"trust", "C.REALM", "--password-stdin"}, nineteen + "\n");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("shorter than 20"), std::string::npos) << r.err;
+  EXPECT_FALSE(a.key_of("krbtgt", "C.REALM", still));
+  ASSERT_EQ(a.admin({"trust", "C.REALM", "--password-stdin"}, nineteen + "!\n")
+                .status,
+            0);
+  ASSERT_EQ(c.admin({"trust", "A.REALM", "--password-stdin"}, nineteen + "!\n")
+                .status,
+            0);
+  des_cblock ka, kc;
+  ASSERT_TRUE(a.key_of("krbtgt", "C.REALM", ka));
+  ASSERT_TRUE(c.key_of("krbtgt", "A.REALM", kc));
+  EXPECT_EQ(std::memcmp(ka, kc, 8), 0);
 }
 
 TEST(Admin, SrvtabRecordsAreTheKeyTableLayout) {

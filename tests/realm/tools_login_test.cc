@@ -32,45 +32,6 @@ struct Answer {
   bool big_endian = false;  // answer as a big-endian KDC would
 };
 
-// A reply as a big-endian KDC writes it: type byte 4 (order bit clear), the
-// echoed time, K and the KDC's time most significant byte first.
-void build_big_endian_reply(const krb::InitialRequest &q, std::uint32_t echo,
-                            const krb::ReplySealedPart &part,
-                            const des_cblock key, ktext &out) {
-  unsigned char clear[256] = {};
-  krb::wire::Writer c(clear, sizeof clear);
-  c.bytes(part.session, 8);
-  c.text(part.service);
-  c.text(part.instance);
-  c.text(part.realm);
-  c.u8(part.life);
-  c.u8(part.kvno);
-  c.u8(part.ticket_length);
-  c.bytes(part.ticket, part.ticket_length);
-  c.be32(part.kdc_time);
-  c.pad_to(8);
-  des_schedule sched;
-  des_key_sched(key, sched);
-  unsigned char sealed[256];
-  des_pcbc_encrypt(clear, sealed, static_cast<std::int32_t>(c.size()), sched,
-                   key, 1);
-  krb::wire::Writer w(out.dat, sizeof out.dat);
-  w.u8(4);
-  w.u8(AUTH_MSG_KDC_REPLY << 1);
-  w.text(q.pname);
-  w.text(q.pinst);
-  w.text(q.prealm);
-  w.be32(echo);
-  w.u8(1);
-  w.be32(0x7fffffff);
-  w.u8(1);
-  const std::uint16_t k = static_cast<std::uint16_t>(c.size());
-  w.u8(static_cast<std::uint8_t>(k >> 8));
-  w.u8(static_cast<std::uint8_t>(k));
-  w.bytes(sealed, c.size());
-  out.length = static_cast<std::int16_t>(w.size());
-}
-
 // Answers every initial request on 127.0.0.1:port with `answer`, sealed
 // under the password's key.
 class StandInKdc {
@@ -122,15 +83,11 @@ class StandInKdc {
       des_cblock key;
       des_string_to_key(kPassword, key);
       ktext sealed{}, reply{};
-      if (answer_.big_endian) {
-        build_big_endian_reply(q, q.time + answer_.echo_delta, part, key,
-                               reply);
-        ::sendto(fd_, reply.dat, static_cast<std::size_t>(reply.length), 0,
-                 reinterpret_cast<sockaddr *>(&from), flen);
-        continue;
-      }
-      if (krb::seal_reply_part(part, key, &sealed) != KRB_OK) continue;
+      // A big-endian KDC writes the other order on a little-endian host.
+      const bool swap = answer_.big_endian && krb::wire::host_order_bit() == 1;
+      if (krb::seal_reply_part(part, key, &sealed, swap) != KRB_OK) continue;
       krb::KdcReply r;
+      r.swap = swap;
       std::memcpy(r.pname, q.pname, NAME_SZ);
       std::memcpy(r.pinst, q.pinst, NAME_SZ);
       std::memcpy(r.prealm, q.prealm, NAME_SZ);

@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "secret.h"
+
 namespace parley::test {
 
 EnvFixture::EnvFixture()
@@ -55,14 +57,15 @@ std::string EnvFixture::write_file(std::string_view name,
                       static_cast<mode_t>(mode));
   if (fd < 0) {
     ADD_FAILURE() << "cannot create " << p;
-    return p;
+    return {};
   }
   std::size_t done = 0;
   while (done < bytes.size()) {
     const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
     if (n <= 0) {
       ADD_FAILURE() << "cannot write " << p;
-      break;
+      close(fd);
+      return {};
     }
     done += static_cast<std::size_t>(n);
   }
@@ -81,6 +84,16 @@ std::string EnvFixture::write_hosts(std::string_view text) const {
 }
 std::string EnvFixture::write_ticket_file(std::string_view bytes) const {
   return write_file("tkt" + std::to_string(getuid()), bytes);
+}
+std::string EnvFixture::write_ticket_file(
+    std::string_view pname, std::string_view pinst,
+    const std::vector<credentials> &records) const {
+  TicketFileBytes file;
+  file.header(pname, pinst);
+  for (const credentials &r : records) file.record(r);
+  const std::string p = write_ticket_file(file.str());
+  file.wipe();
+  return p;
 }
 
 void TicketFileBytes::text(std::string_view s) {
@@ -113,6 +126,19 @@ TicketFileBytes &TicketFileBytes::record(
   bytes_.append(ticket);
   le(static_cast<uint32_t>(issue_date), 4);
   return *this;
+}
+
+TicketFileBytes &TicketFileBytes::record(const credentials &c) {
+  return record(
+      c.service, c.instance, c.realm, c.session, c.lifetime, c.kvno,
+      std::string_view(reinterpret_cast<const char *>(c.ticket_st.dat),
+                       static_cast<std::size_t>(c.ticket_st.length)),
+      c.issue_date);
+}
+
+void TicketFileBytes::wipe() {
+  krb::wipe(bytes_.data(), bytes_.size());
+  bytes_.clear();
 }
 
 TicketFileBytes &TicketFileBytes::raw(std::string_view bytes) {

@@ -15,6 +15,9 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "krb.h"
 
 namespace parley::test {
 
@@ -33,7 +36,8 @@ class EnvFixture {
   std::string ticket_file() const;
 
   // Writes <dir>/<name> with exactly these bytes (mode 0600); returns the
-  // path. Fails the test (ADD_FAILURE) when the file cannot be written.
+  // path, or an empty text (and fails the test, ADD_FAILURE) when the file
+  // cannot be written.
   std::string write_file(std::string_view name, std::string_view bytes,
                          unsigned mode = 0600) const;
   std::string write_krb_cnf(std::string_view text) const;
@@ -41,6 +45,10 @@ class EnvFixture {
   std::string write_hosts(std::string_view text) const;
   // Writes the ticket file with these bytes (build them with TicketFileBytes).
   std::string write_ticket_file(std::string_view bytes) const;
+  // Writes the ticket file as a login tool does: the principal's header,
+  // then these records.
+  std::string write_ticket_file(std::string_view pname, std::string_view pinst,
+                                const std::vector<credentials> &records) const;
 
  private:
   struct Saved {
@@ -62,8 +70,12 @@ class TicketFileBytes {
                           std::string_view realm, const unsigned char key[8],
                           int16_t lifetime, int16_t kvno,
                           std::string_view ticket, int32_t issue_date);
+  // The record of a credential as the library stores it.
+  TicketFileBytes &record(const credentials &c);
   // Raw bytes, for malformed files.
   TicketFileBytes &raw(std::string_view bytes);
+  // Overwrites the bytes (they hold session keys) and empties them.
+  void wipe();
   const std::string &str() const { return bytes_; }
 
  private:

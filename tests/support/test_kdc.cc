@@ -336,36 +336,6 @@ void settle_clock() {
   }
 }
 
-bool write_ticket_file(const std::string &path, const std::string &pname,
-                       const std::string &pinst,
-                       const std::vector<credentials> &creds) {
-  std::vector<unsigned char> b;
-  auto put = [&](const void *p, std::size_t n) {
-    auto *c = static_cast<const unsigned char *>(p);
-    b.insert(b.end(), c, c + n);
-  };
-  auto put_text = [&](const char *t) { put(t, std::strlen(t) + 1); };
-  put_text(pname.c_str());
-  put_text(pinst.c_str());
-  for (const credentials &c : creds) {
-    put_text(c.service);
-    put_text(c.instance);
-    put_text(c.realm);
-    put(c.session, 8);
-    put(&c.lifetime, 2);
-    put(&c.kvno, 2);
-    put(&c.ticket_st.length, 2);
-    put(c.ticket_st.dat, static_cast<std::size_t>(c.ticket_st.length));
-    put(&c.issue_date, 4);
-  }
-  ::unlink(path.c_str());
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
-  if (fd < 0) return false;
-  bool ok = ::write(fd, b.data(), b.size()) == static_cast<ssize_t>(b.size());
-  krb::wipe(b.data(), b.size());
-  return ::close(fd) == 0 && ok;
-}
-
 void KdcEnv::set_realms(
     const std::string &local,
     const std::vector<std::pair<std::string, std::string>> &kdcs) const {
@@ -405,7 +375,7 @@ void TestRealm::key_from(const char *password, des_cblock out) {
 bool TestRealm::write_tickets(const std::vector<credentials> &more) {
   std::vector<credentials> all{tgt};
   all.insert(all.end(), more.begin(), more.end());
-  return write_ticket_file(env.ticket_file(), client, "", all);
+  return !env.write_ticket_file(client, "", all).empty();
 }
 
 }  // namespace parley::test

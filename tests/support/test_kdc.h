@@ -116,12 +116,6 @@ class TestKdc {
 // waits until the next one has begun, so that both reads see one second.
 void settle_clock();
 
-// Writes a ticket file as a login tool does: the principal's name and
-// instance, then each credential record, integers in host order. Mode 0600.
-bool write_ticket_file(const std::string &path, const std::string &pname,
-                       const std::string &pinst,
-                       const std::vector<credentials> &creds);
-
 // A throw-away configuration directory (ETC, TMP and KERBEROS point at it
 // while the object lives) with helpers for the KDC exchange's files.
 class KdcEnv : public EnvFixture {

@@ -1,0 +1,405 @@
+// The client side of parley_admind; see admin_client.h.
+#include "admin_client.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/random.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "config.h"
+#include "des.h"
+#include "handshake.h"
+#include "kdc_messages.h"
+#include "platform.h"
+#include "request.h"
+#include "secret.h"
+#include "tool_common.h"
+#include "wire.h"
+
+namespace admind {
+namespace {
+
+constexpr long kMaxSkew = 300;
+constexpr std::uint8_t kAdminLife = 1;  // what the KDC grants at most
+
+ClientResult failure(ClientError e, std::string reason, Status s = Status::ok) {
+  return {e, s, std::move(reason)};
+}
+
+std::string status_text(int st) {
+  return parley::tools::status_text(st);
+}
+
+bool random_u32(std::uint32_t &out) {
+  return ::getrandom(&out, sizeof out, 0) == static_cast<ssize_t>(sizeof out);
+}
+
+// Writes all of `data`; false on a failed or timed-out send.
+bool write_all(int fd, const unsigned char *data, std::size_t n) {
+  while (n > 0) {
+    const ssize_t w = ::send(fd, data, n, MSG_NOSIGNAL);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return false;
+    data += w;
+    n -= static_cast<std::size_t>(w);
+  }
+  return true;
+}
+
+bool read_exact(int fd, unsigned char *data, std::size_t n) {
+  while (n > 0) {
+    const ssize_t r = ::recv(fd, data, n, 0);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) {
+      if (r == 0) errno = ECONNRESET;
+      return false;
+    }
+    data += r;
+    n -= static_cast<std::size_t>(r);
+  }
+  return true;
+}
+
+}  // namespace
+
+AdminTicket::~AdminTicket() {
+  krb::wipe_object(cred);
+}
+
+ClientResult get_admin_ticket(const char *name, const char *instance,
+                              const char *realm, const char *password,
+                              AdminTicket &out) {
+  const std::string who = parley::tools::principal_text(name, instance, realm);
+  if (!password || !*password)
+    return failure(ClientError::wrong_password, "empty password");
+  des_cblock key;
+  krb::WipeOnExit wipe_key(key);
+  des_string_to_key(password, key);
+
+  krb::InitialRequest q;
+  if (std::strlen(name) >= NAME_SZ || std::strlen(instance) >= NAME_SZ ||
+      std::strlen(realm) >= NAME_SZ)
+    return failure(ClientError::bad_principal, who + ": name too long");
+  std::memcpy(q.pname, name, std::strlen(name) + 1);
+  std::memcpy(q.pinst, instance, std::strlen(instance) + 1);
+  std::memcpy(q.prealm, realm, std::strlen(realm) + 1);
+  q.time = static_cast<std::uint32_t>(plat_time());
+  q.life = kAdminLife;
+  std::memcpy(q.sname, kServiceName, sizeof kServiceName);
+  std::memcpy(q.sinst, kServiceInstance, sizeof kServiceInstance);
+  ktext pkt{}, rpkt{};
+  krb::WipeOnExit wipe_rpkt(rpkt);
+  if (krb::build_initial_request(q, &pkt) != KRB_OK)
+    return failure(ClientError::bad_principal, who + ": cannot be asked for");
+
+  int st = send_to_kdc(&pkt, &rpkt, realm);
+  if (st == SENDKDC_RETRY_EXCEEDED)
+    return failure(ClientError::kdc_unreachable,
+                   std::string("no KDC answers for realm ") + realm);
+  if (st != KRB_OK)
+    return failure(ClientError::kdc_unreachable,
+                   std::string("no KDC known for realm ") + realm +
+                       " in krb.cnf, or none resolves");
+
+  krb::KdcReply reply;
+  st = krb::parse_kdc_reply(
+      rpkt.dat, static_cast<std::size_t>(rpkt.length > 0 ? rpkt.length : 0),
+      reply);
+  if (st != KRB_OK)
+    return failure(ClientError::protocol, "malformed reply from the KDC");
+  if (reply.type == AUTH_MSG_ERR_REPLY) {
+    if (reply.error_code == KDC_PRINCIPAL_UNKNOWN)
+      return failure(ClientError::unknown_principal,
+                     who + ": unknown principal");
+    return failure(
+        ClientError::kdc_refused,
+        "the KDC refused: " + status_text(static_cast<int>(reply.error_code)));
+  }
+  if (std::strcmp(reply.pname, name) != 0 ||
+      std::strcmp(reply.pinst, instance) != 0 ||
+      std::strcmp(reply.prealm, realm) != 0 || reply.time != q.time)
+    return failure(ClientError::protocol,
+                   "the KDC's reply does not answer our request");
+  const std::size_t k = reply.sealed.size();
+  if (k == 0 || k % 8 != 0 || k > KTEXT_MAX)
+    return failure(ClientError::protocol, "malformed reply from the KDC");
+
+  unsigned char clear[KTEXT_MAX];
+  krb::WipeOnExit wipe_clear(clear);
+  des_schedule sched;
+  krb::WipeOnExit wipe_sched(sched);
+  if (des_key_sched(key, sched) != 0)
+    return failure(ClientError::wrong_password, "wrong password");
+  des_pcbc_encrypt(reply.sealed.data(), clear, static_cast<std::int32_t>(k),
+                   sched, key, 0);
+  krb::ReplySealedPart part;
+  krb::WipeOnExit wipe_part(part);
+  // Under a wrong key the sealed part opens to noise, which does not name
+  // the admin service.
+  if (krb::parse_reply_part(clear, k, reply.swap, part) != KRB_OK ||
+      std::strcmp(part.service, kServiceName) != 0 ||
+      std::strcmp(part.instance, kServiceInstance) != 0 ||
+      std::strcmp(part.realm, realm) != 0)
+    return failure(ClientError::wrong_password, "wrong password");
+  if (part.ticket_length == 0)
+    return failure(ClientError::protocol, "the KDC sent an empty ticket");
+  const std::int64_t now = plat_time();
+  const std::int64_t skew = now - static_cast<std::int64_t>(part.kdc_time);
+  if (skew > kMaxSkew || skew < -kMaxSkew)
+    return failure(ClientError::kdc_refused,
+                   "the KDC's clock is more than 300 s from ours");
+
+  credentials &c = out.cred;
+  krb::wipe_object(c);
+  std::memcpy(c.service, kServiceName, sizeof kServiceName);
+  std::memcpy(c.instance, kServiceInstance, sizeof kServiceInstance);
+  std::memcpy(c.realm, realm, std::strlen(realm) + 1);
+  std::memcpy(c.session, part.session, sizeof c.session);
+  c.lifetime = part.life;
+  c.kvno = part.kvno;
+  c.ticket_st.length = part.ticket_length;
+  std::memcpy(c.ticket_st.dat, part.ticket, part.ticket_length);
+  c.issue_date = static_cast<std::int32_t>(now);
+  std::memcpy(c.pname, name, std::strlen(name) + 1);
+  std::memcpy(c.pinst, instance, std::strlen(instance) + 1);
+  std::memcpy(out.client_realm, realm, std::strlen(realm) + 1);
+  return {};
+}
+
+ClientResult find_admin_server(const char *realm, const std::string &override,
+                               ServerAddress &out) {
+  out = ServerAddress{};
+  std::string host = override;
+  std::uint16_t port = 0;
+  if (const std::size_t colon = host.rfind(':'); colon != std::string::npos) {
+    const std::string digits = host.substr(colon + 1);
+    char *end = nullptr;
+    const long p = std::strtol(digits.c_str(), &end, 10);
+    if (digits.empty() || *end || p < 1 || p > 65535)
+      return failure(ClientError::server_unreachable,
+                     override + ": not HOST[:PORT]");
+    port = static_cast<std::uint16_t>(p);
+    host.resize(colon);
+  }
+  if (!override.empty() && host.empty())
+    return failure(ClientError::server_unreachable,
+                   override + ": not HOST[:PORT]");
+  if (host.empty()) {
+    char h[KRB_HOST_SZ] = {};
+    if (krb::get_admin_host(h, realm) != KRB_OK)
+      return failure(ClientError::server_unreachable,
+                     std::string("no admin server known for realm ") + realm +
+                         " in krb.cnf");
+    host = h;
+  }
+  if (port == 0) {
+    if (const servent *sv = plat_getservbyname(kTcpService, "tcp"))
+      port = ntohs(static_cast<std::uint16_t>(sv->s_port));
+    else
+      port = kDefaultPort;
+  }
+  out.host = host;
+  out.port = port;
+  return {};
+}
+
+AdminConnection::~AdminConnection() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+ClientResult AdminConnection::open(const ServerAddress &server,
+                                   int timeout_ms) {
+  where_ = server.host + ":" + std::to_string(server.port);
+  const std::string unreachable = "admin server " + where_ + " unreachable";
+  const hostent *h = plat_gethostbyname(server.host.c_str());
+  if (!h || h->h_length != 4 || !h->h_addr_list || !h->h_addr_list[0])
+    return failure(ClientError::server_unreachable,
+                   unreachable + ": unknown host");
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(server.port);
+  std::memcpy(&to.sin_addr, h->h_addr_list[0], 4);
+
+  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd_ < 0)
+    return failure(ClientError::server_unreachable,
+                   unreachable + ": " + std::strerror(errno));
+  int rc = ::connect(fd_, reinterpret_cast<const sockaddr *>(&to), sizeof to);
+  if (rc != 0 && errno == EINPROGRESS) {
+    pollfd p{fd_, POLLOUT, 0};
+    rc = ::poll(&p, 1, timeout_ms);
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (rc == 0) {
+      errno = ETIMEDOUT;
+      rc = -1;
+    } else if (rc > 0 &&
+               ::getsockopt(fd_, SOL_SOCKET, SO_ERROR, &err, &len) == 0) {
+      errno = err;
+      rc = err == 0 ? 0 : -1;
+    }
+  }
+  if (rc != 0)
+    return failure(ClientError::server_unreachable,
+                   unreachable + ": " + std::strerror(errno));
+  const int flags = ::fcntl(fd_, F_GETFL);
+  ::fcntl(fd_, F_SETFL, flags & ~O_NONBLOCK);
+  timeval tv{timeout_ms / 1000, (timeout_ms % 1000) * 1000};
+  ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  return {};
+}
+
+ClientResult AdminConnection::authenticate(const AdminTicket &ticket) {
+  if (fd_ < 0) return failure(ClientError::server_unreachable, "not connected");
+  socklen_t len = sizeof keys_.self;
+  if (::getsockname(fd_, reinterpret_cast<sockaddr *>(&keys_.self), &len) != 0)
+    return failure(ClientError::server_unreachable, std::strerror(errno));
+  len = sizeof keys_.peer;
+  if (::getpeername(fd_, reinterpret_cast<sockaddr *>(&keys_.peer), &len) != 0)
+    return failure(ClientError::server_unreachable,
+                   "admin server " + where_ + ": " + std::strerror(errno));
+  if (!random_u32(nonce_))
+    return failure(ClientError::auth_failed, "the random source failed");
+
+  ktext request{};
+  krb::WipeOnExit wipe_request(request);
+  int st = krb::build_request(ticket.cred, ticket.cred.realm,
+                              ticket.client_realm, nonce_, &request);
+  if (st != KRB_OK)
+    return failure(ClientError::auth_failed,
+                   "cannot build the request: " + status_text(st));
+  msg_dat m{};
+  des_schedule sched;
+  krb::WipeOnExit wipe_sched(sched);
+  st = krb::send_request(AUTHOPT_MUTUAL, fd_, request, ticket.cred.session,
+                         nonce_, &m, sched, &keys_.self, &keys_.peer,
+                         kAppVersion);
+  if (st != KRB_OK) {
+    // A short read returns errno itself as the status.
+    const int err = errno;
+    std::string why;
+    if (st == KRB_GENERIC_FAILURE)
+      why = "it refused the ticket";
+    else if (st < 0 || (err != 0 && st == err))
+      why = std::string("connection: ") + std::strerror(st < 0 ? err : st);
+    else
+      why = status_text(st);
+    return failure(
+        ClientError::auth_failed,
+        "admin server " + where_ + ": authentication failed (" + why + ")");
+  }
+  if (!keys_.set_key(ticket.cred.session))
+    return failure(ClientError::auth_failed, "unusable session key");
+  seq_ = 0;
+  authenticated_ = true;
+  return {};
+}
+
+ClientResult AdminConnection::call(Request &q, std::vector<Reply> &replies) {
+  replies.clear();
+  if (!authenticated_)
+    return failure(ClientError::auth_failed, "not authenticated");
+  q.seq = ++seq_;
+  q.nonce = nonce_;
+  std::vector<unsigned char> plain, frame;
+  const bool built = build_request(q, plain) && seal_frame(keys_, plain, frame);
+  krb::wipe(plain.data(), plain.size());
+  if (!built) {
+    krb::wipe(frame.data(), frame.size());
+    return failure(ClientError::protocol, "request too long");
+  }
+  const bool sent = write_all(fd_, frame.data(), frame.size());
+  krb::wipe(frame.data(), frame.size());
+  const std::string lost = "admin server " + where_ + ": connection lost";
+  if (!sent)
+    return failure(ClientError::server_unreachable,
+                   lost + " (" + std::strerror(errno) + ")");
+
+  std::vector<unsigned char> message;
+  for (;;) {
+    unsigned char head[4];
+    if (!read_exact(fd_, head, 4))
+      return failure(ClientError::server_unreachable,
+                     lost + " (" + std::strerror(errno) + ")");
+    const long need = frame_size({head, 4});
+    if (need <= 4)
+      return failure(ClientError::protocol, "malformed reply frame");
+    message.assign(static_cast<std::size_t>(need) - 4, 0);
+    if (!read_exact(fd_, message.data(), message.size()))
+      return failure(ClientError::server_unreachable,
+                     lost + " (" + std::strerror(errno) + ")");
+    std::span<unsigned char> data;
+    const int st = open_message(keys_, message, data);
+    if (st != KRB_OK)
+      return failure(ClientError::protocol,
+                     "reply refused: " + status_text(st));
+    Reply &r = replies.emplace_back();
+    const bool parsed = parse_reply(data, r);
+    krb::wipe(message.data(), message.size());
+    if (!parsed || r.seq != q.seq || r.op != q.op)
+      return failure(ClientError::protocol, "malformed reply");
+    if (r.status != Status::ok)
+      return failure(ClientError::refused, r.reason, r.status);
+    if (!r.more) return {};
+  }
+}
+
+ClientResult change_own_password(const std::string &principal,
+                                 const char *old_password,
+                                 const char *new_password,
+                                 const std::string &server_override,
+                                 int *new_kvno) {
+  parley::tools::PrincipalName who;
+  std::string error;
+  if (!parley::tools::parse_principal(principal, who, error))
+    return failure(ClientError::bad_principal, principal + ": " + error);
+  if (!who.realm[0] && krb_get_lrealm(who.realm, 1) != KRB_OK)
+    return failure(ClientError::bad_principal,
+                   "cannot read the local realm from krb.cnf");
+  if (!new_password || std::strlen(new_password) > kMaxPassword)
+    return failure(ClientError::refused, "new password too long",
+                   Status::policy);
+
+  ServerAddress server;
+  ClientResult r = find_admin_server(who.realm, server_override, server);
+  if (!r.ok()) return r;
+  AdminTicket ticket;
+  r = get_admin_ticket(who.name, who.instance, who.realm, old_password, ticket);
+  if (!r.ok()) return r;
+  AdminConnection conn;
+  r = conn.open(server);
+  if (!r.ok()) return r;
+  r = conn.authenticate(ticket);
+  if (!r.ok()) return r;
+  Request q;
+  q.op = Op::change_own_password;
+  q.key = KeyKind::password;
+  std::memcpy(q.password, new_password, std::strlen(new_password) + 1);
+  std::vector<Reply> replies;
+  r = conn.call(q, replies);
+  if (r.ok() && new_kvno && !replies.empty() && !replies[0].entries.empty())
+    *new_kvno = replies[0].entries[0].kvno;
+  return r;
+}
+
+bool admin_server_answers(const char *realm, const std::string &override,
+                          int timeout_ms, std::string *reason) {
+  ServerAddress server;
+  ClientResult r = find_admin_server(realm, override, server);
+  if (r.ok()) {
+    AdminConnection conn;
+    r = conn.open(server, timeout_ms);
+  }
+  if (!r.ok() && reason) *reason = r.reason;
+  return r.ok();
+}
+
+}  // namespace admind

@@ -1,0 +1,220 @@
+// parley_admind: remote administration and password changes for one realm.
+// Runs beside the realm's database and stash, opens the database read-write
+// through the database module, and serves parley_passwd and
+// parley_admin --remote over TCP (see server.h for the loop and
+// docs/admin-protocol.md for what travels).
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "acl.h"
+#include "database.h"
+#include "krb.h"
+#include "operations.h"
+#include "parley_version.h"
+#include "platform.h"
+#include "protocol.h"
+#include "server.h"
+
+namespace {
+
+admind::ServerSignals signals;
+
+extern "C" void on_stop(int) {
+  signals.stop = 1;
+}
+extern "C" void on_hangup(int) {
+  signals.reload = 1;
+}
+
+struct Options {
+  std::string realm, database, stash, acl, log_file;
+  std::string address = "0.0.0.0";
+  int port = 0;
+  std::size_t min_password_length = kdc::kMinPasswordLength;
+  std::size_t max_connections = 64;
+};
+
+int fail(const std::string &message) {
+  std::fprintf(stderr, "parley_admind: %s\n", message.c_str());
+  return 1;
+}
+
+// The port: --port, else parley-admin/tcp from the services files, else
+// the documented default.
+std::uint16_t service_port(int option) {
+  if (option > 0) return static_cast<std::uint16_t>(option);
+  if (const servent *sv = plat_getservbyname(admind::kTcpService, "tcp"))
+    return ntohs(static_cast<std::uint16_t>(sv->s_port));
+  return admind::kDefaultPort;
+}
+
+int listen_on(const std::string &address, std::uint16_t port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  if (::inet_pton(AF_INET, address.c_str(), &a.sin_addr) != 1) {
+    fail(address + ": not an IPv4 address");
+    return -1;
+  }
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    _perror("parley_admind: socket");
+    return -1;
+  }
+  const int on = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  if (::bind(fd, reinterpret_cast<const sockaddr *>(&a), sizeof a) != 0 ||
+      ::listen(fd, 64) != 0) {
+    const std::string text =
+        "parley_admind: bind " + address + " port " + std::to_string(port);
+    _perror(text.c_str());
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  Options o;
+  CLI::App app{
+      "parley_admind: remote administration and password changes for one\n"
+      "realm. Serves parley_passwd and parley_admin --remote over TCP from\n"
+      "the principal database; clients authenticate as themselves to\n"
+      "parley_admin.kerberos with a ticket from an initial exchange."};
+  app.set_version_flag("--version",
+                       std::string("parley_admind ") + PARLEY_VERSION_STRING);
+  app.footer(
+      "krb.cnf and services are read from the directory named by ETC, else "
+      "/etc\n(services: then the system's database). SIGHUP reads the ACL "
+      "again;\nSIGTERM or SIGINT stops. Exit status: 0 stopped, 1 the "
+      "database, stash,\nACL, port or log cannot be used, 2 wrong command "
+      "line.");
+  app.add_option("-r,--realm", o.realm,
+                 "Realm to serve (default: the local realm of krb.cnf)");
+  app.add_option("-d,--database", o.database,
+                 "Principal database (default: /var/lib/parley/<realm>.db)");
+  app.add_option("-s,--stash", o.stash,
+                 "Master key stash (default: /var/lib/parley/<realm>.stash)");
+  app.add_option("-p,--port", o.port,
+                 "TCP port (default: the parley-admin/tcp service, else " +
+                     std::to_string(admind::kDefaultPort) + ")")
+      ->check(CLI::Range(1, 65535));
+  app.add_option("-a,--address", o.address,
+                 "IPv4 address to listen on (default: every address)");
+  app.add_option("--acl", o.acl,
+                 "ACL file of administrators' rights (default: none; then "
+                 "only own password changes are served)");
+  app.add_option("-l,--log", o.log_file,
+                 "Append the audit log to this file (default: standard "
+                 "error)");
+  app.add_option("--min-password-length", o.min_password_length,
+                 "Shortest password accepted (default: " +
+                     std::to_string(kdc::kMinPasswordLength) + ")")
+      ->check(CLI::Range(1, 255));
+  app.add_option("--max-connections", o.max_connections,
+                 "Connections served at once (default: 64)")
+      ->check(CLI::Range(1, 4096));
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError &e) {
+    const int code = app.exit(e);
+    return code == 0 ? 0 : 2;
+  }
+  krb_debug = 0;
+
+  if (o.realm.empty() && (o.database.empty() || o.stash.empty())) {
+    char lrealm[NAME_SZ] = {};
+    if (krb_get_lrealm(lrealm, 1) != KRB_OK || !lrealm[0])
+      return fail("no local realm in krb.cnf; give --realm");
+    o.realm = lrealm;
+  }
+  if (!o.realm.empty() && !kdc::valid_realm(o.realm.c_str())) {
+    std::fprintf(stderr, "parley_admind: %s: not a realm name\n",
+                 o.realm.c_str());
+    return 2;
+  }
+  if (o.database.empty()) o.database = "/var/lib/parley/" + o.realm + ".db";
+  if (o.stash.empty()) o.stash = "/var/lib/parley/" + o.realm + ".stash";
+
+  std::FILE *log_out = stderr;
+  std::unique_ptr<std::FILE, int (*)(std::FILE *)> log_file(nullptr,
+                                                            &std::fclose);
+  if (!o.log_file.empty()) {
+    const int lfd =
+        ::open(o.log_file.c_str(),
+               O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0640);
+    std::FILE *f = lfd >= 0 ? ::fdopen(lfd, "a") : nullptr;
+    if (!f) {
+      if (lfd >= 0) ::close(lfd);
+      return fail(o.log_file + ": " + std::strerror(errno));
+    }
+    log_file.reset(f);
+    log_out = f;
+  }
+
+  admind::Acl acl;
+  std::string error;
+  if (!o.acl.empty() && !admind::Acl::load(o.acl, acl, error))
+    return fail(error);
+
+  std::unique_ptr<kdc::Database> db;
+  std::string detail;
+  const kdc::DbStatus s = kdc::Database::open(o.database, o.stash, db, &detail);
+  if (s != kdc::DbStatus::ok)
+    return fail(std::string(kdc::db_status_text(s)) + " (" + detail + ")");
+  if (!o.realm.empty() && o.realm != db->realm())
+    return fail(o.database + " serves realm " + db->realm() + ", not " +
+                o.realm);
+  kdc::Principal service;
+  if (db->get(admind::kServiceName, admind::kServiceInstance, service) !=
+      kdc::DbStatus::ok)
+    return fail(
+        std::string("parley_admin.kerberos is not in the database; "
+                    "add it with: parley_admin add --random-key "
+                    "parley_admin.kerberos"));
+
+  const std::uint16_t port = service_port(o.port);
+  const int fd = listen_on(o.address, port);
+  if (fd < 0) return 1;
+
+  struct sigaction sa {};
+  sigemptyset(&sa.sa_mask);
+  sa.sa_handler = on_stop;
+  sigaction(SIGTERM, &sa, nullptr);
+  sigaction(SIGINT, &sa, nullptr);
+  sa.sa_handler = on_hangup;
+  sigaction(SIGHUP, &sa, nullptr);
+  std::signal(SIGPIPE, SIG_IGN);
+
+  kdc::PasswordRules rules;
+  rules.min_length = o.min_password_length;
+  admind::Operations ops(*db, rules);
+  admind::ServerLimits limits;
+  limits.max_connections = o.max_connections;
+  admind::Server server(fd, *db, ops, std::move(acl), limits, log_out);
+  server.set_acl_path(o.acl);
+  std::fprintf(log_out, "parley_admind %s: realm %s on %s port %u\n",
+               PARLEY_VERSION_STRING, db->realm(), o.address.c_str(),
+               static_cast<unsigned>(port));
+  std::fflush(log_out);
+  if (!server.run(signals)) {
+    _perror("parley_admind: poll");
+    return 1;
+  }
+  std::fprintf(log_out, "parley_admind: stopped\n");
+  std::fflush(log_out);
+  return 0;
+}

@@ -1,0 +1,104 @@
+// parley_passwd: changes one's own password through the realm's admin
+// server. The admin ticket comes from an initial exchange with the old
+// password and lives in memory only; the user's ticket file is not touched.
+#include <pwd.h>
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+#include <cstdio>
+#include <string>
+
+#include "admin_client.h"
+#include "krb.h"
+#include "parley_version.h"
+#include "password.h"
+#include "tool_common.h"
+
+namespace {
+
+using namespace parley::tools;
+
+std::string login_name() {
+  if (const passwd *pw = ::getpwuid(::getuid()); pw && pw->pw_name)
+    return pw->pw_name;
+  return {};
+}
+
+// What failed, as the user should read it.
+std::string failure_text(const admind::ClientResult &r) {
+  switch (r.error) {
+    case admind::ClientError::wrong_password:
+      return "wrong old password";
+    case admind::ClientError::refused:
+      if (r.status == admind::Status::policy)
+        return "new password refused: " + r.reason;
+      return "the admin server refused: " + r.reason;
+    default:
+      return r.reason;
+  }
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  CLI::App app{
+      "parley_passwd: changes your password in the realm. Asks for the old\n"
+      "password, then the new one twice, without echo (from the terminal);\n"
+      "with --password-stdin reads the old and the new password as two\n"
+      "lines of standard input. The admin server is the realm's krb.cnf\n"
+      "entry whose third word is admin, else its first KDC host."};
+  app.set_version_flag("--version",
+                       std::string("parley_passwd ") + PARLEY_VERSION_STRING);
+  app.footer(
+      "krb.cnf and services are read from the directory named by ETC, else "
+      "/etc.\nExit status: 0 changed, 1 failed (one line on standard error), "
+      "2 wrong\ncommand line.");
+  std::string principal;
+  app.add_option("principal", principal,
+                 "name[.instance][@realm]; default: your login name in the "
+                 "local realm");
+  bool password_stdin = false;
+  app.add_flag("--password-stdin", password_stdin,
+               "Read the old and the new password as two lines of standard "
+               "input");
+  std::string server;
+  app.add_option("--server", server,
+                 "Admin server HOST[:PORT] (default: from krb.cnf; port "
+                 "parley-admin/tcp, else " +
+                     std::to_string(admind::kDefaultPort) + ")");
+  if (int rc = parse_command_line(app, argc, argv); rc >= 0) return rc;
+  krb_debug = 0;
+
+  if (principal.empty()) principal = login_name();
+  PrincipalName who;
+  std::string error;
+  if (!parse_principal(principal, who, error)) {
+    std::fprintf(stderr, "parley_passwd: %s: %s\n", principal.c_str(),
+                 error.c_str());
+    return kExitMisuse;
+  }
+  if (!who.realm[0] && krb_get_lrealm(who.realm, 1) != KRB_OK) {
+    std::fprintf(stderr,
+                 "parley_passwd: cannot read the local realm from krb.cnf\n");
+    return kExitFailure;
+  }
+  const std::string text = principal_text(who.name, who.instance, who.realm);
+
+  Password old_password, new_password;
+  if (!read_password("Old password for " + text + ": ", password_stdin,
+                     old_password, error) ||
+      !read_password("New password: ", password_stdin, new_password, error,
+                     "Verify new password: ")) {
+    std::fprintf(stderr, "parley_passwd: %s\n", error.c_str());
+    return kExitFailure;
+  }
+  int kvno = 0;
+  const admind::ClientResult r = admind::change_own_password(
+      text, old_password.c_str(), new_password.c_str(), server, &kvno);
+  if (!r.ok()) {
+    std::fprintf(stderr, "parley_passwd: %s\n", failure_text(r).c_str());
+    return kExitFailure;
+  }
+  std::printf("Password of %s changed (key version %d)\n", text.c_str(), kvno);
+  return kExitOk;
+}

@@ -1,0 +1,699 @@
+// parley_admind's connection loop; see server.h.
+#include "server.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <ctime>
+#include <deque>
+#include <list>
+#include <unordered_map>
+#include <vector>
+
+#include "channel.h"
+#include "protocol.h"
+#include "secret.h"
+#include "wire.h"
+
+namespace admind {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+constexpr std::size_t kFrameHead = 20;  // "AUTHV0.1", version, length
+constexpr char kAuthVersion[] = "AUTHV0.1";
+constexpr std::size_t kMaxSources = 4096;  // failure records kept
+constexpr auto kFailureWindow = std::chrono::seconds(60);
+
+// A descriptor closed when its owner goes.
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  Fd(Fd &&o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+  Fd &operator=(Fd &&o) noexcept {
+    if (this != &o) {
+      reset();
+      fd_ = o.fd_;
+      o.fd_ = -1;
+    }
+    return *this;
+  }
+  Fd(const Fd &) = delete;
+  Fd &operator=(const Fd &) = delete;
+  ~Fd() { reset(); }
+  int get() const { return fd_; }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_;
+};
+
+bool set_nonblocking(int fd) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  return flags >= 0 && ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
+}
+
+// Copies a text for the log, bytes outside printable ASCII as '?', so that
+// no name from the wire can forge or break a line.
+std::string safe(const char *s) {
+  std::string out;
+  for (; *s; ++s) {
+    const auto c = static_cast<unsigned char>(*s);
+    out += (c > 0x20 && c < 0x7f) ? static_cast<char>(c) : '?';
+  }
+  return out;
+}
+
+std::string principal_text(const char *name, const char *instance,
+                           const char *realm) {
+  std::string s = safe(name);
+  // Appended piece by piece: "." + safe(...) trips GCC 12's false
+  // -Wrestrict at -O3.
+  if (instance[0]) (s += '.') += safe(instance);
+  if (realm && realm[0]) (s += '@') += safe(realm);
+  return s;
+}
+
+enum class Phase { handshake, session, closing };
+
+struct Connection {
+  Fd fd;
+  sockaddr_in peer{}, self{};
+  std::uint32_t source = 0;  // the peer's address, network order
+  Phase phase = Phase::handshake;
+  Clock::time_point accepted, deadline, not_before;
+  std::vector<unsigned char> in, out;
+  std::size_t out_sent = 0;
+  SessionKeys keys;
+  char pname[NAME_SZ] = {}, pinst[NAME_SZ] = {}, prealm[NAME_SZ] = {};
+  std::uint32_t nonce = 0;
+  std::uint32_t next_seq = 1;
+
+  ~Connection() {
+    krb::wipe(in.data(), in.size());
+    krb::wipe(out.data(), out.size());
+  }
+};
+
+}  // namespace
+
+struct Server::Impl {
+  Impl(int listen_fd, kdc::Database &d, Operations &o, Acl a, ServerLimits l,
+       std::FILE *lg)
+      : listener(listen_fd),
+        db(d),
+        ops(o),
+        acl(std::move(a)),
+        limits(l),
+        log(lg) {}
+
+  Fd listener;
+  kdc::Database &db;
+  Operations &ops;
+  Acl acl;
+  ServerLimits limits;
+  std::FILE *log;
+  std::string acl_path;
+  std::list<Connection> conns;  // in order of acceptance
+  std::unordered_map<std::uint32_t, std::deque<Clock::time_point>> failures;
+
+  void audit(const Connection &c, const char *principal, const char *op,
+             const std::string &target, const std::string &outcome) {
+    if (!log) return;
+    char when[32];
+    const std::time_t t = std::time(nullptr);
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    std::strftime(when, sizeof when, "%Y-%m-%dT%H:%M:%SZ", &tm);
+    char addr[INET_ADDRSTRLEN] = "?";
+    ::inet_ntop(AF_INET, &c.peer.sin_addr, addr, sizeof addr);
+    std::fprintf(log, "%s %s %s %s %s %s\n", when, addr, principal, op,
+                 target.empty() ? "-" : target.c_str(), outcome.c_str());
+    std::fflush(log);
+  }
+
+  void note(const char *line) {
+    if (!log) return;
+    std::fprintf(log, "parley_admind: %s\n", line);
+    std::fflush(log);
+  }
+
+  // ---- Failed authentications per source ----------------------------------
+
+  std::size_t recent_failures(std::uint32_t source, Clock::time_point now) {
+    auto it = failures.find(source);
+    if (it == failures.end()) return 0;
+    auto &q = it->second;
+    while (!q.empty() && now - q.front() > kFailureWindow) q.pop_front();
+    if (q.empty()) {
+      failures.erase(it);
+      return 0;
+    }
+    return q.size();
+  }
+
+  void record_failure(std::uint32_t source, Clock::time_point now) {
+    if (failures.size() >= kMaxSources && !failures.count(source)) {
+      // Forget the sources whose failures have all passed; if that frees
+      // nothing, the oldest record goes.
+      for (auto it = failures.begin(); it != failures.end();)
+        if (it->second.empty() || now - it->second.back() > kFailureWindow)
+          it = failures.erase(it);
+        else
+          ++it;
+      if (failures.size() >= kMaxSources) failures.erase(failures.begin());
+    }
+    auto &q = failures[source];
+    q.push_back(now);
+    // A window's worth of the delay's inputs is enough.
+    while (q.size() > 64) q.pop_front();
+  }
+
+  // How long to hold the answer to a new connection from `source`.
+  milliseconds delay_for(std::uint32_t source, Clock::time_point now) {
+    const std::size_t n = recent_failures(source, now);
+    const auto limit = static_cast<std::size_t>(limits.failures_before_delay);
+    if (n < limit) return milliseconds(0);
+    const auto ms = static_cast<long>(n - limit + 1) * 1000L;
+    return milliseconds(std::min<long>(ms, limits.max_delay_ms));
+  }
+
+  // ---- Connections ---------------------------------------------------------
+
+  void accept_all(Clock::time_point now) {
+    for (;;) {
+      sockaddr_in peer{};
+      socklen_t len = sizeof peer;
+      const int fd =
+          ::accept4(listener.get(), reinterpret_cast<sockaddr *>(&peer), &len,
+                    SOCK_NONBLOCK | SOCK_CLOEXEC);
+      if (fd < 0) return;  // EAGAIN, or a connection that went already
+      Fd owned(fd);
+      sockaddr_in self{};
+      len = sizeof self;
+      if (peer.sin_family != AF_INET ||
+          ::getsockname(fd, reinterpret_cast<sockaddr *>(&self), &len) != 0)
+        continue;
+      if (conns.size() >= limits.max_connections && !make_room()) continue;
+      Connection &c = conns.emplace_back();
+      c.fd = std::move(owned);
+      c.peer = peer;
+      c.self = self;
+      c.source = peer.sin_addr.s_addr;
+      c.accepted = now;
+      c.deadline = now + milliseconds(limits.handshake_ms);
+      c.not_before = now + delay_for(c.source, now);
+    }
+  }
+
+  // Drops the oldest connection still in its handshake; false when every
+  // connection has authenticated (the new one is then turned away).
+  bool make_room() {
+    for (auto it = conns.begin(); it != conns.end(); ++it)
+      if (it->phase == Phase::handshake) {
+        conns.erase(it);
+        return true;
+      }
+    return false;
+  }
+
+  // True when the whole framed request is in the socket; false while it is
+  // not. Sets `drop` when the connection ended or cannot be one of ours.
+  bool request_arrived(Connection &c, bool &drop) {
+    unsigned char peek[kFrameHead + KTEXT_MAX];
+    const ssize_t n = ::recv(c.fd.get(), peek, sizeof peek, MSG_PEEK);
+    if (n == 0 ||
+        (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+      drop = true;
+      return false;
+    }
+    if (n < 0) return false;
+    const auto got = static_cast<std::size_t>(n);
+    const std::size_t head = std::min<std::size_t>(got, 8);
+    if (std::memcmp(peek, kAuthVersion, head) != 0) {
+      drop = true;  // not the framed handshake: nothing to answer
+      return false;
+    }
+    std::size_t need = kFrameHead;
+    if (got >= kFrameHead) {
+      const std::uint32_t len = krb::wire::load_be32(peek + 16) & 0xffff;
+      // The handshake itself answers a length it refuses.
+      if (len == 0 || len > KTEXT_MAX) return true;
+      need += len;
+    }
+    if (got >= need) return true;
+    // Poll wakes up again only once that much has arrived (or the peer
+    // closed), so a trickling client costs no turns of the loop.
+    const int lowat = static_cast<int>(need);
+    ::setsockopt(c.fd.get(), SOL_SOCKET, SO_RCVLOWAT, &lowat, sizeof lowat);
+    return false;
+  }
+
+  void handshake(Connection &c, Clock::time_point now) {
+    kdc::Principal service;
+    const kdc::DbStatus s = db.get(kServiceName, kServiceInstance, service);
+    if (s != kdc::DbStatus::ok) {
+      note(
+          "parley_admin.kerberos is not in the database; add it with "
+          "parley_admin add --random-key parley_admin.kerberos");
+      audit(c, "-", "authenticate", "", "failed: no service key");
+      c.phase = Phase::closing;
+      return;
+    }
+    int st = krb_set_key(reinterpret_cast<const char *>(service.key), 0);
+    ktext ticket{};
+    krb::WipeOnExit wipe_ticket(ticket);
+    auth_dat ad{};
+    krb::WipeOnExit wipe_ad(ad);
+    des_schedule sched;
+    krb::WipeOnExit wipe_sched(sched);
+    char instance[NAME_SZ];
+    std::memcpy(instance, kServiceInstance, sizeof kServiceInstance);
+    char version[9] = {};
+    if (st == KRB_OK)
+      st = krb_recvauth(AUTHOPT_MUTUAL, c.fd.get(), &ticket, kServiceName,
+                        instance, &c.peer, &c.self, &ad, nullptr, sched,
+                        version);
+    // Forget the service key between handshakes.
+    static const char kZero[8] = {};
+    krb_set_key(kZero, 0);
+    std::string why;
+    if (st != KRB_OK)
+      why = st > 0 && st < 256 ? krb_err_txt[st] : "handshake failed";
+    else if (std::memcmp(version, kAppVersion, 8) != 0)
+      why = "not an admin client (version " + safe(version) + ")";
+    else if (std::strcmp(ad.prealm, db.realm()) != 0)
+      why = "a principal of another realm";
+    else if (ad.life > 1)
+      why = "the ticket did not come from an initial exchange";
+    else if (!c.keys.set_key(ad.session))
+      why = "unusable session key";
+    const std::string who = principal_text(ad.pname, ad.pinst, ad.prealm);
+    if (!why.empty()) {
+      record_failure(c.source, now);
+      audit(c, who.empty() ? "-" : who.c_str(), "authenticate", "",
+            "failed: " + why);
+      c.phase = Phase::closing;
+      return;
+    }
+    std::memcpy(c.pname, ad.pname, NAME_SZ);
+    std::memcpy(c.pinst, ad.pinst, NAME_SZ);
+    std::memcpy(c.prealm, ad.prealm, NAME_SZ);
+    c.keys.self = c.self;
+    c.keys.peer = c.peer;
+    c.nonce = ad.checksum;
+    c.phase = Phase::session;
+    c.deadline = std::min(now + milliseconds(limits.idle_ms),
+                          c.accepted + milliseconds(limits.session_ms));
+  }
+
+  // Seals `r` onto the connection's output. False when it cannot be built.
+  bool queue(Connection &c, const Reply &r) {
+    std::vector<unsigned char> plain;
+    const bool ok = build_reply(r, plain) && seal_frame(c.keys, plain, c.out);
+    krb::wipe(plain.data(), plain.size());
+    return ok;
+  }
+
+  void refuse(Connection &c, const Request &q, Status s, const char *reason) {
+    Reply r;
+    r.op = q.op;
+    r.seq = q.seq;
+    r.status = s;
+    set_reason(r, reason);
+    queue(c, r);
+  }
+
+  std::uint32_t needed_right(const Request &q) const {
+    switch (q.op) {
+      case Op::change_own_password:
+        return 0;
+      case Op::add:
+        return kRightAdd;
+      case Op::change_key:
+        return kRightChange;
+      case Op::modify:
+        return kRightModify;
+      case Op::remove:
+        return kRightDelete;
+      case Op::list:
+        return kRightList;
+      case Op::show:
+        return kRightShow;
+      case Op::extract:
+        return kRightExtract;
+    }
+    return kRightAll;
+  }
+
+  // Serves one request that opened and parsed; queues its replies.
+  Outcome serve(Connection &c, Request &q, Reply &r) {
+    const std::uint32_t have =
+        acl.rights(c.pname, c.pinst, c.prealm, db.realm());
+    std::uint32_t need = needed_right(q);
+    const bool writes_key = q.op == Op::add || q.op == Op::change_key ||
+                            q.op == Op::modify || q.op == Op::remove ||
+                            q.op == Op::extract;
+    if (writes_key && protected_principal(q.name, q.instance))
+      need |= kRightProtected;
+    if ((have & need) != need)
+      return {Status::denied, "not allowed by the ACL"};
+
+    Entry e;
+    switch (q.op) {
+      case Op::change_own_password: {
+        if (protected_principal(c.pname, c.pinst))
+          return {Status::denied,
+                  "this principal's key changes only with "
+                  "the right all"};
+        Outcome o = ops.change_own_password(c.pname, c.pinst, q.password, e);
+        if (o.ok()) r.entries.push_back(e);
+        return o;
+      }
+      case Op::add: {
+        Outcome o =
+            ops.add(q.name, q.instance, q.key, q.password, q.attributes, e);
+        if (o.ok()) r.entries.push_back(e);
+        return o;
+      }
+      case Op::change_key: {
+        Outcome o = ops.change_key(q.name, q.instance, q.key, q.password, e);
+        if (o.ok()) r.entries.push_back(e);
+        return o;
+      }
+      case Op::modify: {
+        Outcome o = ops.modify(q.name, q.instance, q.attributes, e);
+        if (o.ok()) r.entries.push_back(e);
+        return o;
+      }
+      case Op::remove:
+        return ops.remove(q.name, q.instance);
+      case Op::show: {
+        Outcome o = ops.show(q.name, q.instance, e);
+        if (o.ok()) r.entries.push_back(e);
+        return o;
+      }
+      case Op::extract: {
+        kdc::Principal p;
+        Outcome o = ops.extract(q.name, q.instance, p);
+        if (o.ok()) {
+          r.entries.push_back(entry_of(p));
+          r.has_key = true;
+          std::memcpy(r.key, p.key, sizeof r.key);
+          std::memcpy(r.realm, db.realm(), NAME_SZ);
+        }
+        return o;
+      }
+      case Op::list:
+        break;  // answered in chunks by the caller
+    }
+    return {};
+  }
+
+  void answer_list(Connection &c, const Request &q, Outcome &o) {
+    std::vector<Entry> all;
+    o = ops.list(all);
+    Reply r;
+    r.op = q.op;
+    r.seq = q.seq;
+    if (!o.ok()) {
+      r.status = o.status;
+      set_reason(r, o.reason.c_str());
+      queue(c, r);
+      return;
+    }
+    std::size_t at = 0;
+    do {
+      const std::size_t n = std::min(kListChunk, all.size() - at);
+      r.entries.assign(all.begin() + static_cast<long>(at),
+                       all.begin() + static_cast<long>(at + n));
+      at += n;
+      r.more = at < all.size();
+      queue(c, r);
+    } while (at < all.size());
+  }
+
+  // One whole frame from an authenticated client.
+  void on_frame(Connection &c, std::span<unsigned char> message,
+                Clock::time_point now) {
+    const std::string who = principal_text(c.pname, c.pinst, c.prealm);
+    std::span<unsigned char> data;
+    const int st = open_message(c.keys, message, data);
+    Request q;
+    if (st != KRB_OK || !parse_request(data, q)) {
+      // Altered, sealed for other addresses, or not a request: nothing more
+      // from this connection is believed.
+      record_failure(c.source, now);
+      const std::string why =
+          st != KRB_OK ? std::string("message refused: ") + krb_err_txt[st]
+                       : std::string("malformed request");
+      audit(c, who.c_str(), "?", "", "refused: " + why);
+      Request unknown;
+      refuse(c, unknown, Status::bad_request, why.c_str());
+      c.phase = Phase::closing;
+      return;
+    }
+    const std::string target =
+        q.op == Op::list
+            ? std::string()
+            : principal_text(
+                  q.op == Op::change_own_password ? c.pname : q.name,
+                  q.op == Op::change_own_password ? c.pinst : q.instance,
+                  nullptr);
+    if (q.seq != c.next_seq || q.nonce != c.nonce) {
+      record_failure(c.source, now);
+      audit(c, who.c_str(), op_name(q.op), target,
+            "refused: replayed or out of order");
+      refuse(c, q, Status::bad_request, "request replayed or out of order");
+      c.phase = Phase::closing;
+      return;
+    }
+    ++c.next_seq;
+    Outcome o;
+    if (q.op == Op::list) {
+      const std::uint32_t have =
+          acl.rights(c.pname, c.pinst, c.prealm, db.realm());
+      if (!(have & kRightList)) {
+        o = {Status::denied, "not allowed by the ACL"};
+        refuse(c, q, o.status, o.reason.c_str());
+      } else {
+        answer_list(c, q, o);
+      }
+    } else {
+      Reply r;
+      r.op = q.op;
+      r.seq = q.seq;
+      o = serve(c, q, r);
+      r.status = o.status;
+      if (!o.ok()) {
+        r.entries.clear();
+        r.has_key = false;
+        set_reason(r, o.reason.c_str());
+      }
+      if (!queue(c, r)) o = {Status::failed, "reply could not be built"};
+    }
+    audit(c, who.c_str(), op_name(q.op), target,
+          o.ok()
+              ? "ok"
+              : std::string(o.status == Status::denied ? "denied" : "refused") +
+                    ": " + o.reason);
+    c.deadline = std::min(now + milliseconds(limits.idle_ms),
+                          c.accepted + milliseconds(limits.session_ms));
+  }
+
+  // Reads what the client sent and serves every whole frame in it.
+  void read_session(Connection &c, Clock::time_point now) {
+    unsigned char buf[16 * 1024];
+    for (;;) {
+      const ssize_t n = ::recv(c.fd.get(), buf, sizeof buf, 0);
+      if (n == 0) {
+        c.phase = Phase::closing;
+        c.out.clear();  // nobody reads the rest
+        break;
+      }
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) {
+          c.phase = Phase::closing;
+          c.out.clear();
+        }
+        break;
+      }
+      c.in.insert(c.in.end(), buf, buf + n);
+      if (c.in.size() > kMaxFrame + 4) break;
+    }
+    krb::wipe(buf, sizeof buf);
+    std::size_t at = 0;
+    while (c.phase == Phase::session) {
+      const long need = frame_size({c.in.data() + at, c.in.size() - at});
+      if (need < 0) {
+        record_failure(c.source, now);
+        audit(c, principal_text(c.pname, c.pinst, c.prealm).c_str(), "?", "",
+              "refused: frame length out of range");
+        c.phase = Phase::closing;
+        break;
+      }
+      if (need == 0 || c.in.size() - at < static_cast<std::size_t>(need)) break;
+      on_frame(c, {c.in.data() + at + 4, static_cast<std::size_t>(need) - 4},
+               now);
+      at += static_cast<std::size_t>(need);
+    }
+    krb::wipe(c.in.data(), at);
+    c.in.erase(c.in.begin(), c.in.begin() + static_cast<long>(at));
+  }
+
+  // Writes what is queued; false when the connection is to be dropped.
+  bool flush(Connection &c) {
+    while (c.out_sent < c.out.size()) {
+      const ssize_t n =
+          ::send(c.fd.get(), c.out.data() + c.out_sent,
+                 c.out.size() - c.out_sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+      if (n <= 0) return false;
+      c.out_sent += static_cast<std::size_t>(n);
+    }
+    krb::wipe(c.out.data(), c.out.size());
+    c.out.clear();
+    c.out_sent = 0;
+    return true;
+  }
+
+  bool run(ServerSignals &signals) {
+    if (!set_nonblocking(listener.get())) return false;
+    // The signals stay blocked except while waiting, so that none is lost
+    // between a look at the flags and the wait.
+    sigset_t block, waiting;
+    sigemptyset(&block);
+    sigaddset(&block, SIGTERM);
+    sigaddset(&block, SIGINT);
+    sigaddset(&block, SIGHUP);
+    sigprocmask(SIG_BLOCK, &block, &waiting);
+    sigdelset(&waiting, SIGTERM);
+    sigdelset(&waiting, SIGINT);
+    sigdelset(&waiting, SIGHUP);
+    std::vector<pollfd> fds;
+    std::vector<Connection *> order;
+    while (!signals.stop) {
+      if (signals.reload) {
+        signals.reload = 0;
+        reload_acl();
+      }
+      auto now = Clock::now();
+      // The earliest deadline or held answer decides the wait.
+      Clock::time_point wake = now + std::chrono::seconds(60);
+      fds.clear();
+      order.clear();
+      fds.push_back({listener.get(), POLLIN, 0});
+      for (Connection &c : conns) {
+        wake = std::min(wake, c.deadline);
+        short events = 0;
+        if (c.phase == Phase::handshake) {
+          if (c.not_before > now)
+            wake = std::min(wake, c.not_before);
+          else
+            events |= POLLIN;
+        } else if (c.phase == Phase::session) {
+          events |= POLLIN;
+        }
+        if (c.out_sent < c.out.size()) events |= POLLOUT;
+        fds.push_back({c.fd.get(), events, 0});
+        order.push_back(&c);
+      }
+      const auto wait = std::chrono::duration_cast<milliseconds>(wake - now);
+      const long ms = std::clamp<long>(wait.count() + 1, 0, 60'000);
+      const timespec timeout{ms / 1000, (ms % 1000) * 1'000'000};
+      const int n = ::ppoll(fds.data(), fds.size(), &timeout, &waiting);
+      if (n < 0 && errno != EINTR) return false;
+      now = Clock::now();
+      if (n > 0) {
+        for (std::size_t i = 1; i < fds.size(); ++i)
+          if (fds[i].revents) on_event(*order[i - 1], fds[i].revents, now);
+        if (fds[0].revents & POLLIN) accept_all(now);
+      }
+      // Held handshakes whose time has come are looked at on the next
+      // round through POLLIN; closing and late connections go now.
+      for (auto it = conns.begin(); it != conns.end();) {
+        const bool late = now >= it->deadline;
+        const bool done =
+            it->phase == Phase::closing && it->out_sent >= it->out.size();
+        if (late && it->phase == Phase::session)
+          audit(*it, principal_text(it->pname, it->pinst, it->prealm).c_str(),
+                "-", "", "closed: deadline");
+        if (late || done)
+          it = conns.erase(it);
+        else
+          ++it;
+      }
+    }
+    return true;
+  }
+
+  void on_event(Connection &c, short revents, Clock::time_point now) {
+    if (revents & POLLOUT) {
+      if (!flush(c)) {
+        c.phase = Phase::closing;
+        c.out.clear();
+        c.out_sent = 0;
+        return;
+      }
+    }
+    if (!(revents & (POLLIN | POLLHUP | POLLERR))) return;
+    if (c.phase == Phase::handshake) {
+      bool drop = false;
+      if (request_arrived(c, drop)) {
+        const int one = 1;
+        ::setsockopt(c.fd.get(), SOL_SOCKET, SO_RCVLOWAT, &one, sizeof one);
+        handshake(c, now);
+        if (c.phase == Phase::session) read_session(c, now);
+      } else if (drop) {
+        c.phase = Phase::closing;
+        c.out.clear();
+      }
+    } else if (c.phase == Phase::session) {
+      read_session(c, now);
+    }
+    if (c.out_sent < c.out.size() && !flush(c)) {
+      c.phase = Phase::closing;
+      c.out.clear();
+      c.out_sent = 0;
+    }
+  }
+
+  void reload_acl() {
+    if (acl_path.empty()) return;
+    Acl fresh;
+    std::string error;
+    if (!Acl::load(acl_path, fresh, error)) {
+      note(("ACL not read again, the old one stays: " + error).c_str());
+      return;
+    }
+    acl = std::move(fresh);
+    note(("ACL read again: " + std::to_string(acl.size()) + " lines").c_str());
+  }
+};
+
+Server::Server(int listen_fd, kdc::Database &db, Operations &ops, Acl acl,
+               ServerLimits limits, std::FILE *log)
+    : impl_(std::make_unique<Impl>(listen_fd, db, ops, std::move(acl), limits,
+                                   log)) {}
+
+Server::~Server() = default;
+
+bool Server::run(ServerSignals &signals) {
+  impl_->acl_path = acl_path_;
+  return impl_->run(signals);
+}
+
+}  // namespace admind

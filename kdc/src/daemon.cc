@@ -1,0 +1,158 @@
+#include "daemon.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+namespace kdc {
+
+bool drop_privileges(const std::string &user, std::string &error) {
+  passwd pw{};
+  passwd *found = nullptr;
+  std::vector<char> buf(16384);
+  const int rc =
+      ::getpwnam_r(user.c_str(), &pw, buf.data(), buf.size(), &found);
+  if (!found) {
+    error = user + ": " + (rc ? std::strerror(rc) : "no such user");
+    return false;
+  }
+  const uid_t uid = pw.pw_uid;
+  const gid_t gid = pw.pw_gid;
+  if (uid == 0) {
+    error = user + ": is root; name an unprivileged user";
+    return false;
+  }
+  // Groups first: once the user id is not root, they can no longer change.
+  if (::initgroups(user.c_str(), gid) != 0) {
+    error = "cannot take the groups of " + user + ": " + std::strerror(errno);
+    return false;
+  }
+  if (::setresgid(gid, gid, gid) != 0) {
+    error = "cannot take the group of " + user + ": " + std::strerror(errno);
+    return false;
+  }
+  if (::setresuid(uid, uid, uid) != 0) {
+    error = "cannot become " + user + ": " + std::strerror(errno);
+    return false;
+  }
+  uid_t ru, eu, su;
+  gid_t rg, eg, sg;
+  if (::getresuid(&ru, &eu, &su) != 0 || ::getresgid(&rg, &eg, &sg) != 0 ||
+      ru != uid || eu != uid || su != uid || rg != gid || eg != gid ||
+      sg != gid) {
+    error = "the ids of " + user + " did not all take";
+    return false;
+  }
+  if (::setuid(0) == 0 || ::setgid(0) == 0) {
+    error = "root could be regained after becoming " + user;
+    return false;
+  }
+  return true;
+}
+
+namespace {
+
+// The syslog stream: text written to it is cut into lines, each sent as
+// one message; a line too long for one is sent in pieces.
+struct SyslogCookie {
+  DaemonLog::LineSink sink;
+  std::string pending;
+};
+
+constexpr std::size_t kMaxLine = 2048;
+
+void to_syslog(const char *line) {
+  ::syslog(LOG_INFO, "%s", line);
+}
+
+void emit(SyslogCookie &c, std::size_t n) {
+  std::string line = c.pending.substr(0, n);
+  c.sink(line.c_str());
+}
+
+ssize_t syslog_write(void *cookie, const char *data, std::size_t n) {
+  auto &c = *static_cast<SyslogCookie *>(cookie);
+  c.pending.append(data, n);
+  for (;;) {
+    const std::size_t nl = c.pending.find('\n');
+    if (nl == std::string::npos && c.pending.size() < kMaxLine) break;
+    if (nl != std::string::npos && nl <= kMaxLine) {
+      emit(c, nl);
+      c.pending.erase(0, nl + 1);
+    } else {
+      emit(c, kMaxLine);
+      c.pending.erase(0, kMaxLine);
+    }
+  }
+  return static_cast<ssize_t>(n);
+}
+
+int syslog_close(void *cookie) {
+  auto *c = static_cast<SyslogCookie *>(cookie);
+  if (!c->pending.empty()) emit(*c, c->pending.size());
+  delete c;
+  return 0;
+}
+
+}  // namespace
+
+DaemonLog::~DaemonLog() {
+  if (out_) std::fclose(out_);
+}
+
+bool DaemonLog::open_file(const std::string &path, FileOpener opener,
+                          std::string &error) {
+  const int fd = opener(path, error);
+  if (fd < 0) return false;
+  std::FILE *f = ::fdopen(fd, "a");
+  if (!f) {
+    error = std::strerror(errno);
+    ::close(fd);
+    return false;
+  }
+  if (out_) std::fclose(out_);
+  out_ = f;
+  path_ = path;
+  opener_ = opener;
+  syslog_ = false;
+  return true;
+}
+
+bool DaemonLog::open_syslog(const char *ident, LineSink sink) {
+  auto *cookie = new SyslogCookie{sink ? sink : &to_syslog, {}};
+  cookie_io_functions_t io{};
+  io.write = &syslog_write;
+  io.close = &syslog_close;
+  std::FILE *f = ::fopencookie(cookie, "w", io);
+  if (!f) {
+    delete cookie;
+    return false;
+  }
+  if (!sink) ::openlog(ident, LOG_PID | LOG_NDELAY, LOG_DAEMON);
+  if (out_) std::fclose(out_);
+  out_ = f;
+  path_.clear();
+  syslog_ = true;
+  return true;
+}
+
+bool DaemonLog::reopen(std::string &error) {
+  if (!out_ || path_.empty()) return true;
+  const int fd = opener_(path_, error);
+  if (fd < 0) return false;
+  // The stream's descriptor now names the new file; the old one is closed
+  // by dup3, after the lines still buffered for it went out.
+  std::fflush(out_);
+  const bool ok = ::dup3(fd, ::fileno(out_), O_CLOEXEC) >= 0;
+  if (!ok) error = std::strerror(errno);
+  ::close(fd);
+  return ok;
+}
+
+}  // namespace kdc

@@ -1,0 +1,60 @@
+// daemon.h - what the realm's daemons (parley_kdc, parley_admind) share to
+// run as system services: giving up root for a dedicated user once the port
+// is bound, and a log that is reopened on request (so that logrotate can
+// move it away) or sent to syslog.
+#pragma once
+
+#include <cstdio>
+#include <string>
+
+namespace kdc {
+
+// Gives up root for good in favour of `user`: the supplementary groups
+// become the user's, then the group and the user are set (real, effective
+// and saved ids alike), and a return to root is tried and must fail. False,
+// with the reason in `error`, when any step fails (an unknown user, root
+// itself, a process that is not root): the caller must not go on then.
+bool drop_privileges(const std::string &user, std::string &error);
+
+// Where a daemon's log lines go: standard error at first, then a file or
+// syslog. stream() stays the same FILE for the life of the process, so the
+// code that writes lines never learns of a reopen.
+class DaemonLog {
+ public:
+  // Takes one complete line (without its newline) to syslog; tests put
+  // their own in place of syslog(3).
+  using LineSink = void (*)(const char *line);
+
+  DaemonLog() = default;
+  ~DaemonLog();
+  DaemonLog(const DaemonLog &) = delete;
+  DaemonLog &operator=(const DaemonLog &) = delete;
+
+  // Opens a log file for appending: a descriptor, or -1 with the reason in
+  // `error` (kdc::open_log_file is the KDC's checked open).
+  using FileOpener = int (*)(const std::string &path, std::string &error);
+
+  // Appends to `path`, opened with `opener` now and on every reopen. False
+  // with the reason in `error`; the log stays where it was then.
+  bool open_file(const std::string &path, FileOpener opener,
+                 std::string &error);
+  // Sends every line to syslog as `ident` (facility daemon, level info),
+  // or to `sink` when one is given.
+  bool open_syslog(const char *ident, LineSink sink = nullptr);
+  // Opens the file's path anew in place of the descriptor held (the old
+  // file was moved or removed by logrotate); the stream stays the same.
+  // True with nothing to do for standard error or syslog. On failure the
+  // old file stays in use and `error` says why (without the path).
+  bool reopen(std::string &error);
+
+  std::FILE *stream() const { return out_ ? out_ : stderr; }
+  bool is_syslog() const { return syslog_; }
+
+ private:
+  std::FILE *out_ = nullptr;  // owned; null: standard error
+  std::string path_;
+  FileOpener opener_ = nullptr;
+  bool syslog_ = false;
+};
+
+}  // namespace kdc

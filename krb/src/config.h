@@ -1,0 +1,16 @@
+// config.h - krb.cnf look-ups beyond the public ones. Internal to the
+// project.
+#pragma once
+
+#include <cstdint>
+
+namespace krb {
+
+// The host of realm `r`'s admin server into h[KRB_HOST_SZ]: the host of
+// the realm's first krb.cnf entry whose third word is "admin" (such as
+// "LAB.REALM kdc1.lab.realm admin"), otherwise the realm's first KDC host.
+// KRB_OK, or KRB_GENERIC_FAILURE when the realm has no host (or the admin
+// entry's host is longer than the buffer).
+std::int16_t get_admin_host(char *h, const char *r);
+
+}  // namespace krb

@@ -1,0 +1,46 @@
+// constants.h - the protocol's fixed values and the system's defaults, in
+// one place for the library, the KDC and the tools. Internal to the project.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace krb {
+
+// Two clocks agree when they are at most this far apart; exactly 300 passes.
+inline constexpr std::uint32_t kClockSkew = 300;  // seconds
+
+// The distance between two clock readings over their whole 32-bit values.
+inline constexpr std::uint32_t clock_distance(std::uint32_t a,
+                                              std::uint32_t b) {
+  return a > b ? a - b : b - a;
+}
+inline constexpr bool within_skew(std::uint32_t a, std::uint32_t b) {
+  return clock_distance(a, b) <= kClockSkew;
+}
+
+// Lifetimes travel as a count of 5-minute units in one byte.
+inline constexpr std::uint32_t kLifeUnit = 300;  // seconds
+inline constexpr std::uint32_t life_seconds(std::uint8_t units) {
+  return units * kLifeUnit;
+}
+
+// The ticket-granting service's name; its instance is the realm.
+inline constexpr char kTgsName[] = "krbtgt";
+
+// A ticket's length travels in one byte.
+inline constexpr std::size_t kMaxTicket = 255;
+
+// Path buffers of the library (the path rule's result, the ticket file's
+// name, the log file's name): at most kPathSize - 1 characters.
+inline constexpr std::size_t kPathSize = 80;
+
+// The realm of a ticket whose client realm is empty, and the local realm
+// when krb.cnf is missing.
+inline constexpr char kDefaultRealm[] = "YOUR_KRB.RE.ALM";
+
+// Where the KDC and parley_admin keep a realm's database and master key
+// stash by default (<dir>/<realm>.db, <dir>/<realm>.stash).
+inline constexpr char kStateDir[] = "/var/lib/parley";
+
+}  // namespace krb

@@ -1,0 +1,130 @@
+// The initial exchange (see initial_exchange.h).
+#include "initial_exchange.h"
+
+#include <cstring>
+
+#include "constants.h"
+#include "kdc_messages.h"
+#include "kdc_transport.h"
+#include "platform.h"
+#include "posix_io.h"
+#include "secret.h"
+
+namespace krb {
+namespace {
+
+InitialResult failed(InitialFailure why, std::int16_t status,
+                     credentials &out) {
+  wipe_object(out);
+  InitialResult r;
+  r.status = status;
+  r.failure = why;
+  return r;
+}
+
+// The request's clear fields; false when a text does not fit.
+bool fill_request(const InitialExchange &q, std::uint32_t now,
+                  InitialRequest &req) {
+  req.time = now;
+  req.life = q.life;
+  return plat::copy_bounded(req.pname, q.name) &&
+         plat::copy_bounded(req.pinst, q.instance) &&
+         plat::copy_bounded(req.prealm, q.realm) &&
+         plat::copy_bounded(req.sname, q.service) &&
+         plat::copy_bounded(req.sinst, q.service_instance);
+}
+
+}  // namespace
+
+InitialResult initial_exchange_with_key(const InitialExchange &q,
+                                        const des_cblock key,
+                                        credentials &out) {
+  wipe_object(out);
+  des_schedule sched;
+  WipeOnExit wipe_sched(sched);
+  if (des_key_sched(key, sched) != 0)
+    return failed(InitialFailure::weak_key, INTKT_BAD_PASSWORD, out);
+
+  InitialRequest req;
+  ktext pkt{}, rpkt{};
+  WipeOnExit wipe_rpkt(rpkt);
+  if (!fill_request(q, static_cast<std::uint32_t>(plat_time()), req) ||
+      build_initial_request(req, &pkt) != KRB_OK)
+    return failed(InitialFailure::bad_request, KRB_GENERIC_FAILURE, out);
+
+  const std::int16_t sent = kdc_transport()(&pkt, &rpkt, q.realm);
+  if (sent == SENDKDC_RETRY_EXCEEDED)
+    return failed(InitialFailure::no_answer, sent, out);
+  if (sent != KRB_OK) return failed(InitialFailure::no_kdc, sent, out);
+
+  // Only the bytes received count.
+  std::size_t got = rpkt.length > 0 ? static_cast<std::size_t>(rpkt.length) : 0;
+  if (got > sizeof rpkt.dat) got = 0;
+  KdcReply reply;
+  if (parse_kdc_reply(rpkt.dat, got, reply) != KRB_OK)
+    return failed(InitialFailure::malformed, INTKT_PROTOCOL, out);
+  if (reply.type == AUTH_MSG_ERR_REPLY) {
+    const auto code = static_cast<std::int16_t>(reply.error_code & 0xffff);
+    InitialResult r = failed(InitialFailure::refused,
+                             code != KRB_OK ? code : INTKT_PROTOCOL, out);
+    r.kdc_error = reply.error_code;
+    return r;
+  }
+
+  ReplyExpectation want;
+  want.check_clear = true;
+  want.pname = req.pname;
+  want.pinst = req.pinst;
+  want.prealm = req.prealm;
+  want.time = req.time;
+  want.service = req.sname;
+  want.instance = req.sinst;
+  want.realm = req.prealm;
+  want.now = static_cast<std::uint32_t>(plat_time());
+  ReplySealedPart part;
+  WipeOnExit wipe_part(part);
+  switch (open_kdc_reply(reply, key, sched, want, part)) {
+    case ReplyCheck::ok:
+      break;
+    case ReplyCheck::not_our_request:
+      return failed(InitialFailure::not_our_request, INTKT_PROTOCOL, out);
+    case ReplyCheck::malformed:
+      return failed(InitialFailure::malformed, INTKT_PROTOCOL, out);
+    // Under a wrong key the sealed part opens to noise, which does not read
+    // as the service asked for.
+    case ReplyCheck::unreadable:
+    case ReplyCheck::other_service:
+      return failed(InitialFailure::wrong_password, INTKT_BAD_PASSWORD, out);
+    case ReplyCheck::clock_skew: {
+      InitialResult r =
+          failed(InitialFailure::clock_skew, RDREQ_TIME_SKEW, out);
+      r.clock_distance = clock_distance(want.now, part.kdc_time);
+      return r;
+    }
+  }
+  if (part.ticket_length == 0)
+    return failed(InitialFailure::empty_ticket, INTKT_PROTOCOL, out);
+
+  std::memcpy(out.service, part.service, NAME_SZ);
+  std::memcpy(out.instance, part.instance, NAME_SZ);
+  std::memcpy(out.realm, part.realm, NAME_SZ);
+  std::memcpy(out.session, part.session, sizeof out.session);
+  out.lifetime = part.life;
+  out.kvno = part.kvno;
+  out.ticket_st.length = part.ticket_length;
+  std::memcpy(out.ticket_st.dat, part.ticket, part.ticket_length);
+  out.issue_date = static_cast<std::int32_t>(want.now);
+  std::memcpy(out.pname, req.pname, NAME_SZ);
+  std::memcpy(out.pinst, req.pinst, NAME_SZ);
+  return {};
+}
+
+InitialResult initial_exchange(const InitialExchange &q, const char *password,
+                               credentials &out) {
+  des_cblock key;
+  WipeOnExit wipe_key(key);
+  des_string_to_key(password ? password : "", key);
+  return initial_exchange_with_key(q, key, out);
+}
+
+}  // namespace krb

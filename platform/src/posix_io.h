@@ -1,0 +1,125 @@
+// posix_io.h - the small POSIX helpers the libraries, the KDC and the tools
+// share: owners of a descriptor and of a FILE, calls retried after EINTR,
+// bounded name copies, the checked open of a file that holds a secret, and
+// the append of one whole record under a lock. Internal to the project (the
+// target platform_internal); not installed.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+namespace plat {
+
+// Owns a descriptor: closed when the owner goes, unless released.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd &&other) noexcept : fd_(other.release()) {}
+  Fd &operator=(Fd &&other) noexcept {
+    reset(other.release());
+    return *this;
+  }
+  Fd(const Fd &) = delete;
+  Fd &operator=(const Fd &) = delete;
+  ~Fd() { reset(); }
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  int release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  void reset(int fd = -1);
+  // Closes now and reports close's result: a writer must know that the
+  // bytes it wrote reached the file. 0 when nothing was open.
+  int close();
+
+ private:
+  int fd_ = -1;
+};
+
+struct FileCloser {
+  void operator()(std::FILE *f) const {
+    if (f) std::fclose(f);
+  }
+};
+// Owns a FILE stream: closed when the owner goes.
+using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
+
+// The calls below retry after EINTR and otherwise return what the system
+// call returned (errno kept).
+int open_retry(const char *path, int flags, mode_t mode = 0);
+ssize_t read_retry(int fd, void *buf, std::size_t n);
+ssize_t write_retry(int fd, const void *buf, std::size_t n);
+int flock_retry(int fd, int operation);
+int ftruncate_retry(int fd, off_t size);
+
+// Reads exactly n bytes; false at the end of the file or on an error first.
+bool read_exact(int fd, void *buf, std::size_t n);
+// Writes all n bytes, continuing after a partial write; false on an error.
+bool write_all(int fd, const void *buf, std::size_t n);
+
+// Copies the NUL-terminated `in` into out[cap] when it fits (at most cap - 1
+// characters); otherwise leaves `out` alone and returns false. A name that
+// does not fit is refused, never cut to another name.
+inline bool copy_bounded(char *out, std::size_t cap, const char *in) {
+  if (!out || !in || cap == 0) return false;
+  const std::size_t n = strnlen(in, cap);
+  if (n >= cap) return false;
+  std::memcpy(out, in, n + 1);
+  return true;
+}
+template <std::size_t N>
+bool copy_bounded(char (&out)[N], const char *in) {
+  return copy_bounded(out, N, in);
+}
+
+// What the checked open of a secret-holding file found.
+enum class SecretFile {
+  ok,              // open, and passed every test
+  missing,         // nothing at the path
+  link,            // a symbolic link (never followed)
+  not_regular,     // a directory, FIFO, device, ...
+  not_owner,       // a regular file of another user
+  open_to_others,  // mode bits the rule forbids are set
+  error,           // open or fstat failed otherwise (errno kept)
+};
+
+// Who may own the file, and which mode bits it must not have.
+struct SecretFileRule {
+  uid_t owner;
+  bool root_may_own = false;
+  mode_t forbidden_mode = 0;  // e.g. 077: nobody but the owner
+};
+
+// Opens `path` with `flags` (O_CREAT is not for this: see create callers),
+// never through a symbolic link and without blocking on a FIFO put in the
+// file's place, and judges the opened descriptor: a regular file, owned as
+// `rule` says, without forbidden mode bits. On ok, `out` owns the
+// descriptor; otherwise `out` is left closed.
+SecretFile open_secret_file(const char *path, int flags,
+                            const SecretFileRule &rule, Fd &out);
+
+// Checks an already open descriptor by the same rule (a file created or
+// opened by other means).
+SecretFile check_secret_file(int fd, const SecretFileRule &rule);
+
+enum class Append {
+  ok,
+  lock_failed,  // no exclusive lock could be had
+  failed,       // nothing, or only a part that was cut back, was written
+};
+
+// Appends one whole record to `fd` (opened with O_APPEND): under an
+// exclusive advisory lock, in one write, so it never interleaves with
+// another appender's record; a short write is cut back off so that readers
+// never meet a torn record. The lock is released before returning.
+Append append_record(int fd, const void *record, std::size_t n);
+
+}  // namespace plat

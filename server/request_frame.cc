@@ -1,0 +1,34 @@
+#include "request_frame.h"
+
+#include <cstdint>
+#include <cstring>
+
+#include "wire.h"
+
+namespace parley::server {
+namespace {
+
+constexpr char kProtocolVersion[] = "AUTHV0.1";
+constexpr std::size_t kVersionLen = 8;
+
+FrameNeed wait_for(std::size_t n) {
+  return {false, n};
+}
+
+}  // namespace
+
+FrameNeed frame_need(std::span<const unsigned char> head) {
+  if (head.size() < kVersionLen) return wait_for(kVersionLen);
+  if (std::memcmp(head.data(), kProtocolVersion, kVersionLen) != 0)
+    return {true, 0};  // the old form: refused under mutual authentication
+  if (head.size() < kFrameHeader) return wait_for(kFrameHeader);
+  // The handshake keeps the low 16 bits as a signed length.
+  const auto length = static_cast<std::int16_t>(
+      krb::wire::load_be32(head.data() + 16) & 0xffffu);
+  if (length <= 0 || length > KTEXT_MAX) return {true, 0};
+  const std::size_t total = kFrameHeader + static_cast<std::size_t>(length);
+  if (head.size() < total) return wait_for(total);
+  return {true, 0};
+}
+
+}  // namespace parley::server

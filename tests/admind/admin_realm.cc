@@ -1,0 +1,104 @@
+#include "admin_realm.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+
+#include <cstring>
+
+#include "channel.h"
+#include "database.h"
+
+namespace parley::test {
+
+std::uint16_t admin_test_kdc_port() {
+  static const std::uint16_t port = free_port(true);
+  return port;
+}
+
+std::uint16_t admin_test_admin_port() {
+  static const std::uint16_t port = free_port();
+  return port;
+}
+
+AdminRealm::AdminRealm(
+    const EnvFixture &env,
+    const std::vector<std::pair<std::string, std::string>> &users,
+    const std::vector<std::string> &services, const std::string &acl)
+    : env_(env), realm_(env, kAdminRealm, kKdcA), acl_(env.path("admin.acl")) {
+  env.write_krb_cnf(std::string(kAdminRealm) + "\n" + kAdminRealm +
+                    " kdc-a admin\n");
+  env.write_services("kerberos " + std::to_string(admin_test_kdc_port()) +
+                     "/udp\nparley-admin " +
+                     std::to_string(admin_test_admin_port()) + "/tcp\n");
+  env.write_hosts(std::string(kKdcA) + " kdc-a\n");
+  env.write_file("admin.acl", acl, 0600);
+  realm_.create(users, services);
+}
+
+AdminRealm::~AdminRealm() {
+  if (admind_) admind_->stop();
+}
+
+bool AdminRealm::start() {
+  if (!realm_.start_kdc(admin_test_kdc_port())) return false;
+  const std::string port = std::to_string(admin_test_admin_port());
+  admind_ = std::make_unique<Process>(
+      bin("parley_admind"),
+      std::vector<std::string>{"--database", realm_.database(), "--stash",
+                               realm_.stash(), "--address", kKdcA, "--acl",
+                               acl_});
+  return admind_->wait_for_output("port " + port, 10s, true);
+}
+
+std::string AdminRealm::server() const {
+  return std::string(kKdcA) + ":" + std::to_string(admin_test_admin_port());
+}
+
+int AdminRealm::kvno(const char *name, const char *instance) const {
+  std::unique_ptr<kdc::Database> db;
+  if (kdc::Database::open(realm_.database(), realm_.stash(), db, nullptr,
+                          true) != kdc::DbStatus::ok)
+    return 0;
+  kdc::Principal p;
+  if (db->get(name, instance, p) != kdc::DbStatus::ok) return 0;
+  return p.kvno;
+}
+
+admind::ClientResult open_session(const char *name, const char *instance,
+                                  const char *password, AdminSession &s) {
+  admind::ServerAddress where;
+  admind::ClientResult r = admind::find_admin_server(kAdminRealm, {}, where);
+  if (r.ok())
+    r = admind::get_admin_ticket(name, instance, kAdminRealm, password,
+                                 s.ticket);
+  if (r.ok()) r = s.conn.open(where, 5000);
+  if (r.ok()) r = s.conn.authenticate(s.ticket);
+  return r;
+}
+
+bool read_reply(int fd, const admind::SessionKeys &keys, admind::Reply &r) {
+  unsigned char head[4];
+  if (::recv(fd, head, 4, MSG_WAITALL) != 4) return false;
+  const long n = admind::frame_size({head, 4});
+  if (n <= 4) return false;
+  std::vector<unsigned char> message(static_cast<std::size_t>(n) - 4);
+  if (::recv(fd, message.data(), message.size(), MSG_WAITALL) !=
+      static_cast<ssize_t>(message.size()))
+    return false;
+  std::span<unsigned char> data;
+  return admind::open_message(keys, message, data) == KRB_OK &&
+         admind::parse_reply(data, r);
+}
+
+RunResult passwd(const std::string &principal, const std::string &old_password,
+                 const std::string &new_password,
+                 const std::vector<std::string> &extra_args) {
+  std::vector<std::string> args = {"--password-stdin"};
+  args.insert(args.end(), extra_args.begin(), extra_args.end());
+  args.push_back(principal);
+  return run(bin("parley_passwd"), args,
+             {.stdin_text = old_password + "\n" + new_password + "\n"});
+}
+
+}  // namespace parley::test

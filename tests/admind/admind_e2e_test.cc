@@ -1,0 +1,390 @@
+// parley_admind and parley_passwd as real processes on loopback, with a real
+// KDC: password changes, what is refused, the ACL's rights, and clients that
+// must not hold each other up.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include "admin_realm.h"
+#include "channel.h"
+#include "krb.h"
+#include "protocol.h"
+
+namespace parley::test {
+namespace {
+
+using admind::ClientError;
+using admind::Op;
+using admind::Reply;
+using admind::Request;
+using admind::Status;
+
+constexpr char kAlicePw[] = "old alice password";
+constexpr char kRootPw[] = "root admin password";
+
+std::string file_bytes(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// A TCP connection to the admin server that the test drives by hand.
+int raw_connection(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+Request own_password(const char *password) {
+  Request q;
+  q.op = Op::change_own_password;
+  q.key = admind::KeyKind::password;
+  std::strcpy(q.password, password);
+  return q;
+}
+
+// Seals `q` as the next request of `s` would be, without sending it.
+std::vector<unsigned char> sealed_request(const AdminSession &s, Request q,
+                                          std::uint32_t seq) {
+  q.seq = seq;
+  q.nonce = s.conn.nonce();
+  std::vector<unsigned char> plain, frame;
+  EXPECT_TRUE(admind::build_request(q, plain));
+  EXPECT_TRUE(admind::seal_frame(s.conn.keys(), plain, frame));
+  return frame;
+}
+
+bool send_all(int fd, const std::vector<unsigned char> &bytes) {
+  return ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
+         static_cast<ssize_t>(bytes.size());
+}
+
+class AdmindTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    krb_debug = 0;
+    ASSERT_TRUE(realm_.start()) << realm_.admind()->err();
+  }
+
+  EnvFixture env_;
+  AdminRealm realm_{env_,
+                    {{"alice", kAlicePw},
+                     {"maryanne", kAlicePw},
+                     {"carol.operators", kAlicePw},
+                     {"root.admin", kRootPw}},
+                    {"parley.host"},
+                    "root.admin all\n"};
+};
+
+TEST_F(AdmindTest, UserChangesPassword) {
+  RunResult r = passwd("alice", kAlicePw, "new alice password");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("key version 2"), std::string::npos) << r.out;
+  EXPECT_EQ(realm_.kvno("alice", ""), 2);
+  // The KDC that is running answers with the new key at once.
+  EXPECT_EQ(login("alice", "new alice password").status, 0);
+  RunResult old = login("alice", kAlicePw);
+  EXPECT_EQ(old.status, 1);
+  EXPECT_NE(old.err.find("wrong password"), std::string::npos) << old.err;
+
+  // One audit line, and no password in the log.
+  const std::string log = realm_.admind()->err();
+  EXPECT_NE(log.find("127.0.0.1 alice@LAB.REALM change-password alice ok"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("alice password"), std::string::npos);
+}
+
+TEST_F(AdmindTest, PasswdLeavesTheTicketFileAlone) {
+  ASSERT_EQ(login("alice", kAlicePw).status, 0);
+  const std::string tickets = file_bytes(env_.ticket_file());
+  ASSERT_EQ(passwd("alice", kAlicePw, "new alice password").status, 0);
+  EXPECT_EQ(file_bytes(env_.ticket_file()), tickets);
+}
+
+TEST_F(AdmindTest, PasswdSaysWhatFailed) {
+  struct Case {
+    const char *principal, *old_pw, *new_pw, *said;
+  } cases[] = {
+      {"alice", "not the password", "new alice password", "wrong old password"},
+      {"alice", kAlicePw, "short", "shorter than 8 characters"},
+      {"maryanne", kAlicePw, "MaryAnne", "the principal's name"},
+      {"carol.operators", kAlicePw, "operators", "the principal's instance"},
+      {"alice", kAlicePw, kAlicePw, "the current one"},
+      {"nobody", kAlicePw, "new alice password", "unknown principal"},
+  };
+  for (const Case &c : cases) {
+    RunResult r = passwd(c.principal, c.old_pw, c.new_pw);
+    EXPECT_EQ(r.status, 1) << c.principal << " " << c.new_pw;
+    EXPECT_NE(r.err.find(c.said), std::string::npos) << r.err;
+  }
+  EXPECT_EQ(realm_.kvno("alice", ""), 1);
+
+  // Nothing listens there.
+  RunResult r =
+      passwd("alice", kAlicePw, "new alice password",
+             {"--server", "127.0.0.1:" + std::to_string(free_port())});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("unreachable"), std::string::npos) << r.err;
+
+  // An empty new password never reaches parley_passwd's request; the server
+  // refuses it too.
+  AdminSession s;
+  ASSERT_TRUE(open_session("alice", "", kAlicePw, s).ok());
+  Request q = own_password("");
+  std::vector<Reply> replies;
+  admind::ClientResult cr = s.conn.call(q, replies);
+  EXPECT_EQ(cr.error, ClientError::refused);
+  EXPECT_EQ(cr.status, Status::policy);
+  EXPECT_EQ(realm_.kvno("alice", ""), 1);
+}
+
+TEST_F(AdmindTest, TicketGrantingTicketBuysNoAdminTicket) {
+  ASSERT_EQ(login("alice", kAlicePw).status, 0);
+  EXPECT_EQ(get_ad_tkt("parley_admin", "kerberos", kAdminRealm, 1),
+            KDC_PERMISSION_DENIED);
+  credentials c{};
+  EXPECT_EQ(krb_get_cred("parley_admin", "kerberos", kAdminRealm, &c),
+            CRED_NOT_FOUND);
+  // The same ticket file still buys other services.
+  EXPECT_EQ(get_ad_tkt("parley", "host", kAdminRealm, 1), KRB_OK);
+}
+
+TEST_F(AdmindTest, ReplayedTamperedAndForeignRequestsRefused) {
+  AdminSession a;
+  ASSERT_TRUE(open_session("alice", "", kAlicePw, a).ok());
+  const std::vector<unsigned char> first =
+      sealed_request(a, own_password("second alice password"), 1);
+  ASSERT_TRUE(send_all(a.conn.fd(), first));
+  Reply r;
+  ASSERT_TRUE(read_reply(a.conn.fd(), a.conn.keys(), r));
+  EXPECT_EQ(r.status, Status::ok) << r.reason;
+  ASSERT_EQ(realm_.kvno("alice", ""), 2);
+
+  // The same request again on its own connection.
+  ASSERT_TRUE(send_all(a.conn.fd(), first));
+  ASSERT_TRUE(read_reply(a.conn.fd(), a.conn.keys(), r));
+  EXPECT_EQ(r.status, Status::bad_request);
+  EXPECT_NE(std::string(r.reason).find("replayed"), std::string::npos);
+
+  // Copied onto another connection of the same ticket, or altered, or sealed
+  // by a writer claiming another address: refused, and the key stays.
+  struct Case {
+    const char *what;
+    int flip;              // sealed byte to alter, or -1
+    const char *sender;    // address the message claims, or null
+    bool from_other_conn;  // the first connection's request
+  } cases[] = {
+      {"copied", -1, nullptr, true},
+      {"altered", 20, nullptr, false},
+      {"other address", -1, "127.0.0.2", false},
+  };
+  for (const Case &c : cases) {
+    AdminSession b;
+    ASSERT_TRUE(b.conn.open({"127.0.0.1", admin_test_admin_port()}).ok());
+    ASSERT_TRUE(b.conn.authenticate(a.ticket).ok()) << c.what;
+    std::vector<unsigned char> frame;
+    if (c.from_other_conn) {
+      frame = first;
+    } else if (c.sender) {
+      admind::SessionKeys forged;
+      ASSERT_TRUE(forged.set_key(a.ticket.cred.session));
+      forged.self = b.conn.keys().self;
+      forged.peer = b.conn.keys().peer;
+      inet_pton(AF_INET, c.sender, &forged.self.sin_addr);
+      Request q = own_password("third alice password");
+      q.seq = 1;
+      q.nonce = b.conn.nonce();
+      std::vector<unsigned char> plain;
+      ASSERT_TRUE(admind::build_request(q, plain));
+      ASSERT_TRUE(admind::seal_frame(forged, plain, frame));
+    } else {
+      frame = sealed_request(b, own_password("third alice password"), 1);
+      frame[4 + 6 + static_cast<std::size_t>(c.flip)] ^= 0x40;
+    }
+    ASSERT_TRUE(send_all(b.conn.fd(), frame));
+    Reply refused;
+    ASSERT_TRUE(read_reply(b.conn.fd(), b.conn.keys(), refused)) << c.what;
+    EXPECT_EQ(refused.status, Status::bad_request) << c.what;
+    // Nothing more is believed on that connection: it is closed.
+    unsigned char byte;
+    EXPECT_EQ(::recv(b.conn.fd(), &byte, 1, 0), 0) << c.what;
+    EXPECT_EQ(realm_.kvno("alice", ""), 2) << c.what;
+  }
+  const std::string log = realm_.admind()->err();
+  EXPECT_NE(log.find("refused: replayed or out of order"), std::string::npos);
+  EXPECT_NE(log.find("refused: message refused"), std::string::npos) << log;
+}
+
+TEST_F(AdmindTest, IdleClientsDoNotDelayAnother) {
+  // One connection that sends nothing, one that sends half a handshake, and
+  // one that authenticated and went quiet. parley_passwd must be served
+  // within its time limit, well below the server's 10 s handshake deadline.
+  const int silent = raw_connection(admin_test_admin_port());
+  const int half = raw_connection(admin_test_admin_port());
+  ASSERT_GE(silent, 0);
+  ASSERT_GE(half, 0);
+  ASSERT_EQ(::send(half, "AUTHV0.1PADMIN01", 16, 0), 16);
+  AdminSession quiet;
+  ASSERT_TRUE(open_session("root", "admin", kRootPw, quiet).ok());
+
+  RunResult r =
+      run(bin("parley_passwd"), {"--password-stdin", "alice"},
+          {.stdin_text = std::string(kAlicePw) + "\nnew alice password\n"}, 5s);
+  EXPECT_FALSE(r.timed_out);
+  EXPECT_EQ(r.status, 0) << r.err;
+  ::close(silent);
+  ::close(half);
+}
+
+// Each right allows its operation and nothing else; only "all" reaches the
+// realm's own keys.
+class AdmindAclTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    krb_debug = 0;
+    ASSERT_TRUE(realm_.start()) << realm_.admind()->err();
+  }
+
+  EnvFixture env_;
+  AdminRealm realm_{env_,
+                    {{"alice", kAlicePw},
+                     {"root.admin", kRootPw},
+                     {"adder.admin", kRootPw},
+                     {"deleter.admin", kRootPw},
+                     {"changer.admin", kRootPw},
+                     {"modifier.admin", kRootPw},
+                     {"lister.admin", kRootPw},
+                     {"shower.admin", kRootPw},
+                     {"extractor.admin", kRootPw}},
+                    {"parley.host", "victim.svc"},
+                    "root.admin all\n"
+                    "adder.admin add\n"
+                    "deleter.admin delete\n"
+                    "changer.admin change\n"
+                    "modifier.admin modify\n"
+                    "lister.admin list\n"
+                    "shower.admin show\n"
+                    "extractor.admin extract\n"};
+};
+
+admind::ClientResult ask(const char *admin, Request q) {
+  AdminSession s;
+  admind::ClientResult r = open_session(admin, "admin", kRootPw, s);
+  if (!r.ok()) return r;
+  std::vector<Reply> replies;
+  return s.conn.call(q, replies);
+}
+
+Request on(Op op, const char *name, const char *instance) {
+  Request q;
+  q.op = op;
+  std::strcpy(q.name, name);
+  std::strcpy(q.instance, instance);
+  if (op == Op::add || op == Op::change_key) q.key = admind::KeyKind::random;
+  if (op == Op::modify) {
+    q.attributes.set = admind::Attributes::kMaxLife;
+    q.attributes.max_life = 12;
+  }
+  return q;
+}
+
+TEST_F(AdmindAclTest, EachRightAllowsItsOperationOnly) {
+  struct Case {
+    Op op;
+    const char *holder;
+    const char *name, *instance;
+  } cases[] = {
+      {Op::show, "shower", "alice", ""},
+      {Op::list, "lister", "", ""},
+      {Op::add, "adder", "newsvc", "host"},
+      {Op::change_key, "changer", "victim", "svc"},
+      {Op::modify, "modifier", "victim", "svc"},
+      {Op::extract, "extractor", "parley", "host"},
+      {Op::remove, "deleter", "newsvc", "host"},
+  };
+  for (const Case &c : cases) {
+    const char *other =
+        std::strcmp(c.holder, "lister") == 0 ? "shower" : "lister";
+    admind::ClientResult no = ask(other, on(c.op, c.name, c.instance));
+    EXPECT_EQ(no.error, ClientError::refused) << admind::op_name(c.op);
+    EXPECT_EQ(no.status, Status::denied) << admind::op_name(c.op);
+    admind::ClientResult yes = ask(c.holder, on(c.op, c.name, c.instance));
+    EXPECT_TRUE(yes.ok()) << admind::op_name(c.op) << ": " << yes.reason;
+  }
+  EXPECT_EQ(realm_.kvno("victim", "svc"), 2);
+  EXPECT_EQ(realm_.kvno("newsvc", "host"), 0);  // added, then deleted
+
+  // The realm's own keys: refused to the holders of the single rights,
+  // served to "all".
+  for (const auto &[holder, op] : {std::pair{"changer", Op::change_key},
+                                   {"extractor", Op::extract},
+                                   {"modifier", Op::modify},
+                                   {"deleter", Op::remove}}) {
+    admind::ClientResult r = ask(holder, on(op, "parley_admin", "kerberos"));
+    EXPECT_EQ(r.status, Status::denied) << holder;
+  }
+  EXPECT_EQ(ask("changer", on(Op::change_key, "krbtgt", kAdminRealm)).status,
+            Status::denied);
+  EXPECT_TRUE(ask("root", on(Op::extract, "parley_admin", "kerberos")).ok());
+  // A user without a line may change only its own password.
+  AdminSession s;
+  ASSERT_TRUE(open_session("alice", "", kAlicePw, s).ok());
+  std::vector<Reply> replies;
+  Request q = on(Op::show, "alice", "");
+  EXPECT_EQ(s.conn.call(q, replies).status, Status::denied);
+}
+
+TEST_F(AdmindAclTest, TwoAdministratorsChangeOnePrincipalAtOnce) {
+  AdminSession a, b;
+  ASSERT_TRUE(open_session("root", "admin", kRootPw, a).ok());
+  ASSERT_TRUE(open_session("changer", "admin", kRootPw, b).ok());
+  const auto fa = sealed_request(a, on(Op::change_key, "victim", "svc"), 1);
+  const auto fb = sealed_request(b, on(Op::change_key, "victim", "svc"), 1);
+  // Both requests are in before either reply is read.
+  ASSERT_TRUE(send_all(a.conn.fd(), fa));
+  ASSERT_TRUE(send_all(b.conn.fd(), fb));
+  Reply ra, rb;
+  ASSERT_TRUE(read_reply(a.conn.fd(), a.conn.keys(), ra));
+  ASSERT_TRUE(read_reply(b.conn.fd(), b.conn.keys(), rb));
+  EXPECT_EQ(ra.status, Status::ok) << ra.reason;
+  EXPECT_EQ(rb.status, Status::ok) << rb.reason;
+  ASSERT_EQ(ra.entries.size(), 1u);
+  ASSERT_EQ(rb.entries.size(), 1u);
+  EXPECT_NE(ra.entries[0].kvno, rb.entries[0].kvno);
+  EXPECT_EQ(realm_.kvno("victim", "svc"), 3);
+}
+
+TEST_F(AdmindAclTest, HangupReadsTheAclAgain) {
+  EXPECT_EQ(ask("adder", on(Op::list, "", "")).status, Status::denied);
+  env_.write_file("admin.acl", "adder.admin add list\n", 0600);
+  realm_.admind()->kill(SIGHUP);
+  ASSERT_TRUE(realm_.admind()->wait_for_output("ACL read again", 10s, true));
+  EXPECT_TRUE(ask("adder", on(Op::list, "", "")).ok());
+  EXPECT_EQ(ask("root", on(Op::list, "", "")).status, Status::denied);
+
+  // An ACL that others may write is not taken; the one in force stays.
+  const std::string acl = env_.write_file("admin.acl", "alice all\n");
+  ASSERT_EQ(::chmod(acl.c_str(), 0622), 0);
+  realm_.admind()->kill(SIGHUP);
+  ASSERT_TRUE(realm_.admind()->wait_for_output("the old one stays", 10s, true));
+  EXPECT_TRUE(ask("adder", on(Op::list, "", "")).ok());
+}
+
+}  // namespace
+}  // namespace parley::test

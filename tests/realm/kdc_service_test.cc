@@ -1,0 +1,288 @@
+// parley_kdc as a system service: it tells the service manager it is ready
+// only once its port answers, gives up root for the user named, reopens its
+// log on SIGHUP (in every worker), and can log to syslog.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "daemon.h"
+#include "database.h"
+#include "kdc_messages.h"
+#include "support/process.h"
+#include "support/temp_dir.h"
+
+namespace parley::test {
+namespace {
+
+// A realm's two files in a throw-away directory.
+struct RealmFiles {
+  TempDir dir;
+  std::string db = dir / "r.db", stash = dir / "r.stash";
+  explicit RealmFiles(const char *realm) {
+    std::unique_ptr<kdc::Database> d;
+    EXPECT_EQ(kdc::Database::create(db, stash, realm, d), kdc::DbStatus::ok);
+  }
+};
+
+// The service manager's end of NOTIFY_SOCKET.
+struct NotifyListener {
+  int fd = -1;
+  explicit NotifyListener(const std::string &path) {
+    fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
+    if (::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+      ::close(fd);
+      fd = -1;
+    }
+  }
+  ~NotifyListener() {
+    if (fd >= 0) ::close(fd);
+  }
+  std::string next(int timeout_ms = 5000) const {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, timeout_ms) != 1) return {};
+    char buf[512];
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : "";
+  }
+};
+
+// One datagram out, one answer back within a second, or -1.
+int ask_once(std::uint16_t port, const ktext &req) {
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::sendto(fd, req.dat, static_cast<std::size_t>(req.length), 0,
+           reinterpret_cast<sockaddr *>(&to), sizeof to);
+  pollfd p{fd, POLLIN, 0};
+  int got = -1;
+  unsigned char answer[1500];
+  if (::poll(&p, 1, 1000) == 1)
+    got = static_cast<int>(::recv(fd, answer, sizeof answer, 0));
+  ::close(fd);
+  return got;
+}
+
+ktext initial_request(const char *realm) {
+  krb::InitialRequest q;
+  std::strcpy(q.pname, "nobody");
+  std::strcpy(q.prealm, realm);
+  std::strcpy(q.sname, "krbtgt");
+  std::strcpy(q.sinst, realm);
+  ktext req{};
+  EXPECT_EQ(krb::build_initial_request(q, &req), KRB_OK);
+  return req;
+}
+
+// krb.cnf names another realm, as on a host that serves one realm and
+// belongs to another: the database's realm is served.
+TEST(KdcService, ReadyIsSentOnceThePortAnswers) {
+  RealmFiles realm("SVC.TEST");
+  std::ofstream(realm.dir / "krb.cnf") << "OTHER.REALM\nOTHER.REALM kdc\n";
+  NotifyListener manager(realm.dir / "notify");
+  ASSERT_GE(manager.fd, 0);
+  const std::uint16_t port = free_port(true);
+  Process kdc(bin("parley_kdc"),
+              {"--database", realm.db, "--stash", realm.stash, "--address",
+               "127.0.0.1", "--port", std::to_string(port)},
+              {.env = {"ETC=" + realm.dir.str(),
+                       "NOTIFY_SOCKET=" + (realm.dir / "notify")}});
+  ASSERT_EQ(manager.next(), "READY=1") << kdc.err();
+  // Ready means ready: the first datagram is answered, without retries.
+  EXPECT_GT(ask_once(port, initial_request("SVC.TEST")), 0);
+  RunResult r = kdc.stop();
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.err.find("realm SVC.TEST on 127.0.0.1"), std::string::npos)
+      << r.err;
+}
+
+std::string file_text(const std::string &path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::size_t count_of(const std::string &text, const std::string &needle) {
+  std::size_t n = 0;
+  for (auto at = text.find(needle); at != std::string::npos;
+       at = text.find(needle, at + 1))
+    ++n;
+  return n;
+}
+
+// Waits until `path` holds `needle` `times` times, or 5 s pass.
+bool wait_for_file(const std::string &path, const std::string &needle,
+                   std::size_t times = 1) {
+  const auto end = std::chrono::steady_clock::now() + 5s;
+  while (count_of(file_text(path), needle) < times) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+// logrotate moves the log away and sends SIGHUP: every worker then writes
+// to a new file at the same path, and nothing more to the old one.
+TEST(KdcService, SighupReopensTheLogInEveryWorker) {
+  RealmFiles realm("SVC.TEST");
+  NotifyListener manager(realm.dir / "notify");
+  const std::string log = realm.dir / "kdc.log";
+  const std::uint16_t port = free_port(true);
+  Process kdc(
+      bin("parley_kdc"),
+      {"--database", realm.db, "--stash", realm.stash, "--address", "127.0.0.1",
+       "--port", std::to_string(port), "--log", log, "--workers", "2"},
+      {.env = {"ETC=" + realm.dir.str(),
+               "NOTIFY_SOCKET=" + (realm.dir / "notify")}});
+  ASSERT_EQ(manager.next(), "READY=1") << kdc.err();
+
+  std::filesystem::rename(log, log + ".1");
+  kdc.kill(SIGHUP);
+  ASSERT_TRUE(wait_for_file(log, "SIGHUP: log reopened", 2))
+      << file_text(log) << kdc.err();
+  // Each request goes to one of the two workers; both now log here.
+  const ktext req = initial_request("SVC.TEST");
+  for (int i = 0; i < 8; ++i) EXPECT_GT(ask_once(port, req), 0);
+  EXPECT_TRUE(wait_for_file(log, "AS nobody@SVC.TEST", 8)) << file_text(log);
+  EXPECT_EQ(count_of(file_text(log + ".1"), "AS nobody"), 0u);
+  EXPECT_NE(file_text(log + ".1").find("realm SVC.TEST"), std::string::npos);
+  EXPECT_EQ(kdc.stop().status, 0);
+}
+
+// The Uid, Gid and Groups lines of /proc/<pid>/status.
+std::string ids_of(pid_t pid) {
+  std::istringstream in(file_text("/proc/" + std::to_string(pid) + "/status"));
+  std::string line, ids;
+  while (std::getline(in, line))
+    if (line.rfind("Uid:", 0) == 0 || line.rfind("Gid:", 0) == 0 ||
+        line.rfind("Groups:", 0) == 0)
+      ids += line + "\n";
+  return ids;
+}
+
+TEST(KdcService, UserIsTakenForGoodOnceThePortIsBound) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give it up";
+  const uid_t nobody = 65534;
+  RealmFiles realm("SVC.TEST");
+  // The realm's files and their directory belong to the KDC's user.
+  for (const std::string &p : {realm.dir.str(), realm.db, realm.stash})
+    ASSERT_EQ(::chown(p.c_str(), nobody, nobody), 0) << p;
+  ::chmod(realm.dir.str().c_str(), 0755);
+  NotifyListener manager(realm.dir / "notify");
+  ::chmod((realm.dir / "notify").c_str(), 0666);
+  const std::uint16_t port = free_port(true);
+  Process kdc(bin("parley_kdc"),
+              {"--database", realm.db, "--stash", realm.stash, "--address",
+               "127.0.0.1", "--port", std::to_string(port), "--user", "nobody",
+               "--log", realm.dir / "kdc.log"},
+              {.env = {"ETC=" + realm.dir.str(),
+                       "NOTIFY_SOCKET=" + (realm.dir / "notify")}});
+  ASSERT_EQ(manager.next(), "READY=1") << kdc.err();
+  EXPECT_EQ(ids_of(kdc.pid()),
+            "Uid:\t65534\t65534\t65534\t65534\n"
+            "Gid:\t65534\t65534\t65534\t65534\n"
+            "Groups:\t65534 \n");
+  EXPECT_GT(ask_once(port, initial_request("SVC.TEST")), 0);
+  struct stat st {};
+  ASSERT_EQ(::stat((realm.dir / "kdc.log").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, nobody);  // so that a reopen after SIGHUP works
+  EXPECT_EQ(kdc.stop().status, 0);
+}
+
+// A drop that cannot be made stops the KDC before it serves anything.
+TEST(KdcService, RefusesToGoOnWhenTheUserCannotBeTaken) {
+  RealmFiles realm("SVC.TEST");
+  const std::string kdc = bin("parley_kdc");
+  const std::vector<std::string> common = {
+      "--database", realm.db,    "--stash", realm.stash,
+      "--address",  "127.0.0.1", "--port",  std::to_string(free_port(true))};
+  struct Case {
+    std::vector<std::string> wrap, args;
+    int status;
+    const char *says;
+  } cases[] = {
+      {{}, {"--user", "no-such-user-here"}, 1, "no-such-user-here"},
+      {{}, {"--user", "root"}, 1, "unprivileged"},
+      {{}, {"--syslog", "--log", realm.dir / "x.log"}, 2, "excludes"},
+      // Not root: the groups cannot be changed, so nothing can be dropped.
+      {::geteuid() == 0
+           ? std::vector<std::string>{"setpriv", "--reuid=65534",
+                                      "--regid=65534", "--clear-groups"}
+           : std::vector<std::string>{},
+       {"--user", "daemon"},
+       1,
+       "not going on"},
+  };
+  for (const Case &c : cases) {
+    std::vector<std::string> argv = c.wrap;
+    argv.push_back(kdc);
+    argv.insert(argv.end(), common.begin(), common.end());
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    const std::string program = argv.front();
+    argv.erase(argv.begin());
+    RunResult r = run(program, argv, {.env = {"ETC=" + realm.dir.str()}}, 5s);
+    SCOPED_TRACE(c.args.back());
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("realm SVC.TEST on"), std::string::npos) << r.err;
+  }
+}
+
+std::vector<std::string> *syslog_lines = nullptr;
+void keep_line(const char *line) {
+  syslog_lines->push_back(line);
+}
+
+// Lines reach syslog whole however the stream cuts them, one message each,
+// and a line longer than a message goes in pieces rather than overrunning.
+TEST(KdcService, SyslogGetsOneMessagePerLine) {
+  std::vector<std::string> lines;
+  syslog_lines = &lines;
+  {
+    kdc::DaemonLog log;
+    ASSERT_TRUE(log.open_syslog("test", &keep_line));
+    std::FILE *f = log.stream();
+    std::fputs("first ", f);
+    std::fflush(f);
+    std::fputs("line\nsecond line\nthird", f);
+    std::fflush(f);
+    std::fputs(std::string(5000, 'x').c_str(), f);
+    std::fputs("\n", f);
+    std::fputs("unfinished", f);
+  }  // closing sends what is left
+  syslog_lines = nullptr;
+  ASSERT_GE(lines.size(), 4u);
+  EXPECT_EQ(lines[0], "first line");
+  EXPECT_EQ(lines[1], "second line");
+  std::string long_line;
+  for (std::size_t i = 2; i + 1 < lines.size(); ++i) {
+    EXPECT_LE(lines[i].size(), 2048u);
+    long_line += lines[i];
+  }
+  EXPECT_EQ(long_line, "third" + std::string(5000, 'x'));
+  EXPECT_EQ(lines.back(), "unfinished");
+}
+
+}  // namespace
+}  // namespace parley::test
