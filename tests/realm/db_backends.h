@@ -35,15 +35,21 @@ class KdcDatabase : public testing::TestWithParam<Store> {
         GetParam() == Store::sqlite ? Store::postgresql : Store::sqlite,
         n + 100);
   }
-  std::string stash(int n = 0) {
-    return dir / ("r" + std::to_string(n) + ".stash");
-  }
+  std::string stash(int n = 0) { return dir / file_name(n, ".stash"); }
 
   TempDir dir;
 
  private:
+  // Built by appending: GCC 12 warns (-Wrestrict) about "r" + std::string
+  // in optimised builds.
+  static std::string file_name(int n, const char *suffix) {
+    std::string name = std::to_string(n);
+    name.insert(0, 1, 'r');
+    name += suffix;
+    return name;
+  }
   std::string place(Store store, int n) {
-    if (store == Store::sqlite) return dir / ("r" + std::to_string(n) + ".db");
+    if (store == Store::sqlite) return dir / file_name(n, ".db");
     auto &db = pg_[n];
     if (!db) db = std::make_unique<PgDatabase>(pg_env("PARLEY_PG_PRIMARY"));
     EXPECT_TRUE(db->ok());
