@@ -44,7 +44,6 @@ bool add(const char *name, const char *instance, Key k, bool replace,
 
 bool init() {
   silence_stdout();
-  fix_clock();
   if (kdc::Database::create(scratch_path("realm.db"), scratch_path("stash"),
                             kRealm, db) != kdc::DbStatus::ok)
     return false;

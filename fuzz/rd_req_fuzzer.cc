@@ -1,23 +1,26 @@
-// krb_rd_req over a fuzzed application request, with the service key set by
-// krb_set_key (no key table). First byte: bit 0 picks the request as
-// received (0) or the sealed form (1, see fuzz_common.h); bit 1 checks the
-// client's address; bit 2 turns the request tracer on.
+// The request check (the pure core of krb_rd_req) over a fuzzed application
+// request, under the service key and at the clock kNow, both given as
+// arguments. First byte: bit 0 picks the request as received (0) or the
+// sealed form (1, see fuzz_common.h); bit 1 checks the client's address;
+// bit 2 turns the request tracer on.
 #include <cstring>
+#include <vector>
 
 #include "fuzz_common.h"
+#include "verify.h"
 
 using namespace parley::fuzz;
 
 namespace {
 
 des_cblock service_key;
+des_schedule service_sched;
 
 bool init() {
   silence_stdout();
   scratch_dir();
-  fix_clock();
   key(Key::service, service_key);
-  return krb_set_key(reinterpret_cast<const char *>(service_key), 0) == 0;
+  return des_key_sched(service_key, service_sched) == 0;
 }
 
 }  // namespace
@@ -37,11 +40,13 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char *data,
     req.length = static_cast<std::int16_t>(n);
   }
   krb_ap_req_debug = (data[0] & 4u) ? 1 : 0;
-  char instance[NAME_SZ] = "*";
   auth_dat ad;
   std::memset(&ad, 0xa5, sizeof ad);
   const std::uint32_t from = (data[0] & 2u) ? client_addr().sin_addr.s_addr : 0;
-  const int st = krb_rd_req(&req, kService, instance, from, &ad, nullptr);
+  // Exactly the request's bytes, so that any read past them is caught.
+  std::vector<unsigned char> bytes(req.dat, req.dat + req.length);
+  const int st = krb::check_request(bytes.data(), bytes.size(), service_key,
+                                    service_sched, kNow, from, ad);
   if (st == KRB_OK) {
     // What a caller prints must be texts within their fields.
     if (!std::memchr(ad.pname, 0, NAME_SZ) ||

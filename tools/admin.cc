@@ -14,9 +14,12 @@
 #include <string>
 #include <vector>
 
+#include "admin_client.h"
+#include "admin_principals.h"
 #include "constants.h"
 #include "database.h"
 #include "krb.h"
+#include "operations.h"
 #include "parley_version.h"
 #include "password.h"
 #include "password_policy.h"
@@ -37,11 +40,15 @@ using krb::kTgsName;
 
 struct Options {
   std::string realm, database, stash;
+  // --remote: parley_admind serves the subcommand.
+  bool remote = false;
+  std::string server;  // HOST[:PORT]; empty: the realm's rule in krb.cnf
+  std::string principal;
+  bool admin_password_stdin = false;
 };
 
 int fail(const std::string &message) {
-  std::fprintf(stderr, "parley_admin: %s\n", message.c_str());
-  return kExitFailure;
+  return admin_fail(message);
 }
 
 std::string db_failure(DbStatus s, const std::string &detail) {
@@ -86,98 +93,6 @@ int open_db(Options &o, std::unique_ptr<Database> &db) {
   return -1;
 }
 
-// name[.instance], with an optional @realm that must be the database's.
-bool principal_arg(const std::string &text, const Database &db,
-                   PrincipalName &p, std::string &error) {
-  if (!parse_principal(text, p, error)) {
-    error = text + ": " + error;
-    return false;
-  }
-  if (p.realm[0] && std::strcmp(p.realm, db.realm()) != 0) {
-    error = text + ": not a principal of realm " + db.realm();
-    return false;
-  }
-  if (!kdc::valid_name(p.name) || !kdc::valid_instance(p.instance)) {
-    error = text + ": not a valid principal name";
-    return false;
-  }
-  return true;
-}
-
-// "YYYY-MM-DD" (local midnight) or "never".
-bool parse_expiry(const std::string &text, std::uint32_t &out) {
-  if (text == "never") {
-    out = kdc::PrincipalInfo::kNeverExpires;
-    return true;
-  }
-  std::tm tm{};
-  const char *end = strptime(text.c_str(), "%Y-%m-%d", &tm);
-  if (!end || *end) return false;
-  tm.tm_isdst = -1;
-  std::time_t t = std::mktime(&tm);
-  if (t < 0 || t > static_cast<std::time_t>(kdc::PrincipalInfo::kNeverExpires))
-    return false;
-  out = static_cast<std::uint32_t>(t);
-  return true;
-}
-
-std::string expiry_text(std::uint32_t t) {
-  if (t >= kdc::PrincipalInfo::kNeverExpires) return "never";
-  std::time_t tt = t;
-  std::tm tm{};
-  char buf[32];
-  if (!localtime_r(&tt, &tm) ||
-      !std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M", &tm))
-    return "?";
-  return buf;
-}
-
-std::string life_text(unsigned units) {
-  unsigned minutes = units * 5;
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "%uh%02um", minutes / 60, minutes % 60);
-  return buf;
-}
-
-// krbtgt.* are the realm's own and the trust keys: always services.
-bool ticket_granting(const char *name) {
-  return std::strcmp(name, kTgsName) == 0;
-}
-
-void set_service(kdc::Principal &p, bool may_serve) {
-  if (may_serve)
-    p.attributes &= ~kdc::kAttrNotService;
-  else
-    p.attributes |= kdc::kAttrNotService;
-}
-
-// How a new key is made: a random one, or from a password (asked twice on a
-// terminal) that the password rules accept for the principal.
-struct KeySource {
-  bool random = false;
-  bool password_stdin = false;
-  std::size_t min_length = kdc::kMinPasswordLength;
-};
-
-int new_key(const KeySource &k, const PrincipalName &n, const std::string &who,
-            des_cblock key) {
-  if (k.random) {
-    if (kdc::random_key(key) != DbStatus::ok)
-      return fail("the random source failed");
-    return -1;
-  }
-  Password pw;
-  std::string error;
-  if (!read_password("Password for " + who + ": ", k.password_stdin, pw, error,
-                     "Verify password: "))
-    return fail(error);
-  const std::string refusal = kdc::password_refusal(
-      pw.c_str(), n.name, n.instance, nullptr, {k.min_length});
-  if (!refusal.empty()) return fail(who + ": " + refusal);
-  kdc::key_from_password(pw.c_str(), key);
-  return -1;
-}
-
 // ---- Commands ---------------------------------------------------------------
 
 int cmd_create(Options &o, const std::string &realm) {
@@ -206,140 +121,6 @@ int cmd_create(Options &o, const std::string &realm) {
   std::printf("Realm %s created: database %s, master key stash %s\n",
               o.realm.c_str(), kdc::location_text(o.database).c_str(),
               o.stash.c_str());
-  return kExitOk;
-}
-
-struct PrincipalArgs {
-  std::string name;
-  bool random_key = false;
-  bool password_stdin = false;
-  bool new_password = false;
-  bool service = false;     // may be a service though its key is a password's
-  bool no_service = false;  // may no longer be a service (change only)
-  int max_life = -1;
-  std::string expires;
-  std::size_t min_password_length = kdc::kMinPasswordLength;
-
-  KeySource key_source() const {
-    return {random_key, password_stdin, min_password_length};
-  }
-};
-
-int apply_attributes(const PrincipalArgs &a, kdc::Principal &p) {
-  if (a.max_life >= 0) p.max_life = static_cast<std::uint8_t>(a.max_life);
-  if (!a.expires.empty() && !parse_expiry(a.expires, p.expiry)) {
-    std::fprintf(stderr,
-                 "parley_admin: %s: not a date (want YYYY-MM-DD or never)\n",
-                 a.expires.c_str());
-    return kExitMisuse;
-  }
-  return -1;
-}
-
-int cmd_add(Options &o, const PrincipalArgs &a) {
-  std::unique_ptr<Database> db;
-  if (int rc = open_db(o, db); rc >= 0) return rc;
-  PrincipalName n;
-  std::string error;
-  if (!principal_arg(a.name, *db, n, error)) return fail(error);
-  kdc::Principal p;
-  std::memcpy(p.name, n.name, sizeof p.name);
-  std::memcpy(p.instance, n.instance, sizeof p.instance);
-  if (int rc = apply_attributes(a, p); rc >= 0) return rc;
-  const std::string who = principal_text(n.name, n.instance, db->realm());
-  kdc::Principal existing;
-  if (db->get(n.name, n.instance, existing) == DbStatus::ok)
-    return fail(who + ": principal already exists");
-  if (int rc = new_key(a.key_source(), n, who, p.key); rc >= 0) return rc;
-  set_service(p, a.random_key || a.service || ticket_granting(n.name));
-  DbStatus s = db->add(p);
-  if (s != DbStatus::ok) return fail(who + ": " + db_failure(s, db->error()));
-  std::printf("Principal %s added\n", who.c_str());
-  return kExitOk;
-}
-
-int cmd_change(Options &o, const PrincipalArgs &a) {
-  std::unique_ptr<Database> db;
-  if (int rc = open_db(o, db); rc >= 0) return rc;
-  PrincipalName n;
-  std::string error;
-  if (!principal_arg(a.name, *db, n, error)) return fail(error);
-  const std::string who = principal_text(n.name, n.instance, db->realm());
-  kdc::Principal p;
-  DbStatus s = db->get(n.name, n.instance, p);
-  if (s == DbStatus::not_found) return fail(who + ": unknown principal");
-  if (s != DbStatus::ok) return fail(who + ": " + db_failure(s, db->error()));
-
-  if (a.no_service && ticket_granting(n.name))
-    return fail(who + ": a ticket-granting key is always a service");
-  const bool attributes =
-      a.max_life >= 0 || !a.expires.empty() || a.service || a.no_service;
-  const bool key_change = a.random_key || a.new_password || !attributes;
-  if (int rc = apply_attributes(a, p); rc >= 0) return rc;
-
-  // The key is made (a password typed) before the write begins: no lock is
-  // held while someone types.
-  des_cblock key;
-  krb::WipeOnExit wipe_key(key);
-  if (key_change) {
-    if (int rc = new_key(a.key_source(), n, who, key); rc >= 0) return rc;
-  }
-  // The change is made to the row as it is when the write begins, all in
-  // one write transaction, so that concurrent changes never undo each other
-  // or hand one key version out twice.
-  s = db->modify(n.name, n.instance, [&](kdc::Principal &row) {
-    if (a.max_life >= 0) row.max_life = p.max_life;
-    if (!a.expires.empty()) row.expiry = p.expiry;
-    // Whether it may be a service follows how its key is made, unless said.
-    if (a.service || a.no_service)
-      set_service(row, a.service);
-    else if (key_change)
-      set_service(row, a.random_key || ticket_granting(n.name));
-    if (key_change) {
-      std::memcpy(row.key, key, sizeof row.key);
-      row.kvno = kdc::next_kvno(row.kvno);
-    }
-    return DbStatus::ok;
-  });
-  if (s == DbStatus::not_found) return fail(who + ": unknown principal");
-  if (s != DbStatus::ok) return fail(who + ": " + db_failure(s, db->error()));
-  std::printf("Principal %s changed%s\n", who.c_str(),
-              key_change ? " (new key version)" : "");
-  return kExitOk;
-}
-
-int cmd_list(Options &o) {
-  std::unique_ptr<Database> db;
-  if (int rc = open_db(o, db); rc >= 0) return rc;
-  std::vector<kdc::PrincipalInfo> all;
-  DbStatus s = db->list(all);
-  if (s != DbStatus::ok) return fail(db_failure(s, db->error()));
-  std::printf("Realm %s\n%-40s %4s %9s  %s\n", db->realm(), "Principal", "Kvno",
-              "Max life", "Expires");
-  for (const auto &p : all)
-    std::printf("%-40s %4u %9s  %s\n",
-                principal_text(p.name, p.instance).c_str(),
-                static_cast<unsigned>(p.kvno), life_text(p.max_life).c_str(),
-                expiry_text(p.expiry).c_str());
-  return kExitOk;
-}
-
-int cmd_delete(Options &o, const std::string &name) {
-  std::unique_ptr<Database> db;
-  if (int rc = open_db(o, db); rc >= 0) return rc;
-  PrincipalName n;
-  std::string error;
-  if (!principal_arg(name, *db, n, error)) return fail(error);
-  const std::string who = principal_text(n.name, n.instance, db->realm());
-  if (std::strcmp(n.name, kTgsName) == 0 &&
-      std::strcmp(n.instance, db->realm()) == 0)
-    return fail(who +
-                ": the realm's own ticket-granting key cannot be "
-                "deleted");
-  DbStatus s = db->remove(n.name, n.instance);
-  if (s == DbStatus::not_found) return fail(who + ": unknown principal");
-  if (s != DbStatus::ok) return fail(who + ": " + db_failure(s, db->error()));
-  std::printf("Principal %s deleted\n", who.c_str());
   return kExitOk;
 }
 
@@ -435,88 +216,55 @@ int cmd_trust(Options &o, const TrustArgs &a) {
   return kExitOk;
 }
 
-// The key of principal `name` as a key table record, refused when null.
-// -1 to go on, else the exit status.
-int srvtab_record_of(Options &o, const std::string &name,
-                     krb::SrvtabRecord &rec, std::string &who) {
+// The subcommand's operations: the database here, or parley_admind with
+// --remote. Fills `ops` (and what it lives on); -1 to go on, else the exit
+// status.
+struct Served {
   std::unique_ptr<Database> db;
-  if (int rc = open_db(o, db); rc >= 0) return rc;
-  PrincipalName n;
-  std::string error;
-  if (!principal_arg(name, *db, n, error)) return fail(error);
-  who = principal_text(n.name, n.instance, db->realm());
-  kdc::Principal p;
-  DbStatus s = db->get(n.name, n.instance, p);
-  if (s == DbStatus::not_found) return fail(who + ": unknown principal");
-  if (s != DbStatus::ok) return fail(who + ": " + db_failure(s, db->error()));
-  static const des_cblock kNull = {};
-  if (std::memcmp(p.key, kNull, 8) == 0)
-    return fail(who + ": principal has a null key");
-  if (!plat::copy_bounded(rec.service, p.name) ||
-      !plat::copy_bounded(rec.instance, p.instance) ||
-      !plat::copy_bounded(rec.realm, db->realm()))
-    return fail(who + ": name too long for a key table");
-  rec.kvno = p.kvno;
-  std::memcpy(rec.key, p.key, sizeof rec.key);
+  admind::AdminTicket ticket;
+  admind::AdminConnection conn;
+  std::unique_ptr<admind::AdminOps> ops;
+};
+
+int serve_locally(Options &o, std::size_t min_password_length, Served &s) {
+  if (int rc = open_db(o, s.db); rc >= 0) return rc;
+  s.ops = std::make_unique<admind::Operations>(
+      *s.db, kdc::PasswordRules{min_password_length});
   return -1;
 }
 
-// Opens the key table for appending. A new table is created 0600 without
-// following a link; an existing one must be the user's own regular file
-// that nobody else can read. -1 to go on, else the exit status.
-int open_key_table(const std::string &file, plat::Fd &fd) {
-  fd.reset(plat::open_retry(
-      file.c_str(),
-      O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (fd.valid()) return -1;
-  if (errno != EEXIST) return fail(file + ": " + std::strerror(errno));
-  switch (plat::open_secret_file(file.c_str(), O_WRONLY | O_APPEND,
-                                 {::geteuid(), false, 077}, fd)) {
-    case plat::SecretFile::ok:
-      return -1;
-    case plat::SecretFile::not_owner:
-      return fail(file + ": key table not yours; left alone");
-    case plat::SecretFile::link:
-    case plat::SecretFile::not_regular:
-      return fail(file + ": not a regular file; left alone");
-    case plat::SecretFile::open_to_others:
-      // A key is never written where others can read it.
-      return fail(file +
-                  ": key table can be read or written by others; "
-                  "chmod 600 it first");
-    case plat::SecretFile::missing:
-    case plat::SecretFile::error:
-      break;
+int serve_remotely(const Options &o, std::size_t min_password_length,
+                   Served &s) {
+  PrincipalName admin;
+  std::string error;
+  if (!parse_principal(o.principal, admin, error))
+    return fail(o.principal + ": " + error);
+  if (!admin.realm[0]) {
+    if (!o.realm.empty() && o.realm.size() < NAME_SZ)
+      std::memcpy(admin.realm, o.realm.c_str(), o.realm.size() + 1);
+    else if (krb_get_lrealm(admin.realm, 1) != KRB_OK)
+      return fail("no local realm in krb.cnf; give --realm");
   }
-  return fail(file + ": " + std::strerror(errno));
-}
-
-// Appends the principal's record (service, instance, realm with their NULs,
-// key version, key) to the key table, whole or not at all.
-int cmd_srvtab(Options &o, const std::string &name, std::string file) {
-  krb::SrvtabRecord rec;
-  krb::WipeOnExit wipe_rec(rec);
-  std::string who;
-  if (int rc = srvtab_record_of(o, name, rec, who); rc >= 0) return rc;
-  if (file.empty()) {
-    const char *def = res_path("/etc/srvtab", "ETC");
-    if (!def) return fail("the key table path is too long (shorten ETC)");
-    file = def;
-  }
-  unsigned char record[krb::kSrvtabRecordMax];
-  krb::WipeOnExit wipe_record(record);
-  const std::size_t len = krb::build_srvtab_record(rec, record, sizeof record);
-  if (len == 0) return fail(who + ": name too long for a key table");
-
-  plat::Fd fd;
-  if (int rc = open_key_table(file, fd); rc >= 0) return rc;
-  const bool wrote =
-      plat::append_record(fd.get(), record, len) == plat::Append::ok;
-  if (fd.close() != 0 || !wrote)
-    return fail(file + ": cannot write the key table");
-  std::printf("Key of %s (version %u) written to %s\n", who.c_str(),
-              static_cast<unsigned>(rec.kvno), file.c_str());
-  return kExitOk;
+  const std::string who =
+      principal_text(admin.name, admin.instance, admin.realm);
+  admind::ServerAddress where;
+  admind::ClientResult r =
+      admind::find_admin_server(admin.realm, o.server, where);
+  if (!r.ok()) return fail(r.reason);
+  Password pw;
+  if (!read_password("Password for " + who + ": ", o.admin_password_stdin, pw,
+                     error))
+    return fail(error);
+  r = admind::get_admin_ticket(admin.name, admin.instance, admin.realm,
+                               pw.c_str(), s.ticket);
+  if (r.error == admind::ClientError::wrong_password)
+    return fail(who + ": wrong password");
+  if (r.ok()) r = s.conn.open(where);
+  if (r.ok()) r = s.conn.authenticate(s.ticket);
+  if (!r.ok()) return fail(r.reason);
+  s.ops = std::make_unique<admind::RemoteOps>(
+      s.conn, admin.realm, kdc::PasswordRules{min_password_length});
+  return -1;
 }
 
 // A snapshot of the whole database, keys still sealed, in a 0600 file.
@@ -583,6 +331,18 @@ int main(int argc, char **argv) {
   app.add_option("-s,--stash", o.stash,
                  std::string("Master key stash (default: ") + kStateDir +
                      "/<realm>.stash)");
+  auto *remote =
+      app.add_option("--remote", o.server,
+                     "Have parley_admind serve the subcommand (add, change, "
+                     "list, show, delete, srvtab), at HOST[:PORT] or the "
+                     "realm's admin server in krb.cnf")
+          ->expected(0, 1);
+  app.add_option("--principal", o.principal,
+                 "With --remote: authenticate as this NAME.admin[@REALM]; "
+                 "its password is asked once");
+  app.add_flag("--admin-password-stdin", o.admin_password_stdin,
+               "With --remote: read the password of --principal from the "
+               "first line of standard input (before any other password)");
 
   std::string realm_arg;
   auto *create = app.add_subcommand(
@@ -638,6 +398,11 @@ int main(int argc, char **argv) {
       ->check(CLI::Range(1, static_cast<int>(Password::kMax)));
 
   auto *list = app.add_subcommand("list", "List the principals (no keys)");
+
+  std::string show_name;
+  auto *show =
+      app.add_subcommand("show", "Show one principal's attributes (no key)");
+  show->add_option("principal", show_name, "name[.instance]")->required();
 
   std::string delete_name;
   auto *del = app.add_subcommand("delete", "Delete a principal");
@@ -717,15 +482,46 @@ int main(int argc, char **argv) {
                  "exclude each other\n");
     return kExitMisuse;
   }
+  o.remote = remote->count() > 0;
+  if (o.remote) {
+    if (*create || *trust || *dump || *load || *change_master) {
+      std::fprintf(stderr,
+                   "parley_admin: %s is not served remotely; run it where "
+                   "the database is\n",
+                   *create ? "create-realm"
+                   : *trust ? "trust"
+                   : *dump  ? "dump"
+                   : *load  ? "load"
+                            : "change-master-key");
+      return kExitMisuse;
+    }
+    if (!o.database.empty() || !o.stash.empty() || o.principal.empty()) {
+      std::fprintf(stderr,
+                   "parley_admin: --remote takes --principal NAME.admin and "
+                   "no --database or --stash\n");
+      return kExitMisuse;
+    }
+  }
   if (*create) return cmd_create(o, realm_arg);
-  if (*add) return cmd_add(o, add_args);
-  if (*change) return cmd_change(o, change_args);
-  if (*list) return cmd_list(o);
-  if (*del) return cmd_delete(o, delete_name);
   if (*trust) return cmd_trust(o, trust_args);
-  if (*srvtab) return cmd_srvtab(o, srvtab_name, srvtab_file);
   if (*dump) return cmd_dump(o, dump_file);
   if (*load) return cmd_load(o, load_file);
   if (*change_master) return cmd_change_master_key(o);
+
+  const std::size_t min_length = *add      ? add_args.min_password_length
+                                 : *change ? change_args.min_password_length
+                                           : kdc::kMinPasswordLength;
+  Served served;
+  if (int rc = o.remote ? serve_remotely(o, min_length, served)
+                        : serve_locally(o, min_length, served);
+      rc >= 0)
+    return rc;
+  admind::AdminOps &ops = *served.ops;
+  if (*add) return cmd_add(ops, add_args);
+  if (*change) return cmd_change(ops, change_args);
+  if (*list) return cmd_list(ops);
+  if (*show) return cmd_show(ops, show_name);
+  if (*del) return cmd_delete(ops, delete_name);
+  if (*srvtab) return cmd_srvtab(ops, srvtab_name, srvtab_file);
   return kExitMisuse;
 }

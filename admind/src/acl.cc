@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "posix_io.h"
 #include "protocol.h"
 
 namespace admind {
@@ -113,51 +114,43 @@ bool Acl::parse(std::string_view text, Acl &out, std::string &error) {
 }
 
 bool Acl::load(const std::string &path, Acl &out, std::string &error) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) {
-    error = path + ": " + std::strerror(errno);
-    return false;
+  plat::Fd fd;
+  switch (plat::open_secret_file(path.c_str(), O_RDONLY,
+                                 {::geteuid(), true, S_IWGRP | S_IWOTH}, fd)) {
+    case plat::SecretFile::ok:
+      break;
+    case plat::SecretFile::link:
+      error = path + ": a symbolic link";
+      return false;
+    case plat::SecretFile::not_regular:
+      error = path + ": not a regular file";
+      return false;
+    case plat::SecretFile::not_owner:
+      error = path + ": belongs to another user";
+      return false;
+    case plat::SecretFile::open_to_others:
+      error = path + ": others can write it (chmod go-w)";
+      return false;
+    case plat::SecretFile::missing:
+    case plat::SecretFile::error:
+      error = path + ": " + std::strerror(errno);
+      return false;
   }
-  struct stat st {};
   std::string text;
-  bool ok = ::fstat(fd, &st) == 0;
-  if (!ok) {
-    error = path + ": " + std::strerror(errno);
-  } else if (!S_ISREG(st.st_mode)) {
-    error = path + ": not a regular file";
-    ok = false;
-  } else if (st.st_uid != 0 && st.st_uid != ::geteuid()) {
-    error = path + ": belongs to another user";
-    ok = false;
-  } else if (st.st_mode & (S_IWGRP | S_IWOTH)) {
-    error = path + ": others can write it (chmod go-w)";
-    ok = false;
-  } else if (st.st_size < 0 ||
-             static_cast<std::size_t>(st.st_size) > kMaxAclFile) {
-    error = path + ": too large for an ACL";
-    ok = false;
-  }
-  if (ok) {
-    char buf[4096];
-    for (;;) {
-      const ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        error = path + ": " + std::strerror(errno);
-        ok = false;
-        break;
-      }
-      if (n == 0) break;
-      text.append(buf, static_cast<std::size_t>(n));
-      if (text.size() > kMaxAclFile) {
-        error = path + ": too large for an ACL";
-        ok = false;
-        break;
-      }
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = plat::read_retry(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      error = path + ": " + std::strerror(errno);
+      return false;
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+    if (text.size() > kMaxAclFile) {
+      error = path + ": too large for an ACL";
+      return false;
     }
   }
-  ::close(fd);
-  if (!ok) return false;
   if (!parse(text, out, error)) {
     error = path + ": " + error;
     return false;

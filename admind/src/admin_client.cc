@@ -16,8 +16,9 @@
 #include "config.h"
 #include "des.h"
 #include "handshake.h"
-#include "kdc_messages.h"
+#include "initial_exchange.h"
 #include "platform.h"
+#include "posix_io.h"
 #include "request.h"
 #include "secret.h"
 #include "tool_common.h"
@@ -26,7 +27,6 @@
 namespace admind {
 namespace {
 
-constexpr long kMaxSkew = 300;
 constexpr std::uint8_t kAdminLife = 1;  // what the KDC grants at most
 
 ClientResult failure(ClientError e, std::string reason, Status s = Status::ok) {
@@ -79,98 +79,49 @@ ClientResult get_admin_ticket(const char *name, const char *instance,
   const std::string who = parley::tools::principal_text(name, instance, realm);
   if (!password || !*password)
     return failure(ClientError::wrong_password, "empty password");
-  des_cblock key;
-  krb::WipeOnExit wipe_key(key);
-  des_string_to_key(password, key);
-
-  krb::InitialRequest q;
-  if (std::strlen(name) >= NAME_SZ || std::strlen(instance) >= NAME_SZ ||
-      std::strlen(realm) >= NAME_SZ)
-    return failure(ClientError::bad_principal, who + ": name too long");
-  std::memcpy(q.pname, name, std::strlen(name) + 1);
-  std::memcpy(q.pinst, instance, std::strlen(instance) + 1);
-  std::memcpy(q.prealm, realm, std::strlen(realm) + 1);
-  q.time = static_cast<std::uint32_t>(plat_time());
+  if (!plat::copy_bounded(out.client_realm, realm))
+    return failure(ClientError::bad_principal, who + ": realm too long");
+  krb::InitialExchange q;
+  q.name = name;
+  q.instance = instance;
+  q.realm = realm;
+  q.service = kServiceName;
+  q.service_instance = kServiceInstance;
   q.life = kAdminLife;
-  std::memcpy(q.sname, kServiceName, sizeof kServiceName);
-  std::memcpy(q.sinst, kServiceInstance, sizeof kServiceInstance);
-  ktext pkt{}, rpkt{};
-  krb::WipeOnExit wipe_rpkt(rpkt);
-  if (krb::build_initial_request(q, &pkt) != KRB_OK)
-    return failure(ClientError::bad_principal, who + ": cannot be asked for");
-
-  int st = send_to_kdc(&pkt, &rpkt, realm);
-  if (st == SENDKDC_RETRY_EXCEEDED)
-    return failure(ClientError::kdc_unreachable,
-                   std::string("no KDC answers for realm ") + realm);
-  if (st != KRB_OK)
-    return failure(ClientError::kdc_unreachable,
-                   std::string("no KDC known for realm ") + realm +
-                       " in krb.cnf, or none resolves");
-
-  krb::KdcReply reply;
-  st = krb::parse_kdc_reply(
-      rpkt.dat, static_cast<std::size_t>(rpkt.length > 0 ? rpkt.length : 0),
-      reply);
-  if (st != KRB_OK)
-    return failure(ClientError::protocol, "malformed reply from the KDC");
-  if (reply.type == AUTH_MSG_ERR_REPLY) {
-    if (reply.error_code == KDC_PRINCIPAL_UNKNOWN)
-      return failure(ClientError::unknown_principal,
-                     who + ": unknown principal");
-    return failure(
-        ClientError::kdc_refused,
-        "the KDC refused: " + status_text(static_cast<int>(reply.error_code)));
+  const krb::InitialResult r = krb::initial_exchange(q, password, out.cred);
+  using F = krb::InitialFailure;
+  switch (r.failure) {
+    case F::none:
+      return {};
+    case F::bad_request:
+      return failure(ClientError::bad_principal, who + ": cannot be asked for");
+    case F::no_kdc:
+      return failure(ClientError::kdc_unreachable,
+                     std::string("no KDC known for realm ") + realm +
+                         " in krb.cnf, or none resolves");
+    case F::no_answer:
+      return failure(ClientError::kdc_unreachable,
+                     std::string("no KDC answers for realm ") + realm);
+    case F::refused:
+      if (r.kdc_error == KDC_PRINCIPAL_UNKNOWN)
+        return failure(ClientError::unknown_principal,
+                       who + ": unknown principal");
+      return failure(ClientError::kdc_refused,
+                     "the KDC refused: " +
+                         status_text(static_cast<int>(r.kdc_error & 0xff)));
+    case F::weak_key:
+    case F::wrong_password:
+      return failure(ClientError::wrong_password, "wrong password");
+    case F::clock_skew:
+      return failure(ClientError::kdc_refused,
+                     "the KDC's clock is " + std::to_string(r.clock_distance) +
+                         " s from ours, more than 300 s");
+    case F::malformed:
+    case F::not_our_request:
+    case F::empty_ticket:
+      break;
   }
-  if (std::strcmp(reply.pname, name) != 0 ||
-      std::strcmp(reply.pinst, instance) != 0 ||
-      std::strcmp(reply.prealm, realm) != 0 || reply.time != q.time)
-    return failure(ClientError::protocol,
-                   "the KDC's reply does not answer our request");
-  const std::size_t k = reply.sealed.size();
-  if (k == 0 || k % 8 != 0 || k > KTEXT_MAX)
-    return failure(ClientError::protocol, "malformed reply from the KDC");
-
-  unsigned char clear[KTEXT_MAX];
-  krb::WipeOnExit wipe_clear(clear);
-  des_schedule sched;
-  krb::WipeOnExit wipe_sched(sched);
-  if (des_key_sched(key, sched) != 0)
-    return failure(ClientError::wrong_password, "wrong password");
-  des_pcbc_encrypt(reply.sealed.data(), clear, static_cast<std::int32_t>(k),
-                   sched, key, 0);
-  krb::ReplySealedPart part;
-  krb::WipeOnExit wipe_part(part);
-  // Under a wrong key the sealed part opens to noise, which does not name
-  // the admin service.
-  if (krb::parse_reply_part(clear, k, reply.swap, part) != KRB_OK ||
-      std::strcmp(part.service, kServiceName) != 0 ||
-      std::strcmp(part.instance, kServiceInstance) != 0 ||
-      std::strcmp(part.realm, realm) != 0)
-    return failure(ClientError::wrong_password, "wrong password");
-  if (part.ticket_length == 0)
-    return failure(ClientError::protocol, "the KDC sent an empty ticket");
-  const std::int64_t now = plat_time();
-  const std::int64_t skew = now - static_cast<std::int64_t>(part.kdc_time);
-  if (skew > kMaxSkew || skew < -kMaxSkew)
-    return failure(ClientError::kdc_refused,
-                   "the KDC's clock is more than 300 s from ours");
-
-  credentials &c = out.cred;
-  krb::wipe_object(c);
-  std::memcpy(c.service, kServiceName, sizeof kServiceName);
-  std::memcpy(c.instance, kServiceInstance, sizeof kServiceInstance);
-  std::memcpy(c.realm, realm, std::strlen(realm) + 1);
-  std::memcpy(c.session, part.session, sizeof c.session);
-  c.lifetime = part.life;
-  c.kvno = part.kvno;
-  c.ticket_st.length = part.ticket_length;
-  std::memcpy(c.ticket_st.dat, part.ticket, part.ticket_length);
-  c.issue_date = static_cast<std::int32_t>(now);
-  std::memcpy(c.pname, name, std::strlen(name) + 1);
-  std::memcpy(c.pinst, instance, std::strlen(instance) + 1);
-  std::memcpy(out.client_realm, realm, std::strlen(realm) + 1);
-  return {};
+  return failure(ClientError::protocol, "the KDC's reply is not usable");
 }
 
 ClientResult find_admin_server(const char *realm, const std::string &override,
@@ -350,6 +301,86 @@ ClientResult AdminConnection::call(Request &q, std::vector<Reply> &replies) {
       return failure(ClientError::refused, r.reason, r.status);
     if (!r.more) return {};
   }
+}
+
+Outcome RemoteOps::ask(Op op, const char *name, const char *instance,
+                       const NewKey &key, const Attributes &a,
+                       std::vector<Reply> &replies) {
+  Request q;
+  q.op = op;
+  if (!plat::copy_bounded(q.name, name) ||
+      !plat::copy_bounded(q.instance, instance))
+    return {Status::bad_request, "not a valid principal name"};
+  q.key = key.kind;
+  q.attributes = a;
+  if (key.kind == KeyKind::password) {
+    const std::string why =
+        kdc::password_refusal(key.password, name, instance, nullptr, rules_);
+    if (!why.empty()) return {Status::policy, why};
+    if (!plat::copy_bounded(q.password, key.password))
+      return {Status::policy, "password too long"};
+  }
+  const ClientResult r = conn_.call(q, replies);
+  if (r.ok()) return {};
+  return {r.error == ClientError::refused ? r.status : Status::failed,
+          r.reason};
+}
+
+namespace {
+
+Outcome first_entry(Outcome o, const std::vector<Reply> &replies, Entry &out) {
+  if (o.ok() && (replies.empty() || replies[0].entries.size() != 1))
+    return {Status::failed, "malformed reply"};
+  if (o.ok()) out = replies[0].entries[0];
+  return o;
+}
+
+}  // namespace
+
+Outcome RemoteOps::add(const char *name, const char *instance,
+                       const NewKey &key, const Attributes &a, Entry &out) {
+  std::vector<Reply> replies;
+  return first_entry(ask(Op::add, name, instance, key, a, replies), replies,
+                     out);
+}
+
+Outcome RemoteOps::change(const char *name, const char *instance,
+                          const NewKey &key, const Attributes &a, Entry &out) {
+  std::vector<Reply> replies;
+  return first_entry(ask(Op::change, name, instance, key, a, replies), replies,
+                     out);
+}
+
+Outcome RemoteOps::remove(const char *name, const char *instance) {
+  std::vector<Reply> replies;
+  return ask(Op::remove, name, instance, {}, {}, replies);
+}
+
+Outcome RemoteOps::list(std::vector<Entry> &out) {
+  std::vector<Reply> replies;
+  Outcome o = ask(Op::list, "", "", {}, {}, replies);
+  out.clear();
+  for (const Reply &r : replies)
+    out.insert(out.end(), r.entries.begin(), r.entries.end());
+  return o;
+}
+
+Outcome RemoteOps::show(const char *name, const char *instance, Entry &out) {
+  std::vector<Reply> replies;
+  return first_entry(ask(Op::show, name, instance, {}, {}, replies), replies,
+                     out);
+}
+
+Outcome RemoteOps::extract(const char *name, const char *instance, Entry &out,
+                           des_cblock key) {
+  std::vector<Reply> replies;
+  Outcome o = first_entry(ask(Op::extract, name, instance, {}, {}, replies),
+                          replies, out);
+  if (!o.ok()) return o;
+  if (!replies[0].has_key || std::strcmp(replies[0].realm, realm_.c_str()) != 0)
+    return {Status::failed, "malformed reply"};
+  std::memcpy(key, replies[0].key, sizeof replies[0].key);
+  return o;
 }
 
 ClientResult change_own_password(const std::string &principal,

@@ -24,8 +24,10 @@
 #include <string>
 #include <vector>
 
+#include "admin_ops.h"
 #include "channel.h"
 #include "krb.h"
+#include "password_policy.h"
 #include "protocol.h"
 
 namespace admind {
@@ -109,6 +111,35 @@ class AdminConnection {
   std::uint32_t nonce_ = 0;
   std::uint32_t seq_ = 0;
   bool authenticated_ = false;
+};
+
+// parley_admin's subcommands served by parley_admind over an authenticated
+// connection. A password is first held to `rules` here (the server applies
+// its own rules too); a failure of the connection comes back as
+// Status::failed with its reason.
+class RemoteOps : public AdminOps {
+ public:
+  RemoteOps(AdminConnection &conn, const char *realm, kdc::PasswordRules rules)
+      : conn_(conn), realm_(realm), rules_(rules) {}
+
+  const char *realm() const override { return realm_.c_str(); }
+  Outcome add(const char *name, const char *instance, const NewKey &key,
+              const Attributes &a, Entry &out) override;
+  Outcome change(const char *name, const char *instance, const NewKey &key,
+                 const Attributes &a, Entry &out) override;
+  Outcome remove(const char *name, const char *instance) override;
+  Outcome list(std::vector<Entry> &out) override;
+  Outcome show(const char *name, const char *instance, Entry &out) override;
+  Outcome extract(const char *name, const char *instance, Entry &out,
+                  des_cblock key) override;
+
+ private:
+  Outcome ask(Op op, const char *name, const char *instance, const NewKey &key,
+              const Attributes &a, std::vector<Reply> &replies);
+
+  AdminConnection &conn_;
+  std::string realm_;
+  kdc::PasswordRules rules_;
 };
 
 // One password change: parses `principal` (name[.instance][@realm]; the

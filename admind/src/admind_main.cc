@@ -4,7 +4,6 @@
 // parley_admin --remote over TCP (see server.h for the loop and
 // docs/admin-protocol.md for what travels).
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -18,7 +17,10 @@
 #include <string>
 
 #include "acl.h"
+#include "constants.h"
+#include "daemon.h"
 #include "database.h"
+#include "kdc_log.h"
 #include "krb.h"
 #include "operations.h"
 #include "parley_version.h"
@@ -38,7 +40,9 @@ extern "C" void on_hangup(int) {
 }
 
 struct Options {
-  std::string realm, database, stash, acl, log_file;
+  std::string realm, database, stash, acl, log_file, user;
+  bool realm_given = false;
+  bool syslog = false;
   std::string address = "0.0.0.0";
   int port = 0;
   std::size_t min_password_length = kdc::kMinPasswordLength;
@@ -48,6 +52,85 @@ struct Options {
 int fail(const std::string &message) {
   std::fprintf(stderr, "parley_admind: %s\n", message.c_str());
   return 1;
+}
+
+int parse_command_line(int argc, char **argv, Options &o) {
+  CLI::App app{
+      "parley_admind: remote administration and password changes for one\n"
+      "realm. Serves parley_passwd and parley_admin --remote over TCP from\n"
+      "the principal database; clients authenticate as themselves to\n"
+      "parley_admin.kerberos with a ticket from an initial exchange."};
+  app.set_version_flag("--version",
+                       std::string("parley_admind ") + PARLEY_VERSION_STRING);
+  app.footer(
+      "krb.cnf and services are read from the directory named by ETC, else "
+      "/etc\n(services: then the system's database). SIGHUP reopens the log "
+      "and reads\nthe ACL again; SIGTERM or SIGINT stops. Exit status: 0 "
+      "stopped, 1 the\ndatabase, stash, ACL, port, user or log cannot be "
+      "used, 2 wrong command\nline.");
+  app.add_option("-r,--realm", o.realm,
+                 "Realm to serve (default: the database's; the local realm "
+                 "of krb.cnf names the default files)");
+  app.add_option("-d,--database", o.database,
+                 std::string("Principal database (default: ") + krb::kStateDir +
+                     "/<realm>.db)");
+  app.add_option("-s,--stash", o.stash,
+                 std::string("Master key stash (default: ") + krb::kStateDir +
+                     "/<realm>.stash)");
+  app.add_option("-p,--port", o.port,
+                 "TCP port (default: the parley-admin/tcp service, else " +
+                     std::to_string(admind::kDefaultPort) + ")")
+      ->check(CLI::Range(1, 65535));
+  app.add_option("-a,--address", o.address,
+                 "IPv4 address to listen on (default: every address)");
+  app.add_option("--acl", o.acl,
+                 "ACL file of the administrators' rights (default: none; "
+                 "then only own password changes are served)");
+  auto *log_opt = app.add_option(
+      "-l,--log", o.log_file,
+      "Append the audit log to this file (default: standard error); "
+      "SIGHUP reopens it");
+  app.add_flag("--syslog", o.syslog,
+               "Send the log to syslog (facility daemon) instead")
+      ->excludes(log_opt);
+  app.add_option("-u,--user", o.user,
+                 "Once the port is bound (as root), become this user for "
+                 "good: its groups, group and user");
+  app.add_option("--min-password-length", o.min_password_length,
+                 "Fewest characters a new password may have (default " +
+                     std::to_string(kdc::kMinPasswordLength) + ")")
+      ->check(CLI::Range(1, 255));
+  app.add_option("--max-connections", o.max_connections,
+                 "Connections served at once (default: 64)")
+      ->check(CLI::Range(1, 4096));
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError &e) {
+    const int code = app.exit(e);
+    return code == 0 ? 0 : 2;
+  }
+  return -1;
+}
+
+// The realm from krb.cnf when only it can name the default files, and the
+// paths under the state directory. -1 to go on, else the exit status.
+int complete_paths(Options &o) {
+  o.realm_given = !o.realm.empty();
+  if (!o.realm_given && (o.database.empty() || o.stash.empty())) {
+    char lrealm[NAME_SZ] = {};
+    if (krb_get_lrealm(lrealm, 1) != KRB_OK || !lrealm[0])
+      return fail("no local realm in krb.cnf; give --realm");
+    o.realm = lrealm;
+  }
+  if (!o.realm.empty() && !kdc::valid_realm(o.realm.c_str())) {
+    std::fprintf(stderr, "parley_admind: %s: not a realm name\n",
+                 o.realm.c_str());
+    return 2;
+  }
+  const std::string dir = krb::kStateDir;
+  if (o.database.empty()) o.database = dir + "/" + o.realm + ".db";
+  if (o.stash.empty()) o.stash = dir + "/" + o.realm + ".stash";
+  return -1;
 }
 
 // The port: --port, else parley-admin/tcp from the services files, else
@@ -85,85 +168,54 @@ int listen_on(const std::string &address, std::uint16_t port) {
   return fd;
 }
 
+// The log goes to --log (appended, checked as the KDC's is), to syslog, or
+// to standard error. -1 to go on, else the exit status.
+int open_log(const Options &o, kdc::DaemonLog &log) {
+  if (o.syslog) {
+    if (log.open_syslog("parley_admind")) return -1;
+    return fail(std::string("cannot log to syslog: ") + std::strerror(errno));
+  }
+  std::string why;
+  if (!o.log_file.empty() &&
+      !log.open_file(o.log_file, &kdc::open_log_file, why))
+    return fail("log " + o.log_file + ": " + why);
+  return -1;
+}
+
+void catch_signals() {
+  struct sigaction sa {};
+  sigemptyset(&sa.sa_mask);
+  sa.sa_handler = on_stop;
+  sigaction(SIGTERM, &sa, nullptr);
+  sigaction(SIGINT, &sa, nullptr);
+  sa.sa_handler = on_hangup;
+  sigaction(SIGHUP, &sa, nullptr);
+  std::signal(SIGPIPE, SIG_IGN);
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
   Options o;
-  CLI::App app{
-      "parley_admind: remote administration and password changes for one\n"
-      "realm. Serves parley_passwd and parley_admin --remote over TCP from\n"
-      "the principal database; clients authenticate as themselves to\n"
-      "parley_admin.kerberos with a ticket from an initial exchange."};
-  app.set_version_flag("--version",
-                       std::string("parley_admind ") + PARLEY_VERSION_STRING);
-  app.footer(
-      "krb.cnf and services are read from the directory named by ETC, else "
-      "/etc\n(services: then the system's database). SIGHUP reads the ACL "
-      "again;\nSIGTERM or SIGINT stops. Exit status: 0 stopped, 1 the "
-      "database, stash,\nACL, port or log cannot be used, 2 wrong command "
-      "line.");
-  app.add_option("-r,--realm", o.realm,
-                 "Realm to serve (default: the local realm of krb.cnf)");
-  app.add_option("-d,--database", o.database,
-                 "Principal database (default: /var/lib/parley/<realm>.db)");
-  app.add_option("-s,--stash", o.stash,
-                 "Master key stash (default: /var/lib/parley/<realm>.stash)");
-  app.add_option("-p,--port", o.port,
-                 "TCP port (default: the parley-admin/tcp service, else " +
-                     std::to_string(admind::kDefaultPort) + ")")
-      ->check(CLI::Range(1, 65535));
-  app.add_option("-a,--address", o.address,
-                 "IPv4 address to listen on (default: every address)");
-  app.add_option("--acl", o.acl,
-                 "ACL file of administrators' rights (default: none; then "
-                 "only own password changes are served)");
-  app.add_option("-l,--log", o.log_file,
-                 "Append the audit log to this file (default: standard "
-                 "error)");
-  app.add_option("--min-password-length", o.min_password_length,
-                 "Shortest password accepted (default: " +
-                     std::to_string(kdc::kMinPasswordLength) + ")")
-      ->check(CLI::Range(1, 255));
-  app.add_option("--max-connections", o.max_connections,
-                 "Connections served at once (default: 64)")
-      ->check(CLI::Range(1, 4096));
-  try {
-    app.parse(argc, argv);
-  } catch (const CLI::ParseError &e) {
-    const int code = app.exit(e);
-    return code == 0 ? 0 : 2;
-  }
+  if (int rc = parse_command_line(argc, argv, o); rc >= 0) return rc;
   krb_debug = 0;
+  if (int rc = complete_paths(o); rc >= 0) return rc;
 
-  if (o.realm.empty() && (o.database.empty() || o.stash.empty())) {
-    char lrealm[NAME_SZ] = {};
-    if (krb_get_lrealm(lrealm, 1) != KRB_OK || !lrealm[0])
-      return fail("no local realm in krb.cnf; give --realm");
-    o.realm = lrealm;
+  // The port is bound while a port below 1024 still can be; then root is
+  // given up, and the log, the ACL and the database are opened as the user
+  // who keeps them.
+  catch_signals();
+  const std::uint16_t port = service_port(o.port);
+  const int fd = listen_on(o.address, port);
+  if (fd < 0) return 1;
+  if (!o.user.empty()) {
+    std::string error;
+    if (!kdc::drop_privileges(o.user, error))
+      return fail("--user: " + error + "; not going on");
   }
-  if (!o.realm.empty() && !kdc::valid_realm(o.realm.c_str())) {
-    std::fprintf(stderr, "parley_admind: %s: not a realm name\n",
-                 o.realm.c_str());
-    return 2;
-  }
-  if (o.database.empty()) o.database = "/var/lib/parley/" + o.realm + ".db";
-  if (o.stash.empty()) o.stash = "/var/lib/parley/" + o.realm + ".stash";
-
-  std::FILE *log_out = stderr;
-  std::unique_ptr<std::FILE, int (*)(std::FILE *)> log_file(nullptr,
-                                                            &std::fclose);
-  if (!o.log_file.empty()) {
-    const int lfd =
-        ::open(o.log_file.c_str(),
-               O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0640);
-    std::FILE *f = lfd >= 0 ? ::fdopen(lfd, "a") : nullptr;
-    if (!f) {
-      if (lfd >= 0) ::close(lfd);
-      return fail(o.log_file + ": " + std::strerror(errno));
-    }
-    log_file.reset(f);
-    log_out = f;
-  }
+  kdc::DaemonLog log;
+  if (int rc = open_log(o, log); rc >= 0) return rc;
+  std::FILE *log_out = log.stream();
 
   admind::Acl acl;
   std::string error;
@@ -174,30 +226,20 @@ int main(int argc, char **argv) {
   std::string detail;
   const kdc::DbStatus s = kdc::Database::open(o.database, o.stash, db, &detail);
   if (s != kdc::DbStatus::ok)
-    return fail(std::string(kdc::db_status_text(s)) + " (" + detail + ")");
-  if (!o.realm.empty() && o.realm != db->realm())
+    return fail(std::string(kdc::db_status_text(s)) + " (" + detail + ")" +
+                (s == kdc::DbStatus::no_file
+                     ? "; create the realm first with parley_admin "
+                       "create-realm"
+                     : ""));
+  if (o.realm_given && o.realm != db->realm())
     return fail(o.database + " serves realm " + db->realm() + ", not " +
                 o.realm);
   kdc::Principal service;
   if (db->get(admind::kServiceName, admind::kServiceInstance, service) !=
       kdc::DbStatus::ok)
     return fail(
-        std::string("parley_admin.kerberos is not in the database; "
-                    "add it with: parley_admin add --random-key "
-                    "parley_admin.kerberos"));
-
-  const std::uint16_t port = service_port(o.port);
-  const int fd = listen_on(o.address, port);
-  if (fd < 0) return 1;
-
-  struct sigaction sa {};
-  sigemptyset(&sa.sa_mask);
-  sa.sa_handler = on_stop;
-  sigaction(SIGTERM, &sa, nullptr);
-  sigaction(SIGINT, &sa, nullptr);
-  sa.sa_handler = on_hangup;
-  sigaction(SIGHUP, &sa, nullptr);
-  std::signal(SIGPIPE, SIG_IGN);
+        "parley_admin.kerberos is not in the database; add it with: "
+        "parley_admin add --random-key parley_admin.kerberos");
 
   kdc::PasswordRules rules;
   rules.min_length = o.min_password_length;
@@ -206,10 +248,26 @@ int main(int argc, char **argv) {
   limits.max_connections = o.max_connections;
   admind::Server server(fd, *db, ops, std::move(acl), limits, log_out);
   server.set_acl_path(o.acl);
+  server.set_on_hangup([&log] {
+    std::string why;
+    if (log.reopen(why))
+      std::fprintf(log.stream(), "parley_admind: SIGHUP: log reopened\n");
+    else
+      std::fprintf(log.stream(),
+                   "parley_admind: SIGHUP: cannot reopen the log: %s\n",
+                   why.c_str());
+    std::fflush(log.stream());
+  });
   std::fprintf(log_out, "parley_admind %s: realm %s on %s port %u\n",
                PARLEY_VERSION_STRING, db->realm(), o.address.c_str(),
                static_cast<unsigned>(port));
   std::fflush(log_out);
+  // The port is bound and the database open: a service manager waiting for
+  // us may start what depends on the admin server.
+  if (plat_notify("READY=1") < 0)
+    std::fprintf(log_out,
+                 "parley_admind: cannot notify the service manager: %s\n",
+                 std::strerror(errno));
   if (!server.run(signals)) {
     _perror("parley_admind: poll");
     return 1;

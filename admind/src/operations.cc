@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "constants.h"
 #include "secret.h"
 
 namespace admind {
@@ -12,21 +13,41 @@ Outcome refuse(Status s, std::string reason) {
   return {s, std::move(reason)};
 }
 
-std::string who(const char *name, const char *instance) {
-  std::string s = name;
-  if (instance[0]) s += std::string(".") + instance;
-  return s;
+Outcome db_failure(kdc::DbStatus s) {
+  switch (s) {
+    case kdc::DbStatus::not_found:
+      return refuse(Status::not_found, "unknown principal");
+    case kdc::DbStatus::exists:
+      return refuse(Status::exists, "principal already exists");
+    case kdc::DbStatus::bad_name:
+      return refuse(Status::bad_request, "not a valid principal name");
+    default:
+      return refuse(Status::failed,
+                    std::string("database: ") + kdc::db_status_text(s));
+  }
 }
 
-void apply(const Attributes &a, kdc::PrincipalInfo &p) {
+Outcome check_names(const char *name, const char *instance) {
+  if (!kdc::valid_name(name) || !kdc::valid_instance(instance))
+    return refuse(Status::bad_request, "not a valid principal name");
+  return {};
+}
+
+// krbtgt.* are the realm's own and the trust keys: always services.
+bool ticket_granting(const char *name) {
+  return std::strcmp(name, krb::kTgsName) == 0;
+}
+
+void set_service(kdc::PrincipalInfo &p, bool may) {
+  if (may)
+    p.attributes &= ~kdc::kAttrNotService;
+  else
+    p.attributes |= kdc::kAttrNotService;
+}
+
+void apply_times(const Attributes &a, kdc::PrincipalInfo &p) {
   if (a.set & Attributes::kMaxLife) p.max_life = a.max_life;
   if (a.set & Attributes::kExpiry) p.expiry = a.expiry;
-  if (a.set & Attributes::kService) {
-    if (a.service)
-      p.attributes &= ~kdc::kAttrNotService;
-    else
-      p.attributes |= kdc::kAttrNotService;
-  }
 }
 
 bool same_key(const des_cblock a, const des_cblock b) {
@@ -48,23 +69,6 @@ Entry entry_of(const kdc::PrincipalInfo &p) {
   return e;
 }
 
-Outcome Operations::db_failure(kdc::DbStatus s) const {
-  if (s == kdc::DbStatus::not_found)
-    return refuse(Status::not_found, "unknown principal");
-  if (s == kdc::DbStatus::exists)
-    return refuse(Status::exists, "principal already exists");
-  if (s == kdc::DbStatus::bad_name)
-    return refuse(Status::bad_request, "not a valid principal name");
-  return refuse(Status::failed,
-                std::string("database: ") + kdc::db_status_text(s));
-}
-
-Outcome Operations::check_names(const char *name, const char *instance) const {
-  if (!kdc::valid_name(name) || !kdc::valid_instance(instance))
-    return refuse(Status::bad_request, "not a valid principal name");
-  return {};
-}
-
 Outcome Operations::load(const char *name, const char *instance,
                          kdc::Principal &p) {
   if (Outcome o = check_names(name, instance); !o.ok()) return o;
@@ -73,86 +77,94 @@ Outcome Operations::load(const char *name, const char *instance,
   return {};
 }
 
-Outcome Operations::new_key(KeyKind kind, const char *password,
-                            const char *name, const char *instance,
-                            des_cblock key) const {
-  if (kind == KeyKind::random) {
-    if (kdc::random_key(key) != kdc::DbStatus::ok)
+Outcome Operations::make_key(const NewKey &key, const char *name,
+                             const char *instance, des_cblock out) const {
+  if (key.kind == KeyKind::random) {
+    if (kdc::random_key(out) != kdc::DbStatus::ok)
       return refuse(Status::failed, "the random source failed");
     return {};
   }
-  if (kind != KeyKind::password)
+  if (key.kind != KeyKind::password)
     return refuse(Status::bad_request, "no new key given");
   const std::string why =
-      kdc::password_refusal(password, name, instance, nullptr, rules_);
+      kdc::password_refusal(key.password, name, instance, nullptr, rules_);
   if (!why.empty()) return refuse(Status::policy, why);
-  kdc::key_from_password(password, key);
+  kdc::key_from_password(key.password, out);
   return {};
 }
 
-Outcome Operations::change_own_password(const char *name, const char *instance,
-                                        const char *password, Entry &out) {
-  kdc::Principal p;
-  if (Outcome o = load(name, instance, p); !o.ok()) return o;
-  des_cblock key;
-  krb::WipeOnExit wipe_key(key);
-  if (Outcome o = new_key(KeyKind::password, password, name, instance, key);
-      !o.ok())
-    return o;
-  if (same_key(key, p.key))
-    return refuse(Status::policy, "the new password is the current one");
-  const kdc::DbStatus s = db_.change_key(name, instance, key);
-  if (s != kdc::DbStatus::ok) return db_failure(s);
-  return show(name, instance, out);
-}
-
-Outcome Operations::add(const char *name, const char *instance, KeyKind key,
-                        const char *password, const Attributes &a, Entry &out) {
+Outcome Operations::add(const char *name, const char *instance,
+                        const NewKey &key, const Attributes &a, Entry &out) {
   if (Outcome o = check_names(name, instance); !o.ok()) return o;
   kdc::Principal p;
   if (db_.get(name, instance, p) == kdc::DbStatus::ok)
-    return refuse(Status::exists, who(name, instance) + ": already exists");
+    return refuse(Status::exists, "principal already exists");
   p = kdc::Principal{};
   std::memcpy(p.name, name, std::strlen(name) + 1);
   std::memcpy(p.instance, instance, std::strlen(instance) + 1);
-  if (key == KeyKind::password) p.attributes |= kdc::kAttrNotService;
-  apply(a, p);
-  if (Outcome o = new_key(key, password, name, instance, p.key); !o.ok())
-    return o;
+  apply_times(a, p);
+  set_service(p, (a.set & Attributes::kService)
+                     ? a.service
+                     : key.kind == KeyKind::random || ticket_granting(name));
+  if (Outcome o = make_key(key, name, instance, p.key); !o.ok()) return o;
   const kdc::DbStatus s = db_.add(p);
   if (s != kdc::DbStatus::ok) return db_failure(s);
   out = entry_of(p);
   return {};
 }
 
-Outcome Operations::change_key(const char *name, const char *instance,
-                               KeyKind key, const char *password, Entry &out) {
+Outcome Operations::change(const char *name, const char *instance,
+                           const NewKey &key, const Attributes &a, Entry &out) {
   kdc::Principal p;
   if (Outcome o = load(name, instance, p); !o.ok()) return o;
+  const bool key_change = key.kind != KeyKind::none;
+  if (!key_change && !a.set)
+    return refuse(Status::bad_request, "nothing to change");
+  if ((a.set & Attributes::kService) && !a.service && ticket_granting(name))
+    return refuse(Status::bad_request,
+                  "a ticket-granting key is always a service");
   des_cblock k;
   krb::WipeOnExit wipe_k(k);
-  if (Outcome o = new_key(key, password, name, instance, k); !o.ok()) return o;
-  const kdc::DbStatus s = db_.change_key(name, instance, k);
+  if (key_change) {
+    if (Outcome o = make_key(key, name, instance, k); !o.ok()) return o;
+  }
+  // The row is changed as it is when the write begins, in one write
+  // transaction: concurrent changes never undo each other or hand one key
+  // version out twice.
+  const kdc::DbStatus s = db_.modify(name, instance, [&](kdc::Principal &row) {
+    apply_times(a, row);
+    // Whether it may be a service follows how its key is made, unless said.
+    if (a.set & Attributes::kService)
+      set_service(row, a.service);
+    else if (key_change)
+      set_service(row, key.kind == KeyKind::random || ticket_granting(name));
+    if (key_change) {
+      std::memcpy(row.key, k, sizeof row.key);
+      row.kvno = kdc::next_kvno(row.kvno);
+    }
+    return kdc::DbStatus::ok;
+  });
   if (s != kdc::DbStatus::ok) return db_failure(s);
   return show(name, instance, out);
 }
 
-Outcome Operations::modify(const char *name, const char *instance,
-                           const Attributes &a, Entry &out) {
-  if (!a.set) return refuse(Status::bad_request, "no attribute to change");
+Outcome Operations::change_own_password(const char *name, const char *instance,
+                                        const char *password, Entry &out) {
   kdc::Principal p;
   if (Outcome o = load(name, instance, p); !o.ok()) return o;
-  apply(a, p);
-  const kdc::DbStatus s = db_.change(p);
-  if (s != kdc::DbStatus::ok) return db_failure(s);
-  out = entry_of(p);
-  return {};
+  des_cblock k;
+  krb::WipeOnExit wipe_k(k);
+  if (Outcome o = make_key({KeyKind::password, password}, name, instance, k);
+      !o.ok())
+    return o;
+  if (same_key(k, p.key))
+    return refuse(Status::policy, "the new password is the current one");
+  return change(name, instance, {KeyKind::password, password}, {}, out);
 }
 
 Outcome Operations::remove(const char *name, const char *instance) {
   if (Outcome o = check_names(name, instance); !o.ok()) return o;
-  if (std::strcmp(name, "krbtgt") == 0 &&
-      std::strcmp(instance, db_.realm()) == 0)
+  if (ticket_granting(name) && std::strcmp(instance, db_.realm()) == 0)
     return refuse(Status::bad_request,
                   "the realm's own ticket-granting key cannot be deleted");
   const kdc::DbStatus s = db_.remove(name, instance);
@@ -177,12 +189,15 @@ Outcome Operations::show(const char *name, const char *instance, Entry &out) {
   return {};
 }
 
-Outcome Operations::extract(const char *name, const char *instance,
-                            kdc::Principal &out) {
-  if (Outcome o = load(name, instance, out); !o.ok()) return o;
+Outcome Operations::extract(const char *name, const char *instance, Entry &out,
+                            des_cblock key) {
+  kdc::Principal p;
+  if (Outcome o = load(name, instance, p); !o.ok()) return o;
   static const des_cblock kNull = {};
-  if (same_key(out.key, kNull))
+  if (same_key(p.key, kNull))
     return refuse(Status::bad_request, "principal has a null key");
+  out = entry_of(p);
+  std::memcpy(key, p.key, sizeof p.key);
   return {};
 }
 

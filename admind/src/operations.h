@@ -1,61 +1,47 @@
-// operations.h - what parley_admind does to the principal database, one
-// function per request, each a single change through the database module.
-// Names are checked here, the password policy is applied here, and the
-// realm's own ticket-granting key cannot be deleted. Who may ask for what is
-// the ACL's business (acl.h), not this module's.
+// operations.h - the admin operations over the database module: what
+// parley_admin does to its database, and what parley_admind does for its
+// clients. Names are checked here, the password policy is applied here, the
+// service flag follows how the key is made unless the caller says
+// otherwise, and the realm's own ticket-granting key cannot be deleted. Who
+// may ask for what is the ACL's business (acl.h), not this module's.
 #pragma once
 
 #include <cstddef>
 #include <string>
 #include <vector>
 
+#include "admin_ops.h"
 #include "database.h"
 #include "password_policy.h"
-#include "protocol.h"
 
 namespace admind {
 
-struct Outcome {
-  Status status = Status::ok;
-  std::string reason;  // one line; empty when ok
-  bool ok() const { return status == Status::ok; }
-};
-
-class Operations {
+// The operations over the database module.
+class Operations : public AdminOps {
  public:
   Operations(kdc::Database &db, kdc::PasswordRules rules)
       : db_(db), rules_(rules) {}
 
-  const char *realm() const { return db_.realm(); }
+  const char *realm() const override { return db_.realm(); }
+  Outcome add(const char *name, const char *instance, const NewKey &key,
+              const Attributes &a, Entry &out) override;
+  Outcome change(const char *name, const char *instance, const NewKey &key,
+                 const Attributes &a, Entry &out) override;
+  Outcome remove(const char *name, const char *instance) override;
+  Outcome list(std::vector<Entry> &out) override;
+  Outcome show(const char *name, const char *instance, Entry &out) override;
+  Outcome extract(const char *name, const char *instance, Entry &out,
+                  des_cblock key) override;
 
-  // The principal's own password: the policy's rules, and never the key it
-  // has now. `out` receives the principal after the change.
+  // The principal's own password: change() with the policy's rules, and
+  // never the key it has now.
   Outcome change_own_password(const char *name, const char *instance,
                               const char *password, Entry &out);
-  // A new principal with a password (policy applied) or a random key.
-  // Without an explicit service flag, a password principal may not be a
-  // service and a random-key one may.
-  Outcome add(const char *name, const char *instance, KeyKind key,
-              const char *password, const Attributes &a, Entry &out);
-  // A new key (password or random) and the next key version.
-  Outcome change_key(const char *name, const char *instance, KeyKind key,
-                     const char *password, Entry &out);
-  // Sets the attributes that `a` names.
-  Outcome modify(const char *name, const char *instance, const Attributes &a,
-                 Entry &out);
-  Outcome remove(const char *name, const char *instance);
-  Outcome list(std::vector<Entry> &out);
-  Outcome show(const char *name, const char *instance, Entry &out);
-  // The principal with its key, for a service key table; a null key is
-  // refused.
-  Outcome extract(const char *name, const char *instance, kdc::Principal &out);
 
  private:
-  Outcome check_names(const char *name, const char *instance) const;
   Outcome load(const char *name, const char *instance, kdc::Principal &p);
-  Outcome db_failure(kdc::DbStatus s) const;
-  Outcome new_key(KeyKind kind, const char *password, const char *name,
-                  const char *instance, des_cblock key) const;
+  Outcome make_key(const NewKey &key, const char *name, const char *instance,
+                   des_cblock out) const;
 
   kdc::Database &db_;
   kdc::PasswordRules rules_;
@@ -63,5 +49,10 @@ class Operations {
 
 // The listing fields of a principal.
 Entry entry_of(const kdc::PrincipalInfo &p);
+
+// Whether a principal may be the service of a ticket (the service flag).
+inline bool may_serve(const Entry &e) {
+  return !(e.attributes & kdc::kAttrNotService);
+}
 
 }  // namespace admind

@@ -55,10 +55,8 @@ const char *op_name(Op op) {
       return "change-password";
     case Op::add:
       return "add";
-    case Op::change_key:
-      return "change-key";
-    case Op::modify:
-      return "modify";
+    case Op::change:
+      return "change";
     case Op::remove:
       return "delete";
     case Op::list:

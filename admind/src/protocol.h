@@ -45,12 +45,11 @@ inline constexpr std::size_t kListChunk = 256;
 enum class Op : std::uint8_t {
   change_own_password = 1,  // the authenticated principal's own password
   add = 2,                  // a new principal with a key and attributes
-  change_key = 3,           // a new password or random key
-  modify = 4,               // maximum life, expiry, service flag
-  remove = 5,
-  list = 6,
-  show = 7,
-  extract = 8,  // the key, for a service key table
+  change = 3,               // a new key and/or attributes
+  remove = 4,
+  list = 5,
+  show = 6,
+  extract = 7,  // the key, for a service key table
 };
 // A text for the audit log ("change-password", "add", ...); "?" otherwise.
 const char *op_name(Op op);

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "channel.h"
+#include "posix_io.h"
 #include "protocol.h"
 #include "secret.h"
 #include "wire.h"
@@ -32,32 +33,6 @@ constexpr std::size_t kFrameHead = 20;  // "AUTHV0.1", version, length
 constexpr char kAuthVersion[] = "AUTHV0.1";
 constexpr std::size_t kMaxSources = 4096;  // failure records kept
 constexpr auto kFailureWindow = std::chrono::seconds(60);
-
-// A descriptor closed when its owner goes.
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(Fd &&o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
-  Fd &operator=(Fd &&o) noexcept {
-    if (this != &o) {
-      reset();
-      fd_ = o.fd_;
-      o.fd_ = -1;
-    }
-    return *this;
-  }
-  Fd(const Fd &) = delete;
-  Fd &operator=(const Fd &) = delete;
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
 
 bool set_nonblocking(int fd) {
   const int flags = ::fcntl(fd, F_GETFL);
@@ -88,7 +63,7 @@ std::string principal_text(const char *name, const char *instance,
 enum class Phase { handshake, session, closing };
 
 struct Connection {
-  Fd fd;
+  plat::Fd fd;
   sockaddr_in peer{}, self{};
   std::uint32_t source = 0;  // the peer's address, network order
   Phase phase = Phase::handshake;
@@ -118,13 +93,14 @@ struct Server::Impl {
         limits(l),
         log(lg) {}
 
-  Fd listener;
+  plat::Fd listener;
   kdc::Database &db;
   Operations &ops;
   Acl acl;
   ServerLimits limits;
   std::FILE *log;
   std::string acl_path;
+  std::function<void()> on_hangup;
   std::list<Connection> conns;  // in order of acceptance
   std::unordered_map<std::uint32_t, std::deque<Clock::time_point>> failures;
 
@@ -199,7 +175,7 @@ struct Server::Impl {
           ::accept4(listener.get(), reinterpret_cast<sockaddr *>(&peer), &len,
                     SOCK_NONBLOCK | SOCK_CLOEXEC);
       if (fd < 0) return;  // EAGAIN, or a connection that went already
-      Fd owned(fd);
+      plat::Fd owned(fd);
       sockaddr_in self{};
       len = sizeof self;
       if (peer.sin_family != AF_INET ||
@@ -335,16 +311,15 @@ struct Server::Impl {
     queue(c, r);
   }
 
-  std::uint32_t needed_right(const Request &q) const {
+  static std::uint32_t needed_rights(const Request &q) {
     switch (q.op) {
       case Op::change_own_password:
         return 0;
       case Op::add:
         return kRightAdd;
-      case Op::change_key:
-        return kRightChange;
-      case Op::modify:
-        return kRightModify;
+      case Op::change:
+        return (q.key != KeyKind::none ? kRightChange : 0u) |
+               (q.attributes.set ? kRightModify : 0u);
       case Op::remove:
         return kRightDelete;
       case Op::list:
@@ -357,68 +332,51 @@ struct Server::Impl {
     return kRightAll;
   }
 
-  // Serves one request that opened and parsed; queues its replies.
+  // Serves one request that opened and parsed; fills its reply.
   Outcome serve(Connection &c, Request &q, Reply &r) {
     const std::uint32_t have =
         acl.rights(c.pname, c.pinst, c.prealm, db.realm());
-    std::uint32_t need = needed_right(q);
-    const bool writes_key = q.op == Op::add || q.op == Op::change_key ||
-                            q.op == Op::modify || q.op == Op::remove ||
-                            q.op == Op::extract;
-    if (writes_key && protected_principal(q.name, q.instance))
+    std::uint32_t need = needed_rights(q);
+    const bool reaches_key = q.op == Op::add || q.op == Op::change ||
+                             q.op == Op::remove || q.op == Op::extract;
+    if (reaches_key && protected_principal(q.name, q.instance))
       need |= kRightProtected;
     if ((have & need) != need)
       return {Status::denied, "not allowed by the ACL"};
 
     Entry e;
+    Outcome o;
+    const NewKey key{q.key, q.password};
     switch (q.op) {
-      case Op::change_own_password: {
+      case Op::change_own_password:
         if (protected_principal(c.pname, c.pinst))
           return {Status::denied,
-                  "this principal's key changes only with "
-                  "the right all"};
-        Outcome o = ops.change_own_password(c.pname, c.pinst, q.password, e);
-        if (o.ok()) r.entries.push_back(e);
-        return o;
-      }
-      case Op::add: {
-        Outcome o =
-            ops.add(q.name, q.instance, q.key, q.password, q.attributes, e);
-        if (o.ok()) r.entries.push_back(e);
-        return o;
-      }
-      case Op::change_key: {
-        Outcome o = ops.change_key(q.name, q.instance, q.key, q.password, e);
-        if (o.ok()) r.entries.push_back(e);
-        return o;
-      }
-      case Op::modify: {
-        Outcome o = ops.modify(q.name, q.instance, q.attributes, e);
-        if (o.ok()) r.entries.push_back(e);
-        return o;
-      }
+                  "this principal's key changes only with the right all"};
+        o = ops.change_own_password(c.pname, c.pinst, q.password, e);
+        break;
+      case Op::add:
+        o = ops.add(q.name, q.instance, key, q.attributes, e);
+        break;
+      case Op::change:
+        o = ops.change(q.name, q.instance, key, q.attributes, e);
+        break;
       case Op::remove:
         return ops.remove(q.name, q.instance);
-      case Op::show: {
-        Outcome o = ops.show(q.name, q.instance, e);
-        if (o.ok()) r.entries.push_back(e);
-        return o;
-      }
-      case Op::extract: {
-        kdc::Principal p;
-        Outcome o = ops.extract(q.name, q.instance, p);
+      case Op::show:
+        o = ops.show(q.name, q.instance, e);
+        break;
+      case Op::extract:
+        o = ops.extract(q.name, q.instance, e, r.key);
         if (o.ok()) {
-          r.entries.push_back(entry_of(p));
           r.has_key = true;
-          std::memcpy(r.key, p.key, sizeof r.key);
           std::memcpy(r.realm, db.realm(), NAME_SZ);
         }
-        return o;
-      }
+        break;
       case Op::list:
-        break;  // answered in chunks by the caller
+        return {};  // answered in chunks by the caller
     }
-    return {};
+    if (o.ok()) r.entries.push_back(e);
+    return o;
   }
 
   void answer_list(Connection &c, const Request &q, Outcome &o) {
@@ -588,6 +546,7 @@ struct Server::Impl {
     while (!signals.stop) {
       if (signals.reload) {
         signals.reload = 0;
+        if (on_hangup) on_hangup();
         reload_acl();
       }
       auto now = Clock::now();
@@ -693,6 +652,7 @@ Server::~Server() = default;
 
 bool Server::run(ServerSignals &signals) {
   impl_->acl_path = acl_path_;
+  impl_->on_hangup = on_hangup_;
   return impl_->run(signals);
 }
 

@@ -16,6 +16,7 @@
 #include <csignal>
 #include <cstddef>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -54,8 +55,10 @@ class Server {
   Server(const Server &) = delete;
   Server &operator=(const Server &) = delete;
 
-  // Where SIGHUP reads the ACL again from.
+  // Where SIGHUP reads the ACL again from, and what else it does first
+  // (reopen the log).
   void set_acl_path(std::string path) { acl_path_ = std::move(path); }
+  void set_on_hangup(std::function<void()> fn) { on_hangup_ = std::move(fn); }
 
   // Serves until `signals.stop` is set. False when the socket layer fails.
   bool run(ServerSignals &signals);
@@ -64,6 +67,7 @@ class Server {
   struct Impl;
   std::unique_ptr<Impl> impl_;
   std::string acl_path_;
+  std::function<void()> on_hangup_;
 };
 
 }  // namespace admind

@@ -7,6 +7,8 @@
 #include "constants.h"
 #include "kdc_messages.h"
 #include "secret.h"
+#include "session_keys.h"
+#include "verify.h"
 #include "wire.h"
 
 namespace kdc {
@@ -169,7 +171,7 @@ int issue(const Issue &in, ktext &reply, RequestLog &log) {
   copy_name(t.pinst, in.pinst);
   copy_name(t.prealm, in.prealm);
   t.address = in.address;
-  if (random_key(t.session) != DbStatus::ok) {
+  if (session_key(t.session) != DbStatus::ok) {
     note(log, "the random source failed");
     return KRB_GENERIC_FAILURE;
   }
@@ -263,23 +265,17 @@ bool initial_request(Database &db, const unsigned char *data, std::size_t len,
 bool tgs_request(Database &db, const unsigned char *data, std::size_t len,
                  std::uint32_t from_addr, std::uint32_t now, ktext &reply,
                  RequestLog &log) {
-  std::size_t ap_len = 0;
+  krb::ApplRequest ap;
   krb::TgsRequestTail tail;
-  std::int16_t st = krb::parse_tgs_request(data, len, ap_len, tail);
-  if (st != KRB_OK || ap_len > KTEXT_MAX)
-    return error_reply({}, st != KRB_OK ? st : INTKT_PROTOCOL, reply, log);
+  std::int16_t st = krb::parse_tgs_request(data, len, ap, tail);
+  if (st != KRB_OK) return error_reply({}, st, reply, log);
   log_name(log.service, tail.sname, tail.sinst, nullptr);
   ErrorNames names;
   names.time = tail.time_ws;
 
   // The realm text of the application request names the realm that issued
-  // the ticket-granting ticket (parse_tgs_request has checked it is there).
-  char issuer[NAME_SZ];
-  {
-    krb::wire::Reader rd(data, ap_len);
-    rd.skip(3);
-    if (!rd.text(issuer)) return error_reply(names, INTKT_PROTOCOL, reply, log);
-  }
+  // the ticket-granting ticket.
+  const char *issuer = ap.realm;
   const bool foreign = std::strcmp(issuer, db.realm()) != 0;
 
   // Own realm: krbtgt.<own realm>; from realm L: the trust key krbtgt.L.
@@ -288,19 +284,17 @@ bool tgs_request(Database &db, const unsigned char *data, std::size_t len,
                               KDC_SERVICE_EXPIRED, tgs, log);
   if (code != KRB_OK) return error_reply(names, code, reply, log);
 
-  ktext ap;
-  std::memcpy(ap.dat, data, ap_len);
-  ap.length = static_cast<std::int16_t>(ap_len);
-  ap.mbz = 0;
   auth_dat ad;
   krb::WipeOnExit wipe_ad(ad);
-  char instance[NAME_SZ];
-  copy_name(instance, tgs.instance);
-  code = krb_set_key(reinterpret_cast<const char *>(tgs.key), 0);
-  if (code != KRB_OK) note(log, "the ticket-granting key is not a DES key");
-  // The address is compared below, only when the ticket holds one.
-  if (code == KRB_OK)
-    code = krb_rd_req(&ap, kTgsName, instance, 0, &ad, nullptr);
+  {
+    des_schedule sched;
+    krb::WipeOnExit wipe_sched(sched);
+    code = des_key_sched(tgs.key, sched);
+    if (code != KRB_OK) note(log, "the ticket-granting key is not a DES key");
+    // The address is compared below, only when the ticket holds one.
+    if (code == KRB_OK)
+      code = krb::check_appl_request(ap, tgs.key, sched, now, 0, ad);
+  }
   if (code != KRB_OK) return error_reply(names, code, reply, log);
   log_name(log.client, ad.pname, ad.pinst, ad.prealm);
   names = {ad.pname, ad.pinst, ad.prealm, tail.time_ws};

@@ -11,8 +11,10 @@
 // loop. A wrong version byte in front of a request type gets the error
 // KDC_BAD_PROTOCOL_VERSION.
 //
-// Threads: uses the library's process-wide key of krb_set_key and its
-// request verification; one handler call at a time per process.
+// A function of its inputs: the ticket-granting request is checked with the
+// library's pure request check, under the key from the database and `now`,
+// so no process-wide key or clock is used. (The database connection is the
+// caller's: one handler call at a time per connection.)
 #pragma once
 
 #include <cstddef>
@@ -37,8 +39,8 @@ struct RequestLog {
 };
 
 // Answers the `len` bytes of `data`, received from `from_addr` (network
-// order). `now` is the clock in seconds as plat_time gives it (request
-// verification reads the same clock). Returns true when `reply` holds an
+// order). `now` is the clock in seconds, used for every time the answer
+// depends on. Returns true when `reply` holds an
 // answer to send back to the source, false when the datagram is dropped.
 bool handle_request(Database &db, const unsigned char *data, std::size_t len,
                     std::uint32_t from_addr, std::uint32_t now, ktext &reply,

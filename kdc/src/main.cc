@@ -9,6 +9,7 @@
 #include <poll.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -46,8 +47,6 @@ extern "C" void on_reload(int) {
 
 // Largest datagram taken in; anything longer is not a request of ours.
 constexpr std::size_t kMaxDatagram = 2048;
-// Requests answered in one read transaction of the database at most.
-constexpr int kReadGroup = 64;
 
 struct Options {
   std::string realm;
@@ -62,30 +61,71 @@ struct Options {
   bool realm_given = false;  // --realm: the database must serve that realm
 };
 
-void log_line(std::FILE *out, const sockaddr_in &from,
-              const kdc::RequestLog &log, bool replied) {
-  char when[32];
-  std::time_t now = plat_time();
-  std::tm tm{};
-  gmtime_r(&now, &tm);
-  std::strftime(when, sizeof when, "%Y-%m-%dT%H:%M:%SZ", &tm);
-  char addr[INET_ADDRSTRLEN] = "?";
-  inet_ntop(AF_INET, &from.sin_addr, addr, sizeof addr);
-  const char *kind = log.type == AUTH_MSG_KDC_REQUEST    ? "AS"
-                     : log.type == AUTH_MSG_APPL_REQUEST ? "TGS"
-                                                         : "?";
-  const char *client = log.client[0] ? log.client : "-";
-  const char *service = log.service[0] ? log.service : "-";
-  if (log.status == KRB_OK)
-    std::fprintf(out, "%s %s %s %s %s OK life %u\n", when, addr, kind, client,
-                 service, static_cast<unsigned>(log.life));
-  else
-    std::fprintf(out, "%s %s %s %s %s %s %d %s%s%s\n", when, addr, kind, client,
-                 service, replied ? "ERROR" : "DROPPED", log.status,
-                 krb_err_txt[log.status & 0xff], log.reason[0] ? ": " : "",
-                 log.reason);
-  std::fflush(out);
-}
+// The log lines of one group of datagrams, written with one write: a line
+// each written and flushed alone cost a system call per request.
+class GroupLog {
+ public:
+  explicit GroupLog(std::FILE *out) : out_(out) {}
+  ~GroupLog() { flush(); }
+  GroupLog(const GroupLog &) = delete;
+  GroupLog &operator=(const GroupLog &) = delete;
+
+  void add(const sockaddr_in &from, const kdc::RequestLog &log, bool replied) {
+    // The time is formatted once a second, not once a line.
+    const std::time_t now = plat_time();
+    if (now != when_time_ || when_[0] == 0) {
+      std::tm tm{};
+      gmtime_r(&now, &tm);
+      std::strftime(when_, sizeof when_, "%Y-%m-%dT%H:%M:%SZ", &tm);
+      when_time_ = now;
+    }
+    const char *when = when_;
+    char addr[INET_ADDRSTRLEN] = "?";
+    inet_ntop(AF_INET, &from.sin_addr, addr, sizeof addr);
+    const char *kind = log.type == AUTH_MSG_KDC_REQUEST    ? "AS"
+                       : log.type == AUTH_MSG_APPL_REQUEST ? "TGS"
+                                                           : "?";
+    const char *client = log.client[0] ? log.client : "-";
+    const char *service = log.service[0] ? log.service : "-";
+    char line[kLine];
+    int n;
+    if (log.status == KRB_OK)
+      n = std::snprintf(line, sizeof line, "%s %s %s %s %s OK life %u\n", when,
+                        addr, kind, client, service,
+                        static_cast<unsigned>(log.life));
+    else
+      n = std::snprintf(line, sizeof line, "%s %s %s %s %s %s %d %s%s%s\n",
+                        when, addr, kind, client, service,
+                        replied ? "ERROR" : "DROPPED", log.status,
+                        krb_err_txt[log.status & 0xff],
+                        log.reason[0] ? ": " : "", log.reason);
+    if (n < 0) return;
+    // A line longer than the buffer is cut, keeping its newline.
+    std::size_t len = static_cast<std::size_t>(n);
+    if (len >= sizeof line) {
+      len = sizeof line - 1;
+      line[len - 1] = '\n';
+    }
+    if (used_ + len > sizeof text_) flush();
+    std::memcpy(text_ + used_, line, len);
+    used_ += len;
+  }
+
+  // Writes what the group logged (before anything else writes to the log).
+  void flush() {
+    if (used_ > 0) std::fwrite(text_, 1, used_, out_);
+    used_ = 0;
+    std::fflush(out_);
+  }
+
+ private:
+  static constexpr std::size_t kLine = 512;
+  std::FILE *out_;
+  std::time_t when_time_ = 0;
+  char when_[32] = {};
+  char text_[16 * 1024];
+  std::size_t used_ = 0;
+};
 
 int bind_socket(const Options &o, std::uint16_t port) {
   sockaddr_in a{};
@@ -119,48 +159,122 @@ int bind_socket(const Options &o, std::uint16_t port) {
   return fd;
 }
 
-// Takes one datagram and answers it. False on a fatal socket error; sets
-// `drained` when no datagram is waiting.
-bool answer_one(kdc::Database &db, int fd, unsigned char *buf, std::size_t cap,
-                ktext &reply, kdc::RequestLog &log, std::FILE *log_out,
-                kdc::JunkSummary &junk, bool &drained) {
+// Datagrams are taken from the socket and answered in groups: one recvmmsg
+// takes up to kGroup of those waiting, one sendmmsg sends their answers, and
+// one write logs them, so that a busy KDC makes three system calls a group
+// rather than three a request. Static: too large for the stack, and one
+// group at a time per process.
+constexpr unsigned kGroup = 32;
+
+struct Group {
+  unsigned char in[kGroup][kMaxDatagram];
+  sockaddr_in from[kGroup];
+  iovec in_iov[kGroup];
+  mmsghdr in_msg[kGroup];
+  ktext reply[kGroup];
+  iovec out_iov[kGroup];
+  mmsghdr out_msg[kGroup];
+  kdc::RequestLog log[kGroup];
+  bool replied[kGroup];
+  bool ignored[kGroup];  // not IPv4: neither answered nor logged
+};
+Group group;
+
+// Takes the datagrams waiting, up to kGroup: how many, 0 when none is
+// waiting, -1 on a fatal socket error.
+int take_group(int fd) {
+  for (unsigned i = 0; i < kGroup; ++i) {
+    group.in_iov[i] = {group.in[i], sizeof group.in[i]};
+    group.in_msg[i] = {};
+    msghdr &h = group.in_msg[i].msg_hdr;
+    h.msg_name = &group.from[i];
+    h.msg_namelen = sizeof group.from[i];
+    h.msg_iov = &group.in_iov[i];
+    h.msg_iovlen = 1;
+  }
   for (;;) {
-    sockaddr_in from{};
-    socklen_t from_len = sizeof from;
-    ssize_t n = ::recvfrom(fd, buf, cap, MSG_TRUNC,
-                           reinterpret_cast<sockaddr *>(&from), &from_len);
-    if (n < 0) {
-      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
-        drained = true;
-        return true;
-      }
-      // A port-unreachable from an earlier reply, or the like: not fatal.
-      if (errno == ECONNREFUSED) continue;
-      _perror("parley_kdc: recvfrom");
-      return false;
-    }
-    if (from.sin_family != AF_INET) continue;
-    bool replied = false;
-    const auto now = static_cast<std::uint32_t>(plat_time());
-    if (static_cast<std::size_t>(n) > cap) {
-      log = kdc::RequestLog{};
-      log.status = INTKT_PROTOCOL;  // too long to be one of ours
+    const int n = ::recvmmsg(fd, group.in_msg, kGroup, MSG_DONTWAIT, nullptr);
+    if (n >= 0) return n;
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return 0;
+    // A port-unreachable from an earlier reply, or the like: not fatal.
+    if (errno == ECONNREFUSED) continue;
+    _perror("parley_kdc: recvmmsg");
+    return -1;
+  }
+}
+
+// Sends the answers of the group's first n datagrams.
+void send_group(int fd, int n) {
+  unsigned count = 0;
+  for (int i = 0; i < n; ++i) {
+    if (!group.replied[i]) continue;
+    group.out_iov[count] = {group.reply[i].dat,
+                            static_cast<std::size_t>(group.reply[i].length)};
+    group.out_msg[count] = {};
+    msghdr &h = group.out_msg[count].msg_hdr;
+    h.msg_name = &group.from[i];
+    h.msg_namelen = group.in_msg[i].msg_hdr.msg_namelen;
+    h.msg_iov = &group.out_iov[count];
+    h.msg_iovlen = 1;
+    ++count;
+  }
+  for (unsigned sent = 0; sent < count;) {
+    const int r = ::sendmmsg(fd, group.out_msg + sent, count - sent, 0);
+    if (r > 0) {
+      sent += static_cast<unsigned>(r);
+    } else if (r < 0 && errno == EINTR) {
+      continue;
     } else {
-      replied = kdc::handle_request(db, buf, static_cast<std::size_t>(n),
-                                    from.sin_addr.s_addr, now, reply, log);
+      _perror("parley_kdc: sendmmsg");
+      ++sent;  // that answer is lost; the client will ask again
     }
-    if (replied &&
-        ::sendto(fd, reply.dat, static_cast<std::size_t>(reply.length), 0,
-                 reinterpret_cast<const sockaddr *>(&from), from_len) < 0)
-      _perror("parley_kdc: sendto");
-    // Junk is summed up per source and minute: a flood of it must not
-    // fill the disk with a line a datagram.
-    if (kdc::is_junk(log, replied))
-      junk.count(log_out, from.sin_addr.s_addr, now, replied, log.status);
-    else
-      log_line(log_out, from, log, replied);
+  }
+}
+
+// Takes one group of datagrams and answers it. False on a fatal socket
+// error; sets `drained` when no datagram is waiting.
+bool answer_group(kdc::Database &db, int fd, std::FILE *log_out,
+                  GroupLog &lines, kdc::JunkSummary &junk, bool &drained) {
+  const int n = take_group(fd);
+  if (n < 0) return false;
+  if (n == 0) {
+    drained = true;
     return true;
   }
+  db.begin_reads();
+  for (int i = 0; i < n; ++i) {
+    kdc::RequestLog &log = group.log[i];
+    group.replied[i] = false;
+    group.ignored[i] = group.from[i].sin_family != AF_INET;
+    if (group.ignored[i]) continue;
+    const mmsghdr &m = group.in_msg[i];
+    if (m.msg_hdr.msg_flags & MSG_TRUNC) {
+      log = kdc::RequestLog{};
+      log.status = INTKT_PROTOCOL;  // too long to be one of ours
+      continue;
+    }
+    group.replied[i] = kdc::handle_request(
+        db, group.in[i], m.msg_len, group.from[i].sin_addr.s_addr,
+        static_cast<std::uint32_t>(plat_time()), group.reply[i], log);
+  }
+  db.end_reads();
+  send_group(fd, n);
+  const auto now = static_cast<std::uint32_t>(plat_time());
+  for (int i = 0; i < n; ++i) {
+    if (group.ignored[i]) continue;
+    const kdc::RequestLog &log = group.log[i];
+    // Junk is summed up per source and minute: a flood of it must not
+    // fill the disk with a line a datagram.
+    if (kdc::is_junk(log, group.replied[i])) {
+      lines.flush();
+      junk.count(log_out, group.from[i].sin_addr.s_addr, now, group.replied[i],
+                 log.status);
+    } else {
+      lines.add(group.from[i], log, group.replied[i]);
+    }
+  }
+  lines.flush();
+  return true;
 }
 
 // A lost and a regained database server are logged once each.
@@ -239,10 +353,8 @@ int serve(std::unique_ptr<kdc::Database> &db, int fd, const Reload &reload) {
   sigdelset(&waiting, SIGINT);
   sigdelset(&waiting, SIGHUP);
 
-  unsigned char buf[kMaxDatagram];
-  ktext reply;
-  kdc::RequestLog log;
   kdc::JunkSummary junk;
+  GroupLog lines(log_out);
   while (!stop_signal) {
     if (reload_signal) {
       reload_signal = 0;
@@ -264,16 +376,7 @@ int serve(std::unique_ptr<kdc::Database> &db, int fd, const Reload &reload) {
     // a group is short so that parley_admin never waits long to write.
     bool drained = false;
     while (!drained) {
-      db->begin_reads();
-      for (int handled = 0; handled < kReadGroup; ++handled) {
-        if (!answer_one(*db, fd, buf, sizeof buf, reply, log, log_out, junk,
-                        drained)) {
-          db->end_reads();
-          return 1;
-        }
-        if (drained) break;
-      }
-      db->end_reads();
+      if (!answer_group(*db, fd, log_out, lines, junk, drained)) return 1;
       // ppoll delivers a stop request only when no datagram is ready, so
       // under a steady stream it would wait for ever: take it here.
       const timespec no_wait{};

@@ -326,31 +326,51 @@ std::int16_t parse_initial_request(const unsigned char *data, std::size_t len,
   return rd.ok() ? KRB_OK : INTKT_PROTOCOL;
 }
 
-std::int16_t parse_tgs_request(const unsigned char *data, std::size_t len,
-                               std::size_t &ap_len, TgsRequestTail &tail) {
+std::int16_t parse_appl_request(const unsigned char *data, std::size_t len,
+                                ApplRequest &out) {
+  out = ApplRequest{};
   wire::Reader rd(data, len);
-  std::uint8_t version = 0, tbyte = 0, kvno = 0, t_len = 0, a_len = 0;
-  char realm[NAME_SZ];
-  if (!rd.u8(version)) return INTKT_PROTOCOL;
-  if (version != KRB_PROT_VERSION) return KDC_BAD_PROTOCOL_VERSION;
-  if (!rd.u8(tbyte)) return INTKT_PROTOCOL;
-  int type = tbyte >> 1;
-  if (type != AUTH_MSG_APPL_REQUEST && type != AUTH_MSG_APPL_REQUEST_MUTUAL)
+  std::uint8_t version = 0, tbyte = 0;
+  if (!rd.u8(version)) return RDREQ_MODIFIED;
+  if (version != KRB_PROT_VERSION) return RDREQ_BAD_VERSION;
+  if (!rd.u8(tbyte)) return RDREQ_MODIFIED;
+  out.swap = (tbyte & 1u) != wire::host_order_bit();
+  out.type = tbyte >> 1;
+  if (out.type != AUTH_MSG_APPL_REQUEST &&
+      out.type != AUTH_MSG_APPL_REQUEST_MUTUAL)
+    return RDREQ_BAD_MSG_TYPE;
+  // A realm over 19 characters, or one without its NUL, does not fit.
+  if (!rd.u8(out.kvno) || !rd.text(out.realm)) return RDREQ_MODIFIED;
+  std::uint8_t t_len = 0, a_len = 0;
+  if (!rd.u8(t_len) || !rd.u8(a_len) || !rd.view(t_len, out.ticket))
+    return KRB_OK;
+  out.ticket_cut = false;
+  if (!rd.view(a_len, out.authenticator)) return KRB_OK;
+  out.authenticator_cut = false;
+  out.length = rd.consumed();
+  return KRB_OK;
+}
+
+std::int16_t parse_tgs_request(const unsigned char *data, std::size_t len,
+                               ApplRequest &ap, TgsRequestTail &tail) {
+  const std::int16_t st = parse_appl_request(data, len, ap);
+  if (st == RDREQ_BAD_VERSION) return KDC_BAD_PROTOCOL_VERSION;
+  if (st != KRB_OK || ap.ticket_cut || ap.authenticator_cut)
     return INTKT_PROTOCOL;
-  rd.set_swap((tbyte & 1u) != wire::host_order_bit());
-  rd.u8(kvno);
-  rd.text(realm);
-  rd.u8(t_len);
-  rd.u8(a_len);
-  rd.skip(t_len);
-  rd.skip(a_len);
-  if (!rd.ok()) return INTKT_PROTOCOL;
-  ap_len = rd.consumed();
+  wire::Reader rd(data + ap.length, len - ap.length, ap.swap);
   rd.u32(tail.time_ws);
   rd.u8(tail.life);
   rd.text(tail.sname);
   rd.text(tail.sinst);
   return rd.ok() ? KRB_OK : INTKT_PROTOCOL;
+}
+
+std::int16_t parse_tgs_request(const unsigned char *data, std::size_t len,
+                               std::size_t &ap_len, TgsRequestTail &tail) {
+  ApplRequest ap;
+  const std::int16_t st = parse_tgs_request(data, len, ap, tail);
+  ap_len = ap.length;
+  return st;
 }
 
 }  // namespace krb

@@ -176,6 +176,30 @@ std::int16_t build_initial_request(const InitialRequest &q, ktext *out);
 std::int16_t parse_initial_request(const unsigned char *data, std::size_t len,
                                    InitialRequest &q);
 
+// The application request's header and the bounds of its two sealed parts,
+// parsed once for the service's check and for the KDC.
+struct ApplRequest {
+  int type = 0;       // AUTH_MSG_APPL_REQUEST or AUTH_MSG_APPL_REQUEST_MUTUAL
+  bool swap = false;  // the client's byte order differs from the host's
+  std::uint8_t kvno = 0;     // version of the key that sealed the ticket
+  char realm[NAME_SZ] = {};  // the realm that issued the ticket
+  // The sealed ticket and authenticator, pointing into the bytes parsed. A
+  // part whose length byte is missing or runs past the bytes is empty and
+  // marked cut; the check refuses it at its own step.
+  std::span<const unsigned char> ticket;
+  std::span<const unsigned char> authenticator;
+  bool ticket_cut = true;
+  bool authenticator_cut = true;
+  std::size_t length = 0;  // 6 + R + T + A, when neither part is cut
+};
+
+// Reads the header of an application request of `len` bytes: RDREQ_MODIFIED
+// for bytes that end inside the header or a realm over NAME_SZ - 1
+// characters, RDREQ_BAD_VERSION, RDREQ_BAD_MSG_TYPE (in that order of the
+// bytes). The sealed parts' bounds are recorded, not judged.
+std::int16_t parse_appl_request(const unsigned char *data, std::size_t len,
+                                ApplRequest &out);
+
 // What follows the application request in a ticket-granting request.
 struct TgsRequestTail {
   std::uint32_t time_ws = 0;
@@ -183,8 +207,12 @@ struct TgsRequestTail {
   char sname[NAME_SZ] = {};
   char sinst[NAME_SZ] = {};
 };
-// Splits a ticket-granting request of `len` bytes: `ap_len` receives the
-// length of its application request (6 + R + T + A), `tail` the rest.
+// Splits a ticket-granting request of `len` bytes: `ap` receives its
+// application request (both parts whole), `tail` the rest.
+// KDC_BAD_PROTOCOL_VERSION, or INTKT_PROTOCOL for a malformed request.
+std::int16_t parse_tgs_request(const unsigned char *data, std::size_t len,
+                               ApplRequest &ap, TgsRequestTail &tail);
+// The same, giving only the application request's length (6 + R + T + A).
 std::int16_t parse_tgs_request(const unsigned char *data, std::size_t len,
                                std::size_t &ap_len, TgsRequestTail &tail);
 

@@ -19,6 +19,16 @@ std::size_t build_srvtab_record(const SrvtabRecord &r, unsigned char *out,
   return 0;
 }
 
+std::size_t parse_srvtab_record(const unsigned char *data, std::size_t len,
+                                SrvtabRecord &r) {
+  wire::Reader rd(data, len);
+  if (rd.text(r.service) && rd.text(r.instance) && rd.text(r.realm) &&
+      rd.u8(r.kvno) && rd.bytes(r.key, sizeof r.key))
+    return rd.consumed();
+  wipe(r.key, sizeof r.key);
+  return 0;
+}
+
 SrvtabRead read_srvtab_record(int fd, SrvtabRecord &r) {
   if (getst(fd, r.service, NAME_SZ) <= 0) return SrvtabRead::end;
   getst(fd, r.instance, NAME_SZ);

@@ -28,6 +28,12 @@ inline constexpr std::size_t kSrvtabRecordMax = 3 * NAME_SZ + 1 + 8;
 std::size_t build_srvtab_record(const SrvtabRecord &r, unsigned char *out,
                                 std::size_t cap);
 
+// Reads one record from the start of data[len], every text within NAME_SZ
+// - 1 characters and its NUL: the bytes it took, or 0 when they do not
+// begin with a whole record (the key is then wiped).
+std::size_t parse_srvtab_record(const unsigned char *data, std::size_t len,
+                                SrvtabRecord &r);
+
 enum class SrvtabRead { record, end, truncated };
 
 // Reads the next record from `fd`. Each text is read with getst, at most

@@ -1,6 +1,8 @@
 // Request verification: the service key from the service key table (kept in
 // a one-entry cache), the ticket unsealed with it, the authenticator with the
 // ticket's session key, and the checks of names, address and clocks.
+#include "verify.h"
+
 #include <fcntl.h>
 #include <limits.h>
 #include <sys/stat.h>
@@ -18,7 +20,6 @@
 #include "process_state.h"
 #include "secret.h"
 #include "srvtab.h"
-#include "wire.h"
 
 namespace krb {
 namespace {
@@ -65,10 +66,6 @@ bool file_identity(const char *path, FileIdentity &out) {
   return now.tv_sec - sb.st_mtim.tv_sec >= 2;
 }
 
-ktext ticket;               // the request's ticket, decrypted in place
-ktext req_id_st;            // the request's authenticator, decrypted in place
-des_schedule seskey_sched;  // schedule of the ticket's session key
-
 void forget_identity() {
   st_valid = false;
   st_wild = false;
@@ -78,15 +75,123 @@ void forget_identity() {
 
 using plat::copy_bounded;
 
+// Unseals `len` bytes of a ticket in place (whole blocks only) and reads
+// them; an empty client realm stands for the default realm.
+std::int16_t unseal_ticket(unsigned char *buf, std::size_t len,
+                           const des_cblock key, const des_schedule sched,
+                           TicketContents &t) {
+  if (len % 8 != 0) return KRB_GENERIC_FAILURE;
+  des_pcbc_encrypt(buf, buf, static_cast<std::int32_t>(len), sched, key, 0);
+  bool swap = false;
+  if (parse_ticket(buf, len, t, swap) != KRB_OK) return KRB_GENERIC_FAILURE;
+  if (t.prealm[0] == '\0')
+    std::memcpy(t.prealm, kDefaultRealm, sizeof kDefaultRealm);
+  return KRB_OK;
+}
+
+// The ticket's client against the authenticator's, the sender's address and
+// the clocks.
+std::int16_t check_client(auth_dat &ad, const Authenticator &a,
+                          std::uint32_t now, std::uint32_t from_addr) {
+  if (krb_ap_req_debug) krb_log("Pname:   %s %s", ad.pname, a.pname);
+  if (std::strcmp(ad.pname, a.pname) != 0 ||
+      std::strcmp(ad.pinst, a.pinst) != 0)
+    return RDREQ_INCONSISTENT;
+  if (krb_ap_req_debug) krb_log("Realm:   %s %s", ad.prealm, a.prealm);
+  if (std::strcmp(ad.prealm, a.prealm) != 0) return RDREQ_INCONSISTENT;
+  if (krb_ap_req_debug)
+    krb_log("Address: %d %d", static_cast<std::int32_t>(ad.address),
+            static_cast<std::int32_t>(from_addr));
+  if (from_addr != 0 && from_addr != ad.address) return RDREQ_BAD_ADDRESS;
+
+  if (!within_skew(now, a.time_sec)) {
+    if (krb_ap_req_debug)
+      krb_log("Time out of range: %d - %d = %d", static_cast<std::int32_t>(now),
+              static_cast<std::int32_t>(a.time_sec),
+              static_cast<std::int32_t>(now - a.time_sec));
+    return RDREQ_TIME_SKEW;
+  }
+  if (krb_ap_req_debug)
+    krb_log("Time: %d Issue Date: %d Diff: %d Life %x",
+            static_cast<std::int32_t>(now),
+            static_cast<std::int32_t>(ad.time_sec),
+            static_cast<std::int32_t>(now - ad.time_sec),
+            static_cast<unsigned>(ad.life));
+  if (ad.time_sec > now) {
+    if (ad.time_sec - now > kClockSkew) return RDREQ_NOT_YET_VALID;
+  } else if (now - ad.time_sec >
+             life_seconds(static_cast<std::uint8_t>(ad.life))) {
+    return RDREQ_EXPIRED;
+  }
+  ad.reply.length = 0;
+  return KRB_OK;
+}
+
+// The key table's path: `fn`, or the default one when `fn` is empty.
+const char *table_path(const char *fn) {
+  return *fn ? fn : res_path(kDefaultSrvtab, "ETC");
+}
+
+// Makes ky and serv_key the key of (service, instance, the request's realm
+// and key version), from the cache when it names that key, else from the
+// key table at `fn`. An instance "*" receives the instance of the record
+// used. RDREQ_UNDECODABLE when no record has the key, or the key
+// schedule's status for a key it refuses.
+std::int16_t cached_service_key(const char *service, char *instance,
+                                const ApplRequest &req, const char *fn) {
+  const bool wildcard = std::strcmp(instance, "*") == 0;
+  const char *path = nullptr;
+  FileIdentity now_file{};
+  if (st_valid && st_wild && wildcard && std::strcmp(service, st_nam) == 0 &&
+      std::strcmp(req.realm, st_rlm) == 0 && req.kvno == st_kvno) {
+    path = table_path(fn);
+    if (path && std::strcmp(path, st_path) == 0 &&
+        file_identity(path, now_file) && now_file == st_file) {
+      // What the look-up would write back: the instance of the record used.
+      std::memcpy(instance, st_inst, NAME_SZ);
+      return KRB_OK;
+    }
+  }
+  if (st_valid && std::strcmp(service, st_nam) == 0 &&
+      std::strcmp(instance, st_inst) == 0 &&
+      std::strcmp(req.realm, st_rlm) == 0 && req.kvno == st_kvno)
+    return KRB_OK;
+
+  // Until the refill succeeds, no identity names the cached key.
+  forget_identity();
+  if (!path) path = table_path(fn);
+  if (!path) return RDREQ_UNDECODABLE;
+  // Taken before the read: a change after it shows as another identity.
+  const bool keep_file = wildcard && std::strlen(path) < sizeof st_path &&
+                         file_identity(path, now_file);
+  char key[8];
+  WipeOnExit wipe_key(key);
+  if (read_service_key(service, instance, req.realm, req.kvno, path, key) !=
+      KRB_OK)
+    return RDREQ_UNDECODABLE;
+  const std::int16_t st = krb_set_key(key, 0);
+  if (st != 0) return st;
+  if (!copy_bounded(st_nam, service) || !copy_bounded(st_inst, instance)) {
+    forget_identity();
+    return RDREQ_UNDECODABLE;
+  }
+  copy_bounded(st_rlm, req.realm);
+  st_kvno = req.kvno;
+  st_valid = true;
+  if (keep_file) {
+    std::memcpy(st_path, path, std::strlen(path) + 1);
+    st_file = now_file;
+    st_wild = true;
+  }
+  return KRB_OK;
+}
+
 }  // namespace
 
 void state::reset_service_keys() {
   forget_identity();
   wipe_object(ky);
   wipe_object(serv_key);
-  wipe_object(ticket);
-  wipe_object(req_id_st);
-  wipe_object(seskey_sched);
   st_path[0] = '\0';
   st_file = FileIdentity{};
 }
@@ -141,22 +246,16 @@ extern "C" int16_t decomp_ticket(ktext *tkt, unsigned char *flags, char *pname,
                                  char *sinstance, const des_cblock key,
                                  const des_schedule key_s) {
   // Whole cipher blocks within the ticket buffer only.
-  if (tkt->length < 0 || tkt->length > KTEXT_MAX || tkt->length % 8 != 0)
-    return KRB_GENERIC_FAILURE;
-  des_pcbc_encrypt(tkt->dat, tkt->dat, tkt->length, key_s, key, 0);
+  if (tkt->length < 0 || tkt->length > KTEXT_MAX) return KRB_GENERIC_FAILURE;
   TicketContents t;
   WipeOnExit wipe_t(t);
-  bool swap = false;
-  if (parse_ticket(tkt->dat, static_cast<std::size_t>(tkt->length), t, swap) !=
-      KRB_OK)
+  if (unseal_ticket(tkt->dat, static_cast<std::size_t>(tkt->length), key, key_s,
+                    t) != KRB_OK)
     return KRB_GENERIC_FAILURE;
   *flags = t.flags;
   std::memcpy(pname, t.pname, NAME_SZ);
   std::memcpy(pinstance, t.pinst, NAME_SZ);
-  if (t.prealm[0] == '\0')
-    std::memcpy(prealm, kDefaultRealm, sizeof kDefaultRealm);
-  else
-    std::memcpy(prealm, t.prealm, NAME_SZ);
+  std::memcpy(prealm, t.prealm, NAME_SZ);
   *paddress = t.address;
   std::memcpy(session, t.session, sizeof t.session);
   *life = t.life;
@@ -166,143 +265,89 @@ extern "C" int16_t decomp_ticket(ktext *tkt, unsigned char *flags, char *pname,
   return KRB_OK;
 }
 
+namespace krb {
+
+std::int16_t check_appl_request(const ApplRequest &req, const des_cblock key,
+                                const des_schedule sched, std::uint32_t now,
+                                std::uint32_t from_addr, auth_dat &ad) {
+  if (req.ticket_cut) return RDREQ_MODIFIED;
+  if (krb_ap_req_debug)
+    krb_log("ticket->length: %d", static_cast<int>(req.ticket.size()));
+  {
+    // The ticket is unsealed in a working copy, never in the caller's bytes.
+    unsigned char tkt[kMaxTicket];
+    WipeOnExit wipe_tkt(tkt);
+    TicketContents t;
+    WipeOnExit wipe_t(t);
+    std::memcpy(tkt, req.ticket.data(), req.ticket.size());
+    if (unseal_ticket(tkt, req.ticket.size(), key, sched, t) != KRB_OK)
+      return RDREQ_UNDECODABLE;
+    ad.k_flags = t.flags;
+    std::memcpy(ad.pname, t.pname, NAME_SZ);
+    std::memcpy(ad.pinst, t.pinst, NAME_SZ);
+    std::memcpy(ad.prealm, t.prealm, NAME_SZ);
+    ad.address = t.address;
+    std::memcpy(ad.session, t.session, sizeof ad.session);
+    ad.life = t.life;
+    ad.time_sec = t.time_sec;
+    if (krb_ap_req_debug) {
+      krb_log("Ticket Contents.");
+      krb_log(" Aname:   %s.%s", ad.pname, ad.prealm);
+      krb_log(" Service: %s%s%s", t.sname, t.sinst[0] ? "." : "", t.sinst);
+    }
+  }
+
+  if (req.authenticator_cut) return RDREQ_MODIFIED;
+  // Sealing works on whole blocks; a partial one was cut in transit.
+  const std::size_t a_len = req.authenticator.size();
+  if (a_len % 8 != 0) return RDREQ_MODIFIED;
+  Authenticator a;
+  WipeOnExit wipe_a(a);
+  {
+    unsigned char auth[kMaxTicket];
+    WipeOnExit wipe_auth(auth);
+    des_schedule seskey_sched;
+    WipeOnExit wipe_sched(seskey_sched);
+    std::memcpy(auth, req.authenticator.data(), a_len);
+    if (krb_ap_req_debug) krb_log("About to decrypt authenticator");
+    if (des_key_sched(ad.session, seskey_sched) != 0) return RDREQ_UNDECODABLE;
+    des_pcbc_encrypt(auth, auth, static_cast<std::int32_t>(a_len), seskey_sched,
+                     ad.session, 0);
+    if (krb_ap_req_debug) krb_log("Done.");
+    if (parse_authenticator(auth, a_len, req.swap, a) != KRB_OK)
+      return RDREQ_MODIFIED;
+  }
+  ad.checksum = a.checksum;
+  return check_client(ad, a, now, from_addr);
+}
+
+std::int16_t check_request(const unsigned char *data, std::size_t len,
+                           const des_cblock key, const des_schedule sched,
+                           std::uint32_t now, std::uint32_t from_addr,
+                           auth_dat &ad) {
+  if (len == 0) return RDREQ_MODIFIED;
+  ApplRequest req;
+  const std::int16_t st = parse_appl_request(data, len, req);
+  if (st != KRB_OK) return st;
+  return check_appl_request(req, key, sched, now, from_addr, ad);
+}
+
+}  // namespace krb
+
 extern "C" int16_t krb_rd_req(const ktext *authent, const char *service,
                               char *instance, uint32_t from_addr, auth_dat *ad,
                               const char *fn) {
   if (authent->length <= 0) return RDREQ_MODIFIED;
   const std::size_t len = std::min<std::size_t>(
       static_cast<std::size_t>(authent->length), sizeof authent->dat);
-  wire::Reader rd(authent->dat, len);
-  std::uint8_t version = 0, tbyte = 0, kvno = 0, t_len = 0, a_len = 0;
-  rd.u8(version);
-  if (version != KRB_PROT_VERSION) return RDREQ_BAD_VERSION;
-  if (!rd.u8(tbyte)) return RDREQ_MODIFIED;
-  const bool swap = (tbyte & 1u) != wire::host_order_bit();
-  const int type = tbyte >> 1;
-  if (type != AUTH_MSG_APPL_REQUEST && type != AUTH_MSG_APPL_REQUEST_MUTUAL)
-    return RDREQ_BAD_MSG_TYPE;
-  char realm[REALM_SZ];
-  // A realm over 19 characters, or one without its NUL, does not fit.
-  if (!rd.u8(kvno) || !rd.text(realm)) return RDREQ_MODIFIED;
-
+  ApplRequest req;
+  std::int16_t st = parse_appl_request(authent->dat, len, req);
+  if (st != KRB_OK) return st;
   if (fn) {
-    const bool wildcard = std::strcmp(instance, "*") == 0;
-    const char *path = nullptr;
-    FileIdentity now_file{};
-    bool known_file = false;
-    if (st_valid && st_wild && wildcard && std::strcmp(service, st_nam) == 0 &&
-        std::strcmp(realm, st_rlm) == 0 && kvno == st_kvno) {
-      path = *fn ? fn : res_path(kDefaultSrvtab, "ETC");
-      known_file = path && std::strcmp(path, st_path) == 0 &&
-                   file_identity(path, now_file) && now_file == st_file;
-    }
-    if (known_file) {
-      // What the look-up would write back: the instance of the record used.
-      std::memcpy(instance, st_inst, NAME_SZ);
-    } else if (!st_valid || std::strcmp(service, st_nam) != 0 ||
-               std::strcmp(instance, st_inst) != 0 ||
-               std::strcmp(realm, st_rlm) != 0 || kvno != st_kvno) {
-      // Until the refill succeeds, no identity names the cached key.
-      forget_identity();
-      if (!path) path = *fn ? fn : res_path(kDefaultSrvtab, "ETC");
-      if (!path) return RDREQ_UNDECODABLE;
-      // Taken before the read: a change after it shows as another identity.
-      const bool keep_file = wildcard && std::strlen(path) < sizeof st_path &&
-                             file_identity(path, now_file);
-      char key[8];
-      WipeOnExit wipe_key(key);
-      if (read_service_key(service, instance, realm, kvno, path, key) != KRB_OK)
-        return RDREQ_UNDECODABLE;
-      std::int16_t st = krb_set_key(key, 0);
-      if (st != 0) return st;
-      if (!copy_bounded(st_nam, service) || !copy_bounded(st_inst, instance)) {
-        forget_identity();
-        return RDREQ_UNDECODABLE;
-      }
-      copy_bounded(st_rlm, realm);
-      st_kvno = kvno;
-      st_valid = true;
-      if (keep_file) {
-        std::memcpy(st_path, path, std::strlen(path) + 1);
-        st_file = now_file;
-        st_wild = true;
-      }
-    }
+    st = cached_service_key(service, instance, req, fn);
+    if (st != KRB_OK) return st;
   }
-
-  WipeOnExit wipe_ticket(ticket);
-  WipeOnExit wipe_auth(req_id_st);
-  WipeOnExit wipe_sched(seskey_sched);
-
-  std::span<const unsigned char> tkt, auth;
-  if (!rd.u8(t_len) || !rd.u8(a_len) || !rd.view(t_len, tkt))
-    return RDREQ_MODIFIED;
-  std::memcpy(ticket.dat, tkt.data(), tkt.size());
-  ticket.length = t_len;
-  if (krb_ap_req_debug) krb_log("ticket->length: %d", ticket.length);
-
-  char sname[NAME_SZ], sinst[NAME_SZ];
-  if (decomp_ticket(&ticket, &ad->k_flags, ad->pname, ad->pinst, ad->prealm,
-                    &ad->address, ad->session, &ad->life, &ad->time_sec, sname,
-                    sinst, ky, serv_key) != KRB_OK)
-    return RDREQ_UNDECODABLE;
-  if (krb_ap_req_debug) {
-    krb_log("Ticket Contents.");
-    krb_log(" Aname:   %s.%s", ad->pname, ad->prealm);
-    krb_log(" Service: %s%s%s", sname, sinst[0] ? "." : "", sinst);
-  }
-
-  if (!rd.view(a_len, auth)) return RDREQ_MODIFIED;
-  // Sealing works on whole blocks; a partial one was cut in transit.
-  if (a_len % 8 != 0) return RDREQ_MODIFIED;
-  std::memcpy(req_id_st.dat, auth.data(), auth.size());
-  req_id_st.length = a_len;
-
-  if (krb_ap_req_debug) krb_log("About to decrypt authenticator");
-  // A session key the schedule refuses would leave the last request's
-  // schedule in place.
-  if (des_key_sched(ad->session, seskey_sched) != 0) return RDREQ_UNDECODABLE;
-  des_pcbc_encrypt(req_id_st.dat, req_id_st.dat, a_len, seskey_sched,
-                   ad->session, 0);
-  if (krb_ap_req_debug) krb_log("Done.");
-
-  Authenticator a;
-  WipeOnExit wipe_a(a);
-  if (parse_authenticator(req_id_st.dat, a_len, swap, a) != KRB_OK)
-    return RDREQ_MODIFIED;
-  ad->checksum = a.checksum;
-
-  if (krb_ap_req_debug) krb_log("Pname:   %s %s", ad->pname, a.pname);
-  if (std::strcmp(ad->pname, a.pname) != 0 ||
-      std::strcmp(ad->pinst, a.pinst) != 0)
-    return RDREQ_INCONSISTENT;
-  if (krb_ap_req_debug) krb_log("Realm:   %s %s", ad->prealm, a.prealm);
-  if (std::strcmp(ad->prealm, a.prealm) != 0) return RDREQ_INCONSISTENT;
-  if (krb_ap_req_debug)
-    krb_log("Address: %d %d", static_cast<std::int32_t>(ad->address),
-            static_cast<std::int32_t>(from_addr));
-  if (from_addr != 0 && from_addr != ad->address) return RDREQ_BAD_ADDRESS;
-
-  const auto now = static_cast<std::uint32_t>(plat_time());
-  if (!within_skew(now, a.time_sec)) {
-    if (krb_ap_req_debug)
-      krb_log("Time out of range: %d - %d = %d", static_cast<std::int32_t>(now),
-              static_cast<std::int32_t>(a.time_sec),
-              static_cast<std::int32_t>(now - a.time_sec));
-    return RDREQ_TIME_SKEW;
-  }
-  if (krb_ap_req_debug)
-    krb_log("Time: %d Issue Date: %d Diff: %d Life %x",
-            static_cast<std::int32_t>(now),
-            static_cast<std::int32_t>(ad->time_sec),
-            static_cast<std::int32_t>(now - ad->time_sec),
-            static_cast<unsigned>(ad->life));
-  if (ad->time_sec > now) {
-    if (ad->time_sec - now > kClockSkew) return RDREQ_NOT_YET_VALID;
-  } else if (now - ad->time_sec >
-             life_seconds(static_cast<std::uint8_t>(ad->life))) {
-    return RDREQ_EXPIRED;
-  }
-  ad->reply.length = 0;
-  return KRB_OK;
+  return check_appl_request(req, ky, serv_key,
+                            static_cast<std::uint32_t>(plat_time()), from_addr,
+                            *ad);
 }

@@ -21,6 +21,11 @@ std::uint16_t admin_test_admin_port() {
   return port;
 }
 
+std::uint16_t admin_test_parley_port() {
+  static const std::uint16_t port = free_port();
+  return port;
+}
+
 AdminRealm::AdminRealm(
     const EnvFixture &env,
     const std::vector<std::pair<std::string, std::string>> &users,
@@ -30,7 +35,8 @@ AdminRealm::AdminRealm(
                     " kdc-a admin\n");
   env.write_services("kerberos " + std::to_string(admin_test_kdc_port()) +
                      "/udp\nparley-admin " +
-                     std::to_string(admin_test_admin_port()) + "/tcp\n");
+                     std::to_string(admin_test_admin_port()) + "/tcp\nparley " +
+                     std::to_string(admin_test_parley_port()) + "/tcp\n");
   env.write_hosts(std::string(kKdcA) + " kdc-a\n");
   env.write_file("admin.acl", acl, 0600);
   realm_.create(users, services);
@@ -89,6 +95,17 @@ bool read_reply(int fd, const admind::SessionKeys &keys, admind::Reply &r) {
   std::span<unsigned char> data;
   return admind::open_message(keys, message, data) == KRB_OK &&
          admind::parse_reply(data, r);
+}
+
+RunResult admin_remote(const AdminRealm &realm, const std::string &admin,
+                       const std::string &password,
+                       const std::vector<std::string> &args,
+                       const std::string &more_stdin) {
+  std::vector<std::string> all = {"--remote", realm.server(), "--principal",
+                                  admin, "--admin-password-stdin"};
+  all.insert(all.end(), args.begin(), args.end());
+  return run(bin("parley_admin"), all,
+             {.stdin_text = password + "\n" + more_stdin});
 }
 
 RunResult passwd(const std::string &principal, const std::string &old_password,

@@ -23,9 +23,11 @@ namespace parley::test {
 
 inline constexpr char kAdminRealm[] = "LAB.REALM";
 
-// The two ports of this test program: kerberos/udp and parley-admin/tcp.
+// The ports of this test program: kerberos/udp, parley-admin/tcp and
+// parley/tcp.
 std::uint16_t admin_test_kdc_port();
 std::uint16_t admin_test_admin_port();
+std::uint16_t admin_test_parley_port();
 
 class AdminRealm {
  public:
@@ -71,6 +73,13 @@ admind::ClientResult open_session(const char *name, const char *instance,
 // Reads one reply frame from `fd` and opens it with `keys`. False when the
 // connection closed or the reply does not open and parse.
 bool read_reply(int fd, const admind::SessionKeys &keys, admind::Reply &r);
+
+// parley_admin --remote <server> --principal <admin> with the admin's
+// password on the first line of standard input, then `more_stdin`.
+RunResult admin_remote(const AdminRealm &realm, const std::string &admin,
+                       const std::string &password,
+                       const std::vector<std::string> &args,
+                       const std::string &more_stdin = {});
 
 // parley_passwd --password-stdin [--server ...] principal.
 RunResult passwd(const std::string &principal, const std::string &old_password,

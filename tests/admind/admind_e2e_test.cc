@@ -291,13 +291,17 @@ admind::ClientResult ask(const char *admin, Request q) {
   return s.conn.call(q, replies);
 }
 
-Request on(Op op, const char *name, const char *instance) {
+// What each case asks: a new random key, new attributes, or neither.
+enum class Change { none, key, attributes };
+
+Request on(Op op, const char *name, const char *instance,
+           Change what = Change::none) {
   Request q;
   q.op = op;
   std::strcpy(q.name, name);
   std::strcpy(q.instance, instance);
-  if (op == Op::add || op == Op::change_key) q.key = admind::KeyKind::random;
-  if (op == Op::modify) {
+  if (op == Op::add || what == Change::key) q.key = admind::KeyKind::random;
+  if (what == Change::attributes) {
     q.attributes.set = admind::Attributes::kMaxLife;
     q.attributes.max_life = 12;
   }
@@ -307,40 +311,60 @@ Request on(Op op, const char *name, const char *instance) {
 TEST_F(AdmindAclTest, EachRightAllowsItsOperationOnly) {
   struct Case {
     Op op;
+    Change what;
     const char *holder;
     const char *name, *instance;
   } cases[] = {
-      {Op::show, "shower", "alice", ""},
-      {Op::list, "lister", "", ""},
-      {Op::add, "adder", "newsvc", "host"},
-      {Op::change_key, "changer", "victim", "svc"},
-      {Op::modify, "modifier", "victim", "svc"},
-      {Op::extract, "extractor", "parley", "host"},
-      {Op::remove, "deleter", "newsvc", "host"},
+      {Op::show, Change::none, "shower", "alice", ""},
+      {Op::list, Change::none, "lister", "", ""},
+      {Op::add, Change::none, "adder", "newsvc", "host"},
+      {Op::change, Change::key, "changer", "victim", "svc"},
+      {Op::change, Change::attributes, "modifier", "victim", "svc"},
+      {Op::extract, Change::none, "extractor", "parley", "host"},
+      {Op::remove, Change::none, "deleter", "newsvc", "host"},
   };
   for (const Case &c : cases) {
     const char *other =
         std::strcmp(c.holder, "lister") == 0 ? "shower" : "lister";
-    admind::ClientResult no = ask(other, on(c.op, c.name, c.instance));
-    EXPECT_EQ(no.error, ClientError::refused) << admind::op_name(c.op);
-    EXPECT_EQ(no.status, Status::denied) << admind::op_name(c.op);
-    admind::ClientResult yes = ask(c.holder, on(c.op, c.name, c.instance));
-    EXPECT_TRUE(yes.ok()) << admind::op_name(c.op) << ": " << yes.reason;
+    const Request q = on(c.op, c.name, c.instance, c.what);
+    admind::ClientResult no = ask(other, q);
+    EXPECT_EQ(no.error, ClientError::refused) << c.holder;
+    EXPECT_EQ(no.status, Status::denied) << c.holder;
+    admind::ClientResult yes = ask(c.holder, q);
+    EXPECT_TRUE(yes.ok()) << c.holder << ": " << yes.reason;
   }
+  // A key and attributes at once need both rights.
+  EXPECT_EQ(ask("changer",
+                [] {
+                  Request q = on(Op::change, "victim", "svc", Change::key);
+                  q.attributes.set = admind::Attributes::kMaxLife;
+                  q.attributes.max_life = 3;
+                  return q;
+                }())
+                .status,
+            Status::denied);
   EXPECT_EQ(realm_.kvno("victim", "svc"), 2);
   EXPECT_EQ(realm_.kvno("newsvc", "host"), 0);  // added, then deleted
 
   // The realm's own keys: refused to the holders of the single rights,
   // served to "all".
-  for (const auto &[holder, op] : {std::pair{"changer", Op::change_key},
-                                   {"extractor", Op::extract},
-                                   {"modifier", Op::modify},
-                                   {"deleter", Op::remove}}) {
-    admind::ClientResult r = ask(holder, on(op, "parley_admin", "kerberos"));
-    EXPECT_EQ(r.status, Status::denied) << holder;
+  struct Protected {
+    const char *holder;
+    Op op;
+    Change what;
+  } protected_cases[] = {{"changer", Op::change, Change::key},
+                         {"modifier", Op::change, Change::attributes},
+                         {"extractor", Op::extract, Change::none},
+                         {"deleter", Op::remove, Change::none}};
+  for (const Protected &c : protected_cases) {
+    EXPECT_EQ(
+        ask(c.holder, on(c.op, "parley_admin", "kerberos", c.what)).status,
+        Status::denied)
+        << c.holder;
   }
-  EXPECT_EQ(ask("changer", on(Op::change_key, "krbtgt", kAdminRealm)).status,
-            Status::denied);
+  EXPECT_EQ(
+      ask("changer", on(Op::change, "krbtgt", kAdminRealm, Change::key)).status,
+      Status::denied);
   EXPECT_TRUE(ask("root", on(Op::extract, "parley_admin", "kerberos")).ok());
   // A user without a line may change only its own password.
   AdminSession s;
@@ -354,8 +378,10 @@ TEST_F(AdmindAclTest, TwoAdministratorsChangeOnePrincipalAtOnce) {
   AdminSession a, b;
   ASSERT_TRUE(open_session("root", "admin", kRootPw, a).ok());
   ASSERT_TRUE(open_session("changer", "admin", kRootPw, b).ok());
-  const auto fa = sealed_request(a, on(Op::change_key, "victim", "svc"), 1);
-  const auto fb = sealed_request(b, on(Op::change_key, "victim", "svc"), 1);
+  const auto fa =
+      sealed_request(a, on(Op::change, "victim", "svc", Change::key), 1);
+  const auto fb =
+      sealed_request(b, on(Op::change, "victim", "svc", Change::key), 1);
   // Both requests are in before either reply is read.
   ASSERT_TRUE(send_all(a.conn.fd(), fa));
   ASSERT_TRUE(send_all(b.conn.fd(), fb));

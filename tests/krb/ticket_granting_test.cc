@@ -140,6 +140,9 @@ TEST_F(TicketGranting, ClockSkewOf300PassesAndTheOtherByteOrderIsRead) {
   realm_.kdc->set_clock_offset(0);
   realm_.kdc->set_mode(TestKdc::Mode::kSwapped);
   EXPECT_EQ(get_ad_tkt("parley", "hosta", "ABC.DE", 96), KRB_OK);
+  const std::vector<unsigned char> reply = realm_.kdc->last_reply();
+  ASSERT_GT(reply.size(), 2u);
+  EXPECT_NE(reply[1] & 1, krb::wire::host_order_bit()) << "sent swapped";
   // Read unswapped, K and the KDC's time would be far off.
   EXPECT_EQ(file_records().size(), 4u);
 }

@@ -1,5 +1,7 @@
 // Request verification: requests built field by field, a service key table
 // written by the test, and the key cache across requests.
+#include "verify.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -339,6 +341,41 @@ TEST_F(Verify, KeySetDirectlyWithoutATable) {
   EXPECT_EQ(krb_rd_req(&r, "parley", inst_, kClient, &ad_, nullptr), KRB_OK);
   const des_cblock even = {0, 0, 0, 0, 0, 0, 0, 0};
   EXPECT_EQ(krb_set_key(reinterpret_cast<const char *>(even), 0), -1);
+}
+
+// The pure check judges times by the clock it is given: a request made for
+// a moment long past is accepted at that moment, whatever the real clock.
+TEST(RequestCheck, JudgesTimesByTheGivenClock) {
+  const uint32_t then = 700000123;
+  struct Case {
+    const char *what;
+    int64_t auth_shift, issue_shift;
+    int16_t status;
+  } cases[] = {
+      {"at that moment", 0, 0, KRB_OK},
+      {"authenticator 301 s ahead", 301, 0, RDREQ_TIME_SKEW},
+      {"authenticator 300 s behind", -300, 0, KRB_OK},
+      {"issued 301 s ahead", 0, 301, RDREQ_NOT_YET_VALID},
+      {"issued 28800 s before, life 96", 0, -28800, KRB_OK},
+      {"issued 28801 s before, life 96", 0, -28801, RDREQ_EXPIRED},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    RequestFields p = default_fields();
+    p.a.time_sec = static_cast<uint32_t>(then + c.auth_shift);
+    p.t.time_sec = static_cast<uint32_t>(then + c.issue_shift);
+    const ktext r = build(p);
+    des_schedule s;
+    ASSERT_EQ(des_key_sched(p.key, s), 0);
+    auth_dat ad{};
+    EXPECT_EQ(krb::check_request(r.dat, static_cast<size_t>(r.length), p.key, s,
+                                 then, kClient, ad),
+              c.status);
+    if (c.status == KRB_OK) {
+      EXPECT_STREQ(ad.pname, "joe");
+      EXPECT_EQ(ad.checksum, 42u);
+    }
+  }
 }
 
 TEST_F(Verify, DecompTicketRefusesLongNames) {

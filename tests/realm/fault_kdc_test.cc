@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "database.h"
+#include "kdc_fixture.h"
 #include "kdc_messages.h"
 #include "support/process.h"
 
@@ -26,43 +26,17 @@ using namespace std::chrono_literals;
 
 constexpr char kRealm[] = "FAULT.TEST";
 
-class Kdc {
+// Alice's KDC and a socket of the test's own to talk to it.
+class Kdc : public parley::test::AliceKdc {
  public:
-  Kdc() {
-    std::string tmpl = (fs::temp_directory_path() / "kdcf.XXXXXX").string();
-    if (!::mkdtemp(tmpl.data())) std::abort();
-    dir_ = tmpl;
-    std::unique_ptr<kdc::Database> db;
-    EXPECT_EQ(
-        kdc::Database::create(dir_ + "/f.db", dir_ + "/f.stash", kRealm, db),
-        kdc::DbStatus::ok);
-    kdc::Principal alice;
-    std::strcpy(alice.name, "alice");
-    kdc::key_from_password("pw", alice.key);
-    EXPECT_EQ(db->add(alice), kdc::DbStatus::ok);
-    db.reset();
-    port_ = parley::test::free_port(true);
-    process_ = std::make_unique<Process>(
-        bin("parley_kdc"),
-        std::vector<std::string>{"--realm", kRealm, "--database",
-                                 dir_ + "/f.db", "--stash", dir_ + "/f.stash",
-                                 "--address", "127.0.0.1", "--port",
-                                 std::to_string(port_)},
-        parley::test::ProcessOptions{
-            .env = {"ETC=" + dir_, "KERBEROS=" + dir_}});
-    EXPECT_TRUE(
-        process_->wait_for_output("port " + std::to_string(port_), 5s, true))
-        << process_->err();
+  Kdc() : AliceKdc({}, false, kRealm) {
     fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     to_.sin_family = AF_INET;
-    to_.sin_port = htons(port_);
+    to_.sin_port = htons(port());
     to_.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   }
   ~Kdc() {
     if (fd_ >= 0) ::close(fd_);
-    process_.reset();
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
   }
 
   void send(const unsigned char *p, std::size_t n) {
@@ -83,7 +57,7 @@ class Kdc {
   // One exchange with its own socket: true when a well-formed reply to
   // alice's initial request arrives.
   bool serves_alice() {
-    const ktext req = initial_request(4321);
+    const ktext req = initial_request("alice", 4321);
     int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     bool ok = false;
     for (int i = 0; i < 5 && !ok; ++i) {
@@ -103,24 +77,8 @@ class Kdc {
     ::close(fd);
     return ok;
   }
-  static ktext initial_request(std::uint32_t time) {
-    krb::InitialRequest q;
-    std::strcpy(q.pname, "alice");
-    std::strcpy(q.prealm, kRealm);
-    q.time = time;
-    q.life = 12;
-    std::strcpy(q.sname, "krbtgt");
-    std::strcpy(q.sinst, kRealm);
-    ktext req{};
-    EXPECT_EQ(krb::build_initial_request(q, &req), KRB_OK);
-    return req;
-  }
-  Process &process() { return *process_; }
 
  private:
-  std::string dir_;
-  std::uint16_t port_ = 0;
-  std::unique_ptr<Process> process_;
   int fd_ = -1;
   sockaddr_in to_{};
 };
@@ -128,7 +86,7 @@ class Kdc {
 TEST(FaultKdc, KeepsAnsweringThroughMalformedDatagrams) {
   Kdc kdc;
   ASSERT_TRUE(kdc.serves_alice());
-  const ktext good = Kdc::initial_request(1);
+  const ktext good = kdc.initial_request("alice", 1);
   std::mt19937 rng(1222);  // a fixed seed: the same datagrams every run
   for (int i = 0; i < 1500; ++i) {
     std::vector<unsigned char> d;
@@ -165,7 +123,7 @@ TEST(FaultKdc, KeepsAnsweringThroughAFloodOfValidRequests) {
   // As fast as we can send: the socket buffers overflow and datagrams are
   // lost, as UDP allows, but the KDC answers what reaches it.
   constexpr int kFlood = 3000;
-  const ktext req = Kdc::initial_request(7);
+  const ktext req = kdc.initial_request("alice", 7);
   int answered = 0;
   for (int i = 0; i < kFlood; ++i) {
     kdc.send(req.dat, static_cast<std::size_t>(req.length));

@@ -362,6 +362,24 @@ TEST(KdcHandler, TicketGrantingRequestAnswered) {
             KRB_OK);
 }
 
+// Every time is judged by the clock the handler is given, never by the
+// process's own: a request made ten days ago is answered as of then.
+TEST(KdcHandler, JudgesTimesByTheClockItIsGiven) {
+  Realm r("ALPHA.ORG");
+  const std::uint32_t then = now() - 10 * 86400;
+  Credential tgt = forged_tgt(r.tgs.key, "ALPHA.ORG", "ALPHA.ORG", then, 96);
+  ktext req = request_with(tgt, "parley", "hosta", 96,
+                           static_cast<std::int64_t>(then) - now());
+  Answer a;
+  a.replied =
+      kdc::handle_request(*r.db, req.dat, static_cast<std::size_t>(req.length),
+                          kClientAddr, then, a.reply, a.log);
+  Opened o;
+  ASSERT_TRUE(open_reply(a, tgt.part.session, o));
+  EXPECT_EQ(o.part.kdc_time, then);
+  EXPECT_EQ(error_code(ask(*r.db, req)), RDREQ_TIME_SKEW);
+}
+
 TEST(KdcHandler, LifetimeIsTheLeastOfAskedRemainingAndMaximum) {
   Realm r("R");
   r.add("short", "", nullptr, 6);

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "database.h"
+#include "kdc_fixture.h"
 #include "kdc_messages.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
@@ -33,62 +34,17 @@ using parley::test::bin;
 using parley::test::Process;
 using namespace std::chrono_literals;
 
+using parley::test::AliceKdc;
+using parley::test::AliceRealm;
+using parley::test::exchange;
+using parley::test::kAlicePassword;
 using parley::test::TempDir;
 
-// Sends `req` to 127.0.0.1:port and waits for one answer (a few tries while
-// the server starts). The answer's length, or -1.
-int exchange(std::uint16_t port, const unsigned char *req, std::size_t len,
-             unsigned char *answer, std::size_t cap, int tries = 10) {
-  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(port);
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  int got = -1;
-  for (int i = 0; i < tries && got < 0; ++i) {
-    ::sendto(fd, req, len, 0, reinterpret_cast<sockaddr *>(&to), sizeof to);
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 300) == 1) {
-      ssize_t n = ::recv(fd, answer, cap, 0);
-      if (n >= 0) got = static_cast<int>(n);
-    }
-  }
-  ::close(fd);
-  return got;
-}
-
 TEST(KdcProcess, AnswersLogsAndStops) {
-  TempDir dir;
-  {
-    std::unique_ptr<kdc::Database> db;
-    ASSERT_EQ(
-        kdc::Database::create(dir / "p.db", dir / "p.stash", "PROC.TEST", db),
-        kdc::DbStatus::ok);
-    kdc::Principal alice;
-    std::strcpy(alice.name, "alice");
-    kdc::key_from_password("pw", alice.key);
-    ASSERT_EQ(db->add(alice), kdc::DbStatus::ok);
-  }
-  std::uint16_t port = parley::test::free_port(true);
-  ASSERT_NE(port, 0);
-  Process kdc(bin("parley_kdc"),
-              {"--realm", "PROC.TEST", "--database", dir / "p.db", "--stash",
-               dir / "p.stash", "--address", "127.0.0.1", "--port",
-               std::to_string(port)},
-              {.env = {"ETC=" + dir.str(), "KERBEROS=" + dir.str()}});
-  ASSERT_TRUE(kdc.wait_for_output("port " + std::to_string(port), 5s, true))
-      << kdc.err();
-
-  krb::InitialRequest q;
-  std::strcpy(q.pname, "alice");
-  std::strcpy(q.prealm, "PROC.TEST");
-  q.time = 1234;
-  q.life = 12;
-  std::strcpy(q.sname, "krbtgt");
-  std::strcpy(q.sinst, "PROC.TEST");
-  ktext req{};
-  ASSERT_EQ(krb::build_initial_request(q, &req), KRB_OK);
+  AliceKdc kdc;
+  ASSERT_TRUE(kdc.ok());
+  const std::uint16_t port = kdc.port();
+  ktext req = kdc.initial_request();
 
   unsigned char answer[1024];
   const unsigned char garbage[] = {4};
@@ -105,7 +61,7 @@ TEST(KdcProcess, AnswersLogsAndStops) {
   std::vector<unsigned char> clear(r.sealed.begin(), r.sealed.end());
   des_cblock key;
   des_schedule ks;
-  kdc::key_from_password("pw", key);
+  kdc::key_from_password(kAlicePassword, key);
   ASSERT_EQ(des_key_sched(key, ks), 0);
   des_pcbc_encrypt(clear.data(), clear.data(),
                    static_cast<std::int32_t>(clear.size()), ks, key, 0);
@@ -115,8 +71,7 @@ TEST(KdcProcess, AnswersLogsAndStops) {
   EXPECT_STREQ(part.service, "krbtgt");
   EXPECT_EQ(part.life, 12);
 
-  std::strcpy(q.pname, "bob");
-  ASSERT_EQ(krb::build_initial_request(q, &req), KRB_OK);
+  req = kdc.initial_request("bob");
   n = exchange(port, req.dat, static_cast<std::size_t>(req.length), answer,
                sizeof answer);
   ASSERT_GT(n, 0);
@@ -124,7 +79,7 @@ TEST(KdcProcess, AnswersLogsAndStops) {
             KRB_OK);
   EXPECT_EQ(r.error_code, static_cast<std::uint32_t>(KDC_PRINCIPAL_UNKNOWN));
 
-  auto result = kdc.stop();
+  auto result = kdc.process().stop();
   EXPECT_EQ(result.status, 0) << result.err;
   EXPECT_NE(result.err.find("127.0.0.1 AS alice@PROC.TEST krbtgt.PROC.TEST "
                             "OK life 12"),
@@ -138,25 +93,6 @@ TEST(KdcProcess, AnswersLogsAndStops) {
   EXPECT_NE(result.err.find("127.0.0.1 JUNK 1 dropped, 0 malformed"),
             std::string::npos)
       << result.err;
-}
-
-// A realm with one user, for the tests of the log.
-void make_realm(const TempDir &dir) {
-  std::unique_ptr<kdc::Database> db;
-  ASSERT_EQ(
-      kdc::Database::create(dir / "p.db", dir / "p.stash", "PROC.TEST", db),
-      kdc::DbStatus::ok);
-  kdc::Principal alice;
-  std::strcpy(alice.name, "alice");
-  kdc::key_from_password("alice-password", alice.key);
-  ASSERT_EQ(db->add(alice), kdc::DbStatus::ok);
-}
-
-std::vector<std::string> kdc_args(const TempDir &dir, std::uint16_t port,
-                                  const std::string &log) {
-  return {"--realm", "PROC.TEST",          "--database", dir / "p.db",
-          "--stash", dir / "p.stash",      "--address",  "127.0.0.1",
-          "--port",  std::to_string(port), "--log",      log};
 }
 
 // Whether the KDC at `port` answers (a request cut short: error 63, junk
@@ -178,12 +114,12 @@ std::string file_text(const fs::path &path) {
 // 63): waiting for its answer paces the flood so that the kernel drops
 // nothing, and every datagram reaches the KDC's count.
 TEST(KdcProcess, JunkIsSummedUpNotLoggedLineByLine) {
-  TempDir dir;
-  make_realm(dir);
+  AliceRealm realm;
+  const TempDir &dir = realm.dir();
   std::uint16_t port = parley::test::free_port(true);
   ASSERT_NE(port, 0);
   const fs::path log = dir / "kdc.log";
-  Process kdc(bin("parley_kdc"), kdc_args(dir, port, log));
+  Process kdc(bin("parley_kdc"), realm.args(port, {"--log", log}));
   ASSERT_TRUE(answers(port)) << kdc.err();
   const auto before = fs::file_size(log);
 
@@ -255,8 +191,8 @@ TEST(KdcProcess, JunkIsSummedUpNotLoggedLineByLine) {
 // The log is opened as the database is: no link, no FIFO (without hanging),
 // no directory, nothing others can write, nobody else's file; created 0640.
 TEST(KdcProcess, LogFileIsCheckedBeforeUse) {
-  TempDir dir;
-  make_realm(dir);
+  AliceRealm realm;
+  const TempDir &dir = realm.dir();
   const fs::path target = dir / "target.log";
   ASSERT_EQ(::symlink(target.c_str(), (dir / "link.log").c_str()), 0);
   ASSERT_EQ(::mkfifo((dir / "fifo.log").c_str(), 0600), 0);
@@ -275,8 +211,8 @@ TEST(KdcProcess, LogFileIsCheckedBeforeUse) {
     refused.push_back("foreign.log");
   }
   for (const std::string &name : refused) {
-    auto r = parley::test::run(bin("parley_kdc"), kdc_args(dir, 1, dir / name),
-                               {}, 5s);
+    auto r = parley::test::run(bin("parley_kdc"),
+                               realm.args(1, {"--log", dir / name}), {}, 5s);
     EXPECT_FALSE(r.timed_out) << name;
     EXPECT_EQ(r.status, 1) << name << r.err;
     EXPECT_NE(r.err.find("log " + dir / name), std::string::npos)
@@ -289,7 +225,7 @@ TEST(KdcProcess, LogFileIsCheckedBeforeUse) {
   ASSERT_NE(port, 0);
   const fs::path fresh = dir / "fresh.log";
   const mode_t saved_umask = ::umask(022);
-  Process kdc(bin("parley_kdc"), kdc_args(dir, port, fresh));
+  Process kdc(bin("parley_kdc"), realm.args(port, {"--log", fresh}));
   ::umask(saved_umask);
   ASSERT_TRUE(answers(port)) << kdc.err();
   struct stat st {};
@@ -301,36 +237,13 @@ TEST(KdcProcess, LogFileIsCheckedBeforeUse) {
 // A stream of requests that never lets the queue run dry must not keep the
 // daemon from stopping: SIGTERM is honoured between groups of datagrams.
 TEST(KdcProcess, StopsWhileFlooded) {
-  TempDir dir;
-  {
-    std::unique_ptr<kdc::Database> db;
-    ASSERT_EQ(kdc::Database::create(dir / "p.db", dir / "p.stash", "F", db),
-              kdc::DbStatus::ok);
-  }
-  std::uint16_t port = parley::test::free_port(true);
-  ASSERT_NE(port, 0);
-  Process kdc(bin("parley_kdc"),
-              {"--realm", "F", "--database", dir / "p.db", "--stash",
-               dir / "p.stash", "--address", "127.0.0.1", "--port",
-               std::to_string(port), "--log", dir / "log"},
-              {.env = {"ETC=" + dir.str()}});
-  auto started = [&] {
-    std::ifstream log(dir / "log");
-    std::string text((std::istreambuf_iterator<char>(log)), {});
-    return text.find("port " + std::to_string(port)) != std::string::npos;
-  };
-  for (int i = 0; i < 100 && !started(); ++i) std::this_thread::sleep_for(50ms);
-  ASSERT_TRUE(started()) << kdc.err();
+  AliceKdc kdc({}, true);
+  ASSERT_TRUE(kdc.ok());
+  const std::uint16_t port = kdc.port();
 
   // An initial request for an unknown principal: a look-up and an answer
   // each, far slower to serve than to send.
-  krb::InitialRequest q;
-  std::strcpy(q.pname, "nobody");
-  std::strcpy(q.prealm, "F");
-  std::strcpy(q.sname, "krbtgt");
-  std::strcpy(q.sinst, "F");
-  ktext req{};
-  ASSERT_EQ(krb::build_initial_request(q, &req), KRB_OK);
+  const ktext req = kdc.initial_request("nobody");
   std::atomic<bool> flooding{true};
   auto flood = [&] {
     int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -348,8 +261,8 @@ TEST(KdcProcess, StopsWhileFlooded) {
   };
   std::thread a(flood), b(flood);
   std::this_thread::sleep_for(300ms);
-  kdc.kill(SIGTERM);
-  auto result = kdc.wait(2s);
+  kdc.process().kill(SIGTERM);
+  auto result = kdc.process().wait(2s);
   flooding = false;
   a.join();
   b.join();

@@ -25,22 +25,13 @@
 
 #include "daemon.h"
 #include "database.h"
+#include "kdc_fixture.h"
 #include "kdc_messages.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 
 namespace parley::test {
 namespace {
-
-// A realm's two files in a throw-away directory.
-struct RealmFiles {
-  TempDir dir;
-  std::string db = dir / "r.db", stash = dir / "r.stash";
-  explicit RealmFiles(const char *realm) {
-    std::unique_ptr<kdc::Database> d;
-    EXPECT_EQ(kdc::Database::create(db, stash, realm, d), kdc::DbStatus::ok);
-  }
-};
 
 // The service manager's end of NOTIFY_SOCKET.
 struct NotifyListener {
@@ -99,16 +90,16 @@ ktext initial_request(const char *realm) {
 // krb.cnf names another realm, as on a host that serves one realm and
 // belongs to another: the database's realm is served.
 TEST(KdcService, ReadyIsSentOnceThePortAnswers) {
-  RealmFiles realm("SVC.TEST");
-  std::ofstream(realm.dir / "krb.cnf") << "OTHER.REALM\nOTHER.REALM kdc\n";
-  NotifyListener manager(realm.dir / "notify");
+  AliceRealm realm("SVC.TEST");
+  std::ofstream(realm.dir() / "krb.cnf") << "OTHER.REALM\nOTHER.REALM kdc\n";
+  NotifyListener manager(realm.dir() / "notify");
   ASSERT_GE(manager.fd, 0);
   const std::uint16_t port = free_port(true);
   Process kdc(bin("parley_kdc"),
-              {"--database", realm.db, "--stash", realm.stash, "--address",
-               "127.0.0.1", "--port", std::to_string(port)},
-              {.env = {"ETC=" + realm.dir.str(),
-                       "NOTIFY_SOCKET=" + (realm.dir / "notify")}});
+              {"--database", realm.database(), "--stash", realm.stash(),
+               "--address", "127.0.0.1", "--port", std::to_string(port)},
+              {.env = {"ETC=" + realm.dir().str(),
+                       "NOTIFY_SOCKET=" + (realm.dir() / "notify")}});
   ASSERT_EQ(manager.next(), "READY=1") << kdc.err();
   // Ready means ready: the first datagram is answered, without retries.
   EXPECT_GT(ask_once(port, initial_request("SVC.TEST")), 0);
@@ -145,16 +136,16 @@ bool wait_for_file(const std::string &path, const std::string &needle,
 // logrotate moves the log away and sends SIGHUP: every worker then writes
 // to a new file at the same path, and nothing more to the old one.
 TEST(KdcService, SighupReopensTheLogInEveryWorker) {
-  RealmFiles realm("SVC.TEST");
-  NotifyListener manager(realm.dir / "notify");
-  const std::string log = realm.dir / "kdc.log";
+  AliceRealm realm("SVC.TEST");
+  NotifyListener manager(realm.dir() / "notify");
+  const std::string log = realm.dir() / "kdc.log";
   const std::uint16_t port = free_port(true);
-  Process kdc(
-      bin("parley_kdc"),
-      {"--database", realm.db, "--stash", realm.stash, "--address", "127.0.0.1",
-       "--port", std::to_string(port), "--log", log, "--workers", "2"},
-      {.env = {"ETC=" + realm.dir.str(),
-               "NOTIFY_SOCKET=" + (realm.dir / "notify")}});
+  Process kdc(bin("parley_kdc"),
+              {"--database", realm.database(), "--stash", realm.stash(),
+               "--address", "127.0.0.1", "--port", std::to_string(port),
+               "--log", log, "--workers", "2"},
+              {.env = {"ETC=" + realm.dir().str(),
+                       "NOTIFY_SOCKET=" + (realm.dir() / "notify")}});
   ASSERT_EQ(manager.next(), "READY=1") << kdc.err();
 
   std::filesystem::rename(log, log + ".1");
@@ -184,20 +175,21 @@ std::string ids_of(pid_t pid) {
 TEST(KdcService, UserIsTakenForGoodOnceThePortIsBound) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to give it up";
   const uid_t nobody = 65534;
-  RealmFiles realm("SVC.TEST");
+  AliceRealm realm("SVC.TEST");
   // The realm's files and their directory belong to the KDC's user.
-  for (const std::string &p : {realm.dir.str(), realm.db, realm.stash})
+  for (const std::string &p :
+       {realm.dir().str(), realm.database(), realm.stash()})
     ASSERT_EQ(::chown(p.c_str(), nobody, nobody), 0) << p;
-  ::chmod(realm.dir.str().c_str(), 0755);
-  NotifyListener manager(realm.dir / "notify");
-  ::chmod((realm.dir / "notify").c_str(), 0666);
+  ::chmod(realm.dir().str().c_str(), 0755);
+  NotifyListener manager(realm.dir() / "notify");
+  ::chmod((realm.dir() / "notify").c_str(), 0666);
   const std::uint16_t port = free_port(true);
   Process kdc(bin("parley_kdc"),
-              {"--database", realm.db, "--stash", realm.stash, "--address",
-               "127.0.0.1", "--port", std::to_string(port), "--user", "nobody",
-               "--log", realm.dir / "kdc.log"},
-              {.env = {"ETC=" + realm.dir.str(),
-                       "NOTIFY_SOCKET=" + (realm.dir / "notify")}});
+              {"--database", realm.database(), "--stash", realm.stash(),
+               "--address", "127.0.0.1", "--port", std::to_string(port),
+               "--user", "nobody", "--log", realm.dir() / "kdc.log"},
+              {.env = {"ETC=" + realm.dir().str(),
+                       "NOTIFY_SOCKET=" + (realm.dir() / "notify")}});
   ASSERT_EQ(manager.next(), "READY=1") << kdc.err();
   EXPECT_EQ(ids_of(kdc.pid()),
             "Uid:\t65534\t65534\t65534\t65534\n"
@@ -205,18 +197,20 @@ TEST(KdcService, UserIsTakenForGoodOnceThePortIsBound) {
             "Groups:\t65534 \n");
   EXPECT_GT(ask_once(port, initial_request("SVC.TEST")), 0);
   struct stat st {};
-  ASSERT_EQ(::stat((realm.dir / "kdc.log").c_str(), &st), 0);
+  ASSERT_EQ(::stat((realm.dir() / "kdc.log").c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, nobody);  // so that a reopen after SIGHUP works
   EXPECT_EQ(kdc.stop().status, 0);
 }
 
 // A drop that cannot be made stops the KDC before it serves anything.
 TEST(KdcService, RefusesToGoOnWhenTheUserCannotBeTaken) {
-  RealmFiles realm("SVC.TEST");
+  AliceRealm realm("SVC.TEST");
   const std::string kdc = bin("parley_kdc");
   const std::vector<std::string> common = {
-      "--database", realm.db,    "--stash", realm.stash,
-      "--address",  "127.0.0.1", "--port",  std::to_string(free_port(true))};
+      "--database", realm.database(),
+      "--stash",    realm.stash(),
+      "--address",  "127.0.0.1",
+      "--port",     std::to_string(free_port(true))};
   struct Case {
     std::vector<std::string> wrap, args;
     int status;
@@ -224,7 +218,7 @@ TEST(KdcService, RefusesToGoOnWhenTheUserCannotBeTaken) {
   } cases[] = {
       {{}, {"--user", "no-such-user-here"}, 1, "no-such-user-here"},
       {{}, {"--user", "root"}, 1, "unprivileged"},
-      {{}, {"--syslog", "--log", realm.dir / "x.log"}, 2, "excludes"},
+      {{}, {"--syslog", "--log", realm.dir() / "x.log"}, 2, "excludes"},
       // Not root: the groups cannot be changed, so nothing can be dropped.
       {::geteuid() == 0
            ? std::vector<std::string>{"setpriv", "--reuid=65534",
@@ -241,7 +235,7 @@ TEST(KdcService, RefusesToGoOnWhenTheUserCannotBeTaken) {
     argv.insert(argv.end(), c.args.begin(), c.args.end());
     const std::string program = argv.front();
     argv.erase(argv.begin());
-    RunResult r = run(program, argv, {.env = {"ETC=" + realm.dir.str()}}, 5s);
+    RunResult r = run(program, argv, {.env = {"ETC=" + realm.dir().str()}}, 5s);
     SCOPED_TRACE(c.args.back());
     EXPECT_EQ(r.status, c.status) << r.err;
     EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;

@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "database.h"
+#include "kdc_fixture.h"
 #include "kdc_messages.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
@@ -45,35 +45,11 @@ bool udp_port_free(std::uint16_t port) {
 }
 
 TEST(KdcWorkers, AnswerTogetherAndEndWithTheFirst) {
-  const parley::test::TempDir dir;
-  {
-    std::unique_ptr<kdc::Database> db;
-    ASSERT_EQ(
-        kdc::Database::create(dir / "w.db", dir / "w.stash", "W.TEST", db),
-        kdc::DbStatus::ok);
-    kdc::Principal alice;
-    std::strcpy(alice.name, "alice");
-    kdc::key_from_password("pw", alice.key);
-    ASSERT_EQ(db->add(alice), kdc::DbStatus::ok);
-  }
-  const std::uint16_t port = parley::test::free_port(true);
-  ASSERT_NE(port, 0);
-  Process kdc(bin("parley_kdc"),
-              {"--realm", "W.TEST", "--database", dir / "w.db", "--stash",
-               dir / "w.stash", "--address", "127.0.0.1", "--port",
-               std::to_string(port), "--workers", "3"},
-              {.env = {"ETC=" + dir.str(), "KERBEROS=" + dir.str()}});
-  ASSERT_TRUE(kdc.wait_for_output("port " + std::to_string(port), 5s, true))
-      << kdc.err();
-
-  krb::InitialRequest q;
-  std::strcpy(q.pname, "alice");
-  std::strcpy(q.prealm, "W.TEST");
-  q.life = 12;
-  std::strcpy(q.sname, "krbtgt");
-  std::strcpy(q.sinst, "W.TEST");
-  ktext req{};
-  ASSERT_EQ(krb::build_initial_request(q, &req), KRB_OK);
+  parley::test::AliceKdc kdc_realm({"--workers", "3"}, false, "W.TEST");
+  ASSERT_TRUE(kdc_realm.ok());
+  Process &kdc = kdc_realm.process();
+  const std::uint16_t port = kdc_realm.port();
+  const ktext req = kdc_realm.initial_request();
 
   // Many source ports, so that the kernel spreads them over the workers;
   // each is asked until it is answered (the workers may still be starting).

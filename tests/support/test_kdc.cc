@@ -1,8 +1,10 @@
-// A small KDC for tests, built from the library's message builders.
+// The test KDC: parley_kdc's request handler behind a UDP socket, with fault
+// switches on its replies.
 #include "support/test_kdc.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -11,6 +13,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "handler.h"
 #include "kdc_messages.h"
 #include "platform.h"
 #include "secret.h"
@@ -23,7 +26,7 @@ namespace wire = krb::wire;
 
 int bind_udp(const std::string &address, std::uint16_t port,
              std::uint16_t *bound) {
-  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -46,34 +49,29 @@ void copy_name(char (&out)[NAME_SZ], const std::string &s) {
   out[n] = '\0';
 }
 
-// Rewrites a reply built in host order into the other order: the type bit,
-// and every integer field outside the sealed part.
-void swap_reply(ktext &r) {
-  wire::Reader rd(r.dat, static_cast<std::size_t>(r.length));
-  rd.skip(2);
-  rd.skip_text();
-  rd.skip_text();
-  rd.skip_text();
-  std::size_t e = rd.consumed();
-  r.dat[1] ^= 1;
-  auto flip4 = [&](std::size_t at) {
-    std::uint32_t v;
-    std::memcpy(&v, r.dat + at, 4);
-    v = wire::bswap32(v);
-    std::memcpy(r.dat + at, &v, 4);
-  };
-  flip4(e);                                 // time
-  flip4(e + 5);                             // expiry
-  std::swap(r.dat[e + 10], r.dat[e + 11]);  // K
+// Makes one name of the sealed part differ from what the client asked for.
+void alter_name(char *f) {
+  std::size_t n = std::strlen(f);
+  if (n < NAME_SZ - 1) {
+    f[n] = 'x';
+    f[n + 1] = '\0';
+  } else {
+    f[0] ^= 1;
+  }
 }
 
 }  // namespace
 
 TestKdc::TestKdc(std::string realm, std::string address, std::uint16_t port)
     : realm_(std::move(realm)), address_(std::move(address)) {
+  if (kdc::Database::create(dir_ / "kdc.db", dir_ / "kdc.stash", realm_.c_str(),
+                            db_) != kdc::DbStatus::ok) {
+    db_.reset();
+    return;
+  }
   fd_ = bind_udp(address_, port, &port_);
   if (fd_ < 0) return;
-  if (::pipe(stop_pipe_) != 0) {
+  if (::pipe2(stop_pipe_, O_CLOEXEC) != 0) {
     ::close(fd_);
     fd_ = -1;
     return;
@@ -89,17 +87,24 @@ TestKdc::~TestKdc() {
   }
   for (int fd : {fd_, send_fd_, stop_pipe_[0], stop_pipe_[1]})
     if (fd >= 0) ::close(fd);
-  std::lock_guard<std::mutex> lock(mu_);
-  for (auto &p : principals_) krb::wipe(p.key, sizeof p.key);
 }
 
 void TestKdc::add_principal(const std::string &name,
                             const std::string &instance, const des_cblock key,
                             std::uint8_t kvno) {
-  Principal p{name, instance, {}, kvno};
+  kdc::Principal p;
+  copy_name(p.name, name);
+  copy_name(p.instance, instance);
   std::memcpy(p.key, key, sizeof p.key);
+  p.kvno = kvno;
   std::lock_guard<std::mutex> lock(mu_);
-  principals_.push_back(p);
+  if (!db_) return;
+  kdc::Principal old;
+  const bool exists = db_->get(p.name, p.instance, old) == kdc::DbStatus::ok;
+  const kdc::DbStatus st = exists ? db_->change(p) : db_->add(p);
+  if (st != kdc::DbStatus::ok)
+    ADD_FAILURE() << "test KDC: cannot store " << name << "." << instance
+                  << ": " << kdc::db_status_text(st);
 }
 
 bool TestKdc::set_reply_from(const std::string &address) {
@@ -121,26 +126,9 @@ std::vector<unsigned char> TestKdc::last_request() const {
   return last_request_;
 }
 
-bool TestKdc::find(const std::string &name, const std::string &instance,
-                   Principal &out) const {
+std::vector<unsigned char> TestKdc::last_reply() const {
   std::lock_guard<std::mutex> lock(mu_);
-  for (const auto &p : principals_) {
-    if (p.name == name && p.instance == instance) {
-      out = p;
-      return true;
-    }
-  }
-  return false;
-}
-
-void TestKdc::next_session_key(des_cblock key) {
-  // Distinct, valid keys; a test KDC needs no secrecy.
-  do {
-    std::uint32_t c = ++key_counter_ * 2654435761u;
-    for (int i = 0; i < 8; ++i)
-      key[i] = static_cast<unsigned char>((c >> ((i % 4) * 8)) + i * 37);
-    des_fixup_key_parity(key);
-  } while (des_is_weak_key(key));
+  return last_reply_;
 }
 
 credentials TestKdc::issue_ticket(const std::string &service,
@@ -150,19 +138,25 @@ credentials TestKdc::issue_ticket(const std::string &service,
                                   const std::string &prealm, std::uint8_t life,
                                   std::uint32_t address) {
   credentials c{};
-  Principal svc;
-  if (!find(service, instance, svc)) return c;
+  kdc::Principal svc;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!db_ ||
+        db_->get(service.c_str(), instance.c_str(), svc) != kdc::DbStatus::ok)
+      return c;
+  }
   krb::TicketContents t;
+  krb::WipeOnExit wipe_t(t);
   copy_name(t.pname, pname);
   copy_name(t.pinst, pinst);
   copy_name(t.prealm, prealm);
   t.address = address;
-  next_session_key(t.session);
+  if (kdc::random_key(t.session) != kdc::DbStatus::ok) return c;
   t.life = life;
   t.time_sec = static_cast<std::uint32_t>(plat_time());
   copy_name(t.sname, service);
   copy_name(t.sinst, instance);
-  krb::seal_ticket(t, svc.key, &c.ticket_st);
+  if (krb::seal_ticket(t, svc.key, &c.ticket_st) != KRB_OK) return c;
   copy_name(c.service, service);
   copy_name(c.instance, instance);
   copy_name(c.realm, realm_);
@@ -172,108 +166,105 @@ credentials TestKdc::issue_ticket(const std::string &service,
   c.issue_date = static_cast<std::int32_t>(t.time_sec);
   copy_name(c.pname, pname);
   copy_name(c.pinst, pinst);
-  krb::wipe_object(t);
   return c;
 }
 
-std::vector<unsigned char> TestKdc::answer(const unsigned char *req,
-                                           std::size_t len) {
+bool TestKdc::alter(const unsigned char *req, std::size_t len, ktext &reply) {
   krb::KdcReply head;
-  ktext out{};
-  auto error = [&](std::uint32_t code) {
-    head.error_code = code;
-    std::snprintf(head.error_text, sizeof head.error_text, "test kdc: %u",
-                  code);
-    krb::build_err_reply(head, &out);
-    return std::vector<unsigned char>(out.dat, out.dat + out.length);
-  };
+  if (krb::parse_kdc_reply(reply.dat, static_cast<std::size_t>(reply.length),
+                           head) != KRB_OK)
+    return false;
+  if (head.type != AUTH_MSG_KDC_REPLY) return true;  // errors pass unchanged
 
+  // The session key of the request's ticket-granting ticket, found as the
+  // handler found it: the ticket unsealed with krbtgt.<issuing realm>.
   std::size_t ap_len = 0;
   krb::TgsRequestTail tail;
-  std::int16_t st = krb::parse_tgs_request(req, len, ap_len, tail);
-  if (st != KRB_OK) return error(static_cast<std::uint32_t>(st));
-  head.time = tail.time_ws;
-
-  // The request's realm names the realm that issued the ticket-granting
-  // ticket: ours, or one whose cross-realm key we hold as krbtgt.<it>.
-  char req_realm[NAME_SZ] = {};
-  wire::Reader rd(req, ap_len);
-  rd.skip(3);
-  rd.text(req_realm);
-  Principal tgs;
-  std::string tgs_inst = req_realm == realm_ ? realm_ : std::string(req_realm);
-  if (!find("krbtgt", tgs_inst, tgs)) return error(KDC_PRINCIPAL_UNKNOWN);
-
+  char issuer[NAME_SZ] = {};
+  wire::Reader rd(req, len);
+  if (krb::parse_tgs_request(req, len, ap_len, tail) != KRB_OK || !rd.skip(3) ||
+      !rd.text(issuer))
+    return false;
+  kdc::Principal tgs;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    const std::string inst = issuer == realm_ ? realm_ : std::string(issuer);
+    if (db_->get("krbtgt", inst.c_str(), tgs) != kdc::DbStatus::ok)
+      return false;
+  }
   ktext ap{};
   std::memcpy(ap.dat, req, ap_len);
   ap.length = static_cast<std::int16_t>(ap_len);
   auth_dat ad{};
   krb::WipeOnExit wipe_ad(ad);
   char inst[NAME_SZ] = "*";
-  krb_set_key(reinterpret_cast<const char *>(tgs.key), 0);
-  st = krb_rd_req(&ap, "krbtgt", inst, 0, &ad, nullptr);
-  last_status_ = st;
-  if (st != KRB_OK) return error(static_cast<std::uint32_t>(st));
-  copy_name(head.pname, ad.pname);
-  copy_name(head.pinst, ad.pinst);
-  copy_name(head.prealm, ad.prealm);
+  if (krb_set_key(reinterpret_cast<const char *>(tgs.key), 0) != KRB_OK ||
+      krb_rd_req(&ap, "krbtgt", inst, 0, &ad, nullptr) != KRB_OK)
+    return false;
 
-  Principal svc;
-  if (!find(tail.sname, tail.sinst, svc)) return error(KDC_PRINCIPAL_UNKNOWN);
-
-  const std::uint32_t now = static_cast<std::uint32_t>(plat_time());
-  krb::TicketContents t;
-  krb::WipeOnExit wipe_t(t);
-  copy_name(t.pname, ad.pname);
-  copy_name(t.pinst, ad.pinst);
-  copy_name(t.prealm, ad.prealm);
-  t.address = ad.address;
-  next_session_key(t.session);
-  t.life =
-      std::min<std::uint8_t>(tail.life, static_cast<std::uint8_t>(ad.life));
-  t.time_sec = now;
-  copy_name(t.sname, tail.sname);
-  copy_name(t.sinst, tail.sinst);
-  ktext tkt{};
-  if (krb::seal_ticket(t, svc.key, &tkt) != KRB_OK)
-    return error(KRB_GENERIC_FAILURE);
-
-  krb::ReplySealedPart part;
-  krb::WipeOnExit wipe_part(part);
-  std::memcpy(part.session, t.session, 8);
-  copy_name(part.service, tail.sname);
-  copy_name(part.instance, tail.sinst);
-  copy_name(part.realm, realm_);
-  if (mode_ == Mode::kWrongNames) {
-    char *field[] = {part.service, part.instance, part.realm};
-    char *f = field[wrong_field_ % 3];
-    std::size_t n = std::strlen(f);
-    if (n < NAME_SZ - 1) {
-      f[n] = 'x';
-      f[n + 1] = '\0';
-    } else {
-      f[0] ^= 1;
-    }
-  }
-  part.life = t.life;
-  part.kvno = svc.kvno;
-  part.ticket_length = static_cast<std::uint8_t>(tkt.length);
-  std::memcpy(part.ticket, tkt.dat, static_cast<std::size_t>(tkt.length));
-  part.kdc_time = static_cast<std::uint32_t>(static_cast<std::int64_t>(now) +
-                                             clock_offset_.load());
-  if (mode_ == Mode::kSwapped) part.kdc_time = wire::bswap32(part.kdc_time);
+  // Unseal the sealed part, alter it, seal it again.
   ktext sealed{};
   krb::WipeOnExit wipe_sealed(sealed);
-  if (krb::seal_reply_part(part, ad.session, &sealed) != KRB_OK)
-    return error(KRB_GENERIC_FAILURE);
+  if (head.sealed.size() % 8 != 0 || head.sealed.size() > sizeof sealed.dat)
+    return false;
+  des_schedule sched;
+  krb::WipeOnExit wipe_sched(sched);
+  if (des_key_sched(ad.session, sched) != 0) return false;
+  des_pcbc_encrypt(head.sealed.data(), sealed.dat,
+                   static_cast<std::int32_t>(head.sealed.size()), sched,
+                   ad.session, 0);
+  krb::ReplySealedPart part;
+  krb::WipeOnExit wipe_part(part);
+  if (krb::parse_reply_part(sealed.dat, head.sealed.size(), head.swap, part) !=
+      KRB_OK)
+    return false;
+  if (mode_ == Mode::kWrongNames) {
+    char *field[] = {part.service, part.instance, part.realm};
+    alter_name(field[wrong_field_ % 3]);
+  }
+  part.kdc_time = static_cast<std::uint32_t>(
+      static_cast<std::int64_t>(part.kdc_time) + clock_offset_.load());
+  const bool swap = mode_ == Mode::kSwapped;
+  if (krb::seal_reply_part(part, ad.session, &sealed, swap) != KRB_OK)
+    return false;
+  head.swap = swap;
+  return krb::build_kdc_reply(head, sealed, &reply) == KRB_OK;
+}
 
-  head.n_tickets = 1;
-  head.exp_date = now + 365u * 86400u;
-  head.kvno = tgs.kvno;
-  if (krb::build_kdc_reply(head, sealed, &out) != KRB_OK)
-    return error(KRB_GENERIC_FAILURE);
-  if (mode_ == Mode::kSwapped) swap_reply(out);
-  return std::vector<unsigned char>(out.dat, out.dat + out.length);
+bool TestKdc::answer(const unsigned char *req, std::size_t len,
+                     std::uint32_t from, ktext &reply) {
+  const Mode m = mode_;
+  if (m == Mode::kGarbage) {
+    std::lock_guard<std::mutex> lock(mu_);
+    reply.length = static_cast<std::int16_t>(
+        std::min(raw_reply_.size(), sizeof reply.dat));
+    std::memcpy(reply.dat, raw_reply_.data(),
+                static_cast<std::size_t>(reply.length));
+    return true;
+  }
+  if (m == Mode::kError) {
+    krb::KdcReply head;
+    head.error_code = error_code_;
+    std::snprintf(head.error_text, sizeof head.error_text, "test error");
+    return krb::build_err_reply(head, &reply) == KRB_OK;
+  }
+  kdc::RequestLog log;
+  bool answered;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    answered = kdc::handle_request(*db_, req, len, from,
+                                   static_cast<std::uint32_t>(plat_time()),
+                                   reply, log);
+  }
+  last_status_ = log.status;
+  if (!answered) return false;
+  const bool faulty = m == Mode::kSwapped || m == Mode::kWrongNames ||
+                      clock_offset_.load() != 0;
+  if (faulty && !alter(req, len, reply)) {
+    ADD_FAILURE() << "test KDC: cannot alter its reply";
+    return false;
+  }
+  return true;
 }
 
 void TestKdc::serve() {
@@ -296,32 +287,22 @@ void TestKdc::serve() {
       last_request_.assign(buf, buf + n);
     }
     ++datagrams_;
-    Mode m = mode_;
-    std::vector<unsigned char> reply;
-    if (m == Mode::kSilent) continue;
+    if (mode_ == Mode::kSilent) continue;
     if (silent_first_ > 0) {
       --silent_first_;
       continue;
     }
-    if (m == Mode::kGarbage) {
-      std::lock_guard<std::mutex> lock(mu_);
-      reply = raw_reply_;
-    } else if (m == Mode::kError) {
-      krb::KdcReply head;
-      ktext out{};
-      head.error_code = error_code_;
-      std::snprintf(head.error_text, sizeof head.error_text, "test error");
-      krb::build_err_reply(head, &out);
-      reply.assign(out.dat, out.dat + out.length);
-    } else {
-      reply = answer(buf, static_cast<std::size_t>(n));
-    }
+    ktext reply{};
+    krb::WipeOnExit wipe_reply(reply);
+    if (!answer(buf, static_cast<std::size_t>(n), from.sin_addr.s_addr, reply))
+      continue;
     int sfd;
     {
       std::lock_guard<std::mutex> lock(mu_);
       sfd = send_fd_ >= 0 ? send_fd_ : fd_;
+      last_reply_.assign(reply.dat, reply.dat + reply.length);
     }
-    ::sendto(sfd, reply.data(), reply.size(), 0,
+    ::sendto(sfd, reply.dat, static_cast<std::size_t>(reply.length), 0,
              reinterpret_cast<sockaddr *>(&from), flen);
   }
 }
@@ -364,6 +345,9 @@ TestRealm::TestRealm(std::string realm_name, std::string client_name)
   env.set_kdc_port(kdc->port());
   key_from(("tgs-of-" + realm).c_str(), tgs_key);
   kdc->add_principal("krbtgt", realm, tgs_key, 1);
+  des_cblock client_key;
+  key_from(("pw-of-" + client).c_str(), client_key);
+  kdc->add_principal(client, "", client_key, 1);
   tgt = kdc->issue_ticket("krbtgt", realm, client, "", realm);
   ok_ = tgt.ticket_st.length > 0 && write_tickets();
 }

@@ -1,10 +1,11 @@
-// test_kdc.h - a small KDC for tests: one UDP socket on a loopback address
-// (port 0 unless given), served by one thread, built from the library's own
-// message builders. It answers ticket-granting requests for the principals
-// it holds, verifying them as a KDC does (krb_set_key, then krb_rd_req with
-// no key table), and can misbehave on purpose: stay silent, answer with an
-// error code, answer in the other byte order, with a moved clock, with wrong
-// names in the sealed part, or from another loopback address.
+// test_kdc.h - the realm's KDC for tests: the real request handler of
+// parley_kdc (kdc::handle_request over a throw-away principal database)
+// behind one UDP socket on a loopback address (port 0 unless given), served
+// by one thread. Fault switches act on what the handler answers: stay
+// silent, answer with an error code, answer in the other byte order, with a
+// moved clock or with wrong names in the sealed part (the reply is unsealed
+// with the session key of the request's ticket-granting ticket, altered and
+// sealed again), send bytes as given, or send from another loopback address.
 //
 // The library keeps process-wide state; the client side blocks while the
 // KDC thread answers, so the two never run library code at the same time.
@@ -18,37 +19,41 @@
 #include <thread>
 #include <vector>
 
+#include "database.h"
 #include "krb.h"
 #include "support/env_fixture.h"
+#include "support/temp_dir.h"
 
 namespace parley::test {
 
 class TestKdc {
  public:
   enum class Mode {
-    kAnswer,      // a well-formed reply
+    kAnswer,      // what the handler answers
     kSilent,      // count the datagram, answer nothing
     kError,       // an error reply with error_code()
-    kSwapped,     // a well-formed reply in the other byte order
-    kWrongNames,  // the sealed part names another service
+    kSwapped,     // the handler's reply, written in the other byte order
+    kWrongNames,  // the handler's reply, its sealed part naming another
     kGarbage,     // the bytes of raw_reply() as they are
   };
 
-  // Binds `address` (a 127.x.y.z text) at `port` (host order; 0 picks one)
-  // and starts serving. `realm` is the KDC's own realm. Check ok().
+  // Binds `address` (a 127.x.y.z text) at `port` (host order; 0 picks one),
+  // makes a database for `realm` (krbtgt.<realm> with a random key until
+  // add_principal gives it one) and starts serving. Check ok().
   explicit TestKdc(std::string realm, std::string address = "127.0.0.1",
                    std::uint16_t port = 0);
   ~TestKdc();
   TestKdc(const TestKdc &) = delete;
   TestKdc &operator=(const TestKdc &) = delete;
 
-  bool ok() const { return fd_ >= 0; }
+  bool ok() const { return fd_ >= 0 && db_ != nullptr; }
   std::uint16_t port() const { return port_; }  // host order
   const std::string &realm() const { return realm_; }
   const std::string &address() const { return address_; }
 
-  // A principal and its key. Ticket-granting tickets of the own realm are
-  // sealed with krbtgt.<realm>; one from realm L with krbtgt.L.
+  // Adds a principal, or gives an existing one this key and version. Ticket-
+  // granting tickets of the own realm are sealed with krbtgt.<realm>; one
+  // from realm L with the trust key krbtgt.L.
   void add_principal(const std::string &name, const std::string &instance,
                      const des_cblock key, std::uint8_t kvno = 1);
 
@@ -56,7 +61,7 @@ class TestKdc {
   // Which name kWrongNames alters: 0 service, 1 instance, 2 realm.
   void set_wrong_field(int which) { wrong_field_ = which; }
   void set_error_code(std::uint32_t code) { error_code_ = code; }
-  // Seconds added to the KDC's clock in the sealed part.
+  // Seconds added to the KDC's time in the sealed part of a reply.
   void set_clock_offset(std::int64_t seconds) { clock_offset_ = seconds; }
   // Send replies from this loopback address (port 0) instead of our own.
   bool set_reply_from(const std::string &address);
@@ -66,14 +71,17 @@ class TestKdc {
 
   // Datagrams received so far.
   int datagrams() const { return datagrams_.load(); }
-  // The last datagram received.
+  // The last datagram received, and the last answer sent.
   std::vector<unsigned char> last_request() const;
-  // Status of the last verification of a request (krb_rd_req's).
+  std::vector<unsigned char> last_reply() const;
+  // The handler's outcome for the last request (KRB_OK or the status it
+  // answered or dropped with).
   int last_status() const { return last_status_.load(); }
 
-  // A ticket-granting ticket for client pname.pinst@prealm issued by this
-  // KDC for krbtgt.<instance> (the own realm, or a realm it trusts), as a
-  // credentials record ready for the ticket file. Session key made here.
+  // A ticket-granting ticket for client pname.pinst@prealm for
+  // krbtgt.<instance> (the own realm, or a realm it trusts), sealed under
+  // that principal's key, as a credentials record ready for the ticket file:
+  // what the initial exchange would have left there. Fresh session key.
   credentials issue_ticket(const std::string &service,
                            const std::string &instance,
                            const std::string &pname, const std::string &pinst,
@@ -81,25 +89,23 @@ class TestKdc {
                            std::uint32_t address = 0);
 
  private:
-  struct Principal {
-    std::string name, instance;
-    des_cblock key;
-    std::uint8_t kvno;
-  };
   void serve();
-  bool find(const std::string &name, const std::string &instance,
-            Principal &out) const;
-  std::vector<unsigned char> answer(const unsigned char *req, std::size_t len);
-  void next_session_key(des_cblock key);
+  // The answer to one datagram from `from` (network order); false to drop.
+  bool answer(const unsigned char *req, std::size_t len, std::uint32_t from,
+              ktext &reply);
+  // Applies the fault switches to a KDC reply to the ticket-granting
+  // request `req`; false when it cannot be opened.
+  bool alter(const unsigned char *req, std::size_t len, ktext &reply);
 
   std::string realm_, address_;
+  TempDir dir_;
+  std::unique_ptr<kdc::Database> db_;  // guarded by mu_
   int fd_ = -1, send_fd_ = -1;
   std::uint16_t port_ = 0;
   int stop_pipe_[2] = {-1, -1};
   std::thread thread_;
   mutable std::mutex mu_;
-  std::vector<Principal> principals_;
-  std::vector<unsigned char> last_request_, raw_reply_;
+  std::vector<unsigned char> last_request_, last_reply_, raw_reply_;
   std::atomic<Mode> mode_{Mode::kAnswer};
   std::atomic<std::uint32_t> error_code_{KDC_PRINCIPAL_UNKNOWN};
   std::atomic<std::int64_t> clock_offset_{0};
@@ -107,7 +113,6 @@ class TestKdc {
   std::atomic<int> silent_first_{0};
   std::atomic<int> datagrams_{0};
   std::atomic<int> last_status_{-1000};
-  std::atomic<std::uint32_t> key_counter_{0};
 };
 
 // Boundary cases (a skew of exactly 300 s, a ticket exactly at its expiry)

@@ -1,0 +1,52 @@
+// admin_ops.h - what can be done to a realm's principals, whoever serves
+// it: parley_admin's subcommands call this interface, served from the
+// database on this machine (Operations, operations.h) or by parley_admind
+// over the network (RemoteOps, admin_client.h). One code path per
+// subcommand, whichever serves it.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "des.h"
+#include "protocol.h"
+
+namespace admind {
+
+struct Outcome {
+  Status status = Status::ok;
+  std::string reason;  // one line without the principal's name; empty when ok
+  bool ok() const { return status == Status::ok; }
+};
+
+// A new key: from a password (the policy applies) or a random one.
+struct NewKey {
+  KeyKind kind = KeyKind::none;
+  const char *password = "";
+};
+
+class AdminOps {
+ public:
+  virtual ~AdminOps() = default;
+  // The realm whose principals these are.
+  virtual const char *realm() const = 0;
+  // A new principal. Without an explicit service flag in `a`, it may be a
+  // service when its key is random (or it is krbtgt.*), not when its key
+  // comes from a password.
+  virtual Outcome add(const char *name, const char *instance, const NewKey &key,
+                      const Attributes &a, Entry &out) = 0;
+  // A new key (then the next key version) and/or the attributes `a` names;
+  // a new key without an explicit service flag sets it as add does.
+  virtual Outcome change(const char *name, const char *instance,
+                         const NewKey &key, const Attributes &a,
+                         Entry &out) = 0;
+  virtual Outcome remove(const char *name, const char *instance) = 0;
+  virtual Outcome list(std::vector<Entry> &out) = 0;
+  virtual Outcome show(const char *name, const char *instance, Entry &out) = 0;
+  // The principal with its key, for a service key table; a null key is
+  // refused.
+  virtual Outcome extract(const char *name, const char *instance, Entry &out,
+                          des_cblock key) = 0;
+};
+
+}  // namespace admind

@@ -1,0 +1,38 @@
+// verify.h - the check of an application request as a pure function: the
+// request's bytes, the service key, the clock and the sender's address in,
+// the auth_dat and a status out. krb_rd_req is the shell around it (the
+// service key table, the one-entry key cache, the clock); the KDC calls it
+// with the ticket-granting key and its own clock. Internal to the project.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "kdc_messages.h"
+#include "krb.h"
+
+namespace krb {
+
+// Checks a parsed application request, in this order: the ticket is whole
+// (RDREQ_MODIFIED), unseals under `key` (schedule `sched`, iv = key) and
+// reads (RDREQ_UNDECODABLE); the authenticator is whole blocks (MODIFIED),
+// unseals under the ticket's session key and reads (UNDECODABLE for a
+// session key the schedule refuses, MODIFIED); names and realm agree
+// (RDREQ_INCONSISTENT); `from_addr` (network order; 0 skips the test)
+// equals the ticket's address (RDREQ_BAD_ADDRESS); the authenticator's time
+// is within the skew of `now` (RDREQ_TIME_SKEW); the ticket is not issued
+// more than the skew in the future (RDREQ_NOT_YET_VALID) nor past its life
+// (RDREQ_EXPIRED). Fills `ad` as far as it got; on KRB_OK ad.reply.length
+// is 0. Touches nothing but its arguments, except the trace lines it writes
+// while krb_ap_req_debug is on. Working copies are wiped on every way out.
+std::int16_t check_appl_request(const ApplRequest &req, const des_cblock key,
+                                const des_schedule sched, std::uint32_t now,
+                                std::uint32_t from_addr, auth_dat &ad);
+
+// Parses `len` bytes (parse_appl_request) and checks them.
+std::int16_t check_request(const unsigned char *data, std::size_t len,
+                           const des_cblock key, const des_schedule sched,
+                           std::uint32_t now, std::uint32_t from_addr,
+                           auth_dat &ad);
+
+}  // namespace krb

@@ -1,0 +1,104 @@
+// parley_admin --remote as a process against parley_admind: the same
+// subcommands and output as the local form, and a key extracted remotely
+// that a real parley_s serves with.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <string>
+
+#include "admin_realm.h"
+
+namespace parley::test {
+namespace {
+
+constexpr char kUserPw[] = "user password 1";
+constexpr char kRootPw[] = "root admin password";
+
+class AdminRemoteTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    krb_debug = 0;
+    ASSERT_TRUE(realm_.start()) << realm_.admind()->err();
+  }
+
+  RunResult remote(const std::vector<std::string> &args,
+                   const std::string &more_stdin = {},
+                   const std::string &admin = "root.admin") {
+    return admin_remote(realm_, admin, kRootPw, args, more_stdin);
+  }
+
+  EnvFixture env_;
+  AdminRealm realm_{
+      env_,
+      {{"alice", kUserPw}, {"root.admin", kRootPw}, {"viewer.admin", kRootPw}},
+      {"parley.kdc-a"},
+      "root.admin all\nviewer.admin list show\n"};
+};
+
+TEST_F(AdminRemoteTest, SameSubcommandsAndOutputAsLocal) {
+  RunResult r = remote({"add", "--password-stdin", "bob"}, "bob's password\n");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "Principal bob@LAB.REALM added\n");
+  r = remote({"change", "--max-life", "12", "--service", "bob"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "Principal bob@LAB.REALM changed\n");
+
+  for (const std::vector<std::string> &args :
+       {std::vector<std::string>{"list"}, {"show", "bob"}}) {
+    RunResult here = realm_.realm().admin(args);
+    RunResult there = remote(args);
+    ASSERT_EQ(there.status, 0) << there.err;
+    EXPECT_EQ(there.out, here.out);
+  }
+  EXPECT_NE(remote({"show", "bob"}).out.find("Service: yes"),
+            std::string::npos);
+
+  // Refusals read as the local form's, with the reason.
+  r = remote({"add", "--password-stdin", "carol"}, "carol\n");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("carol@LAB.REALM: password shorter than 8"),
+            std::string::npos)
+      << r.err;
+  r = remote({"delete", "krbtgt.LAB.REALM"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("cannot be deleted"), std::string::npos) << r.err;
+  r = remote({"delete", "bob"}, "", "viewer.admin");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("not allowed by the ACL"), std::string::npos) << r.err;
+  EXPECT_EQ(remote({"delete", "bob"}).status, 0);
+  EXPECT_EQ(realm_.kvno("bob", ""), 0);
+}
+
+TEST_F(AdminRemoteTest, MisuseAndWrongPassword) {
+  EXPECT_EQ(remote({"create-realm", "NEW.REALM"}).status, 2);
+  EXPECT_EQ(
+      run(bin("parley_admin"), {"--remote", realm_.server(), "list"}).status,
+      2);  // no --principal
+  RunResult r =
+      admin_remote(realm_, "root.admin", "not the password", {"list"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("root.admin@LAB.REALM: wrong password"),
+            std::string::npos)
+      << r.err;
+}
+
+TEST_F(AdminRemoteTest, KeyExtractedRemotelyServesParleyS) {
+  // Into srvtab in ETC, the server's default key table.
+  RunResult r = remote({"srvtab", "parley.kdc-a"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  struct stat st;
+  ASSERT_EQ(::stat(env_.path("srvtab").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  Process server(bin("parley_s"), {});
+  ASSERT_TRUE(wait_for_tcp_listen(admin_test_parley_port(), 10s))
+      << server.out();
+  ASSERT_EQ(login("alice", kUserPw).status, 0);
+  RunResult c = run(bin("parley_c"), {"kdc-a", "42"});
+  EXPECT_EQ(c.status, 0) << c.err << server.out();
+  EXPECT_NE(c.out.find("The server says:"), std::string::npos) << c.out;
+  EXPECT_NE(c.out.find("alice"), std::string::npos) << c.out;
+}
+
+}  // namespace
+}  // namespace parley::test

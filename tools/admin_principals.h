@@ -1,0 +1,42 @@
+// admin_principals.h - parley_admin's subcommands on principals (add,
+// change, list, show, delete, srvtab), written once over the AdminOps
+// interface: the same code, options and output whether the database is
+// opened here or parley_admind serves the request (--remote).
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+#include "admin_ops.h"
+#include "password_policy.h"
+
+namespace parley::tools {
+
+// Prints "parley_admin: <message>" on standard error; the failure status.
+int admin_fail(const std::string &message);
+
+// What add and change take from the command line.
+struct PrincipalArgs {
+  std::string name;
+  bool random_key = false;
+  bool password_stdin = false;
+  bool new_password = false;
+  bool service = false;     // may be a service though its key is a password's
+  bool no_service = false;  // may no longer be a service (change only)
+  int max_life = -1;
+  std::string expires;
+  std::size_t min_password_length = kdc::kMinPasswordLength;
+};
+
+int cmd_add(admind::AdminOps &ops, const PrincipalArgs &a);
+int cmd_change(admind::AdminOps &ops, const PrincipalArgs &a);
+int cmd_list(admind::AdminOps &ops);
+int cmd_show(admind::AdminOps &ops, const std::string &name);
+int cmd_delete(admind::AdminOps &ops, const std::string &name);
+// Appends the principal's key to the key table `file` (default: srvtab in
+// ETC): created 0600, or the user's own file that nobody else can read,
+// one whole record under a lock.
+int cmd_srvtab(admind::AdminOps &ops, const std::string &name,
+               std::string file);
+
+}  // namespace parley::tools
