@@ -16,6 +16,7 @@
 
 #include "admin_client.h"
 #include "admin_principals.h"
+#include "admin_srvtab.h"
 #include "constants.h"
 #include "database.h"
 #include "krb.h"
@@ -433,14 +434,38 @@ int main(int argc, char **argv) {
   key_file->excludes(output)->excludes(trust_password)->excludes(trust_stdin);
   output->excludes(trust_password)->excludes(trust_stdin);
 
-  std::string srvtab_name, srvtab_file;
+  std::string srvtab_name, srvtab_file, srvtab_delete_what;
+  std::vector<std::string> srvtab_list_file, srvtab_prune_file;
   auto *srvtab = app.add_subcommand(
       "srvtab",
-      "Append a principal's key to a service key table (created 0600)");
-  srvtab->add_option("principal", srvtab_name, "name[.instance]")->required();
+      "Append a principal's key to a service key table (created 0600); or "
+      "list, prune or delete the keys in one");
+  auto *srvtab_principal =
+      srvtab->add_option("principal", srvtab_name, "name[.instance]");
   srvtab->add_option("-f,--file", srvtab_file,
                      "Key table (default: srvtab in the directory named by "
                      "ETC, else /etc/srvtab)");
+  auto *srvtab_list_opt =
+      srvtab
+          ->add_option("--list", srvtab_list_file,
+                       "Show each principal and key version in the table "
+                       "(FILE, or --file, or the default); never a key")
+          ->expected(0, 1);
+  auto *srvtab_prune_opt =
+      srvtab
+          ->add_option("--prune", srvtab_prune_file,
+                       "Keep only the newest key of each principal, in one "
+                       "atomic rewrite")
+          ->expected(0, 1);
+  auto *srvtab_delete_opt = srvtab->add_option(
+      "--delete", srvtab_delete_what,
+      "Remove the keys of name[.instance][@realm][:kvno] (all versions "
+      "without :kvno)");
+  srvtab_list_opt->excludes(srvtab_prune_opt)
+      ->excludes(srvtab_delete_opt)
+      ->excludes(srvtab_principal);
+  srvtab_prune_opt->excludes(srvtab_delete_opt)->excludes(srvtab_principal);
+  srvtab_delete_opt->excludes(srvtab_principal);
 
   std::string dump_file;
   auto *dump = app.add_subcommand(
@@ -507,6 +532,23 @@ int main(int argc, char **argv) {
   if (*dump) return cmd_dump(o, dump_file);
   if (*load) return cmd_load(o, load_file);
   if (*change_master) return cmd_change_master_key(o);
+  // The key table's own commands need no database, here or remote.
+  if (*srvtab) {
+    // --list FILE and --prune FILE name the table themselves.
+    auto table = [&](const std::vector<std::string> &given) {
+      return given.empty() || given[0].empty() ? srvtab_file : given[0];
+    };
+    if (*srvtab_list_opt) return srvtab_list(table(srvtab_list_file));
+    if (*srvtab_prune_opt) return srvtab_prune(table(srvtab_prune_file));
+    if (*srvtab_delete_opt)
+      return srvtab_delete(srvtab_file, srvtab_delete_what);
+    if (srvtab_name.empty()) {
+      std::fprintf(stderr,
+                   "parley_admin: srvtab: name the principal, or give "
+                   "--list, --prune or --delete\n");
+      return kExitMisuse;
+    }
+  }
 
   const std::size_t min_length = *add      ? add_args.min_password_length
                                  : *change ? change_args.min_password_length

@@ -591,10 +591,14 @@ int main(int argc, char **argv) {
   if (int rc = parse_command_line(argc, argv, o); rc >= 0) return rc;
   std::uint16_t port = 0;
   if (int rc = complete_defaults(o, port); rc >= 0) return rc;
-  // Every worker's socket is bound now, while a port below 1024 still can
-  // be; then root is given up, and the log and the database are opened as
-  // the user who keeps them (so that a reopened log is theirs too).
+  // Every worker's socket is bound before root is given up, while a port
+  // below 1024 still can be. With --user the log and the database are
+  // opened after the drop, as the user who keeps them (so that a log
+  // reopened on SIGHUP is theirs too); without, the log comes first, so
+  // that a log that cannot be used is said before anything else.
   catch_signals();
+  kdc::DaemonLog log;
+  if (o.user.empty() && !open_log(o, log)) return 1;
   std::vector<int> fds;
   for (int i = 0; i < o.workers; ++i) {
     const int fd = bind_socket(o, port);
@@ -608,9 +612,8 @@ int main(int argc, char **argv) {
                    error.c_str());
       return 1;
     }
+    if (!open_log(o, log)) return 1;
   }
-  kdc::DaemonLog log;
-  if (!open_log(o, log)) return 1;
   std::FILE *log_out = log.stream();
   std::unique_ptr<kdc::Database> db;
   if (!open_database(o, db)) return 1;

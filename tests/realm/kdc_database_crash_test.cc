@@ -148,15 +148,19 @@ TEST(KdcDatabaseCrash, KilledWriterLeavesTheLastCommittedState) {
 // changed pages leave the writer's memory, then the commit) and is killed
 // there. Returns false when the child could not be run.
 bool kill_writer_after(const std::string &db_path, int steps) {
-  int pipe_fds[2];
-  if (::pipe(pipe_fds) != 0) return false;
+  // done: child to parent, one byte a step done; go: parent to child, one
+  // byte for each step the child may take.
+  int done[2], go[2];
+  if (::pipe(done) != 0) return false;
+  if (::pipe(go) != 0) return false;
   const pid_t pid = ::fork();
   if (pid < 0) return false;
   if (pid == 0) {
-    ::close(pipe_fds[0]);
+    ::close(done[0]);
+    ::close(go[1]);
     sqlite3 *db = nullptr;
-    if (sqlite3_open_v2(db_path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) !=
-        SQLITE_OK)
+    if (sqlite3_open_v2(db_path.c_str(), &db, SQLITE_OPEN_READWRITE,
+                        nullptr) != SQLITE_OK)
       ::_exit(1);
     sqlite3_busy_timeout(db, 10000);
     const char *script[] = {
@@ -169,22 +173,27 @@ bool kill_writer_after(const std::string &db_path, int steps) {
         "UPDATE principal SET kvno = kvno + 1 WHERE name = 'svc'",
         "COMMIT",
     };
+    char c;
     for (const char *sql : script) {
+      if (::read(go[0], &c, 1) != 1) ::_exit(1);
       if (sqlite3_exec(db, sql, nullptr, nullptr, nullptr) != SQLITE_OK)
         ::_exit(1);
-      if (::write(pipe_fds[1], "s", 1) != 1) ::_exit(1);
+      if (::write(done[1], "s", 1) != 1) ::_exit(1);
     }
     for (;;) ::pause();
   }
-  ::close(pipe_fds[1]);
+  ::close(done[1]);
+  ::close(go[0]);
   char c;
-  // Each byte is one step done; 0 steps kills it before the first.
-  for (int i = 0; i < steps && ::read(pipe_fds[0], &c, 1) == 1; ++i) {
-  }
+  bool ok = true;
+  for (int i = 0; ok && i < steps; ++i)
+    ok = ::write(go[1], "g", 1) == 1 && ::read(done[0], &c, 1) == 1;
+  // The child waits for its next "go" now: the kill lands right here.
   ::kill(pid, SIGKILL);
-  ::close(pipe_fds[0]);
+  ::close(done[0]);
+  ::close(go[1]);
   int status = 0;
-  return ::waitpid(pid, &status, 0) == pid;
+  return ::waitpid(pid, &status, 0) == pid && ok;
 }
 
 // The same at every step of a write that spans many pages: readers see the
