@@ -188,7 +188,16 @@ struct Server::Impl {
       c.source = peer.sin_addr.s_addr;
       c.accepted = now;
       c.deadline = now + milliseconds(limits.handshake_ms);
-      c.not_before = now + delay_for(c.source, now);
+      const milliseconds delay = delay_for(c.source, now);
+      c.not_before = now + delay;
+      if (delay.count() > 0) {
+        char addr[INET_ADDRSTRLEN] = "?";
+        ::inet_ntop(AF_INET, &peer.sin_addr, addr, sizeof addr);
+        note(("answer to " + std::string(addr) + " delayed by " +
+              std::to_string(delay.count()) +
+              " ms: too many failed authentications in a minute")
+                 .c_str());
+      }
     }
   }
 
