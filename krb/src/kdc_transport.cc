@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform.h"
+#include "posix_io.h"
 #include "process_state.h"
 
 namespace krb {
@@ -35,19 +36,7 @@ std::uint32_t as_u32(const unsigned char *p) {
 }
 
 // Closes the socket on every way out of send_to_kdc.
-class Socket {
- public:
-  explicit Socket(int fd) : fd_(fd) {}
-  ~Socket() {
-    if (fd_ >= 0) soclose(fd_);
-  }
-  Socket(const Socket &) = delete;
-  Socket &operator=(const Socket &) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
+using Socket = plat::Fd;
 
 // A reply counts when it comes from the KDC port the request went to, at one
 // of the realm's KDC addresses asked so far.
