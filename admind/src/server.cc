@@ -20,7 +20,9 @@
 #include "channel.h"
 #include "posix_io.h"
 #include "protocol.h"
+#include "request_frame.h"
 #include "secret.h"
+#include "status_text.h"
 #include "wire.h"
 
 namespace admind {
@@ -29,9 +31,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-constexpr std::size_t kFrameHead = 20;  // "AUTHV0.1", version, length
-constexpr char kAuthVersion[] = "AUTHV0.1";
-constexpr std::size_t kMaxSources = 4096;  // failure records kept
+constexpr std::size_t kMaxSources = 4096;     // failure records kept
+constexpr std::size_t kMaxBacklog = 1 << 20;  // reply bytes one client holds
 constexpr auto kFailureWindow = std::chrono::seconds(60);
 
 bool set_nonblocking(int fd) {
@@ -189,7 +190,16 @@ struct Server::Impl {
       c.source = peer.sin_addr.s_addr;
       c.accepted = now;
       c.deadline = now + milliseconds(limits.handshake_ms);
-      c.not_before = now + delay_for(c.source, now);
+      const milliseconds delay = delay_for(c.source, now);
+      c.not_before = now + delay;
+      if (delay.count() > 0) {
+        char addr[INET_ADDRSTRLEN] = "?";
+        ::inet_ntop(AF_INET, &peer.sin_addr, addr, sizeof addr);
+        note(("answer to " + std::string(addr) + " delayed by " +
+              std::to_string(delay.count()) +
+              " ms: too many failed authentications in a minute")
+                 .c_str());
+      }
     }
   }
 
@@ -204,10 +214,11 @@ struct Server::Impl {
     return false;
   }
 
-  // True when the whole framed request is in the socket; false while it is
-  // not. Sets `drop` when the connection ended or cannot be one of ours.
+  // True when the handshake can run without waiting on the client's bytes
+  // (its whole framed request is in the socket, or what is there decides a
+  // refusal). Sets `drop` when the connection ended.
   bool request_arrived(Connection &c, bool &drop) {
-    unsigned char peek[kFrameHead + KTEXT_MAX];
+    unsigned char peek[parley::server::kMaxFrame];
     const ssize_t n = ::recv(c.fd.get(), peek, sizeof peek, MSG_PEEK);
     if (n == 0 ||
         (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
@@ -215,23 +226,12 @@ struct Server::Impl {
       return false;
     }
     if (n < 0) return false;
-    const auto got = static_cast<std::size_t>(n);
-    const std::size_t head = std::min<std::size_t>(got, 8);
-    if (std::memcmp(peek, kAuthVersion, head) != 0) {
-      drop = true;  // not the framed handshake: nothing to answer
-      return false;
-    }
-    std::size_t need = kFrameHead;
-    if (got >= kFrameHead) {
-      const std::uint32_t len = krb::wire::load_be32(peek + 16) & 0xffff;
-      // The handshake itself answers a length it refuses.
-      if (len == 0 || len > KTEXT_MAX) return true;
-      need += len;
-    }
-    if (got >= need) return true;
+    const parley::server::FrameNeed need =
+        parley::server::frame_need({peek, static_cast<std::size_t>(n)});
+    if (need.ready) return true;
     // Poll wakes up again only once that much has arrived (or the peer
     // closed), so a trickling client costs no turns of the loop.
-    const int lowat = static_cast<int>(need);
+    const int lowat = static_cast<int>(need.bytes);
     ::setsockopt(c.fd.get(), SOL_SOCKET, SO_RCVLOWAT, &lowat, sizeof lowat);
     return false;
   }
@@ -413,9 +413,9 @@ struct Server::Impl {
       // Altered, sealed for other addresses, or not a request: nothing more
       // from this connection is believed.
       record_failure(c.source, now);
-      const std::string why =
-          st != KRB_OK ? std::string("message refused: ") + krb_err_txt[st]
-                       : std::string("malformed request");
+      const std::string why = st != KRB_OK
+                                  ? "message refused: " + krb::status_text(st)
+                                  : std::string("malformed request");
       audit(c, who.c_str(), "?", "", "refused: " + why);
       Request unknown;
       refuse(c, unknown, Status::bad_request, why.c_str());
@@ -471,13 +471,22 @@ struct Server::Impl {
   }
 
   // Reads what the client sent and serves every whole frame in it.
+  // Replies queued and not yet taken by the client; past kMaxBacklog no
+  // more requests are read from it until it reads, so a client that never
+  // reads cannot make the server hold more.
+  static bool backlogged(const Connection &c) {
+    return c.out.size() - c.out_sent > kMaxBacklog;
+  }
+
+  // Reads what the client sent and serves every whole frame in it.
   void read_session(Connection &c, Clock::time_point now) {
     unsigned char buf[16 * 1024];
-    for (;;) {
+    while (!backlogged(c) && c.in.size() <= kMaxFrame + 4) {
       const ssize_t n = ::recv(c.fd.get(), buf, sizeof buf, 0);
       if (n == 0) {
         c.phase = Phase::closing;
         c.out.clear();  // nobody reads the rest
+        c.out_sent = 0;
         break;
       }
       if (n < 0) {
@@ -485,15 +494,20 @@ struct Server::Impl {
         if (errno != EAGAIN && errno != EWOULDBLOCK) {
           c.phase = Phase::closing;
           c.out.clear();
+          c.out_sent = 0;
         }
         break;
       }
       c.in.insert(c.in.end(), buf, buf + n);
-      if (c.in.size() > kMaxFrame + 4) break;
     }
     krb::wipe(buf, sizeof buf);
+    serve_buffered(c, now);
+  }
+
+  // Serves the whole frames held, while the client takes its replies.
+  void serve_buffered(Connection &c, Clock::time_point now) {
     std::size_t at = 0;
-    while (c.phase == Phase::session) {
+    while (c.phase == Phase::session && !backlogged(c)) {
       const long need = frame_size({c.in.data() + at, c.in.size() - at});
       if (need < 0) {
         record_failure(c.source, now);
@@ -563,7 +577,7 @@ struct Server::Impl {
             wake = std::min(wake, c.not_before);
           else
             events |= POLLIN;
-        } else if (c.phase == Phase::session) {
+        } else if (c.phase == Phase::session && !backlogged(c)) {
           events |= POLLIN;
         }
         if (c.out_sent < c.out.size()) events |= POLLOUT;
@@ -607,6 +621,8 @@ struct Server::Impl {
         c.out_sent = 0;
         return;
       }
+      // The client took replies: requests held back may be served now.
+      if (c.phase == Phase::session && !c.in.empty()) serve_buffered(c, now);
     }
     if (!(revents & (POLLIN | POLLHUP | POLLERR))) return;
     if (c.phase == Phase::handshake) {

@@ -10,6 +10,9 @@
 #include <cstring>
 #include <ctime>
 
+#include "posix_io.h"
+#include "status_text.h"
+
 namespace kdc {
 namespace {
 
@@ -26,13 +29,10 @@ void utc_text(std::uint32_t t, char (&out)[32]) {
 }  // namespace
 
 int open_log_file(const std::string &path, std::string &error) {
-  int fd;
-  do {
-    fd = ::open(
-        path.c_str(),
-        O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
-        0640);
-  } while (fd < 0 && errno == EINTR);
+  const int fd = plat::open_retry(
+      path.c_str(),
+      O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
+      0640);
   if (fd < 0) {
     if (errno == ELOOP)
       error = "a symbolic link; give the file itself";
@@ -102,7 +102,7 @@ void JunkSummary::write_line(std::FILE *out, const Source &s,
                "%s\n",
                when, who, static_cast<unsigned>(s.dropped),
                static_cast<unsigned>(s.malformed), s.last_status,
-               krb_err_txt[s.last_status & 0xff]);
+               krb::status_text(s.last_status).c_str());
 }
 
 void JunkSummary::flush(std::FILE *out, std::uint32_t now, bool all) {
