@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "fuzz_common.h"
+#include "process_state.h"
 
 using namespace parley::fuzz;
 
@@ -51,8 +52,12 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char *data,
   auth_dat kdata;
   des_schedule sched;
   char version[9];
-  krb_recvauth(options, sv[0], &ticket, kService, instance, &faddr, &laddr,
-               &kdata, "", sched, version);
+  const std::int16_t st =
+      krb_recvauth(options, sv[0], &ticket, kService, instance, &faddr, &laddr,
+                   &kdata, "", sched, version);
+  // An accepted request is remembered as a replay would be; forgotten
+  // again, so that every input meets the same state.
+  if (st == KRB_OK || st == RDREQ_REPEAT) krb::state::reset_replay_cache();
   close(sv[0]);
   close(sv[1]);
   return 0;

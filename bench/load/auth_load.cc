@@ -80,7 +80,12 @@ bool one_connection(unsigned port, bool plain, std::uint32_t checksum) {
 Counts worker(unsigned port, bool plain, long conns, double deadline, int id) {
   Counts c;
   for (long i = 0; i < conns && load::now_seconds() < deadline; ++i) {
-    if (one_connection(port, plain, static_cast<std::uint32_t>(id * 1000 + i)))
+    // A checksum of its own for every connection of the run: requests of
+    // one client in one second with the same checksum are the same request,
+    // and the server refuses it again as a replay.
+    const auto checksum =
+        (static_cast<std::uint32_t>(id) << 24) + static_cast<std::uint32_t>(i);
+    if (one_connection(port, plain, checksum))
       ++c.ok;
     else
       ++c.failed;

@@ -23,7 +23,10 @@ std::string password_refusal(const char *password, const char *name,
                              const char *instance, const char *current,
                              const PasswordRules &rules) {
   if (!password || !*password) return "empty password";
-  const std::size_t min = rules.min_length > 0 ? rules.min_length : 1;
+  std::size_t min = rules.min_length > 0 ? rules.min_length : 1;
+  // krbtgt.* is the realm's own or a trust key, whoever sets it.
+  if (name && std::strcmp(name, "krbtgt") == 0 && min < kMinTrustPasswordLength)
+    min = kMinTrustPasswordLength;
   if (std::strlen(password) < min)
     return "password shorter than " + std::to_string(min) + " characters";
   if (name && *name && same_ignoring_case(password, name))

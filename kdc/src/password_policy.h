@@ -2,11 +2,13 @@
 // every tool that sets a password (parley_admin here, a password-changing
 // service later), so that they never disagree.
 //
-// A password is refused when it is empty, shorter than the minimum, equal to
-// the principal's name or instance (letter case ignored), or equal to the
-// principal's current password when the caller knows it. The protocol lets
-// anyone fetch a reply sealed under a user's password key and guess at it
-// offline, so a guessable password is the realm's weak point.
+// A password is refused when it is empty, shorter than the minimum (for
+// krbtgt.*, the realm's own or a trust key, never less than
+// kMinTrustPasswordLength), equal to the principal's name or instance
+// (letter case ignored), or equal to the principal's current password when
+// the caller knows it. The protocol lets anyone fetch a reply sealed under a
+// user's password key and guess at it offline, so a guessable password is
+// the realm's weak point.
 #pragma once
 
 #include <cstddef>

@@ -312,7 +312,23 @@ int16_t krb_sendauth(int32_t options, int fd, ktext *ticket,
                      des_schedule schedule, const struct sockaddr_in *laddr,
                      const struct sockaddr_in *faddr, const char *version);
 
-/* version receives 8 bytes and a NUL (char[9]). */
+/* The server side of the handshake. version receives 8 bytes and a NUL
+ * (char[9]).
+ *
+ * Replayed requests: krb_recvauth remembers every authenticator it accepts
+ * (client name, instance, realm, time, 5-ms byte, checksum, client address)
+ * until its time is more than the clock skew (300 s) behind the clock, and
+ * refuses the same authenticator again with RDREQ_REPEAT (and, with
+ * AUTHOPT_MUTUAL, the failure marker). The 5-ms byte is taken from the
+ * seconds, so two requests of one client in one second with the same
+ * checksum are byte-identical: the second is refused. At most
+ * KRB_REPLAY_CACHE_MAX authenticators are remembered at once, 16 bytes each;
+ * when there is no room for a new one, it is refused with
+ * KRB_GENERIC_FAILURE and a line on standard error says so, rather than a
+ * remembered one forgotten. krb_rd_req keeps no such record: the KDC, to
+ * which send_to_kdc sends the same datagram again when a reply is lost,
+ * calls it directly. */
+#define KRB_REPLAY_CACHE_MAX 65536
 int16_t krb_recvauth(int32_t options, int fd, ktext *ticket,
                      const char *service, char *instance,
                      const struct sockaddr_in *faddr,

@@ -7,10 +7,15 @@
 #include <arpa/inet.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <span>
 
+#include "kdc_messages.h"
 #include "krb.h"
+#include "platform.h"
+#include "replay_cache.h"
 #include "secret.h"
 #include "wire.h"
 
@@ -49,6 +54,155 @@ std::int16_t write_be32(int fd, std::uint32_t v) {
   unsigned char b[4];
   wire::store_be32(b, v);
   return krb_net_write(fd, reinterpret_cast<const char *>(b), 4);
+}
+
+// The old form: the request's length in decimal digits, one space, the
+// request. `first` holds the 8 bytes already read.
+std::int16_t read_old_form(int fd, const char *first, ktext &ticket) {
+  // Large enough for the longest old-form request behind its digits.
+  unsigned char tmp_buf[kOldDigitsMax + KTEXT_MAX];
+  std::memcpy(tmp_buf, first, kVersionLen);
+  std::size_t space = kOldDigitsMax;  // position of the space, if found
+  for (std::size_t i = 0; i < kVersionLen && space == kOldDigitsMax; ++i)
+    if (tmp_buf[i] == ' ') space = i;
+  const bool in_first = space != kOldDigitsMax;
+  for (std::size_t i = kVersionLen; !in_first && i < kOldDigitsMax; ++i) {
+    errno = 0;
+    if (krb_net_read(fd, reinterpret_cast<char *>(tmp_buf + i), 1) != 1)
+      return KRB_GENERIC_FAILURE;
+    if (tmp_buf[i] == ' ') {
+      space = i;
+      break;
+    }
+  }
+  if (space == kOldDigitsMax) return KRB_GENERIC_FAILURE;
+  tmp_buf[space] = '\0';
+  // The length is a 16-bit decimal, as the old senders' atoi gave it;
+  // strtol keeps 19 digits from overflowing.
+  const std::int32_t n = static_cast<std::int16_t>(
+      std::strtol(reinterpret_cast<const char *>(tmp_buf), nullptr, 10));
+  if (n <= 0 || n > KTEXT_MAX) return KRB_GENERIC_FAILURE;
+  const std::size_t cp = space + 1;
+  const std::size_t already = in_first ? kVersionLen - cp : 0;
+  // Bytes read with the first eight that the stated length does not cover
+  // belong to no request.
+  if (static_cast<std::size_t>(n) < already) return KRB_GENERIC_FAILURE;
+  const std::size_t rest = static_cast<std::size_t>(n) - already;
+  if (rest > 0 && !read_all(fd, tmp_buf + cp + already, rest))
+    return short_read_status();
+  ticket.length = static_cast<std::int16_t>(n);
+  std::memcpy(ticket.dat, tmp_buf + cp, static_cast<std::size_t>(n));
+  return KRB_OK;
+}
+
+// The framed form, after its protocol version: the application's version,
+// the length, the request. A length outside 1 to KTEXT_MAX sets
+// `length_refused` (the request stays unread).
+std::int16_t read_new_form(int fd, ktext &ticket, char *version,
+                           bool &length_refused) {
+  // The application's version and the request's length in one read.
+  unsigned char head[kVersionLen + 4];
+  errno = 0;
+  const std::int16_t got = krb_net_read(fd, reinterpret_cast<char *>(head),
+                                        static_cast<std::int16_t>(sizeof head));
+  if (got >= static_cast<std::int16_t>(kVersionLen)) {
+    std::memcpy(version, head, kVersionLen);
+    version[kVersionLen] = '\0';
+  }
+  if (got != static_cast<std::int16_t>(sizeof head)) return short_read_status();
+  ticket.length =
+      static_cast<std::int16_t>(wire::load_be32(head + kVersionLen) & 0xffff);
+  if (ticket.length <= 0 || ticket.length > KTEXT_MAX) {
+    length_refused = true;
+    return KRB_GENERIC_FAILURE;
+  }
+  if (!read_all(fd, ticket.dat, static_cast<std::size_t>(ticket.length)))
+    return short_read_status();
+  return KRB_OK;
+}
+
+// The authenticator of a request that the check has just accepted, unsealed
+// again under the ticket's session key for its time and 5-ms byte.
+bool accepted_authenticator(const ktext &req, const auth_dat &kdata,
+                            Authenticator &a) {
+  wire::Reader rd(req.dat, static_cast<std::size_t>(req.length));
+  std::uint8_t version = 0, tbyte = 0, kvno = 0, t_len = 0, a_len = 0;
+  char realm[REALM_SZ];
+  std::span<const unsigned char> tkt, sealed;
+  if (!rd.u8(version) || !rd.u8(tbyte) || !rd.u8(kvno) || !rd.text(realm) ||
+      !rd.u8(t_len) || !rd.u8(a_len) || !rd.view(t_len, tkt) ||
+      !rd.view(a_len, sealed))
+    return false;
+  const bool swap = (tbyte & 1u) != wire::host_order_bit();
+  unsigned char plain[255];
+  des_schedule sched;
+  WipeOnExit wipe_plain(plain), wipe_sched(sched);
+  if (des_key_sched(kdata.session, sched) != 0) return false;
+  des_pcbc_encrypt(sealed.data(), plain, static_cast<std::int32_t>(a_len),
+                   sched, kdata.session, 0);
+  return parse_authenticator(plain, a_len, swap, a) == KRB_OK;
+}
+
+// An accepted request whose authenticator was accepted before, within the
+// clock skew, is the same request sent again: RDREQ_REPEAT.
+std::int16_t refuse_repeats(const ktext &req, const auth_dat &kdata) {
+  Authenticator a;
+  WipeOnExit wipe_a(a);
+  if (!accepted_authenticator(req, kdata, a)) return KRB_GENERIC_FAILURE;
+  const ReplayStamp stamp{kdata.pname, kdata.pinst,    kdata.prealm, a.time_sec,
+                          a.time_5ms,  kdata.checksum, kdata.address};
+  switch (
+      replay_check_and_record(stamp, static_cast<std::uint32_t>(plat_time()))) {
+    case ReplayVerdict::kFresh:
+      return KRB_OK;
+    case ReplayVerdict::kRepeat:
+      return RDREQ_REPEAT;
+    case ReplayVerdict::kFull:
+      break;
+  }
+  // Refused rather than a live entry forgotten; the operator is told.
+  std::fprintf(stderr,
+               "krb_recvauth: replay cache full (%d requests within the "
+               "clock skew); request from %.20s.%.20s@%.20s refused\n",
+               KRB_REPLAY_CACHE_MAX, kdata.pname, kdata.pinst, kdata.prealm);
+  return KRB_GENERIC_FAILURE;
+}
+
+// The request check, and the refusal of a request accepted before.
+std::int16_t verify_once(const ktext &req, const char *service, char *instance,
+                         const sockaddr_in &faddr, auth_dat &kdata,
+                         const char *filename) {
+  const std::int16_t rem = krb_rd_req(&req, service, instance,
+                                      faddr.sin_addr.s_addr, &kdata, filename);
+  if (rem != KRB_OK) return rem;
+  return refuse_repeats(req, kdata);
+}
+
+// The mutual proof: the client's checksum plus one, sealed under the
+// session key. The length and the proof leave in one write: the same bytes,
+// one segment instead of two small ones (the second of which could wait for
+// the peer's acknowledgement of the first).
+std::int16_t send_proof(int fd, const auth_dat &kdata, des_schedule schedule,
+                        const sockaddr_in &laddr, const sockaddr_in &faddr) {
+  unsigned char cksum[4];
+  wire::store_be32(cksum, kdata.checksum + 1u);
+  des_key_sched(kdata.session, schedule);
+  unsigned char out[4 + 4 + 26];
+  const std::int32_t priv_len =
+      krb_mk_priv(cksum, out + 4, 4, schedule, kdata.session, &laddr, &faddr);
+  wire::store_be32(out, static_cast<std::uint32_t>(priv_len));
+  const auto total = static_cast<std::int16_t>(priv_len + 4);
+  const std::int16_t cc =
+      krb_net_write(fd, reinterpret_cast<const char *>(out), total);
+  if (cc != total) return write_status(cc);
+  return KRB_OK;
+}
+
+// The failure marker, then the refusal's status.
+std::int16_t send_failure_marker(int fd, std::int16_t rem) {
+  const std::int16_t cc = write_be32(fd, 0xffffffffu);
+  if (cc != 4) return write_status(cc);
+  return rem;
 }
 
 }  // namespace
@@ -150,99 +304,25 @@ extern "C" int16_t krb_recvauth(int32_t options, int fd, ktext *ticket,
                                 const struct sockaddr_in *laddr,
                                 auth_dat *kdata, const char *filename,
                                 des_schedule schedule, char *version) {
-  bool old_vers = false;
+  const bool mutual = (options & AUTHOPT_MUTUAL) != 0;
   char krb_vers[kVersionLen + 1];
   if (!read_all(fd, krb_vers, kVersionLen)) return short_read_status();
   krb_vers[kVersionLen] = '\0';
 
-  // Large enough for the longest old-form request behind its digits.
-  unsigned char tmp_buf[kOldDigitsMax + KTEXT_MAX];
-  std::int16_t rem = KRB_OK;
-
   if (std::strcmp(krb_vers, kProtocolVersion) != 0) {
-    // Old form: decimal length, one space, the request.
-    if (options & AUTHOPT_MUTUAL) return KRB_GENERIC_FAILURE;
-    old_vers = true;
-    std::memcpy(tmp_buf, krb_vers, kVersionLen);
-    std::size_t space = kOldDigitsMax;  // position of the space, if found
-    for (std::size_t i = 0; i < kVersionLen && space == kOldDigitsMax; ++i)
-      if (tmp_buf[i] == ' ') space = i;
-    const bool in_first = space != kOldDigitsMax;
-    for (std::size_t i = kVersionLen; !in_first && i < kOldDigitsMax; ++i) {
-      errno = 0;
-      if (krb_net_read(fd, reinterpret_cast<char *>(tmp_buf + i), 1) != 1)
-        return KRB_GENERIC_FAILURE;
-      if (tmp_buf[i] == ' ') {
-        space = i;
-        break;
-      }
-    }
-    if (space == kOldDigitsMax) return KRB_GENERIC_FAILURE;
-    tmp_buf[space] = '\0';
-    // The length is a 16-bit decimal, as the old senders' atoi gave it;
-    // strtol keeps 19 digits from overflowing.
-    const std::int32_t n = static_cast<std::int16_t>(
-        std::strtol(reinterpret_cast<const char *>(tmp_buf), nullptr, 10));
-    if (n <= 0 || n > KTEXT_MAX) return KRB_GENERIC_FAILURE;
-    const std::size_t cp = space + 1;
-    std::size_t already = in_first ? kVersionLen - cp : 0;
-    // Bytes read with the first eight that the stated length does not
-    // cover belong to no request.
-    if (static_cast<std::size_t>(n) < already) return KRB_GENERIC_FAILURE;
-    const std::size_t rest = static_cast<std::size_t>(n) - already;
-    if (rest > 0 && !read_all(fd, tmp_buf + cp + already, rest))
-      return short_read_status();
-    ticket->length = static_cast<std::int16_t>(n);
-    std::memcpy(ticket->dat, tmp_buf + cp, static_cast<std::size_t>(n));
-  } else {
-    // The application's version and the request's length in one read.
-    unsigned char head[kVersionLen + 4];
-    errno = 0;
-    const std::int16_t got =
-        krb_net_read(fd, reinterpret_cast<char *>(head),
-                     static_cast<std::int16_t>(sizeof head));
-    if (got >= static_cast<std::int16_t>(kVersionLen)) {
-      std::memcpy(version, head, kVersionLen);
-      version[kVersionLen] = '\0';
-    }
-    if (got != static_cast<std::int16_t>(sizeof head))
-      return short_read_status();
-    ticket->length =
-        static_cast<std::int16_t>(wire::load_be32(head + kVersionLen) & 0xffff);
-    if (ticket->length <= 0 || ticket->length > KTEXT_MAX) {
-      if (!(options & AUTHOPT_MUTUAL)) return KRB_GENERIC_FAILURE;
-      rem = KRB_GENERIC_FAILURE;
-      goto mutual_fail;
-    }
-    if (!read_all(fd, ticket->dat, static_cast<std::size_t>(ticket->length)))
-      return short_read_status();
+    if (mutual) return KRB_GENERIC_FAILURE;
+    const std::int16_t st = read_old_form(fd, krb_vers, *ticket);
+    if (st != KRB_OK) return st;
+    return verify_once(*ticket, service, instance, *faddr, *kdata, filename);
   }
 
-  rem = krb_rd_req(ticket, service, instance, faddr->sin_addr.s_addr, kdata,
-                   filename);
-  if (old_vers || !(options & AUTHOPT_MUTUAL)) return rem;
-  if (rem != KRB_OK) goto mutual_fail;
-
-  {
-    unsigned char cksum[4];
-    wire::store_be32(cksum, kdata->checksum + 1u);
-    des_key_sched(kdata->session, schedule);
-    // The length and the proof leave in one write: the same bytes, one
-    // segment instead of two small ones (the second of which could wait for
-    // the peer's acknowledgement of the first).
-    const std::int32_t priv_len = krb_mk_priv(cksum, tmp_buf + 4, 4, schedule,
-                                              kdata->session, laddr, faddr);
-    wire::store_be32(tmp_buf, static_cast<std::uint32_t>(priv_len));
-    const auto total = static_cast<std::int16_t>(priv_len + 4);
-    const std::int16_t cc =
-        krb_net_write(fd, reinterpret_cast<const char *>(tmp_buf), total);
-    if (cc != total) return write_status(cc);
-    return rem;
-  }
-
-mutual_fail : {
-  std::int16_t cc = write_be32(fd, 0xffffffffu);
-  if (cc != 4) return write_status(cc);
-  return rem;
-}
+  bool length_refused = false;
+  const std::int16_t st = read_new_form(fd, *ticket, version, length_refused);
+  if (length_refused && mutual) return send_failure_marker(fd, st);
+  if (st != KRB_OK) return st;
+  const std::int16_t rem =
+      verify_once(*ticket, service, instance, *faddr, *kdata, filename);
+  if (!mutual) return rem;
+  if (rem != KRB_OK) return send_failure_marker(fd, rem);
+  return send_proof(fd, *kdata, schedule, *laddr, *faddr);
 }

@@ -17,6 +17,7 @@ void reset_process_state() {
   state::reset_ticket_granting();
   state::reset_request();
   state::reset_private_message();
+  state::reset_replay_cache();
   state::reset_kdc_transport();
   state::reset_config();
   state::reset_log();

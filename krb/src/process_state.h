@@ -3,12 +3,12 @@
 //
 // The library keeps caches and working buffers in process-wide variables
 // (the KDC service's UDP port, the local realm of krb_kntoln, the one-entry
-// service-key cache, the open ticket file and its read buffer, the lifetime
-// asked for, the log stream, the debug switches, the transport's test
-// seams). A program never needs to forget them; a test program runs many
-// cases in one process, each with its own configuration directory, and
-// calls reset_process_state() before each so that none sees what an earlier
-// one left behind.
+// service-key cache, the replay cache of accepted authenticators, the open
+// ticket file and its read buffer, the lifetime asked for, the log stream, the
+// debug switches, the transport's test seams). A program never needs to forget
+// them; a test program runs many cases in one process, each with its own
+// configuration directory, and calls reset_process_state() before each so that
+// none sees what an earlier one left behind.
 #pragma once
 
 namespace krb {
@@ -25,6 +25,7 @@ void reset_debug_switches();
 void reset_kdc_transport();
 void reset_log();
 void reset_private_message();
+void reset_replay_cache();
 void reset_request();
 void reset_service_keys();
 void reset_ticket_file();

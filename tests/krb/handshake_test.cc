@@ -183,6 +183,34 @@ TEST_F(Handshake, VerificationFailureSendsTheMarker) {
   EXPECT_EQ(read_n(fds_[0], 5), "after");
 }
 
+TEST_F(Handshake, ReplayedRequestIsRefused) {
+  realm_with_service();
+  // A missing answer fails the test instead of holding it.
+  const timeval limit{5, 0};
+  setsockopt(fds_[0], SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  // The framed request as the client writes it, kept to be sent again.
+  ASSERT_EQ(sendauth(0, 41), KRB_OK);
+  const std::string frame = read_n(fds_[1], 20 + cticket_.length);
+  ASSERT_EQ(frame.size(), 20u + static_cast<std::size_t>(cticket_.length));
+  const std::string marker = be32(0xffffffffu);
+
+  write_all(fds_[0], frame);
+  ASSERT_EQ(recvauth(AUTHOPT_MUTUAL), KRB_OK);
+  EXPECT_EQ(read_n(fds_[0], 4), be32(30));
+  read_n(fds_[0], 30);
+  for (int32_t options : {AUTHOPT_MUTUAL, 0}) {
+    SCOPED_TRACE(options);
+    write_all(fds_[0], frame);
+    EXPECT_EQ(recvauth(options), RDREQ_REPEAT);
+    if (options & AUTHOPT_MUTUAL) {
+      EXPECT_EQ(read_n(fds_[0], 4), marker);
+    }
+  }
+  // Another request of the same client is its own.
+  ASSERT_EQ(sendauth(0, 42), KRB_OK);
+  EXPECT_EQ(recvauth(0), KRB_OK);
+}
+
 TEST_F(Handshake, WrongProofIsRefused) {
   realm_with_service();
   std::thread server([&] {

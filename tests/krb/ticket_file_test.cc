@@ -2,6 +2,7 @@
 // whole-record appends.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -9,6 +10,7 @@
 
 #include <csignal>
 #include <cstring>
+#include <fstream>
 #include <random>
 #include <set>
 #include <string>
@@ -117,6 +119,9 @@ TEST(TicketFile, RefusesLinksOtherFilesAndOtherOwners) {
     EXPECT_EQ(tf_init(link.c_str(), rw), TF_ACCESS);
     EXPECT_EQ(tf_init(env.dir().c_str(), rw), TF_ACCESS);
     EXPECT_EQ(tf_init(fifo.c_str(), rw), TF_ACCESS);  // and does not block
+    // A look-up that fails for another reason than a missing file (here a
+    // path through a regular file, ENOTDIR) is no "no ticket file".
+    EXPECT_EQ(tf_init((real + "/tkt").c_str(), rw), TF_ACCESS);
     ASSERT_EQ(tf_init(real.c_str(), rw), KRB_OK);
     tf_close();
   }
@@ -393,6 +398,60 @@ TEST(TicketFileAppend, ConcurrentAppendersLeaveEveryRecordReadable) {
   std::set<std::string> names;
   EXPECT_EQ(count_records(env.ticket_file(), &names), kProcs * kEach);
   EXPECT_EQ(names.size(), static_cast<std::size_t>(kProcs * kEach));
+}
+
+// Whether process `pid` waits for a file lock, as /proc/locks lists its
+// waiters ("-> FLOCK ..."); waits for that (up to 10 s) or for the process
+// to end, whichever comes first.
+bool waits_for_lock(pid_t pid) {
+  const std::string me = " " + std::to_string(pid) + " ";
+  for (int i = 0; i < 2000; ++i) {
+    std::ifstream locks("/proc/locks");
+    for (std::string line; std::getline(locks, line);)
+      if (line.find("-> FLOCK") != std::string::npos &&
+          line.find(me) != std::string::npos)
+        return true;
+    int st = 0;
+    if (waitpid(pid, &st, WNOHANG) == pid) return false;  // ended unblocked
+    usleep(5000);
+  }
+  return false;
+}
+
+// Another process holds the file's lock (a concurrent appender, or one
+// about to cut its short write back): the append waits for it and writes
+// nothing before, so no cut-back can take a finished record with it.
+TEST(TicketFileAppend, AppendWaitsForTheLockAnotherProcessHolds) {
+  EnvFixture env;
+  env.write_ticket_file(TicketFileBytes().header("alice", "").str());
+  const off_t before = size_of(env.ticket_file());
+  const int holder = open(env.ticket_file().c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(holder, 0);
+  ASSERT_EQ(flock(holder, LOCK_EX), 0);
+
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ktext t{};
+    t.length = 30;
+    _exit(save_credentials("svc", "", "LAB.REALM", kKey, 1, 1, &t, 0) == KRB_OK
+              ? 0
+              : 1);
+  }
+  const bool waited = waits_for_lock(pid);
+  EXPECT_TRUE(waited) << "the append did not wait for the lock";
+  EXPECT_EQ(size_of(env.ticket_file()), before) << "written under our lock";
+  ASSERT_EQ(flock(holder, LOCK_UN), 0);
+  close(holder);
+  int st = 0;
+  const pid_t reaped = waitpid(pid, &st, 0);  // -1 when it ended unblocked
+  if (waited) {
+    ASSERT_EQ(reaped, pid);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+  }
+  std::set<std::string> names;
+  EXPECT_EQ(count_records(env.ticket_file(), &names), 1);
+  EXPECT_EQ(names.count("svc/"), 1u);
 }
 
 TEST(TicketFileAppend, FailedAppendIsCutBackOff) {

@@ -37,12 +37,27 @@ TEST_F(FaultServer, ClientCutAtEveryByteOfTheHandshake) {
       // Half of the cuts end in a reset, half in an orderly close.
       if (cut % 2) c.reset();
     }
-    expect_served(realm.port(), frame_bytes, 77);
+    // A request of its own each time: the same one again is a replay.
+    const auto ck = static_cast<std::uint32_t>(1000 + cut);
+    expect_served(realm.port(), good_frame(ck), ck);
     ASSERT_TRUE(server.running()) << server.out();
   }
   // And the real client still gets through.
   RunResult c = realm.run_client({kHostAlias, "78"});
   EXPECT_EQ(c.status, 0) << c.err;
+}
+
+TEST_F(FaultServer, CapturedRequestSentAgainIsRefused) {
+  Process server = realm.start_server();
+  const std::string captured = good_frame(31);
+  expect_served(realm.port(), captured, 31);
+  const std::string answer = exchange(realm.port(), captured);
+  EXPECT_EQ(answer, std::string("\xff\xff\xff\xff", 4) +
+                        "Kerberos error: Repeat request (krb_rd_req)\n" +
+                        std::string(1, '\0'));
+  EXPECT_TRUE(server.running());
+  RunResult s = server.stop();
+  EXPECT_EQ(s.out, "Kerberos error: Repeat request (krb_rd_req)\n");
 }
 
 TEST_F(FaultServer, BurstOfMalformedFrames) {
@@ -86,10 +101,12 @@ TEST_F(FaultServer, MemoryDoesNotGrowOverThousandsOfConnections) {
   const std::string good = good_frame(9);
   const std::string bad[] = {good.substr(0, 25), frame("VERSION9", 1251),
                              std::string(40, 'x')};
+  std::uint32_t checksum = 100;
   auto burst = [&](int n) {
     for (int i = 0; i < n; ++i) {
       if (i % 4 == 0) {
-        expect_served(realm.port(), good, 9);
+        ++checksum;
+        expect_served(realm.port(), good_frame(checksum), checksum);
       } else {
         exchange(realm.port(), bad[i % 3]);
       }

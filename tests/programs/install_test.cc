@@ -35,14 +35,21 @@ TEST(Install, CProgramBuiltAgainstTheInstallTreeAuthenticates) {
 
   realm.write_ticket_file();
   Process server = realm.start_server({}, prefix + "/bin/parley_s");
-  for (const char *exe : {"hello-pkgconfig", "hello-cmake"}) {
-    SCOPED_TRACE(exe);
-    RunResult c = run(work + "/" + exe,
-                      {"localhost", std::to_string(realm.port()), "21"});
+  // A checksum each: one client's requests in one second with the same
+  // checksum are the same request, and the server refuses the second.
+  const struct {
+    const char *exe, *checksum;
+  } runs[] = {{"hello-pkgconfig", "21"}, {"hello-cmake", "22"}};
+  for (const auto &run_of : runs) {
+    SCOPED_TRACE(run_of.exe);
+    RunResult c =
+        run(work + "/" + run_of.exe,
+            {"localhost", std::to_string(realm.port()), run_of.checksum});
     EXPECT_EQ(c.status, 0) << c.err;
     EXPECT_NE(c.out.find("The server says:\nYou are alice.@TEST.REALM (local "
                          "name alice),\n at address 127.0.0.1, version "
-                         "VERSION9, cksum 21\n"),
+                         "VERSION9, cksum " +
+                         std::string(run_of.checksum) + "\n"),
               std::string::npos)
         << c.out;
   }

@@ -73,9 +73,10 @@ TEST_F(Programs, MissingServiceTicketIsFetchedFromTheKdcAndKept) {
   kdc.add_principal("krbtgt", kRealm, tgs_key);
   kdc.add_principal("parley", kInstance, kServiceKey);
   realm.set_kdc_port(kdc.port());
-  realm.write_ticket_file("alice", "",
-                          {kdc.issue_ticket("krbtgt", kRealm, "alice", "",
-                                            kRealm, 96, ServiceTicketFields().address)});
+  realm.write_ticket_file(
+      "alice", "",
+      {kdc.issue_ticket("krbtgt", kRealm, "alice", "", kRealm, 96,
+                        ServiceTicketFields().address)});
   Process server = realm.start_server();
 
   RunResult c = realm.run_client({kHostAlias, "5"});
@@ -326,12 +327,14 @@ TEST_F(Programs, ClientPrintsWhatTheOneReceiveBrings) {
   const struct {
     const char *name;
     std::string sent, shown;
+    // One each: the same request again would be refused as a replay.
+    const char *checksum;
   } cases[] = {
-      {"nothing: the server closes after the handshake", "", ""},
+      {"nothing: the server closes after the handshake", "", "", "3"},
       {"a text ends at its NUL", std::string(99, 'a') + '\0' + "hidden",
-       std::string(99, 'a')},
+       std::string(99, 'a'), "4"},
       {"a full buffer without a NUL is shown whole", std::string(600, 'x'),
-       std::string(512, 'x')},
+       std::string(512, 'x'), "5"},
   };
   for (const auto &tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -339,10 +342,10 @@ TEST_F(Programs, ClientPrintsWhatTheOneReceiveBrings) {
     {
       OwnServer server(realm, tc.sent);
       ASSERT_TRUE(server.ok());
-      c = realm.run_client({kHostAlias, "3"});
+      c = realm.run_client({kHostAlias, tc.checksum});
     }
     EXPECT_EQ(c.status, 0) << c.err;
-    EXPECT_EQ(without_delta(c.out), client_success_out("3", tc.shown));
+    EXPECT_EQ(without_delta(c.out), client_success_out(tc.checksum, tc.shown));
   }
 }
 

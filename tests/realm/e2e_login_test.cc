@@ -1,6 +1,7 @@
 // The realm through its real processes on loopback: parley_admin makes it,
 // parley_kdc serves it, parley_login writes the ticket file, and the library
 // in the test uses that file against the same KDC.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -151,9 +152,21 @@ TEST_F(RealmTest, LoginReplacesOnlyTheUsersOwnRegularFile) {
 
 TEST_F(RealmTest, DestroyWipesAndRemoves) {
   ASSERT_EQ(login("alice", kPassword).status, 0);
+  // A descriptor opened before still reaches the file's bytes once its name
+  // is gone: they must be zeros by then, not the session key.
+  const int before = ::open(env_.ticket_file().c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(before, 0);
+  struct stat st {};
+  ASSERT_EQ(::fstat(before, &st), 0);
+  ASSERT_GT(st.st_size, 0);
   RunResult d = run(bin("parley_tickets"), {"--destroy"});
   EXPECT_EQ(d.status, 0) << d.err;
   EXPECT_NE(::access(env_.ticket_file().c_str(), F_OK), 0);
+  std::string bytes(static_cast<std::size_t>(st.st_size) + 1, 'x');
+  EXPECT_EQ(::pread(before, bytes.data(), bytes.size(), 0), st.st_size);
+  bytes.resize(static_cast<std::size_t>(st.st_size));
+  EXPECT_EQ(bytes, std::string(bytes.size(), '\0')) << "not overwritten";
+  ::close(before);
   RunResult again = run(bin("parley_tickets"), {});
   EXPECT_EQ(again.status, 1);
   EXPECT_NE(again.err.find("no ticket file"), std::string::npos) << again.err;

@@ -337,9 +337,14 @@ TEST(KdcHandler, TicketGrantingRequestAnswered) {
   alice.expiry = now() + 86400;
   ASSERT_EQ(r.db->change(alice), DbStatus::ok);
   Credential tgt = login(r);
-  Answer a = ask(*r.db, request_with(tgt, "parley", "hostb", 96));
+  const auto request = request_with(tgt, "parley", "hostb", 96);
+  Answer a = ask(*r.db, request);
   Opened o;
   ASSERT_TRUE(open_reply(a, tgt.part.session, o));
+  // send_to_kdc sends the same datagram again when a reply is lost: it is
+  // answered again, not refused as a replay.
+  Opened again;
+  EXPECT_TRUE(open_reply(ask(*r.db, request), tgt.part.session, again));
   EXPECT_STREQ(o.head.pname, "alice");
   EXPECT_EQ(o.head.time, 0u);                // the request's time_ws, echoed
   EXPECT_EQ(o.head.exp_date, alice.expiry);  // as the initial reply has it

@@ -114,6 +114,11 @@ TEST(Admin, RefusesPasswordsThePolicyRefuses) {
        1,
        "instance"},
       {{"add", "bobbybobby"}, "BobbyBobby", 1, "name"},
+      // A ticket-granting key from a password, by any command: 20 at least.
+      {{"add", "krbtgt.FAR.REALM"}, "nineteen-characters", 1,
+       "shorter than 20"},
+      {{"change", "krbtgt.LAB.REALM"}, "nineteen-characters", 1,
+       "shorter than 20"},
       {{"change", "alice"}, "short", 1, "shorter than 8"},
       {{"change", "alice", "--min-password-length", "12"},
        "eleven-char",
