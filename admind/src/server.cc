@@ -22,6 +22,7 @@
 #include "protocol.h"
 #include "request_frame.h"
 #include "secret.h"
+#include "status_text.h"
 #include "wire.h"
 
 namespace admind {
@@ -402,9 +403,9 @@ struct Server::Impl {
       // Altered, sealed for other addresses, or not a request: nothing more
       // from this connection is believed.
       record_failure(c.source, now);
-      const std::string why =
-          st != KRB_OK ? std::string("message refused: ") + krb_err_txt[st]
-                       : std::string("malformed request");
+      const std::string why = st != KRB_OK
+                                  ? "message refused: " + krb::status_text(st)
+                                  : std::string("malformed request");
       audit(c, who.c_str(), "?", "", "refused: " + why);
       Request unknown;
       refuse(c, unknown, Status::bad_request, why.c_str());
