@@ -13,8 +13,10 @@
 #include <map>
 #include <string>
 
+#include "channel.h"
 #include "fuzz_common.h"
 #include "kdc_messages.h"
+#include "protocol.h"
 #include "wire.h"
 
 using namespace parley::fuzz;
@@ -367,15 +369,76 @@ void etc_files() {
   seed_text(all + svc);
 }
 
+// Requests and replies of the admin protocol, as data and as sealed
+// frames from the client to the server.
+void admin_protocol() {
+  admind::Request q;
+  q.op = admind::Op::change_own_password;
+  q.seq = 1;
+  q.nonce = kChecksum;
+  q.key = admind::KeyKind::password;
+  std::strcpy(q.password, "a new password");
+  admind::Request add;
+  add.op = admind::Op::add;
+  add.seq = 2;
+  std::strcpy(add.name, kService);
+  std::strcpy(add.instance, kInstance);
+  add.key = admind::KeyKind::random;
+  add.attributes.set = 7;
+  add.attributes.max_life = 96;
+  add.attributes.expiry = kNow;
+  add.attributes.service = true;
+  admind::SessionKeys client;
+  des_cblock session;
+  key(Key::session, session);
+  client.set_key(session);
+  client.self = client_addr();
+  client.peer = server_addr();
+  for (const admind::Request *r : {&q, &add}) {
+    Bytes b, frame;
+    if (!admind::build_request(*r, b)) std::exit(1);
+    seed(0, b);
+    seed(3, b);
+    if (!admind::seal_frame(client, b, frame)) std::exit(1);
+    seed(2, frame);
+  }
+  admind::Reply r;
+  r.op = admind::Op::extract;
+  r.seq = 2;
+  admind::Entry e;
+  std::strcpy(e.name, kService);
+  std::strcpy(e.instance, kInstance);
+  e.kvno = 3;
+  r.entries.push_back(e);
+  r.has_key = true;
+  key(Key::service, r.key);
+  std::strcpy(r.realm, kRealm);
+  Bytes b;
+  if (!admind::build_reply(r, b)) std::exit(1);
+  seed(1, b);
+  admind::Reply refused;
+  refused.op = admind::Op::list;
+  refused.status = admind::Status::denied;
+  admind::set_reason(refused, "not allowed by the ACL");
+  if (!admind::build_reply(refused, b)) std::exit(1);
+  seed(1, b);
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
   const std::map<std::string, void (*)()> targets = {
-      {"rd_req", rd_req},           {"rd_priv", rd_priv},
-      {"kdc_reply", kdc_reply},     {"ticket_file", ticket_file},
-      {"srvtab", srvtab},           {"krb_cnf", krb_cnf},
-      {"recvauth", recvauth},       {"sendauth", sendauth},
-      {"kdc_handler", kdc_handler}, {"etc_files", etc_files},
+      {"rd_req", rd_req},
+      {"rd_priv", rd_priv},
+      {"kdc_reply", kdc_reply},
+      {"ticket_file", ticket_file},
+      {"srvtab", srvtab},
+      {"krb_cnf", krb_cnf},
+      {"recvauth", recvauth},
+      {"sendauth", sendauth},
+      {"kdc_handler", kdc_handler},
+      {"etc_files", etc_files},
+      {"admin_protocol", admin_protocol},
   };
   if (argc != 3 || !targets.count(argv[1])) {
     std::fprintf(stderr, "usage: make_corpus <target> <directory>\ntargets:");

@@ -89,7 +89,7 @@ int open_db(Options &o, std::unique_ptr<Database> &db) {
   DbStatus s = Database::open(o.database, o.stash, db, &detail);
   if (s != DbStatus::ok) return fail(db_failure(s, detail));
   if (!o.realm.empty() && o.realm != db->realm())
-    return fail(o.database + " holds realm " + db->realm() + ", not " +
+    return fail(kdc::location_text(o.database) + " holds realm " + db->realm() + ", not " +
                 o.realm);
   return -1;
 }
@@ -120,7 +120,8 @@ int cmd_create(Options &o, const std::string &realm) {
   if (s != DbStatus::ok)
     return fail("parley_admin.kerberos: " + db_failure(s, db->error()));
   std::printf("Realm %s created: database %s, master key stash %s\n",
-              o.realm.c_str(), o.database.c_str(), o.stash.c_str());
+              o.realm.c_str(), kdc::location_text(o.database).c_str(),
+              o.stash.c_str());
   return kExitOk;
 }
 
@@ -267,6 +268,42 @@ int serve_remotely(const Options &o, std::size_t min_password_length,
   return -1;
 }
 
+// A snapshot of the whole database, keys still sealed, in a 0600 file.
+int cmd_dump(Options &o, const std::string &file) {
+  std::unique_ptr<Database> db;
+  if (int rc = open_db(o, db); rc >= 0) return rc;
+  DbStatus s = db->dump_to(file);
+  if (s != DbStatus::ok) return fail(db_failure(s, db->error()));
+  std::printf("Realm %s dumped to %s\n", db->realm(), file.c_str());
+  return kExitOk;
+}
+
+// Loads a dump into a new or empty database; the stash must be the one of
+// the dump's realm.
+int cmd_load(Options &o, const std::string &file) {
+  std::string error;
+  if (!complete_paths(o, error)) return fail(error);
+  std::string detail;
+  DbStatus s = Database::load_from(file, o.database, o.stash, &detail);
+  if (s != DbStatus::ok) return fail(db_failure(s, detail));
+  std::printf("%s loaded into %s\n", file.c_str(),
+              kdc::location_text(o.database).c_str());
+  return kExitOk;
+}
+
+int cmd_change_master_key(Options &o) {
+  std::unique_ptr<Database> db;
+  if (int rc = open_db(o, db); rc >= 0) return rc;
+  DbStatus s = db->change_master_key(o.stash);
+  if (s != DbStatus::ok) return fail(db_failure(s, db->error()));
+  std::printf(
+      "Master key of realm %s changed and %s written. Copy it to every "
+      "machine whose parley_kdc serves this database, then restart them or "
+      "send them SIGHUP.\n",
+      db->realm(), o.stash.c_str());
+  return kExitOk;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -288,8 +325,10 @@ int main(int argc, char **argv) {
   app.add_option("-r,--realm", o.realm,
                  "Realm (default: the local realm of krb.cnf)");
   app.add_option("-d,--database", o.database,
-                 std::string("Principal database (default: ") + kStateDir +
-                     "/<realm>.db)");
+                 std::string("Principal database: an SQLite file (default: ") +
+                     kStateDir +
+                     "/<realm>.db), or a PostgreSQL URI (postgresql://...) or "
+                     "connection string (host=... dbname=...)");
   app.add_option("-s,--stash", o.stash,
                  std::string("Master key stash (default: ") + kStateDir +
                      "/<realm>.stash)");
@@ -428,6 +467,25 @@ int main(int argc, char **argv) {
   srvtab_prune_opt->excludes(srvtab_delete_opt)->excludes(srvtab_principal);
   srvtab_delete_opt->excludes(srvtab_principal);
 
+  std::string dump_file;
+  auto *dump = app.add_subcommand(
+      "dump",
+      "Write every principal, keys still sealed under the master key, to a "
+      "0600 file (a consistent snapshot)");
+  dump->add_option("file", dump_file, "Dump file (replaced whole)")->required();
+
+  std::string load_file;
+  auto *load = app.add_subcommand(
+      "load",
+      "Load a dump into a new or empty database (either backend) in one "
+      "transaction; --stash names the stash of the dump's realm");
+  load->add_option("file", load_file, "Dump file")->required();
+
+  auto *change_master = app.add_subcommand(
+      "change-master-key",
+      "Re-seal every key under a new random master key and rewrite the "
+      "stash");
+
   if (int rc = parse_command_line(app, argc, argv); rc >= 0) return rc;
   krb_debug = 0;
 
@@ -451,11 +509,15 @@ int main(int argc, char **argv) {
   }
   o.remote = remote->count() > 0;
   if (o.remote) {
-    if (*create || *trust) {
+    if (*create || *trust || *dump || *load || *change_master) {
       std::fprintf(stderr,
                    "parley_admin: %s is not served remotely; run it where "
                    "the database is\n",
-                   *create ? "create-realm" : "trust");
+                   *create ? "create-realm"
+                   : *trust ? "trust"
+                   : *dump  ? "dump"
+                   : *load  ? "load"
+                            : "change-master-key");
       return kExitMisuse;
     }
     if (!o.database.empty() || !o.stash.empty() || o.principal.empty()) {
@@ -467,6 +529,9 @@ int main(int argc, char **argv) {
   }
   if (*create) return cmd_create(o, realm_arg);
   if (*trust) return cmd_trust(o, trust_args);
+  if (*dump) return cmd_dump(o, dump_file);
+  if (*load) return cmd_load(o, load_file);
+  if (*change_master) return cmd_change_master_key(o);
   // The key table's own commands need no database, here or remote.
   if (*srvtab) {
     // --list FILE and --prune FILE name the table themselves.

@@ -79,11 +79,6 @@ std::string principal_text(const char *name, const char *instance,
   return s;
 }
 
-std::string status_text(int status) {
-  if (status >= 0 && status <= 255) return krb_err_txt[status];
-  return "status " + std::to_string(status);
-}
-
 FileCheck check_own_file(const std::string &path, uid_t uid) {
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0)

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "krb.h"
+#include "status_text.h"
 
 namespace CLI {
 class App;
@@ -43,7 +44,7 @@ std::string principal_text(const char *name, const char *instance,
                            const char *realm = "");
 
 // The status text for any status value (the table has rows 0 to 255 only).
-std::string status_text(int status);
+using krb::status_text;
 
 // What is at a path that should be the user's own private file.
 enum class FileCheck {

@@ -128,32 +128,23 @@ Outcome Operations::change(const char *name, const char *instance,
   if (key_change) {
     if (Outcome o = make_key(key, name, instance, k); !o.ok()) return o;
   }
-  const kdc::PrincipalInfo before = p;
-  apply_times(a, p);
-  // Whether it may be a service follows how its key is made, unless said.
-  if (a.set & Attributes::kService)
-    set_service(p, a.service);
-  else if (key_change)
-    set_service(p, key.kind == KeyKind::random || ticket_granting(name));
-
-  const bool row_changed = p.max_life != before.max_life ||
-                           p.expiry != before.expiry ||
-                           p.attributes != before.attributes;
-  if (row_changed) {
-    const kdc::DbStatus s = db_.change(p);
-    if (s != kdc::DbStatus::ok) return db_failure(s);
-  }
-  if (key_change) {
-    const kdc::DbStatus s = db_.change_key(name, instance, k);
-    if (s != kdc::DbStatus::ok) {
-      // A password principal must not stay a service under its old key.
-      if (row_changed) {
-        static_cast<kdc::PrincipalInfo &>(p) = before;
-        db_.change(p);
-      }
-      return db_failure(s);
+  // The row is changed as it is when the write begins, in one write
+  // transaction: concurrent changes never undo each other or hand one key
+  // version out twice.
+  const kdc::DbStatus s = db_.modify(name, instance, [&](kdc::Principal &row) {
+    apply_times(a, row);
+    // Whether it may be a service follows how its key is made, unless said.
+    if (a.set & Attributes::kService)
+      set_service(row, a.service);
+    else if (key_change)
+      set_service(row, key.kind == KeyKind::random || ticket_granting(name));
+    if (key_change) {
+      std::memcpy(row.key, k, sizeof row.key);
+      row.kvno = kdc::next_kvno(row.kvno);
     }
-  }
+    return kdc::DbStatus::ok;
+  });
+  if (s != kdc::DbStatus::ok) return db_failure(s);
   return show(name, instance, out);
 }
 

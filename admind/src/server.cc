@@ -20,7 +20,9 @@
 #include "channel.h"
 #include "posix_io.h"
 #include "protocol.h"
+#include "request_frame.h"
 #include "secret.h"
+#include "status_text.h"
 #include "wire.h"
 
 namespace admind {
@@ -29,8 +31,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-constexpr std::size_t kFrameHead = 20;  // "AUTHV0.1", version, length
-constexpr char kAuthVersion[] = "AUTHV0.1";
 constexpr std::size_t kMaxSources = 4096;  // failure records kept
 constexpr auto kFailureWindow = std::chrono::seconds(60);
 
@@ -204,10 +204,11 @@ struct Server::Impl {
     return false;
   }
 
-  // True when the whole framed request is in the socket; false while it is
-  // not. Sets `drop` when the connection ended or cannot be one of ours.
+  // True when the handshake can run without waiting on the client's bytes
+  // (its whole framed request is in the socket, or what is there decides a
+  // refusal). Sets `drop` when the connection ended.
   bool request_arrived(Connection &c, bool &drop) {
-    unsigned char peek[kFrameHead + KTEXT_MAX];
+    unsigned char peek[parley::server::kMaxFrame];
     const ssize_t n = ::recv(c.fd.get(), peek, sizeof peek, MSG_PEEK);
     if (n == 0 ||
         (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
@@ -215,23 +216,12 @@ struct Server::Impl {
       return false;
     }
     if (n < 0) return false;
-    const auto got = static_cast<std::size_t>(n);
-    const std::size_t head = std::min<std::size_t>(got, 8);
-    if (std::memcmp(peek, kAuthVersion, head) != 0) {
-      drop = true;  // not the framed handshake: nothing to answer
-      return false;
-    }
-    std::size_t need = kFrameHead;
-    if (got >= kFrameHead) {
-      const std::uint32_t len = krb::wire::load_be32(peek + 16) & 0xffff;
-      // The handshake itself answers a length it refuses.
-      if (len == 0 || len > KTEXT_MAX) return true;
-      need += len;
-    }
-    if (got >= need) return true;
+    const parley::server::FrameNeed need =
+        parley::server::frame_need({peek, static_cast<std::size_t>(n)});
+    if (need.ready) return true;
     // Poll wakes up again only once that much has arrived (or the peer
     // closed), so a trickling client costs no turns of the loop.
-    const int lowat = static_cast<int>(need);
+    const int lowat = static_cast<int>(need.bytes);
     ::setsockopt(c.fd.get(), SOL_SOCKET, SO_RCVLOWAT, &lowat, sizeof lowat);
     return false;
   }
@@ -413,9 +403,9 @@ struct Server::Impl {
       // Altered, sealed for other addresses, or not a request: nothing more
       // from this connection is believed.
       record_failure(c.source, now);
-      const std::string why =
-          st != KRB_OK ? std::string("message refused: ") + krb_err_txt[st]
-                       : std::string("malformed request");
+      const std::string why = st != KRB_OK
+                                  ? "message refused: " + krb::status_text(st)
+                                  : std::string("malformed request");
       audit(c, who.c_str(), "?", "", "refused: " + why);
       Request unknown;
       refuse(c, unknown, Status::bad_request, why.c_str());

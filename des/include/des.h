@@ -9,7 +9,13 @@
  * Threads: every working value (the unpacked key, the modes' working blocks,
  * string-to-key's fold and schedule) lives in the caller's frame and is wiped
  * before the call returns, so calls on different data may run at once.
- * Nothing is allocated. */
+ * Nothing is allocated.
+ *
+ * Timing: the cipher is table-driven (S-box and permutation look-ups indexed
+ * by key- and data-dependent bits), so it is not constant-time: its memory
+ * accesses, and through the cache its timing, depend on the key and the
+ * data. Whoever can measure them closely enough on a shared machine may learn
+ * key bits. */
 #ifndef PARLEY_DES_H
 #define PARLEY_DES_H
 

@@ -1,16 +1,17 @@
-// The principal database over SQLite; see database.h for the contract.
+// The principal database: names, sealing, the master key and the KDC's
+// cache, over a storage backend; see database.h for the contract.
 #include "database.h"
 
 #include <fcntl.h>
-#include <sqlite3.h>
 #include <sys/random.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 
 #include "constants.h"
+#include "db_backend.h"
+#include "db_files.h"
 #include "posix_io.h"
 #include "secret.h"
 
@@ -18,25 +19,6 @@ namespace kdc {
 namespace {
 
 constexpr int kFormat = 1;
-
-constexpr const char *kSchema =
-    "CREATE TABLE meta("
-    " id INTEGER PRIMARY KEY CHECK (id = 1),"
-    " format INTEGER NOT NULL,"
-    " realm TEXT NOT NULL,"
-    " master_check BLOB NOT NULL);"
-    "CREATE TABLE principal("
-    " name TEXT NOT NULL,"
-    " instance TEXT NOT NULL,"
-    " key BLOB NOT NULL,"
-    " kvno INTEGER NOT NULL,"
-    " max_life INTEGER NOT NULL,"
-    " expiry INTEGER NOT NULL,"
-    " attributes INTEGER NOT NULL,"
-    " PRIMARY KEY (name, instance)) WITHOUT ROWID;";
-
-using plat::Fd;
-using plat::write_all;
 
 bool printable_text(const char *s, std::size_t min_len, const char *banned) {
   if (!s) return false;
@@ -47,73 +29,6 @@ bool printable_text(const char *s, std::size_t min_len, const char *banned) {
     if (c < 0x21 || c > 0x7e || std::strchr(banned, c)) return false;
   }
   return true;
-}
-
-std::string errno_text(const std::string &path) {
-  return path + ": " + std::strerror(errno);
-}
-
-// The checks every key file passes: a regular file owned by us, reached
-// without a symbolic link (the descriptor was opened with O_NOFOLLOW).
-DbStatus check_file(int fd, const std::string &path, bool private_only,
-                    std::string &error) {
-  struct stat st;
-  if (::fstat(fd, &st) != 0) {
-    error = errno_text(path);
-    return DbStatus::io_error;
-  }
-  if (!S_ISREG(st.st_mode)) {
-    error = path + ": not a regular file";
-    return DbStatus::insecure_file;
-  }
-  if (st.st_uid != ::geteuid()) {
-    error = path + ": owned by another user";
-    return DbStatus::insecure_file;
-  }
-  if (private_only && (st.st_mode & 077) != 0) {
-    error = path + ": readable or writable by others (needs mode 0600)";
-    return DbStatus::insecure_file;
-  }
-  // A sealed key is not bound to its row: whoever may write the database
-  // could copy their own key onto krbtgt and forge tickets.
-  if ((st.st_mode & 022) != 0) {
-    error = path + ": writable by others (needs mode 0600)";
-    return DbStatus::insecure_file;
-  }
-  return DbStatus::ok;
-}
-
-DbStatus open_checked(const std::string &path, int flags, bool private_only,
-                      Fd &out, std::string &error) {
-  // O_NONBLOCK: a FIFO put in the file's place must not hang the open.
-  int fd = ::open(path.c_str(),
-                  flags | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) {
-    if (errno == ELOOP) {
-      error = path + ": is a symbolic link";
-      return DbStatus::insecure_file;
-    }
-    if (errno == EISDIR) {
-      error = path + ": not a regular file";
-      return DbStatus::insecure_file;
-    }
-    error = errno_text(path);
-    return errno == ENOENT ? DbStatus::no_file : DbStatus::io_error;
-  }
-  out.reset(fd);
-  return check_file(fd, path, private_only, error);
-}
-
-DbStatus create_exclusive(const std::string &path, Fd &out,
-                          std::string &error) {
-  int fd = ::open(path.c_str(),
-                  O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    error = errno_text(path);
-    return errno == EEXIST ? DbStatus::exists : DbStatus::io_error;
-  }
-  out.reset(fd);
-  return DbStatus::ok;
 }
 
 bool fill_random(unsigned char *p, std::size_t n) {
@@ -140,27 +55,35 @@ bool all_zero(const des_cblock k) {
   return acc == 0;
 }
 
-void copy_text(char (&dst)[NAME_SZ], const unsigned char *src, int len) {
-  std::size_t n = len > 0 ? static_cast<std::size_t>(len) : 0;
-  if (n > NAME_SZ - 1) n = NAME_SZ - 1;
-  if (n) std::memcpy(dst, src, n);
-  dst[n] = '\0';
+DbStatus open_backend(const std::string &location, bool create, bool read_only,
+                      std::unique_ptr<Backend> &out, std::string &error) {
+  if (is_postgres_location(location))
+    return open_postgres(location, read_only && !create, out, error);
+  return open_sqlite(location, create, read_only, out, error);
 }
 
-// Resets a kept statement on every way out so that it holds no lock.
-class StmtReset {
+// Ends a transaction on every way out that did not commit it.
+class TxnGuard {
  public:
-  explicit StmtReset(sqlite3_stmt *st) : st_(st) {}
-  StmtReset(const StmtReset &) = delete;
-  StmtReset &operator=(const StmtReset &) = delete;
-  ~StmtReset() {
-    sqlite3_reset(st_);
-    sqlite3_clear_bindings(st_);
+  explicit TxnGuard(Backend &b) : b_(b) {}
+  TxnGuard(const TxnGuard &) = delete;
+  TxnGuard &operator=(const TxnGuard &) = delete;
+  ~TxnGuard() {
+    if (!done_) b_.rollback();
+  }
+  DbStatus commit() {
+    done_ = true;
+    return b_.commit();
   }
 
  private:
-  sqlite3_stmt *st_;
+  Backend &b_;
+  bool done_ = false;
 };
+
+std::chrono::steady_clock::time_point now_monotonic() {
+  return std::chrono::steady_clock::now();
+}
 
 }  // namespace
 
@@ -184,6 +107,10 @@ const char *db_status_text(DbStatus s) {
       return "database input/output error";
     case DbStatus::no_file:
       return "no such file";
+    case DbStatus::unavailable:
+      return "database server unreachable";
+    case DbStatus::not_empty:
+      return "the database already holds a realm";
   }
   return "unknown database status";
 }
@@ -229,87 +156,272 @@ void key_from_password(const char *password, des_cblock key) {
   des_string_to_key(password ? password : "", key);
 }
 
+struct Database::CacheEntry {
+  SealedRow row;
+  std::chrono::steady_clock::time_point confirmed;
+};
+
+bool Database::CacheKey::operator==(const CacheKey &o) const {
+  return std::memcmp(text, o.text, sizeof text) == 0;
+}
+
+std::size_t Database::CacheKeyHash::operator()(const CacheKey &k) const {
+  std::uint64_t h = 14695981039346656037ull;  // FNV-1a
+  for (unsigned char c : k.text) h = (h ^ c) * 1099511628211ull;
+  return static_cast<std::size_t>(h);
+}
+
+Database::Database() = default;
+
 Database::~Database() {
-  for (sqlite3_stmt *st :
-       {get_, add_, change_, list_, remove_, begin_, commit_})
-    sqlite3_finalize(st);
-  if (db_) sqlite3_close_v2(db_);
+  backend_.reset();
+  if (cache_)
+    for (auto &[key, entry] : *cache_) krb::wipe(entry.row.key, 16);
   krb::wipe(master_, sizeof master_);
   krb::wipe(master_sched_, sizeof master_sched_);
 }
 
-DbStatus Database::sql_failure(const char *what) {
-  error_ =
-      std::string(what) + ": " + (db_ ? sqlite3_errmsg(db_) : "no database");
-  return DbStatus::io_error;
+DbStatus Database::fail(DbStatus s) {
+  if (backend_) error_ = backend_->error();
+  return s;
 }
 
-DbStatus Database::prepare_statements() {
-  struct {
-    sqlite3_stmt **st;
-    const char *sql;
-  } const wanted[] = {
-      {&get_,
-       "SELECT key, kvno, max_life, expiry, attributes FROM principal"
-       " WHERE name = ?1 AND instance = ?2"},
-      {&add_,
-       "INSERT INTO principal(name, instance, key, kvno, max_life, expiry,"
-       " attributes) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)"},
-      {&change_,
-       "UPDATE principal SET key = ?3, kvno = ?4, max_life = ?5, expiry = ?6,"
-       " attributes = ?7 WHERE name = ?1 AND instance = ?2"},
-      {&list_,
-       "SELECT name, instance, kvno, max_life, expiry, attributes"
-       " FROM principal ORDER BY name, instance"},
-      {&remove_, "DELETE FROM principal WHERE name = ?1 AND instance = ?2"},
-      {&begin_, "BEGIN"},
-      {&commit_, "COMMIT"},
-  };
-  for (const auto &w : wanted) {
-    if (sqlite3_prepare_v3(db_, w.sql, -1, SQLITE_PREPARE_PERSISTENT, w.st,
-                           nullptr) != SQLITE_OK)
-      return sql_failure("preparing statements");
+void Database::set_notice(std::function<void(const std::string &)> fn) {
+  if (backend_) backend_->set_notice(std::move(fn));
+}
+
+std::string location_text(const std::string &location) {
+  return is_postgres_location(location) ? "the PostgreSQL database" : location;
+}
+
+// ---- The master key and its stash --------------------------------------
+
+DbStatus Database::read_stash(const std::string &stash_path, Database &d,
+                              std::string &error) {
+  Fd fd;
+  DbStatus s = open_checked(stash_path, O_RDONLY, true, fd, error);
+  if (s != DbStatus::ok) return s;
+  unsigned char buf[9];
+  krb::WipeOnExit wipe_buf(buf);
+  const ssize_t n = plat::read_retry(fd.get(), buf, sizeof buf);
+  if (n != 8) {
+    error = stash_path + ": not a master key stash";
+    return n < 0 ? DbStatus::io_error : DbStatus::corrupt;
+  }
+  std::memcpy(d.master_, buf, 8);
+  if (des_key_sched(d.master_, d.master_sched_) != 0) {
+    error = stash_path + ": not a master key stash";
+    return DbStatus::corrupt;
   }
   return DbStatus::ok;
 }
 
-DbStatus Database::load_meta() {
-  sqlite3_stmt *st = nullptr;
-  if (sqlite3_prepare_v2(db_,
-                         "SELECT format, realm, master_check FROM meta"
-                         " WHERE id = 1",
-                         -1, &st, nullptr) != SQLITE_OK)
-    return sql_failure("reading the realm");
-  DbStatus result = DbStatus::corrupt;
-  error_ = "no realm record";
-  if (sqlite3_step(st) == SQLITE_ROW) {
-    const unsigned char *realm = sqlite3_column_text(st, 1);
-    int realm_len = sqlite3_column_bytes(st, 1);
-    const void *check = sqlite3_column_blob(st, 2);
-    int check_len = sqlite3_column_bytes(st, 2);
-    if (sqlite3_column_int(st, 0) != kFormat) {
-      error_ = "unknown database format";
-    } else if (!realm || realm_len < 1 || realm_len > NAME_SZ - 1 ||
-               check_len != 8) {
-      error_ = "malformed realm record";
-    } else {
-      copy_text(realm_, realm, realm_len);
-      des_cblock expect;
-      master_check(master_sched_, expect);
-      if (std::memcmp(expect, check, 8) != 0) {
-        error_ = "master key check failed";
-        result = DbStatus::wrong_master_key;
-      } else if (!valid_realm(realm_)) {
-        error_ = "malformed realm name";
-      } else {
-        result = DbStatus::ok;
-        error_.clear();
-      }
+DbStatus Database::new_master_key() {
+  if (random_key(master_) != DbStatus::ok) {
+    error_ = "random source failed";
+    return DbStatus::io_error;
+  }
+  des_key_sched(master_, master_sched_);
+  return DbStatus::ok;
+}
+
+DbStatus Database::write_new_stash(const std::string &stash_path) {
+  Fd fd(::open(stash_path.c_str(),
+               O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (fd.get() < 0) {
+    error_ = errno_text(stash_path);
+    return errno == EEXIST ? DbStatus::exists : DbStatus::io_error;
+  }
+  if (!plat::write_all(fd.get(), master_, sizeof master_) || ::fsync(fd.get()) != 0) {
+    error_ = errno_text(stash_path);
+    ::unlink(stash_path.c_str());
+    return DbStatus::io_error;
+  }
+  return DbStatus::ok;
+}
+
+DbStatus Database::check_meta() {
+  MetaRow meta;
+  DbStatus s = backend_->read_meta(meta);
+  if (s != DbStatus::ok) return fail(s);
+  if (meta.format != kFormat) {
+    error_ = "unknown database format";
+    return DbStatus::corrupt;
+  }
+  des_cblock expect;
+  master_check(master_sched_, expect);
+  if (std::memcmp(expect, meta.master_check, 8) != 0) {
+    error_ = "master key check failed";
+    return DbStatus::wrong_master_key;
+  }
+  if (!valid_realm(meta.realm)) {
+    error_ = "malformed realm name";
+    return DbStatus::corrupt;
+  }
+  std::memcpy(realm_, meta.realm, sizeof realm_);
+  return DbStatus::ok;
+}
+
+// ---- Making, opening and loading a realm ------------------------------------
+
+// The realm record and krbtgt.<realm> under a random key, in one
+// transaction.
+DbStatus Database::init_realm(const char *realm) {
+  MetaRow meta;
+  meta.format = kFormat;
+  std::memcpy(meta.realm, realm, std::strlen(realm) + 1);
+  master_check(master_sched_, meta.master_check);
+  std::memcpy(realm_, realm, std::strlen(realm) + 1);
+
+  Principal tgs;
+  std::memcpy(tgs.name, krb::kTgsName, sizeof krb::kTgsName);
+  std::memcpy(tgs.instance, realm, std::strlen(realm) + 1);
+  if (random_key(tgs.key) != DbStatus::ok) {
+    error_ = "random source failed";
+    return DbStatus::io_error;
+  }
+  SealedRow row;
+  DbStatus s = seal_row(tgs, row);
+  if (s != DbStatus::ok) return s;
+
+  s = backend_->begin(Txn::write);
+  if (s != DbStatus::ok) return fail(s);
+  TxnGuard txn(*backend_);
+  bool present = false;
+  s = backend_->has_schema(present);
+  if (s != DbStatus::ok) return fail(s);
+  if (present) {
+    error_ = "the database already holds a realm";
+    return DbStatus::exists;
+  }
+  s = backend_->create_schema(meta);
+  if (s == DbStatus::ok) s = backend_->insert(row);
+  if (s == DbStatus::ok) s = txn.commit();
+  return s == DbStatus::ok ? s : fail(s);
+}
+
+DbStatus Database::create(const std::string &location,
+                          const std::string &stash_path, const char *realm,
+                          std::unique_ptr<Database> &out, std::string *detail) {
+  std::unique_ptr<Database> d(new Database());
+  auto finish = [&](DbStatus s) {
+    if (s == DbStatus::ok)
+      out = std::move(d);
+    else if (detail)
+      *detail = d->error_;
+    return s;
+  };
+  if (!valid_realm(realm)) {
+    d->error_ = "bad realm name";
+    return finish(DbStatus::bad_name);
+  }
+  DbStatus s = open_backend(location, true, false, d->backend_, d->error_);
+  if (s != DbStatus::ok) return finish(s);
+  s = d->new_master_key();
+  if (s == DbStatus::ok) s = d->write_new_stash(stash_path);
+  if (s != DbStatus::ok) {
+    d->backend_->discard();
+    return finish(s);
+  }
+  s = d->init_realm(realm);
+  if (s != DbStatus::ok) {
+    d->backend_->discard();
+    ::unlink(stash_path.c_str());
+  }
+  return finish(s);
+}
+
+DbStatus Database::open(const std::string &location,
+                        const std::string &stash_path,
+                        std::unique_ptr<Database> &out, std::string *detail,
+                        bool read_only) {
+  std::unique_ptr<Database> d(new Database());
+  auto finish = [&](DbStatus s) {
+    if (s == DbStatus::ok)
+      out = std::move(d);
+    else if (detail)
+      *detail = d->error_;
+    return s;
+  };
+  DbStatus s = read_stash(stash_path, *d, d->error_);
+  if (s != DbStatus::ok) return finish(s);
+  s = open_backend(location, false, read_only, d->backend_, d->error_);
+  if (s != DbStatus::ok) return finish(s);
+  s = d->check_meta();
+  if (s != DbStatus::ok) {
+    d->error_ = location_text(location) + ": " + d->error_;
+    if (s == DbStatus::wrong_master_key &&
+        ::access((stash_path + ".new").c_str(), F_OK) == 0)
+      d->error_ += "; " + stash_path +
+                   ".new holds the key of an interrupted change-master-key: "
+                   "move it into place";
+    return finish(s);
+  }
+  if (read_only && d->backend_->remote())
+    d->cache_ = std::make_unique<
+        std::unordered_map<CacheKey, CacheEntry, CacheKeyHash>>();
+  return finish(DbStatus::ok);
+}
+
+DbStatus Database::load(const std::string &location,
+                        const std::string &stash_path, const MetaRow &meta,
+                        const std::vector<SealedRow> &rows,
+                        std::string *detail) {
+  Database d;
+  auto finish = [&](DbStatus s) {
+    if (s != DbStatus::ok && detail) *detail = d.error_;
+    return s;
+  };
+  DbStatus s = read_stash(stash_path, d, d.error_);
+  if (s != DbStatus::ok) return finish(s);
+  des_cblock expect;
+  master_check(d.master_sched_, expect);
+  if (std::memcmp(expect, meta.master_check, 8) != 0) {
+    d.error_ = stash_path + ": not the master key of the dump";
+    return finish(DbStatus::wrong_master_key);
+  }
+  if (meta.format != kFormat || !valid_realm(meta.realm)) {
+    d.error_ = "not a realm record of this version";
+    return finish(DbStatus::corrupt);
+  }
+  // Every row must be one this module would write, before any is stored.
+  for (const SealedRow &row : rows) {
+    Principal p;
+    s = d.unseal_row(row, p);
+    if (s != DbStatus::ok) {
+      d.error_ = std::string(row.name) + "." + row.instance + ": " + d.error_;
+      return finish(s);
     }
   }
-  sqlite3_finalize(st);
-  return result;
+  s = open_backend(location, true, false, d.backend_, d.error_);
+  if (s == DbStatus::exists) s = DbStatus::not_empty;
+  if (s != DbStatus::ok) return finish(s);
+  s = d.load_rows(meta, rows);
+  if (s != DbStatus::ok) d.backend_->discard();
+  return finish(s);
 }
+
+DbStatus Database::load_rows(const MetaRow &meta,
+                             const std::vector<SealedRow> &rows) {
+  DbStatus s = backend_->begin(Txn::write);
+  if (s != DbStatus::ok) return fail(s);
+  TxnGuard txn(*backend_);
+  bool present = false;
+  s = backend_->has_schema(present);
+  if (s != DbStatus::ok) return fail(s);
+  if (present) {
+    error_ = "the database already holds a realm";
+    return DbStatus::not_empty;
+  }
+  s = backend_->create_schema(meta);
+  for (std::size_t i = 0; s == DbStatus::ok && i < rows.size(); ++i)
+    s = backend_->insert(rows[i]);
+  if (s == DbStatus::ok) s = txn.commit();
+  return s == DbStatus::ok ? s : fail(s);
+}
+
+// ---- Sealing
+// -----------------------------------------------------------------
 
 DbStatus Database::seal_key(const des_cblock key, unsigned char sealed[16]) {
   unsigned char clear[16];
@@ -323,12 +435,7 @@ DbStatus Database::seal_key(const des_cblock key, unsigned char sealed[16]) {
   return DbStatus::ok;
 }
 
-DbStatus Database::unseal_key(const unsigned char *sealed, int len,
-                              des_cblock key) {
-  if (!sealed || len != 16) {
-    error_ = "malformed key";
-    return DbStatus::corrupt;
-  }
+DbStatus Database::unseal_key(const unsigned char *sealed, des_cblock key) {
   unsigned char clear[16];
   krb::WipeOnExit wipe_clear(clear);
   des_pcbc_encrypt(sealed, clear, 16, master_sched_, master_, 0);
@@ -343,235 +450,125 @@ DbStatus Database::unseal_key(const unsigned char *sealed, int len,
   return DbStatus::ok;
 }
 
-DbStatus Database::bind_row(sqlite3_stmt *st, const Principal &p) {
+DbStatus Database::seal_row(const Principal &p, SealedRow &row) {
   if (!valid_name(p.name) || !valid_instance(p.instance)) {
     error_ = "bad principal name";
     return DbStatus::bad_name;
   }
-  unsigned char sealed[16];
-  DbStatus s = seal_key(p.key, sealed);
+  std::memcpy(row.name, p.name, sizeof row.name);
+  std::memcpy(row.instance, p.instance, sizeof row.instance);
+  row.kvno = p.kvno;
+  row.max_life = p.max_life;
+  row.expiry = p.expiry;
+  row.attributes = p.attributes;
+  return seal_key(p.key, row.key);
+}
+
+DbStatus Database::unseal_row(const SealedRow &row, Principal &out) {
+  if (!valid_name(row.name) || !valid_instance(row.instance)) {
+    error_ = "malformed principal name";
+    return DbStatus::corrupt;
+  }
+  DbStatus s = unseal_key(row.key, out.key);
   if (s != DbStatus::ok) return s;
-  if (sqlite3_bind_text(st, 1, p.name, -1, SQLITE_STATIC) != SQLITE_OK ||
-      sqlite3_bind_text(st, 2, p.instance, -1, SQLITE_STATIC) != SQLITE_OK ||
-      sqlite3_bind_blob(st, 3, sealed, 16, SQLITE_TRANSIENT) != SQLITE_OK ||
-      sqlite3_bind_int(st, 4, p.kvno) != SQLITE_OK ||
-      sqlite3_bind_int(st, 5, p.max_life) != SQLITE_OK ||
-      sqlite3_bind_int64(st, 6, p.expiry) != SQLITE_OK ||
-      sqlite3_bind_int64(st, 7, p.attributes) != SQLITE_OK)
-    return sql_failure("binding a principal");
+  std::memcpy(out.name, row.name, sizeof out.name);
+  std::memcpy(out.instance, row.instance, sizeof out.instance);
+  out.kvno = row.kvno;
+  out.max_life = row.max_life;
+  out.expiry = row.expiry;
+  out.attributes = row.attributes;
   return DbStatus::ok;
 }
 
-DbStatus Database::create(const std::string &db_path,
-                          const std::string &stash_path, const char *realm,
-                          std::unique_ptr<Database> &out, std::string *detail) {
-  std::string error;
-  auto fail = [&](DbStatus s) {
-    if (detail) *detail = error;
-    return s;
-  };
-  if (!valid_realm(realm)) {
-    error = "bad realm name";
-    return fail(DbStatus::bad_name);
-  }
-  Fd db_fd, stash_fd;
-  DbStatus s = create_exclusive(db_path, db_fd, error);
-  if (s != DbStatus::ok) return fail(s);
-  s = create_exclusive(stash_path, stash_fd, error);
-  if (s != DbStatus::ok) {
-    ::unlink(db_path.c_str());
-    return fail(s);
-  }
-  // From here on a failure removes both files again.
-  auto undo = [&](DbStatus st) {
-    ::unlink(db_path.c_str());
-    ::unlink((db_path + "-journal").c_str());
-    ::unlink(stash_path.c_str());
-    return fail(st);
-  };
-
-  std::unique_ptr<Database> d(new Database());
-  if (random_key(d->master_) != DbStatus::ok) {
-    error = "random source failed";
-    return undo(DbStatus::io_error);
-  }
-  des_key_sched(d->master_, d->master_sched_);
-  if (!write_all(stash_fd.get(), d->master_, sizeof d->master_) ||
-      ::fsync(stash_fd.get()) != 0) {
-    error = errno_text(stash_path);
-    return undo(DbStatus::io_error);
-  }
-
-  if (sqlite3_open_v2(db_path.c_str(), &d->db_,
-                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW,
-                      nullptr) != SQLITE_OK) {
-    error = d->db_ ? sqlite3_errmsg(d->db_) : "cannot open";
-    return undo(DbStatus::io_error);
-  }
-  sqlite3_busy_timeout(d->db_, 2000);
-  if (sqlite3_exec(d->db_, "PRAGMA secure_delete = ON; BEGIN IMMEDIATE;",
-                   nullptr, nullptr, nullptr) != SQLITE_OK ||
-      sqlite3_exec(d->db_, kSchema, nullptr, nullptr, nullptr) != SQLITE_OK) {
-    error = sqlite3_errmsg(d->db_);
-    return undo(DbStatus::io_error);
-  }
-  {
-    sqlite3_stmt *st = nullptr;
-    des_cblock check;
-    master_check(d->master_sched_, check);
-    bool ok =
-        sqlite3_prepare_v2(d->db_,
-                           "INSERT INTO meta(id, format, realm,"
-                           " master_check) VALUES (1, ?1, ?2, ?3)",
-                           -1, &st, nullptr) == SQLITE_OK &&
-        sqlite3_bind_int(st, 1, kFormat) == SQLITE_OK &&
-        sqlite3_bind_text(st, 2, realm, -1, SQLITE_STATIC) == SQLITE_OK &&
-        sqlite3_bind_blob(st, 3, check, 8, SQLITE_TRANSIENT) == SQLITE_OK &&
-        sqlite3_step(st) == SQLITE_DONE;
-    sqlite3_finalize(st);
-    if (!ok) {
-      error = sqlite3_errmsg(d->db_);
-      return undo(DbStatus::io_error);
-    }
-  }
-  std::memcpy(d->realm_, realm, std::strlen(realm) + 1);
-  s = d->prepare_statements();
-  if (s != DbStatus::ok) {
-    error = d->error_;
-    return undo(s);
-  }
-
-  Principal tgs;
-  std::memcpy(tgs.name, krb::kTgsName, sizeof krb::kTgsName);
-  std::memcpy(tgs.instance, realm, std::strlen(realm) + 1);
-  if (random_key(tgs.key) != DbStatus::ok) {
-    error = "random source failed";
-    return undo(DbStatus::io_error);
-  }
-  s = d->add(tgs);
-  if (s != DbStatus::ok) {
-    error = d->error_;
-    return undo(s);
-  }
-  if (sqlite3_exec(d->db_, "COMMIT;", nullptr, nullptr, nullptr) != SQLITE_OK) {
-    error = sqlite3_errmsg(d->db_);
-    return undo(DbStatus::io_error);
-  }
-  out = std::move(d);
-  return DbStatus::ok;
-}
-
-DbStatus Database::open(const std::string &db_path,
-                        const std::string &stash_path,
-                        std::unique_ptr<Database> &out, std::string *detail,
-                        bool read_only) {
-  std::string error;
-  auto fail = [&](DbStatus s) {
-    if (detail) *detail = error;
-    return s;
-  };
-  std::unique_ptr<Database> d(new Database());
-
-  Fd stash_fd;
-  DbStatus s = open_checked(stash_path, O_RDONLY, true, stash_fd, error);
-  if (s != DbStatus::ok) return fail(s);
-  {
-    unsigned char buf[9];
-    krb::WipeOnExit wipe_buf(buf);
-    const ssize_t n = plat::read_retry(stash_fd.get(), buf, sizeof buf);
-    if (n != 8) {
-      error = stash_path + ": not a master key stash";
-      return fail(n < 0 ? DbStatus::io_error : DbStatus::corrupt);
-    }
-    std::memcpy(d->master_, buf, 8);
-  }
-  if (des_key_sched(d->master_, d->master_sched_) != 0) {
-    error = stash_path + ": not a master key stash";
-    return fail(DbStatus::corrupt);
-  }
-
-  // Check the file we are about to hand to SQLite, then make sure SQLite
-  // opened that same file and not one swapped in meanwhile.
-  Fd db_fd;
-  s = open_checked(db_path, read_only ? O_RDONLY : O_RDWR, false, db_fd, error);
-  if (s != DbStatus::ok) return fail(s);
-  int flags = (read_only ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE) |
-              SQLITE_OPEN_NOFOLLOW;
-  if (sqlite3_open_v2(db_path.c_str(), &d->db_, flags, nullptr) != SQLITE_OK) {
-    error = db_path + ": " + (d->db_ ? sqlite3_errmsg(d->db_) : "cannot open");
-    return fail(DbStatus::io_error);
-  }
-  struct stat held, opened;
-  if (::fstat(db_fd.get(), &held) != 0 ||
-      ::stat(db_path.c_str(), &opened) != 0 || held.st_dev != opened.st_dev ||
-      held.st_ino != opened.st_ino) {
-    error = db_path + ": changed while being opened";
-    return fail(DbStatus::insecure_file);
-  }
-  sqlite3_busy_timeout(d->db_, 2000);
-  if (!read_only && sqlite3_exec(d->db_, "PRAGMA secure_delete = ON;", nullptr,
-                                 nullptr, nullptr) != SQLITE_OK) {
-    error = db_path + ": " + sqlite3_errmsg(d->db_);
-    return fail(DbStatus::io_error);
-  }
-  s = d->load_meta();
-  if (s == DbStatus::ok) s = d->prepare_statements();
-  if (s != DbStatus::ok) {
-    error = db_path + ": " + d->error_;
-    return fail(s);
-  }
-  out = std::move(d);
-  return DbStatus::ok;
-}
-
-DbStatus Database::begin_reads() {
-  if (!sqlite3_get_autocommit(db_)) return DbStatus::ok;  // already in one
-  StmtReset reset(begin_);
-  if (sqlite3_step(begin_) != SQLITE_DONE)
-    return sql_failure("starting a read transaction");
-  return DbStatus::ok;
-}
-
-void Database::end_reads() {
-  if (sqlite3_get_autocommit(db_)) return;
-  StmtReset reset(commit_);
-  sqlite3_step(commit_);
-}
+// ---- Principals
+// ----------------------------------------------------------------
 
 DbStatus Database::add(const Principal &p) {
-  StmtReset reset(add_);
-  DbStatus s = bind_row(add_, p);
+  SealedRow row;
+  DbStatus s = seal_row(p, row);
   if (s != DbStatus::ok) return s;
-  int rc = sqlite3_step(add_);
-  if (rc == SQLITE_DONE) return DbStatus::ok;
-  if (rc == SQLITE_CONSTRAINT) {
-    error_ = std::string(p.name) + "." + p.instance + " already exists";
-    return DbStatus::exists;
-  }
-  return sql_failure("adding a principal");
+  s = backend_->insert(row);
+  krb::wipe(row.key, sizeof row.key);
+  return s == DbStatus::ok ? s : fail(s);
 }
 
 DbStatus Database::change(const Principal &p) {
-  StmtReset reset(change_);
-  DbStatus s = bind_row(change_, p);
+  SealedRow row;
+  DbStatus s = seal_row(p, row);
   if (s != DbStatus::ok) return s;
-  if (sqlite3_step(change_) != SQLITE_DONE)
-    return sql_failure("changing a principal");
-  if (sqlite3_changes(db_) == 0) {
-    error_ = std::string(p.name) + "." + p.instance + " not found";
-    return DbStatus::not_found;
+  s = backend_->update(row);
+  return s == DbStatus::ok ? s : fail(s);
+}
+
+DbStatus Database::modify(const char *name, const char *instance,
+                          const std::function<DbStatus(Principal &)> &edit) {
+  if (!valid_name(name) || !valid_instance(instance)) {
+    error_ = "bad principal name";
+    return DbStatus::bad_name;
   }
-  return DbStatus::ok;
+  if (backend_->in_transaction()) end_reads();
+  DbStatus s = backend_->begin(Txn::write);
+  if (s != DbStatus::ok) return fail(s);
+  TxnGuard txn(*backend_);
+  Principal p;
+  s = get(name, instance, p);
+  if (s != DbStatus::ok) return s;
+  s = edit(p);
+  if (s != DbStatus::ok) return s;
+  std::memcpy(p.name, name, std::strlen(name) + 1);
+  std::memcpy(p.instance, instance, std::strlen(instance) + 1);
+  s = change(p);
+  if (s != DbStatus::ok) return s;
+  s = txn.commit();
+  return s == DbStatus::ok ? s : fail(s);
 }
 
 DbStatus Database::change_key(const char *name, const char *instance,
                               const des_cblock key) {
-  Principal p;
-  DbStatus s = get(name, instance, p);
-  if (s != DbStatus::ok) return s;
-  std::memcpy(p.key, key, sizeof p.key);
-  p.kvno = p.kvno >= 255 ? 1 : static_cast<std::uint8_t>(p.kvno + 1);
-  return change(p);
+  return modify(name, instance, [&](Principal &p) {
+    std::memcpy(p.key, key, sizeof p.key);
+    p.kvno = next_kvno(p.kvno);
+    return DbStatus::ok;
+  });
+}
+
+// The row of a principal: from the server, or from the cache while it is
+// fresh, or while the server cannot be reached and it is not too old.
+DbStatus Database::get_row(const char *name, const char *instance,
+                           SealedRow &out) {
+  if (!cache_) {
+    DbStatus s = backend_->get(name, instance, out);
+    return s == DbStatus::ok ? s : fail(s);
+  }
+  CacheKey key;
+  const std::size_t n = std::strlen(name);
+  std::memcpy(key.text, name, n);
+  std::memcpy(key.text + n + 1, instance, std::strlen(instance));
+  const auto now = now_monotonic();
+  auto it = cache_->find(key);
+  if (it != cache_->end() &&
+      now - it->second.confirmed < std::chrono::seconds(kCacheFreshSeconds)) {
+    out = it->second.row;
+    return DbStatus::ok;
+  }
+  DbStatus s = backend_->get(name, instance, out);
+  if (s == DbStatus::ok) {
+    if (it != cache_->end())
+      it->second = {out, now};
+    else
+      cache_->emplace(key, CacheEntry{out, now});
+    return s;
+  }
+  if (s == DbStatus::unavailable && it != cache_->end() &&
+      now - it->second.confirmed <= std::chrono::seconds(kCacheStaleSeconds)) {
+    out = it->second.row;
+    return DbStatus::ok;
+  }
+  if (s == DbStatus::not_found && it != cache_->end()) {
+    krb::wipe(it->second.row.key, 16);
+    cache_->erase(it);
+  }
+  return fail(s);
 }
 
 DbStatus Database::get(const char *name, const char *instance, Principal &out) {
@@ -579,57 +576,29 @@ DbStatus Database::get(const char *name, const char *instance, Principal &out) {
     error_ = "bad principal name";
     return DbStatus::bad_name;
   }
-  StmtReset reset(get_);
-  if (sqlite3_bind_text(get_, 1, name, -1, SQLITE_STATIC) != SQLITE_OK ||
-      sqlite3_bind_text(get_, 2, instance, -1, SQLITE_STATIC) != SQLITE_OK)
-    return sql_failure("looking a principal up");
-  int rc = sqlite3_step(get_);
-  if (rc == SQLITE_DONE) {
-    error_ = std::string(name) + "." + instance + " not found";
-    return DbStatus::not_found;
-  }
-  if (rc != SQLITE_ROW) return sql_failure("looking a principal up");
-  sqlite3_int64 kvno = sqlite3_column_int64(get_, 1);
-  sqlite3_int64 life = sqlite3_column_int64(get_, 2);
-  sqlite3_int64 expiry = sqlite3_column_int64(get_, 3);
-  sqlite3_int64 attributes = sqlite3_column_int64(get_, 4);
-  if (kvno < 0 || kvno > 255 || life < 0 || life > 255 || expiry < 0 ||
-      expiry > 0xffffffffLL || attributes < 0 || attributes > 0xffffffffLL) {
-    error_ = std::string(name) + "." + instance + ": malformed row";
-    return DbStatus::corrupt;
-  }
-  DbStatus s = unseal_key(
-      static_cast<const unsigned char *>(sqlite3_column_blob(get_, 0)),
-      sqlite3_column_bytes(get_, 0), out.key);
-  if (s != DbStatus::ok) return s;
-  std::memcpy(out.name, name, std::strlen(name) + 1);
-  std::memcpy(out.instance, instance, std::strlen(instance) + 1);
-  out.kvno = static_cast<std::uint8_t>(kvno);
-  out.max_life = static_cast<std::uint8_t>(life);
-  out.expiry = static_cast<std::uint32_t>(expiry);
-  out.attributes = static_cast<std::uint32_t>(attributes);
-  return DbStatus::ok;
+  SealedRow row;
+  DbStatus s = get_row(name, instance, row);
+  if (s == DbStatus::ok) s = unseal_row(row, out);
+  krb::wipe(row.key, sizeof row.key);
+  return s;
 }
 
 DbStatus Database::list(std::vector<PrincipalInfo> &out) {
   out.clear();
-  StmtReset reset(list_);
-  for (;;) {
-    int rc = sqlite3_step(list_);
-    if (rc == SQLITE_DONE) return DbStatus::ok;
-    if (rc != SQLITE_ROW) return sql_failure("listing principals");
+  std::vector<SealedRow> rows;
+  DbStatus s = backend_->list(rows);
+  if (s != DbStatus::ok) return fail(s);
+  for (const SealedRow &row : rows) {
     PrincipalInfo info;
-    copy_text(info.name, sqlite3_column_text(list_, 0),
-              sqlite3_column_bytes(list_, 0));
-    copy_text(info.instance, sqlite3_column_text(list_, 1),
-              sqlite3_column_bytes(list_, 1));
-    info.kvno = static_cast<std::uint8_t>(sqlite3_column_int(list_, 2));
-    info.max_life = static_cast<std::uint8_t>(sqlite3_column_int(list_, 3));
-    info.expiry = static_cast<std::uint32_t>(sqlite3_column_int64(list_, 4));
-    info.attributes =
-        static_cast<std::uint32_t>(sqlite3_column_int64(list_, 5));
+    std::memcpy(info.name, row.name, sizeof info.name);
+    std::memcpy(info.instance, row.instance, sizeof info.instance);
+    info.kvno = row.kvno;
+    info.max_life = row.max_life;
+    info.expiry = row.expiry;
+    info.attributes = row.attributes;
     out.push_back(info);
   }
+  return DbStatus::ok;
 }
 
 DbStatus Database::remove(const char *name, const char *instance) {
@@ -637,16 +606,84 @@ DbStatus Database::remove(const char *name, const char *instance) {
     error_ = "bad principal name";
     return DbStatus::bad_name;
   }
-  StmtReset reset(remove_);
-  if (sqlite3_bind_text(remove_, 1, name, -1, SQLITE_STATIC) != SQLITE_OK ||
-      sqlite3_bind_text(remove_, 2, instance, -1, SQLITE_STATIC) != SQLITE_OK ||
-      sqlite3_step(remove_) != SQLITE_DONE)
-    return sql_failure("deleting a principal");
-  if (sqlite3_changes(db_) == 0) {
-    error_ = std::string(name) + "." + instance + " not found";
-    return DbStatus::not_found;
+  DbStatus s = backend_->remove(name, instance);
+  return s == DbStatus::ok ? s : fail(s);
+}
+
+DbStatus Database::snapshot(MetaRow &meta, std::vector<SealedRow> &rows) {
+  if (backend_->in_transaction()) end_reads();
+  DbStatus s = backend_->begin(Txn::read);
+  if (s != DbStatus::ok) return fail(s);
+  TxnGuard txn(*backend_);
+  s = backend_->read_meta(meta);
+  if (s == DbStatus::ok) s = backend_->list(rows);
+  if (s == DbStatus::ok) s = txn.commit();
+  return s == DbStatus::ok ? s : fail(s);
+}
+
+DbStatus Database::change_master_key(const std::string &stash_path) {
+  if (backend_->in_transaction()) end_reads();
+  des_cblock old_key;
+  des_schedule old_sched;
+  krb::WipeOnExit wipe_old(old_key), wipe_sched(old_sched);
+  std::memcpy(old_key, master_, sizeof old_key);
+  std::memcpy(old_sched, master_sched_, sizeof old_sched);
+  auto restore = [&](DbStatus st) {
+    std::memcpy(master_, old_key, sizeof master_);
+    std::memcpy(master_sched_, old_sched, sizeof master_sched_);
+    return st;
+  };
+
+  DbStatus s = backend_->begin(Txn::write);
+  if (s != DbStatus::ok) return fail(s);
+  TxnGuard txn(*backend_);
+  std::vector<SealedRow> rows;
+  s = backend_->list(rows);
+  if (s != DbStatus::ok) return fail(s);
+  std::vector<Principal> clear(rows.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    s = unseal_row(rows[i], clear[i]);
+    if (s != DbStatus::ok) {
+      error_ =
+          std::string(rows[i].name) + "." + rows[i].instance + ": " + error_;
+      return s;
+    }
+  }
+  s = new_master_key();
+  if (s != DbStatus::ok) return restore(s);
+  des_cblock check;
+  master_check(master_sched_, check);
+  for (std::size_t i = 0; s == DbStatus::ok && i < clear.size(); ++i)
+    s = change(clear[i]);
+  if (s == DbStatus::ok) s = backend_->set_master_check(check);
+  if (s != DbStatus::ok) return restore(fail(s));
+
+  // The new key is on disk before the commit, and takes the stash's place
+  // only after it: a crash in between leaves the old pair working and the
+  // new key in <stash>.new, which open() points to.
+  const std::string fresh = stash_path + ".new";
+  s = replace_file(fresh, master_, sizeof master_, error_);
+  if (s != DbStatus::ok) return restore(s);
+  s = txn.commit();
+  if (s != DbStatus::ok) {
+    ::unlink(fresh.c_str());
+    return restore(fail(s));
+  }
+  if (::rename(fresh.c_str(), stash_path.c_str()) != 0) {
+    error_ = errno_text(stash_path) + "; the new master key is in " + fresh;
+    return DbStatus::io_error;
   }
   return DbStatus::ok;
+}
+
+DbStatus Database::begin_reads() {
+  if (cache_ || backend_->in_transaction()) return DbStatus::ok;
+  DbStatus s = backend_->begin(Txn::read);
+  return s == DbStatus::ok ? s : fail(s);
+}
+
+void Database::end_reads() {
+  if (backend_->in_transaction()) backend_->commit();
 }
 
 }  // namespace kdc

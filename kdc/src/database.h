@@ -1,12 +1,19 @@
-// database.h - the realm's principal database: one SQLite file, one row per
-// principal, every key sealed under the realm's master key, and the master key
-// in a stash file beside it.
+// database.h - the realm's principal database: one row per principal, every
+// key sealed under the realm's master key, and the master key in a stash file
+// (mode 0600) on the machine that opens it.
 //
-// Files. The database and the stash are created 0600 (O_CREAT | O_EXCL |
-// O_NOFOLLOW) and are refused on open when either is a symbolic link, not a
-// regular file, or owned by another user than the effective one; the stash is
-// also refused when group or others have any access to it, since it holds the
-// master key in the clear. A copied pair of files serves a replica.
+// Storage. A location is either the path of an SQLite file (the default) or
+// a PostgreSQL database: a postgresql:// URI or a libpq connection string
+// ("host=/run/postgresql dbname=parley"). Both hold the same rows and give
+// the same statuses; see db_backend.h.
+//
+// Files. An SQLite database and the stash are created 0600 (O_CREAT | O_EXCL
+// | O_NOFOLLOW) and are refused on open when either is a symbolic link, not
+// a regular file, or owned by another user than the effective one; the stash
+// is also refused when group or others have any access to it, since it holds
+// the master key in the clear, and the database when others may write it or
+// its directory (which holds its write-ahead log). A copied pair of files
+// serves a replica.
 //
 // Keys. A principal's key is stored as 16 bytes: a random block and the key,
 // sealed together with PCBC under the master key (iv = master key), so equal
@@ -14,26 +21,39 @@
 // Principal record wipes its key when it goes out of scope.
 //
 // SQL. Every statement is prepared once with bound parameters; no outside
-// text is ever pasted into SQL. The statements stay open for the life of the
-// Database, so a look-up allocates nothing beyond what SQLite does.
+// text is ever pasted into SQL.
+//
+// Crashes and concurrency. Every change is one transaction; a writer killed
+// at any point leaves readers on the last committed state. Read-modify-write
+// changes (modify, change_key) hold the write lock from the read to the
+// commit, so concurrent writers never lose each other's changes.
+//
+// The KDC on PostgreSQL (a read-only open of a server) keeps a cache of the
+// principals it has looked up: an answer is at most kCacheFreshSeconds old
+// while the server answers, and at most kCacheStaleSeconds old while the
+// server cannot be reached; the connection is made again by itself.
 //
 // Threads: one Database must not be used by two threads at once; several
-// processes may open the same files (readers wait up to two seconds for a
-// writer).
+// processes may open the same database (writers wait up to ten seconds for
+// one another; readers never wait for a writer).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "des.h"
 #include "krb.h"
 
-struct sqlite3;
-struct sqlite3_stmt;
-
 namespace kdc {
+
+class Backend;
+struct MetaRow;
+struct SealedRow;
 
 enum class DbStatus {
   ok,
@@ -46,6 +66,8 @@ enum class DbStatus {
   corrupt,           // a row or file that is not what this module writes
   io_error,          // the file system or SQLite failed (see error())
   no_file,           // the database or stash file does not exist
+  unavailable,       // the database server cannot be reached just now
+  not_empty,         // load: the database already holds a realm
 };
 
 // A one-line description of `s` ("principal not found", ...).
@@ -100,27 +122,54 @@ bool valid_realm(const char *realm);
 // ok, or io_error when the random source fails (the key is then zero).
 DbStatus random_key(des_cblock key);
 
+// The key version after `kvno`: 255 wraps to 1, never 0 ("any version").
+inline std::uint8_t next_kvno(std::uint8_t kvno) {
+  return kvno >= 255 ? 1 : static_cast<std::uint8_t>(kvno + 1);
+}
+
 // The key of a password: des_string_to_key, no salt.
 void key_from_password(const char *password, des_cblock key);
 
+// The location for messages: a file's path as it is; a PostgreSQL
+// connection string never (it may hold a password).
+std::string location_text(const std::string &location);
+
+// How old a cached answer of the KDC on PostgreSQL may be: while the server
+// answers, a principal looked up within the last kCacheFreshSeconds is taken
+// from the cache; while it cannot be reached, one confirmed within the last
+// kCacheStaleSeconds is (others are not answered, so clients try another
+// KDC).
+inline constexpr int kCacheFreshSeconds = 1;
+inline constexpr int kCacheStaleSeconds = 5;
+
 class Database {
  public:
-  // Creates a new realm: the database file and the stash (both 0600, neither
-  // may exist yet), a random master key, and krbtgt.<realm> with a random
-  // key, key version 1 and the longest lifetime. On failure nothing is left
-  // behind. `out` receives the open database on success.
-  static DbStatus create(const std::string &db_path,
+  // Creates a new realm: the database (a new file, or a PostgreSQL database
+  // without our tables) and the stash (0600, must not exist yet), a random
+  // master key, and krbtgt.<realm> with a random key, key version 1 and the
+  // longest lifetime. On failure nothing is left behind. `out` receives the
+  // open database on success.
+  static DbStatus create(const std::string &location,
                          const std::string &stash_path, const char *realm,
                          std::unique_ptr<Database> &out,
                          std::string *detail = nullptr);
 
-  // Opens an existing realm, checking both files and that the stash's master
+  // Opens an existing realm, checking the files and that the stash's master
   // key is the one the database was made with. `read_only` opens the
-  // database for look-ups only (what the KDC does).
-  static DbStatus open(const std::string &db_path,
+  // database for look-ups only (what the KDC does); on PostgreSQL it also
+  // turns the principal cache on.
+  static DbStatus open(const std::string &location,
                        const std::string &stash_path,
                        std::unique_ptr<Database> &out,
                        std::string *detail = nullptr, bool read_only = false);
+
+  // Loads a realm's rows, keys still sealed, into a new or empty database in
+  // one transaction. The stash must hold the master key that sealed them
+  // (wrong_master_key otherwise); not_empty when the database holds a realm.
+  static DbStatus load(const std::string &location,
+                       const std::string &stash_path, const MetaRow &meta,
+                       const std::vector<SealedRow> &rows,
+                       std::string *detail = nullptr);
 
   Database(const Database &) = delete;
   Database &operator=(const Database &) = delete;
@@ -133,9 +182,15 @@ class Database {
   DbStatus add(const Principal &p);
   // Replaces every field of an existing principal (not_found otherwise).
   DbStatus change(const Principal &p);
-  // Gives the principal a new key and the next key version (255 wraps to 1).
+  // Gives the principal a new key and the next key version (255 wraps to 1),
+  // in one write transaction.
   DbStatus change_key(const char *name, const char *instance,
                       const des_cblock key);
+  // Reads the principal, lets `edit` change it and writes it back, all in
+  // one write transaction; nothing is written when `edit` returns other
+  // than ok (which is then returned).
+  DbStatus modify(const char *name, const char *instance,
+                  const std::function<DbStatus(Principal &)> &edit);
   // Reads a principal with its key unsealed.
   DbStatus get(const char *name, const char *instance, Principal &out);
   // Every principal, sorted by name then instance; no keys.
@@ -143,33 +198,72 @@ class Database {
   // Deletes a principal (not_found when there is none).
   DbStatus remove(const char *name, const char *instance);
 
+  // One consistent snapshot of every row, keys still sealed, and the realm
+  // record (what a dump holds).
+  DbStatus snapshot(MetaRow &meta, std::vector<SealedRow> &rows);
+
+  // Writes a dump of the whole database to `file` (see dump.cc): one
+  // consistent snapshot, keys still sealed, versioned, and authenticated
+  // with a checksum under the master key; 0600, replacing `file` whole.
+  DbStatus dump_to(const std::string &file);
+
+  // Loads the dump in `file` into a new or empty database in one
+  // transaction, after checking all of it: a damaged or truncated dump
+  // (corrupt) or one of another master key (wrong_master_key) loads nothing.
+  static DbStatus load_from(const std::string &file,
+                            const std::string &location,
+                            const std::string &stash_path,
+                            std::string *detail = nullptr);
+
+  // Re-seals every key under a fresh master key in one transaction and
+  // replaces the stash at `stash_path` (written beside it first as
+  // <stash>.new, renamed into place after the commit).
+  DbStatus change_master_key(const std::string &stash_path);
+
   // Groups the look-ups that follow into one read transaction, ended by
   // end_reads(): they see one snapshot and pay SQLite's file locking once.
-  // A writer (parley_admin) waits until end_reads(), so keep a group short.
-  // Without it every look-up is a transaction of its own.
+  // Without it every look-up is a transaction of its own. A no-op on
+  // PostgreSQL, where the cache answers most look-ups.
   DbStatus begin_reads();
   void end_reads();
 
-  // The detail of the last failure (SQLite's message, a path), for messages.
+  // Where the notices of a lost and a regained server go (one line each, no
+  // newline); by default nowhere.
+  void set_notice(std::function<void(const std::string &)> fn);
+
+  // The detail of the last failure (the backend's message, a path).
   const std::string &error() const { return error_; }
 
  private:
-  Database() = default;
-  DbStatus prepare_statements();
-  DbStatus load_meta();
-  DbStatus seal_key(const des_cblock key, unsigned char sealed[16]);
-  DbStatus unseal_key(const unsigned char *sealed, int len, des_cblock key);
-  DbStatus bind_row(sqlite3_stmt *st, const Principal &p);
-  DbStatus sql_failure(const char *what);
+  struct CacheKey {
+    char text[2 * NAME_SZ] = {};  // name, NUL, instance, NUL
+    bool operator==(const CacheKey &o) const;
+  };
+  struct CacheKeyHash {
+    std::size_t operator()(const CacheKey &k) const;
+  };
+  struct CacheEntry;
 
-  sqlite3 *db_ = nullptr;
-  sqlite3_stmt *get_ = nullptr;
-  sqlite3_stmt *add_ = nullptr;
-  sqlite3_stmt *change_ = nullptr;
-  sqlite3_stmt *list_ = nullptr;
-  sqlite3_stmt *remove_ = nullptr;
-  sqlite3_stmt *begin_ = nullptr;
-  sqlite3_stmt *commit_ = nullptr;
+  Database();
+  static DbStatus read_stash(const std::string &stash_path, Database &d,
+                             std::string &error);
+  DbStatus new_master_key();
+  DbStatus write_new_stash(const std::string &stash_path);
+  DbStatus init_realm(const char *realm);
+  DbStatus check_meta();
+  DbStatus seal_key(const des_cblock key, unsigned char sealed[16]);
+  DbStatus unseal_key(const unsigned char *sealed, des_cblock key);
+  DbStatus seal_row(const Principal &p, SealedRow &row);
+  DbStatus unseal_row(const SealedRow &row, Principal &out);
+  DbStatus get_row(const char *name, const char *instance, SealedRow &out);
+  DbStatus load_rows(const MetaRow &meta, const std::vector<SealedRow> &rows);
+  void dump_checksum(const std::string &text, unsigned char out[8]) const;
+  DbStatus fail(DbStatus s);
+
+  std::unique_ptr<Backend> backend_;
+  std::unique_ptr<std::unordered_map<CacheKey, CacheEntry, CacheKeyHash>>
+      cache_;
+  bool read_group_ = false;
   des_cblock master_ = {};
   des_schedule master_sched_ = {};
   char realm_[NAME_SZ] = {};

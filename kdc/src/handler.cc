@@ -29,6 +29,10 @@ bool admin_service(const char *name, const char *instance) {
          std::strcmp(instance, kAdminInstance) == 0;
 }
 
+// usable_principal: the database cannot be asked just now. The request is
+// dropped, so that the client asks the realm's next KDC.
+constexpr int kNoAnswer = -1;
+
 bool null_key(const des_cblock k) {
   unsigned char acc = 0;
   for (int i = 0; i < 8; ++i) acc |= k[i];
@@ -83,6 +87,10 @@ void note(RequestLog &log, const char *what, const char *detail = nullptr) {
 }
 
 bool error_reply(const ErrorNames &n, int code, ktext &reply, RequestLog &log) {
+  if (code == kNoAnswer) {
+    log.status = KRB_GENERIC_FAILURE;
+    return false;
+  }
   if (code < 0 || code > 255) code = KRB_GENERIC_FAILURE;
   // 255 tells the client nothing: the log must say what went wrong.
   if (code == KRB_GENERIC_FAILURE) note(log, "internal failure");
@@ -107,6 +115,10 @@ int usable_principal(Database &db, const char *name, const char *instance,
   DbStatus s = db.get(name, instance, out);
   if (s == DbStatus::not_found || s == DbStatus::bad_name)
     return KDC_PRINCIPAL_UNKNOWN;
+  if (s == DbStatus::unavailable) {
+    note(log, "database unreachable, not answered", db.error().c_str());
+    return kNoAnswer;
+  }
   if (s != DbStatus::ok) {
     char what[64];
     std::snprintf(what, sizeof what, "database: %s", db_status_text(s));

@@ -10,6 +10,8 @@
 #include <cstring>
 #include <ctime>
 
+#include "status_text.h"
+
 namespace kdc {
 namespace {
 
@@ -102,7 +104,7 @@ void JunkSummary::write_line(std::FILE *out, const Source &s,
                "%s\n",
                when, who, static_cast<unsigned>(s.dropped),
                static_cast<unsigned>(s.malformed), s.last_status,
-               krb_err_txt[s.last_status & 0xff]);
+               krb::status_text(s.last_status).c_str());
 }
 
 void JunkSummary::flush(std::FILE *out, std::uint32_t now, bool all) {

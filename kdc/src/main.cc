@@ -277,11 +277,23 @@ bool answer_group(kdc::Database &db, int fd, std::FILE *log_out,
   return true;
 }
 
-// What SIGHUP does: the log file is opened anew (logrotate moved it), and
-// the workers are told to do the same.
+// A lost and a regained database server are logged once each.
+void log_database_notices(kdc::Database &db, std::FILE *out) {
+  db.set_notice([out](const std::string &line) {
+    std::fprintf(out, "parley_kdc: %s\n", line.c_str());
+    std::fflush(out);
+  });
+}
+
+// What SIGHUP does: the log file is opened anew (logrotate moved it), the
+// database and the stash too (parley_admin change-master-key wrote a new
+// stash), and the workers are told to do the same. A database that cannot
+// be opened now leaves the one in use in place.
 struct Reload {
   kdc::DaemonLog &log;
   std::vector<pid_t> workers;
+  const Options *options = nullptr;
+  std::unique_ptr<kdc::Database> *db = nullptr;
 
   void operator()() const {
     std::string error;
@@ -291,8 +303,27 @@ struct Reload {
       std::fprintf(log.stream(),
                    "parley_kdc: SIGHUP: cannot reopen the log: %s\n",
                    error.c_str());
+    if (options && db) reopen_database();
     std::fflush(log.stream());
     for (pid_t pid : workers) ::kill(pid, SIGHUP);
+  }
+
+  void reopen_database() const {
+    std::unique_ptr<kdc::Database> fresh;
+    std::string detail;
+    const kdc::DbStatus s = kdc::Database::open(
+        options->database, options->stash, fresh, &detail, true);
+    if (s == kdc::DbStatus::ok &&
+        std::strcmp(fresh->realm(), (*db)->realm()) == 0) {
+      log_database_notices(*fresh, log.stream());
+      *db = std::move(fresh);
+      std::fprintf(log.stream(), "parley_kdc: SIGHUP: database reopened\n");
+    } else {
+      std::fprintf(log.stream(),
+                   "parley_kdc: SIGHUP: database not reopened (%s); the "
+                   "open one stays in use\n",
+                   s == kdc::DbStatus::ok ? "another realm" : detail.c_str());
+    }
   }
 };
 
@@ -308,7 +339,7 @@ void catch_signals() {
   sigaction(SIGHUP, &sa, nullptr);
 }
 
-int serve(kdc::Database &db, int fd, const Reload &reload) {
+int serve(std::unique_ptr<kdc::Database> &db, int fd, const Reload &reload) {
   std::FILE *log_out = reload.log.stream();
   // SIGTERM, SIGINT and SIGHUP stay blocked except while waiting, so that a
   // request is seen by ppoll and never lost between two datagrams.
@@ -345,7 +376,7 @@ int serve(kdc::Database &db, int fd, const Reload &reload) {
     // a group is short so that parley_admin never waits long to write.
     bool drained = false;
     while (!drained) {
-      if (!answer_group(db, fd, log_out, lines, junk, drained)) return 1;
+      if (!answer_group(*db, fd, log_out, lines, junk, drained)) return 1;
       // ppoll delivers a stop request only when no datagram is ready, so
       // under a steady stream it would wait for ever: take it here.
       const timespec no_wait{};
@@ -377,15 +408,18 @@ int parse_command_line(int argc, char **argv, Options &o) {
       "krb.cnf and services are read from the directory named by ETC, else "
       "/etc\n(services: then the system's database). The realm is made with "
       "parley_admin.\n"
-      "Stops on SIGTERM or SIGINT; SIGHUP reopens the log file. Exit status: "
+      "Stops on SIGTERM or SIGINT; SIGHUP reopens the log file and the "
+      "database. Exit status: "
       "0\nstopped, 1 the database, stash, port, user or log cannot be used, "
       "2 wrong\ncommand line.");
   app.add_option("-r,--realm", o.realm,
                  "Realm to serve (default: the database's; the local realm "
                  "of krb.cnf names the default files)");
   app.add_option("-d,--database", o.database,
-                 std::string("Principal database (default: ") + krb::kStateDir +
-                     "/<realm>.db)");
+                 std::string("Principal database: an SQLite file (default: ") +
+                     krb::kStateDir +
+                     "/<realm>.db), or a PostgreSQL URI (postgresql://...) or "
+                     "connection string (host=... dbname=...)");
   app.add_option("-s,--stash", o.stash,
                  std::string("Master key stash (default: ") + krb::kStateDir +
                      "/<realm>.stash)");
@@ -486,7 +520,8 @@ bool open_database(const Options &o, std::unique_ptr<kdc::Database> &db) {
   }
   if (o.realm_given && o.realm != db->realm()) {
     std::fprintf(stderr, "parley_kdc: %s serves realm %s, not %s\n",
-                 o.database.c_str(), db->realm(), o.realm.c_str());
+                 kdc::location_text(o.database).c_str(), db->realm(),
+                 o.realm.c_str());
     return false;
   }
   return true;
@@ -515,8 +550,9 @@ bool open_database(const Options &o, std::unique_ptr<kdc::Database> &db) {
     std::fflush(log_out);
     ::_exit(1);
   }
+  log_database_notices(*own, log_out);
   const int wfd = fds[mine];
-  const int wrc = serve(*own, wfd, Reload{log, {}});
+  const int wrc = serve(own, wfd, Reload{log, {}, &o, &own});
   soclose(wfd);
   own.reset();
   std::fflush(log_out);
@@ -526,10 +562,10 @@ bool open_database(const Options &o, std::unique_ptr<kdc::Database> &db) {
 // Serves on fds[0] in this process and, with --workers N, each further
 // socket in a process of its own; the others are stopped when this one
 // stops.
-int serve_with_workers(const Options &o, kdc::Database &db,
+int serve_with_workers(const Options &o, std::unique_ptr<kdc::Database> &db,
                        const std::vector<int> &fds, kdc::DaemonLog &log) {
   const pid_t first = ::getpid();
-  Reload reload{log, {}};
+  Reload reload{log, {}, &o, &db};
   for (std::size_t i = 1; i < fds.size(); ++i) {
     const pid_t pid = ::fork();
     if (pid < 0) {
@@ -581,6 +617,7 @@ int main(int argc, char **argv) {
   std::FILE *log_out = log.stream();
   std::unique_ptr<kdc::Database> db;
   if (!open_database(o, db)) return 1;
+  log_database_notices(*db, log_out);
 
   std::fprintf(log_out, "parley_kdc %s: realm %s on %s port %u\n",
                PARLEY_VERSION_STRING, db->realm(), o.address.c_str(),
@@ -591,5 +628,5 @@ int main(int argc, char **argv) {
   if (plat_notify("READY=1") < 0)
     std::fprintf(log_out, "parley_kdc: cannot notify the service manager: %s\n",
                  std::strerror(errno));
-  return serve_with_workers(o, *db, fds, log);
+  return serve_with_workers(o, db, fds, log);
 }

@@ -167,10 +167,14 @@ extern int16_t krb_ap_req_debug; /* initially 0 */
  * (never a shortened path). */
 char *res_path(const char *path, const char *env);
 
-/* Local realm (number n, only 1 is supported) into r[NAME_SZ]. */
+/* Local realm (number n, only 1 is supported) into r[NAME_SZ]: the first
+ * line of krb.cnf, or "YOUR_KRB.RE.ALM" when there is no krb.cnf. KRB_OK, or
+ * KRB_GENERIC_FAILURE (another n, an empty file, a realm that does not fit). */
 int16_t krb_get_lrealm(char *r, int n);
 
-/* Host name of the n-th KDC (from 1) of realm r into h[KRB_HOST_SZ]. */
+/* Host name of the n-th KDC (from 1) of realm r into h[KRB_HOST_SZ]; without
+ * krb.cnf host 1 is the built-in "kerberos". KRB_OK, or KRB_GENERIC_FAILURE
+ * when the realm has fewer hosts (the contents of h then mean nothing). */
 int16_t krb_get_krbhst(char *h, const char *r, int n);
 
 /* Canonical host instance of `alias`: its official name up to the first
@@ -179,16 +183,19 @@ int16_t krb_get_krbhst(char *h, const char *r, int n);
 char *krb_get_phost(const char *alias);
 
 /* Local user name of the principal in `ad` into lname[NAME_SZ]: its name,
- * when its instance is empty and its realm is the local one. */
+ * when its instance is empty and its realm is the local one (read once per
+ * process). KRB_OK, or KRB_GENERIC_FAILURE when it has no local name. */
 int16_t krb_kntoln(const auth_dat *ad, char *lname);
 
 /* ---- Stream helpers ---------------------------------------------------------- */
 
-/* Reads exactly len bytes; fewer when the peer closed first; the negative
- * result of a failed receive. */
+/* Reads exactly len bytes from the stream fd into buf; fewer (possibly 0)
+ * when the peer closed first; the negative result of a failed receive, or
+ * -1 for a negative len. A call cut short by a signal is repeated. */
 int16_t krb_net_read(int fd, char *buf, int16_t len);
 
-/* Writes exactly len bytes; the negative result of a failed send. */
+/* Writes exactly len bytes of buf to the stream fd: len, or the negative
+ * result of a failed send (a closed peer gives EPIPE, never SIGPIPE). */
 int16_t krb_net_write(int fd, const char *buf, int16_t len);
 
 /* Reads a NUL-terminated string of at most n bytes (n >= 1) from fd into
@@ -208,11 +215,15 @@ void krb_log(const char *format, ...)
 #endif
     ;
 
-/* Appends one entry to the log stream kept open; 0, or 1 when the log file
- * cannot be opened. */
+/* Appends one entry (a newline, then the time stamp of t, or 20 spaces when
+ * t is 0, then string) to the log stream kept open between calls; 0, or 1
+ * when the log file cannot be opened (the next call tries again). */
 int16_t new_log(int32_t t, const char *string);
 
-/* Sets the log file by the path rule with KERBEROS. */
+/* Sets the log file by the path rule with KERBEROS and closes the stream of
+ * the old one; the next new_log opens it. A name that does not fit the
+ * 80-byte buffer is refused, never shortened: no log opens until a usable
+ * one is set. */
 void set_logfile(const char *filename);
 
 /* Prints the public fields of `x` (never its session key) on stdout. */
@@ -221,20 +232,32 @@ void ad_print(const auth_dat *x);
 /* ---- Ticket file ------------------------------------------------------------------ */
 
 /* The ticket file's name, rebuilt on every call (/tmp/tkt<uid>, moved by
- * TMP); NULL when the name would not fit its 80-byte buffer. */
+ * TMP) in a static 80-byte buffer; NULL when the name would not fit. */
 char *tkt_string(void);
+/* Sets the name in that buffer until the next tkt_string; a name of 80 or
+ * more bytes is refused and leaves the name empty (never a shortened name,
+ * which would be another file). */
 void krb_set_tkt_string(const char *val);
 
 /* Opens an existing ticket file for reading (TF_MODE_READ) or appending
  * (TF_MODE_WRITE). Refuses a file that is not a regular file owned by the
  * real user id, and never follows a symbolic link (TF_ACCESS). */
 int16_t tf_init(const char *tf_name, int rw);
-int16_t tf_get_pname(char *p);    /* p[NAME_SZ] */
-int16_t tf_get_pinst(char *inst); /* inst[NAME_SZ] */
-/* 0 and the next record in c; -1 at the end of the file; or a status. */
+/* The header's principal name into p[NAME_SZ] and instance into
+ * inst[NAME_SZ], in that order after tf_init: KRB_OK, TF_NOT_INITIALISED,
+ * or TF_BAD_FORMAT (an empty name, a text without its NUL in 19 bytes). */
+int16_t tf_get_pname(char *p);
+int16_t tf_get_pinst(char *inst);
+/* 0 and the next record in c; -1 at the end of the file; TF_BAD_FORMAT for
+ * a damaged record (the file is then closed); TF_NOT_INITIALISED. */
 int16_t tf_get_cred(credentials *c);
+/* Closes the ticket file, if open, and wipes the read buffer (it has held
+ * session keys). Safe to call at any time. */
 void tf_close(void);
-/* Appends one record whole, or nothing. */
+/* Appends one record whole, or nothing: KRB_OK, TF_LOCKED when the file
+ * cannot be locked, TF_NOT_INITIALISED, or KRB_GENERIC_FAILURE (a text over
+ * NAME_SZ - 1 characters, a bad ticket length, a failed write, which is cut
+ * back off). */
 int16_t tf_save_cred(const char *service, const char *instance,
                      const char *realm, const des_cblock session,
                      int16_t lifetime, int16_t kvno, const ktext *ticket,
@@ -242,8 +265,14 @@ int16_t tf_save_cred(const char *service, const char *instance,
 
 /* ---- Credentials cache ---------------------------------------------------------- */
 
+/* The first credential for (service, instance, realm) in the ticket file
+ * into c, with the file's principal in c->pname and c->pinst. KRB_OK;
+ * CRED_NOT_FOUND when the file holds none; the status of tf_init (TF_NO_FILE,
+ * TF_ACCESS) or of the reader otherwise. On failure c->session is wiped. */
 int16_t krb_get_cred(const char *service, const char *instance,
                      const char *realm, credentials *c);
+/* Appends one credential to the ticket file (opened and closed here): the
+ * status of tf_init or tf_save_cred. */
 int16_t save_credentials(const char *service, const char *instance,
                          const char *realm, const des_cblock session,
                          int16_t lifetime, int16_t kvno, const ktext *ticket,
@@ -251,39 +280,70 @@ int16_t save_credentials(const char *service, const char *instance,
 
 /* ---- KDC exchange ---------------------------------------------------------------- */
 
-/* Sends pkt to the KDCs of `realm` (NULL: the local realm) and receives one
- * reply into rpkt (at most 512 bytes); rpkt->length is set to the bytes
- * received. */
+/* Sends pkt to the KDCs of `realm` (NULL: the local realm) over UDP, each
+ * resolvable host in turn and then five more rounds, 4 s per attempt, and
+ * receives one reply into rpkt (at most 512 bytes), accepted only from a KDC
+ * address of the realm; rpkt->length is set to the bytes received. KRB_OK,
+ * SENDKDC_CANT_SEND (no realm, service, socket or host), or
+ * SENDKDC_RETRY_EXCEEDED. */
 int16_t send_to_kdc(ktext *pkt, ktext *rpkt, const char *realm);
 
 /* Obtains a ticket for (service, sinstance, realm) from the KDC with the
- * ticket-granting ticket of the ticket file, and stores it there. */
+ * ticket-granting ticket of the ticket file (first a cross-realm one from
+ * the local KDC when realm is foreign and the file lacks it), and appends it
+ * there. KRB_OK; ADTKT_NO_TGT; the transport's status; INTKT_PROTOCOL for a
+ * malformed reply; the KDC's error code; INTKT_GENERIC when the reply names
+ * another service; RDREQ_TIME_SKEW; the status of save_credentials. Nothing
+ * is stored unless every check passed. */
 int16_t get_ad_tkt(const char *service, const char *sinstance,
                    const char *realm, int16_t lifetime);
 
-/* The sealed part of a KDC reply, and its length K (uses the byte-order
- * verdict of the last reply). NULL / -1 when the reply is too short. */
+/* The sealed part of a KDC reply in packet->dat, and its length K (read in
+ * the byte order of the last reply get_ad_tkt saw; printed when krb_debug is
+ * on). NULL / -1 when the reply is too short to hold them. */
 unsigned char *pkt_cipher(ktext *packet);
 int16_t pkt_clen(const ktext *pkt);
 
 /* ---- Application requests ------------------------------------------------------- */
 
+/* Builds into authent the application request for (service, instance,
+ * realm): the ticket from the ticket file (fetched with get_ad_tkt for the
+ * lifetime of krb_set_lifetime when missing) and a fresh authenticator with
+ * `checksum`, sealed under its session key (wiped after). KRB_OK;
+ * KNAME_BAD_FORMAT for a realm over NAME_SZ - 1 characters; the status of
+ * krb_get_lrealm, krb_get_cred or get_ad_tkt; KRB_GENERIC_FAILURE for a
+ * credential that does not fit a request. */
 int16_t krb_mk_req(ktext *authent, const char *service, const char *instance,
                    const char *realm, int32_t checksum);
+/* Sets the lifetime (5-minute units, initially 96) that krb_mk_req asks for
+ * when it fetches a ticket; returns the value it replaces. */
 int16_t krb_set_lifetime(int16_t newval);
 
 /* Verifies `authent` for (service, instance) with a key from the service key
- * table `fn` ("" the default table; NULL the key set with krb_set_key).
- * instance[NAME_SZ] "*" accepts any instance and receives the one used. */
+ * table `fn` ("" the default table; NULL the key set with krb_set_key),
+ * kept in a one-entry cache, at the clock's time; from_addr (network order,
+ * 0 skips the test) must be the ticket's address. instance[NAME_SZ] "*"
+ * accepts any instance and receives the one used. Fills ad; KRB_OK or an
+ * RDREQ_ status (RDREQ_UNDECODABLE also for a key not in the table), or the
+ * key schedule's -1 or -2 for a table key it refuses. */
 int16_t krb_rd_req(const ktext *authent, const char *service, char *instance,
                    uint32_t from_addr, auth_dat *ad, const char *fn);
-/* cvt nonzero: `key` is a password text; 0: `key` is the 8-byte key. */
+/* Makes `key` the key krb_rd_req uses with a NULL table: cvt nonzero, a
+ * password text through des_string_to_key; 0, the 8-byte key itself. The
+ * status of des_key_sched (0, -1, -2); on failure no key is kept. */
 int16_t krb_set_key(const char *key, int cvt);
-/* instance[NAME_SZ]; key receives 8 bytes. */
+/* The first record of the key table `file` for (service, instance, kvno;
+ * kvno 0 any version, instance "*" any instance, which then receives the
+ * record's into instance[NAME_SZ]) into key[8]. The table must be a regular
+ * file of ours or root's, not a link. KRB_OK or KRB_GENERIC_FAILURE (then
+ * key is wiped); realm is not compared. */
 int16_t read_service_key(const char *service, char *instance,
                          const char *realm, int kvno, const char *file,
                          char *key);
-/* Decrypts tkt in place and unpacks it; every text output is char[NAME_SZ]. */
+/* Decrypts tkt in place (whole blocks only) with key and key_s and unpacks
+ * it; every text output is char[NAME_SZ]; an empty client realm comes out as
+ * "YOUR_KRB.RE.ALM". KRB_OK or KRB_GENERIC_FAILURE (a length that is not
+ * whole blocks, a text over NAME_SZ - 1 characters, a field past the end). */
 int16_t decomp_ticket(ktext *tkt, unsigned char *flags, char *pname,
                       char *pinstance, char *prealm, uint32_t *paddress,
                       des_cblock session, int16_t *life, uint32_t *time_sec,
@@ -292,13 +352,19 @@ int16_t decomp_ticket(ktext *tkt, unsigned char *flags, char *pname,
 
 /* ---- Private messages ------------------------------------------------------------ */
 
-/* Seals `length` bytes into out (which must hold length + 26 bytes); returns
- * the message length. */
+/* Seals `length` bytes of in, with our clock and the sender's address, into
+ * out (which must hold length + 26 bytes) under schedule and key; returns
+ * the message length, or -1 for a missing argument or a length no int32
+ * can describe. */
 int32_t krb_mk_priv(const unsigned char *in, unsigned char *out,
                     uint32_t length, const des_schedule schedule,
                     const des_cblock key, const struct sockaddr_in *sender,
                     const struct sockaddr_in *receiver);
-/* Unseals `in` (in_length bytes) in place and checks it. */
+/* Unseals `in` (in_length bytes) in place and checks it: version 4 (or 3),
+ * the private type, whole blocks within in_length, the sender's address,
+ * the time within 300 s of our clock. Fills m_data (app_data points into
+ * in). KRB_OK, RDREQ_MODIFIED, RDREQ_BAD_VERSION, RDREQ_BAD_MSG_TYPE or
+ * RDREQ_TIME_SKEW. */
 int32_t krb_rd_priv(unsigned char *in, uint32_t in_length,
                     const des_schedule schedule, const des_cblock key,
                     const struct sockaddr_in *sender,
@@ -306,14 +372,33 @@ int32_t krb_rd_priv(unsigned char *in, uint32_t in_length,
 
 /* ---- Handshake ---------------------------------------------------------------------- */
 
+/* The client's side of the handshake on the connected stream fd: builds the
+ * request for (service, the canonical instance of inst unless
+ * AUTHOPT_NO_CANON, realm; NULL the local realm) into ticket unless
+ * AUTHOPT_NO_MK_REQ, frames it with "AUTHV0.1" and the first 8 bytes of
+ * version, and sends it. With AUTHOPT_MUTUAL it looks the credential up into
+ * cred, builds schedule from its session key, reads the server's proof into
+ * msg_data and checks that it holds checksum + 1. KRB_OK; the status of
+ * krb_get_lrealm, krb_mk_req, krb_get_cred or krb_rd_priv; KNAME_BAD_FORMAT
+ * for an instance that does not fit; KRB_GENERIC_FAILURE for the server's
+ * failure marker or a wrong proof; errno (or KRB_GENERIC_FAILURE) after a
+ * short read; the negative result of a failed write. */
 int16_t krb_sendauth(int32_t options, int fd, ktext *ticket,
                      const char *service, const char *inst, const char *realm,
                      uint32_t checksum, msg_dat *msg_data, credentials *cred,
                      des_schedule schedule, const struct sockaddr_in *laddr,
                      const struct sockaddr_in *faddr, const char *version);
 
-/* The server side of the handshake. version receives 8 bytes and a NUL
- * (char[9]).
+/* The server's side of the handshake on the accepted stream fd: reads the
+ * framed request (or, without AUTHOPT_MUTUAL, the old unframed form, 1 to
+ * KTEXT_MAX bytes) into ticket, verifies it with krb_rd_req for (service,
+ * instance[NAME_SZ], "*" any) from faddr's address with the key table
+ * `filename` into kdata, and with AUTHOPT_MUTUAL answers with the sealed
+ * proof (schedule is built from the session key) or the failure marker.
+ * version receives the client's 8 bytes and a NUL (char[9]). KRB_OK; the
+ * status of krb_rd_req; KRB_GENERIC_FAILURE for a malformed frame; errno
+ * (or KRB_GENERIC_FAILURE) after a short read; the negative result of a
+ * failed write; RDREQ_REPEAT for a replayed request.
  *
  * Replayed requests: krb_recvauth remembers every authenticator it accepts
  * (client name, instance, realm, time, 5-ms byte, checksum, client address)
@@ -325,9 +410,9 @@ int16_t krb_sendauth(int32_t options, int fd, ktext *ticket,
  * KRB_REPLAY_CACHE_MAX authenticators are remembered at once, 16 bytes each;
  * when there is no room for a new one, it is refused with
  * KRB_GENERIC_FAILURE and a line on standard error says so, rather than a
- * remembered one forgotten. krb_rd_req keeps no such record: the KDC, to
- * which send_to_kdc sends the same datagram again when a reply is lost,
- * calls it directly. */
+ * remembered one forgotten. krb_rd_req keeps no such record, nor does the
+ * KDC's request check, since send_to_kdc sends the same datagram again when
+ * a reply is lost. */
 #define KRB_REPLAY_CACHE_MAX 65536
 int16_t krb_recvauth(int32_t options, int fd, ktext *ticket,
                      const char *service, char *instance,

@@ -18,6 +18,11 @@ constexpr Run kReserved[] = {{11, 19}, {23, 25}, {27, 30}, {44, 50},
 
 }  // namespace
 
+std::string status_text(int status) {
+  if (status >= 0 && status <= 255) return krb_err_txt[status];
+  return "status " + std::to_string(status);
+}
+
 bool status_row_reserved(int status) {
   for (const Run &r : kReserved)
     if (status >= r.first && status <= r.last) return true;

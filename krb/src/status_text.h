@@ -1,4 +1,5 @@
-// status_text.h - the text a program shows for a handshake status.
+// status_text.h - the texts the programs and tools show for a status: any
+// status, and a handshake's status.
 //
 // Besides the protocol's codes the handshake passes on stream failures: the
 // error number of a short read (which can fall inside 0 to 255, where the
@@ -7,8 +8,13 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 
 namespace krb {
+
+// The status table's text for 0 to 255; "status N" for any other value (a
+// stream failure's negative result, say), never a read past the table.
+std::string status_text(int status);
 
 // True for a row of the status table that no status of the library or of
 // a KDC uses ("Reserved error message N (...)", "(reserved)").

@@ -1,5 +1,7 @@
-/* platform.h - the one layer that knows POSIX sockets, the resolver, the
- * clock and the ETC files. Everything above it calls this small interface.
+/* platform.h - the platform calls the protocol names (soclose, _perror, the
+ * timed wait, look-ups, dotted text), the resolver, the ETC files and the
+ * clock. The socket calls themselves are POSIX's, made where a socket is
+ * used.
  *
  * Look-ups read $ETC/services and $ETC/hosts first when ETC is set and the
  * file exists (standard formats, '#' comments), then the system's databases.

@@ -20,7 +20,9 @@ TEST(Demo, RunsTheWholeRoadAndCleansUp) {
   for (const char *line :
        {"Logged in as alice@DEMO.REALM", "Sending message to 127.0.0.1",
         "The server says:", "alice", "parley.localhost@DEMO.REALM",
-        "TGS alice@DEMO.REALM parley.localhost OK"})
+        "TGS alice@DEMO.REALM parley.localhost OK",
+        "Password of alice@DEMO.REALM changed (key version 2)",
+        "alice@DEMO.REALM change-password alice ok"})
     EXPECT_NE(r.out.find(line), std::string::npos) << line << "\n" << r.out;
   // The temporary realm is gone.
   std::size_t at = r.out.find("removing ");

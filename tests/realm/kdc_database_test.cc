@@ -1,5 +1,7 @@
 // The principal database: round trips, sealed keys, file safety, and names
-// that would break SQL text if they were ever pasted into it.
+// that would break SQL text if they were ever pasted into it. The tests of
+// KdcDatabase run on both backends (an SQLite file and a PostgreSQL
+// database); the file checks are SQLite's own.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -14,6 +16,7 @@
 #include <vector>
 
 #include "database.h"
+#include "db_backends.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -23,6 +26,7 @@ using kdc::Database;
 using kdc::DbStatus;
 using kdc::Principal;
 
+using parley::test::KdcDatabase;
 using parley::test::TempDir;
 
 std::vector<unsigned char> file_bytes(const std::string &path) {
@@ -43,17 +47,21 @@ Principal make(const char *name, const char *instance, const char *password) {
   return p;
 }
 
-TEST(KdcDatabase, CreateThenReopenKeepsPrincipals) {
-  TempDir dir;
+INSTANTIATE_TEST_SUITE_P(Backends, KdcDatabase,
+                         testing::Values(parley::test::Store::sqlite,
+                                         parley::test::Store::postgresql),
+                         parley::test::store_name);
+
+TEST_P(KdcDatabase, CreateThenReopenKeepsPrincipals) {
   std::unique_ptr<Database> db;
-  ASSERT_EQ(Database::create(dir / "r.db", dir / "r.stash", "EXAMPLE.ORG", db),
+  ASSERT_EQ(Database::create(location(), stash(), "EXAMPLE.ORG", db),
             DbStatus::ok);
   ASSERT_EQ(db->add(make("alice", "", "wonderland")), DbStatus::ok);
   EXPECT_EQ(db->add(make("alice", "", "other")), DbStatus::exists);
   db.reset();
 
   std::string detail;
-  ASSERT_EQ(Database::open(dir / "r.db", dir / "r.stash", db, &detail, true),
+  ASSERT_EQ(Database::open(location(), stash(), db, &detail, true),
             DbStatus::ok)
       << detail;
   EXPECT_STREQ(db->realm(), "EXAMPLE.ORG");
@@ -76,11 +84,9 @@ TEST(KdcDatabase, CreateThenReopenKeepsPrincipals) {
   EXPECT_EQ(db->get("alice", "admin", nobody), DbStatus::not_found);
 }
 
-TEST(KdcDatabase, ChangeListRemove) {
-  TempDir dir;
+TEST_P(KdcDatabase, ChangeListRemove) {
   std::unique_ptr<Database> db;
-  ASSERT_EQ(Database::create(dir / "r.db", dir / "r.stash", "R", db),
-            DbStatus::ok);
+  ASSERT_EQ(Database::create(location(), stash(), "R", db), DbStatus::ok);
   Principal svc = make("parley", "hosta", "x");
   svc.kvno = 255;
   svc.max_life = 12;
@@ -112,11 +118,9 @@ TEST(KdcDatabase, ChangeListRemove) {
   EXPECT_EQ(db->change_key("parley", "hosta", fresh), DbStatus::not_found);
 }
 
-TEST(KdcDatabase, QuotesInNamesStayData) {
-  TempDir dir;
+TEST_P(KdcDatabase, QuotesInNamesStayData) {
   std::unique_ptr<Database> db;
-  ASSERT_EQ(Database::create(dir / "r.db", dir / "r.stash", "R", db),
-            DbStatus::ok);
+  ASSERT_EQ(Database::create(location(), stash(), "R", db), DbStatus::ok);
   const char *odd[] = {"o'brien", "x';DROP", "a\"b", "'OR'1'='1", "--"};
   for (const char *name : odd)
     ASSERT_EQ(db->add(make(name, "i'n", name)), DbStatus::ok) << name;
@@ -136,14 +140,12 @@ TEST(KdcDatabase, QuotesInNamesStayData) {
   EXPECT_EQ(all.size(), 1 + std::size(odd));
 }
 
-TEST(KdcDatabase, RefusesBadNames) {
-  TempDir dir;
+TEST_P(KdcDatabase, RefusesBadNames) {
   std::unique_ptr<Database> db;
-  EXPECT_EQ(Database::create(dir / "r.db", dir / "r.stash", "A@B", db),
+  EXPECT_EQ(Database::create(location(), stash(), "A@B", db),
             DbStatus::bad_name);
-  EXPECT_FALSE(fs::exists(dir / "r.db"));
-  ASSERT_EQ(Database::create(dir / "r.db", dir / "r.stash", "R", db),
-            DbStatus::ok);
+  EXPECT_FALSE(fs::exists(stash()));
+  ASSERT_EQ(Database::create(location(), stash(), "R", db), DbStatus::ok);
   const char *names[] = {"",    "a.b",   "a@b",
                          "a b", "tab\t", "twentycharacterslong"};
   for (const char *name : names)
@@ -153,7 +155,7 @@ TEST(KdcDatabase, RefusesBadNames) {
             DbStatus::ok);
 }
 
-TEST(KdcDatabase, KeysAreNotInTheFileAndFilesArePrivate) {
+TEST(KdcDatabaseFile, KeysAreNotInTheFileAndFilesArePrivate) {
   TempDir dir;
   std::unique_ptr<Database> db;
   ASSERT_EQ(Database::create(dir / "r.db", dir / "r.stash", "R", db),
@@ -181,7 +183,7 @@ TEST(KdcDatabase, KeysAreNotInTheFileAndFilesArePrivate) {
   }
 }
 
-TEST(KdcDatabase, RefusesUnsafeFiles) {
+TEST(KdcDatabaseFile, RefusesUnsafeFiles) {
   TempDir dir;
   {
     std::unique_ptr<Database> db;
@@ -233,7 +235,7 @@ TEST(KdcDatabase, RefusesUnsafeFiles) {
             DbStatus::exists);
 }
 
-TEST(KdcDatabase, RefusesForeignOwnedFiles) {
+TEST(KdcDatabaseFile, RefusesForeignOwnedFiles) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a file away";
   TempDir dir;
   {
@@ -253,31 +255,31 @@ TEST(KdcDatabase, RefusesForeignOwnedFiles) {
   }
 }
 
-TEST(KdcDatabase, WrongStashIsNoticed) {
-  TempDir dir;
+TEST_P(KdcDatabase, WrongStashIsNoticed) {
   std::unique_ptr<Database> db;
-  ASSERT_EQ(Database::create(dir / "a.db", dir / "a.stash", "A", db),
-            DbStatus::ok);
-  ASSERT_EQ(Database::create(dir / "b.db", dir / "b.stash", "B", db),
-            DbStatus::ok);
+  ASSERT_EQ(Database::create(location(0), stash(0), "A", db), DbStatus::ok);
+  ASSERT_EQ(Database::create(location(1), stash(1), "B", db), DbStatus::ok);
   db.reset();
-  EXPECT_EQ(Database::open(dir / "a.db", dir / "b.stash", db),
+  EXPECT_EQ(Database::open(location(0), stash(1), db),
             DbStatus::wrong_master_key);
+  // Creating over an existing realm fails and leaves it as it was.
+  EXPECT_EQ(Database::create(location(0), dir / "c.stash", "C", db),
+            DbStatus::exists);
+  EXPECT_FALSE(fs::exists(dir / "c.stash"));
+  EXPECT_EQ(Database::open(location(0), stash(0), db), DbStatus::ok);
   // A stash of the wrong size is not a stash.
   int fd = ::open((dir / "short.stash").c_str(), O_CREAT | O_WRONLY, 0600);
   ASSERT_GE(fd, 0);
   ASSERT_EQ(::write(fd, "1234567", 7), 7);
   ::close(fd);
-  EXPECT_EQ(Database::open(dir / "a.db", dir / "short.stash", db),
+  EXPECT_EQ(Database::open(location(0), dir / "short.stash", db),
             DbStatus::corrupt);
 }
 
-TEST(KdcDatabase, ReadGroupsReleaseTheWriter) {
-  TempDir dir;
+TEST_P(KdcDatabase, ReadGroupsReleaseTheWriter) {
   std::unique_ptr<Database> admin, kdc;
-  ASSERT_EQ(Database::create(dir / "r.db", dir / "r.stash", "R", admin),
-            DbStatus::ok);
-  ASSERT_EQ(Database::open(dir / "r.db", dir / "r.stash", kdc, nullptr, true),
+  ASSERT_EQ(Database::create(location(), stash(), "R", admin), DbStatus::ok);
+  ASSERT_EQ(Database::open(location(), stash(), kdc, nullptr, true),
             DbStatus::ok);
   Principal p;
   for (int round = 0; round < 3; ++round) {
@@ -293,7 +295,7 @@ TEST(KdcDatabase, ReadGroupsReleaseTheWriter) {
   }
 }
 
-TEST(KdcDatabase, RandomKeysAreUsable) {
+TEST(KdcKeys, RandomKeysAreUsable) {
   des_cblock a, b;
   ASSERT_EQ(kdc::random_key(a), DbStatus::ok);
   ASSERT_EQ(kdc::random_key(b), DbStatus::ok);

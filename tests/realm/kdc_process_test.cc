@@ -296,6 +296,9 @@ TEST(KdcProcess, RealmAndPortFromEtc) {
 
 TEST(KdcProcess, CommandLine) {
   TempDir dir;
+  // A free port: the socket is bound before the database is opened, and a
+  // fixed port may be taken by another run at the same moment.
+  const std::string port = std::to_string(parley::test::free_port(true));
   struct Case {
     std::vector<std::string> args;
     int status;
@@ -306,7 +309,7 @@ TEST(KdcProcess, CommandLine) {
       {{"--bogus"}, 2, "bogus"},
       {{"--port", "70000", "--realm", "R"}, 2, "port"},
       {{"--realm", "R", "--database", dir / "none.db", "--stash",
-        dir / "none.stash", "--port", "1"},
+        dir / "none.stash", "--port", port},
        1,
        "none.stash"},
   };

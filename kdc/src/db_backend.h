@@ -1,0 +1,112 @@
+// db_backend.h - the storage under the principal database: rows with their
+// keys still sealed, the realm record, and transactions. Two implementations:
+// an SQLite file (db_sqlite.cc) and a PostgreSQL server (db_postgres.cc).
+// Sealing, names and the master key are the Database's (database.cc); a
+// backend never sees a key in the clear.
+//
+// Every statement is prepared with bound values; no outside text ever
+// becomes SQL text.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "database.h"
+
+namespace kdc {
+
+// The realm record: one per database.
+struct MetaRow {
+  int format = 0;
+  char realm[NAME_SZ] = {};
+  unsigned char master_check[8] = {};
+};
+
+// A principal as stored: the key is the sealed 16 bytes.
+struct SealedRow {
+  char name[NAME_SZ] = {};
+  char instance[NAME_SZ] = {};
+  unsigned char key[16] = {};
+  std::uint8_t kvno = 1;
+  std::uint8_t max_life = 255;
+  std::uint32_t expiry = PrincipalInfo::kNeverExpires;
+  std::uint32_t attributes = 0;
+};
+
+enum class Txn { read, write };
+
+class Backend {
+ public:
+  virtual ~Backend() = default;
+
+  // Whether the schema (the realm record) is there: false for a new file or
+  // an empty PostgreSQL database, which create and load fill.
+  virtual DbStatus has_schema(bool &out) = 0;
+  // Makes the tables and writes the realm record (inside a write
+  // transaction).
+  virtual DbStatus create_schema(const MetaRow &meta) = 0;
+  virtual DbStatus read_meta(MetaRow &out) = 0;
+  virtual DbStatus set_master_check(const unsigned char check[8]) = 0;
+
+  // not_found when there is no such row.
+  virtual DbStatus get(const char *name, const char *instance,
+                       SealedRow &out) = 0;
+  // exists when (name, instance) is taken.
+  virtual DbStatus insert(const SealedRow &row) = 0;
+  // not_found when there is no such row.
+  virtual DbStatus update(const SealedRow &row) = 0;
+  virtual DbStatus remove(const char *name, const char *instance) = 0;
+  // Every row, sorted by name then instance (bytewise).
+  virtual DbStatus list(std::vector<SealedRow> &out) = 0;
+
+  // A write transaction excludes every other writer until it ends; a read
+  // transaction sees one snapshot. No nesting.
+  virtual DbStatus begin(Txn kind) = 0;
+  virtual DbStatus commit() = 0;
+  virtual void rollback() = 0;
+  virtual bool in_transaction() const = 0;
+
+  // Removes what a failed create left behind (the file of a new SQLite
+  // database; nothing for a server, where the transaction did not commit).
+  virtual void discard() {}
+
+  // Whether the storage is a server reached over a connection (PostgreSQL):
+  // then the KDC keeps a cache of principals and rides out short outages.
+  virtual bool remote() const { return false; }
+  // Where notices of a lost and a regained server go.
+  void set_notice(std::function<void(const std::string &)> fn) {
+    notice_ = std::move(fn);
+  }
+
+  const std::string &error() const { return error_; }
+
+ protected:
+  void notice(const std::string &line) const {
+    if (notice_) notice_(line);
+  }
+  std::string error_;
+
+ private:
+  std::function<void(const std::string &)> notice_;
+};
+
+// A location names a PostgreSQL database when it is a postgresql:// or
+// postgres:// URI or a libpq "keyword=value" connection string; anything
+// else is the path of an SQLite file.
+bool is_postgres_location(const std::string &location);
+
+// The SQLite file at `path`: `create` makes a new one (O_EXCL, 0600; an
+// existing empty file is taken too, for load), otherwise the file and its
+// directory are checked and opened (`read_only` for the KDC).
+DbStatus open_sqlite(const std::string &path, bool create, bool read_only,
+                     std::unique_ptr<Backend> &out, std::string &error);
+
+// The PostgreSQL database of a connection string. `read_only` sessions
+// never write (the KDC, on a primary or a hot standby).
+DbStatus open_postgres(const std::string &conninfo, bool read_only,
+                       std::unique_ptr<Backend> &out, std::string &error);
+
+}  // namespace kdc

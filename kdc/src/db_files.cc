@@ -1,0 +1,140 @@
+// Checked opening of the files that hold keys; see db_files.h.
+#include "db_files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+namespace kdc {
+
+std::string errno_text(const std::string &path) {
+  return path + ": " + std::strerror(errno);
+}
+
+namespace {
+
+std::string directory_of(const std::string &path) {
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+DbStatus check_stat(const struct stat &st, const std::string &path,
+                    bool private_only, std::string &error) {
+  if (!S_ISREG(st.st_mode)) {
+    error = path + ": not a regular file";
+    return DbStatus::insecure_file;
+  }
+  if (st.st_uid != ::geteuid()) {
+    error = path + ": owned by another user";
+    return DbStatus::insecure_file;
+  }
+  if (private_only && (st.st_mode & 077) != 0) {
+    error = path + ": readable or writable by others (needs mode 0600)";
+    return DbStatus::insecure_file;
+  }
+  // A sealed key is not bound to its row: whoever may write the database
+  // could copy their own key onto krbtgt and forge tickets.
+  if ((st.st_mode & 022) != 0) {
+    error = path + ": writable by others (needs mode 0600)";
+    return DbStatus::insecure_file;
+  }
+  return DbStatus::ok;
+}
+
+}  // namespace
+
+DbStatus check_path(const std::string &path, bool private_only, struct stat &st,
+                    std::string &error) {
+  if (::lstat(path.c_str(), &st) != 0) {
+    error = errno_text(path);
+    return errno == ENOENT ? DbStatus::no_file : DbStatus::io_error;
+  }
+  if (S_ISLNK(st.st_mode)) {
+    error = path + ": is a symbolic link";
+    return DbStatus::insecure_file;
+  }
+  return check_stat(st, path, private_only, error);
+}
+
+DbStatus open_checked(const std::string &path, int flags, bool private_only,
+                      Fd &out, std::string &error) {
+  // A sealed key is not bound to its row: whoever may write the database
+  // could copy their own key onto krbtgt and forge tickets.
+  const plat::SecretFileRule rule{::geteuid(), false,
+                                  private_only ? mode_t{077} : mode_t{022}};
+  switch (plat::open_secret_file(path.c_str(), flags, rule, out)) {
+    case plat::SecretFile::ok:
+      return DbStatus::ok;
+    case plat::SecretFile::missing:
+      error = errno_text(path);
+      return DbStatus::no_file;
+    case plat::SecretFile::link:
+      error = path + ": is a symbolic link";
+      return DbStatus::insecure_file;
+    case plat::SecretFile::not_regular:
+      error = path + ": not a regular file";
+      return DbStatus::insecure_file;
+    case plat::SecretFile::not_owner:
+      error = path + ": owned by another user";
+      return DbStatus::insecure_file;
+    case plat::SecretFile::open_to_others:
+      error = path + (private_only
+                          ? ": readable or writable by others (needs mode 0600)"
+                          : ": writable by others (needs mode 0600)");
+      return DbStatus::insecure_file;
+    case plat::SecretFile::error:
+      break;
+  }
+  error = errno_text(path);
+  return DbStatus::io_error;
+}
+
+DbStatus check_directory(const std::string &path, std::string &error) {
+  const std::string dir = directory_of(path);
+  struct stat st;
+  if (::stat(dir.c_str(), &st) != 0) {
+    error = errno_text(dir);
+    return DbStatus::io_error;
+  }
+  if (st.st_uid != ::geteuid() && st.st_uid != 0) {
+    error = dir + ": directory owned by another user";
+    return DbStatus::insecure_file;
+  }
+  // The directory holds the write-ahead log and its index, which are read
+  // as part of the database: a file planted there changes what is read.
+  if ((st.st_mode & 022) != 0) {
+    error = dir + ": directory writable by others (needs mode 0700 or 0755)";
+    return DbStatus::insecure_file;
+  }
+  return DbStatus::ok;
+}
+
+DbStatus replace_file(const std::string &path, const unsigned char *bytes,
+                      std::size_t n, std::string &error) {
+  std::string tmp = path + ".XXXXXX";
+  int raw = ::mkostemp(tmp.data(), O_CLOEXEC);  // made 0600
+  if (raw < 0) {
+    error = errno_text(path);
+    return DbStatus::io_error;
+  }
+  Fd fd(raw);
+  if (!plat::write_all(fd.get(), bytes, n) || ::fsync(fd.get()) != 0 ||
+      ::rename(tmp.c_str(), path.c_str()) != 0) {
+    error = errno_text(path);
+    ::unlink(tmp.c_str());
+    return DbStatus::io_error;
+  }
+  // The rename is durable once the directory is.
+  Fd dir(
+      ::open(directory_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() >= 0) ::fsync(dir.get());
+  return DbStatus::ok;
+}
+
+}  // namespace kdc

@@ -1,0 +1,550 @@
+// The principal database on a PostgreSQL server, through libpq.
+//
+// Values always travel as bound parameters of prepared statements (text for
+// names and numbers, binary for the sealed keys); results come back in
+// binary form and are checked for their exact lengths. Writers serialise on
+// one transaction-scoped advisory lock, so a read-modify-write sees no other
+// writer between its read and its commit. A read-only session (the KDC) is
+// marked read only on the server and works on a hot standby too.
+//
+// A lost connection turns every call into `unavailable` at once; the next
+// calls make a new connection without blocking (one attempt a second at
+// most), so a KDC goes on answering from its cache meanwhile. Loss and
+// recovery are reported once each through the notice callback.
+#include <libpq-fe.h>
+#include <poll.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+
+#include "db_backend.h"
+
+namespace kdc {
+namespace {
+
+constexpr const char *kSchema =
+    "CREATE TABLE meta("
+    " id BIGINT PRIMARY KEY CHECK (id = 1),"
+    " format BIGINT NOT NULL,"
+    " realm TEXT NOT NULL,"
+    " master_check BYTEA NOT NULL);"
+    "CREATE TABLE principal("
+    " name TEXT NOT NULL,"
+    " instance TEXT NOT NULL,"
+    " key BYTEA NOT NULL,"
+    " kvno BIGINT NOT NULL,"
+    " max_life BIGINT NOT NULL,"
+    " expiry BIGINT NOT NULL,"
+    " attributes BIGINT NOT NULL,"
+    " PRIMARY KEY (name, instance))";
+
+// The one lock every writer of a realm's database takes ("parley").
+constexpr const char *kWriteLock = "SELECT pg_advisory_xact_lock(7377209461)";
+
+enum Stmt {
+  kGet,
+  kInsert,
+  kUpdate,
+  kList,
+  kRemove,
+  kMeta,
+  kSetCheck,
+  kInsertMeta,
+  kHasSchema,
+  kStmtCount
+};
+
+struct StmtText {
+  const char *name;
+  const char *sql;
+  int params;
+};
+
+constexpr StmtText kSql[kStmtCount] = {
+    {"parley_get",
+     "SELECT key, kvno, max_life, expiry, attributes FROM principal"
+     " WHERE name = $1 AND instance = $2",
+     2},
+    {"parley_insert",
+     "INSERT INTO principal(name, instance, key, kvno, max_life, expiry,"
+     " attributes) VALUES ($1, $2, $3, $4, $5, $6, $7)",
+     7},
+    {"parley_update",
+     "UPDATE principal SET key = $3, kvno = $4, max_life = $5, expiry = $6,"
+     " attributes = $7 WHERE name = $1 AND instance = $2",
+     7},
+    {"parley_list",
+     "SELECT name, instance, key, kvno, max_life, expiry, attributes"
+     " FROM principal ORDER BY name COLLATE \"C\", instance COLLATE \"C\"",
+     0},
+    {"parley_remove", "DELETE FROM principal WHERE name = $1 AND instance = $2",
+     2},
+    {"parley_meta", "SELECT format, realm, master_check FROM meta WHERE id = 1",
+     0},
+    {"parley_set_check", "UPDATE meta SET master_check = $1 WHERE id = 1", 1},
+    {"parley_insert_meta",
+     "INSERT INTO meta(id, format, realm, master_check) VALUES (1, $1, $2, $3)",
+     3},
+    {"parley_has_schema",
+     "SELECT CASE WHEN to_regclass('meta') IS NULL THEN 0 ELSE 1 END::bigint",
+     0},
+};
+
+// A result cleared on every way out.
+class Result {
+ public:
+  explicit Result(PGresult *r = nullptr) : r_(r) {}
+  Result(const Result &) = delete;
+  Result &operator=(const Result &) = delete;
+  ~Result() { PQclear(r_); }
+  PGresult *get() const { return r_; }
+  void reset(PGresult *r) {
+    PQclear(r_);
+    r_ = r;
+  }
+
+ private:
+  PGresult *r_;
+};
+
+// The bound values of one statement: texts as given, numbers as decimal
+// text, the sealed key and check value as binary.
+class Params {
+ public:
+  void text(const char *s) { add(s, 0, 0); }
+  void number(long long v) {
+    std::snprintf(numbers_[count_], sizeof numbers_[count_], "%lld", v);
+    add(numbers_[count_], 0, 0);
+  }
+  void blob(const unsigned char *p, int n) {
+    add(reinterpret_cast<const char *>(p), n, 1);
+  }
+  int count() const { return count_; }
+  const char *const *values() const { return values_; }
+  const int *lengths() const { return lengths_; }
+  const int *formats() const { return formats_; }
+
+ private:
+  static constexpr int kMax = 8;
+  void add(const char *v, int len, int format) {
+    values_[count_] = v;
+    lengths_[count_] = len;
+    formats_[count_] = format;
+    ++count_;
+  }
+  const char *values_[kMax] = {};
+  int lengths_[kMax] = {};
+  int formats_[kMax] = {};
+  char numbers_[kMax][24] = {};
+  int count_ = 0;
+};
+
+// A binary BIGINT column: 8 bytes, big-endian.
+bool read_int8(const PGresult *r, int row, int col, long long lo, long long hi,
+               long long &out) {
+  if (PQgetisnull(r, row, col) || PQgetlength(r, row, col) != 8) return false;
+  const auto *p =
+      reinterpret_cast<const unsigned char *>(PQgetvalue(r, row, col));
+  unsigned long long v = 0;
+  for (int i = 0; i < 8; ++i) v = (v << 8) | p[i];
+  out = static_cast<long long>(v);
+  return out >= lo && out <= hi;
+}
+
+bool read_text(const PGresult *r, int row, int col, std::size_t min_len,
+               char (&out)[NAME_SZ]) {
+  if (PQgetisnull(r, row, col)) return false;
+  const int n = PQgetlength(r, row, col);
+  if (n < 0 || static_cast<std::size_t>(n) < min_len || n > NAME_SZ - 1)
+    return false;
+  const char *p = PQgetvalue(r, row, col);
+  if (std::memchr(p, '\0', static_cast<std::size_t>(n))) return false;
+  std::memcpy(out, p, static_cast<std::size_t>(n));
+  out[n] = '\0';
+  return true;
+}
+
+bool read_blob(const PGresult *r, int row, int col, unsigned char *out, int n) {
+  if (PQgetisnull(r, row, col) || PQgetlength(r, row, col) != n) return false;
+  std::memcpy(out, PQgetvalue(r, row, col), static_cast<std::size_t>(n));
+  return true;
+}
+
+// key, kvno, max_life, expiry, attributes from column `at` on.
+bool read_fields(const PGresult *r, int row, int at, SealedRow &out) {
+  long long kvno, life, expiry, attributes;
+  if (!read_blob(r, row, at, out.key, 16) ||
+      !read_int8(r, row, at + 1, 0, 255, kvno) ||
+      !read_int8(r, row, at + 2, 0, 255, life) ||
+      !read_int8(r, row, at + 3, 0, 0xffffffffLL, expiry) ||
+      !read_int8(r, row, at + 4, 0, 0xffffffffLL, attributes))
+    return false;
+  out.kvno = static_cast<std::uint8_t>(kvno);
+  out.max_life = static_cast<std::uint8_t>(life);
+  out.expiry = static_cast<std::uint32_t>(expiry);
+  out.attributes = static_cast<std::uint32_t>(attributes);
+  return true;
+}
+
+void bind_row(Params &p, const SealedRow &row) {
+  p.text(row.name);
+  p.text(row.instance);
+  p.blob(row.key, 16);
+  p.number(row.kvno);
+  p.number(row.max_life);
+  p.number(row.expiry);
+  p.number(row.attributes);
+}
+
+extern "C" void ignore_notice(void *, const char *) {}
+
+class PostgresBackend final : public Backend {
+ public:
+  PostgresBackend(std::string conninfo, bool read_only)
+      : conninfo_(std::move(conninfo)), read_only_(read_only) {}
+  ~PostgresBackend() override {
+    if (pending_) PQfinish(pending_);
+    if (conn_) PQfinish(conn_);
+  }
+
+  DbStatus connect() {
+    const char *keys[4], *values[4];
+    fill_params(keys, values);
+    conn_ = PQconnectdbParams(keys, values, 1);
+    if (!conn_ || PQstatus(conn_) != CONNECTION_OK) {
+      error_ = std::string("cannot connect to the PostgreSQL server: ") +
+               (conn_ ? first_line(PQerrorMessage(conn_)) : "out of memory");
+      if (conn_) PQfinish(conn_);
+      conn_ = nullptr;
+      return DbStatus::unavailable;
+    }
+    return setup();
+  }
+
+  bool remote() const override { return true; }
+
+  DbStatus has_schema(bool &out) override {
+    Params p;
+    Result r;
+    DbStatus s = run(kHasSchema, p, PGRES_TUPLES_OK, r, "reading the schema");
+    if (s != DbStatus::ok) return s;
+    long long v = 0;
+    if (PQntuples(r.get()) != 1 || !read_int8(r.get(), 0, 0, 0, 1, v))
+      return corrupt("unexpected answer reading the schema");
+    out = v == 1;
+    return DbStatus::ok;
+  }
+
+  DbStatus create_schema(const MetaRow &meta) override {
+    if (!conn_) return lost_already();
+    {
+      Result r(PQexec(conn_, kSchema));
+      if (PQresultStatus(r.get()) != PGRES_COMMAND_OK)
+        return failure(r.get(), "creating the tables");
+    }
+    Params p;
+    p.number(meta.format);
+    p.text(meta.realm);
+    p.blob(meta.master_check, 8);
+    Result r;
+    return run(kInsertMeta, p, PGRES_COMMAND_OK, r, "writing the realm record");
+  }
+
+  DbStatus read_meta(MetaRow &out) override {
+    Params p;
+    Result r;
+    DbStatus s = run(kMeta, p, PGRES_TUPLES_OK, r, "reading the realm");
+    if (s != DbStatus::ok) return s;
+    if (PQntuples(r.get()) != 1) return corrupt("no realm record");
+    long long format = 0;
+    if (!read_int8(r.get(), 0, 0, 0, 1000000, format) ||
+        !read_text(r.get(), 0, 1, 1, out.realm) ||
+        !read_blob(r.get(), 0, 2, out.master_check, 8))
+      return corrupt("malformed realm record");
+    out.format = static_cast<int>(format);
+    return DbStatus::ok;
+  }
+
+  DbStatus set_master_check(const unsigned char check[8]) override {
+    Params p;
+    p.blob(check, 8);
+    Result r;
+    return run(kSetCheck, p, PGRES_COMMAND_OK, r, "writing the realm record");
+  }
+
+  DbStatus get(const char *name, const char *instance,
+               SealedRow &out) override {
+    Params p;
+    p.text(name);
+    p.text(instance);
+    Result r;
+    DbStatus s = run(kGet, p, PGRES_TUPLES_OK, r, "looking a principal up");
+    if (s != DbStatus::ok) return s;
+    if (PQntuples(r.get()) == 0) {
+      error_ = std::string(name) + "." + instance + " not found";
+      return DbStatus::not_found;
+    }
+    std::memcpy(out.name, name, std::strlen(name) + 1);
+    std::memcpy(out.instance, instance, std::strlen(instance) + 1);
+    if (PQntuples(r.get()) != 1 || !read_fields(r.get(), 0, 0, out))
+      return corrupt(std::string(name) + "." + instance + ": malformed row");
+    return DbStatus::ok;
+  }
+
+  DbStatus insert(const SealedRow &row) override {
+    Params p;
+    bind_row(p, row);
+    Result r;
+    DbStatus s = run(kInsert, p, PGRES_COMMAND_OK, r, "adding a principal");
+    if (s == DbStatus::io_error && r.get()) {
+      const char *state = PQresultErrorField(r.get(), PG_DIAG_SQLSTATE);
+      if (state && std::strcmp(state, "23505") == 0) {  // unique_violation
+        error_ = std::string(row.name) + "." + row.instance + " already exists";
+        return DbStatus::exists;
+      }
+    }
+    return s;
+  }
+
+  DbStatus update(const SealedRow &row) override {
+    Params p;
+    bind_row(p, row);
+    Result r;
+    DbStatus s = run(kUpdate, p, PGRES_COMMAND_OK, r, "changing a principal");
+    if (s != DbStatus::ok) return s;
+    if (std::strcmp(PQcmdTuples(r.get()), "0") == 0) {
+      error_ = std::string(row.name) + "." + row.instance + " not found";
+      return DbStatus::not_found;
+    }
+    return DbStatus::ok;
+  }
+
+  DbStatus remove(const char *name, const char *instance) override {
+    Params p;
+    p.text(name);
+    p.text(instance);
+    Result r;
+    DbStatus s = run(kRemove, p, PGRES_COMMAND_OK, r, "deleting a principal");
+    if (s != DbStatus::ok) return s;
+    if (std::strcmp(PQcmdTuples(r.get()), "0") == 0) {
+      error_ = std::string(name) + "." + instance + " not found";
+      return DbStatus::not_found;
+    }
+    return DbStatus::ok;
+  }
+
+  DbStatus list(std::vector<SealedRow> &out) override {
+    out.clear();
+    Params p;
+    Result r;
+    DbStatus s = run(kList, p, PGRES_TUPLES_OK, r, "listing principals");
+    if (s != DbStatus::ok) return s;
+    const int n = PQntuples(r.get());
+    out.reserve(static_cast<std::size_t>(n));
+    for (int i = 0; i < n; ++i) {
+      SealedRow row;
+      if (!read_text(r.get(), i, 0, 1, row.name) ||
+          !read_text(r.get(), i, 1, 0, row.instance) ||
+          !read_fields(r.get(), i, 2, row)) {
+        out.clear();
+        return corrupt("malformed principal row");
+      }
+      out.push_back(row);
+    }
+    return DbStatus::ok;
+  }
+
+  DbStatus begin(Txn kind) override {
+    if (kind == Txn::read)
+      return exec("BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY",
+                  PGRES_COMMAND_OK, "starting a transaction");
+    DbStatus s = exec("BEGIN", PGRES_COMMAND_OK, "starting a transaction");
+    if (s == DbStatus::ok)
+      s = exec(kWriteLock, PGRES_TUPLES_OK, "waiting for other writers");
+    if (s != DbStatus::ok) rollback();
+    return s;
+  }
+
+  DbStatus commit() override {
+    return exec("COMMIT", PGRES_COMMAND_OK, "committing");
+  }
+
+  void rollback() override {
+    if (conn_ && PQtransactionStatus(conn_) != PQTRANS_IDLE) {
+      Result r(PQexec(conn_, "ROLLBACK"));
+    }
+  }
+
+  bool in_transaction() const override {
+    return conn_ && PQtransactionStatus(conn_) != PQTRANS_IDLE;
+  }
+
+ private:
+  void fill_params(const char **keys, const char **values) {
+    // Earlier entries are defaults that the connection string overrides.
+    keys[0] = "connect_timeout";
+    values[0] = "5";
+    keys[1] = "application_name";
+    values[1] = read_only_ ? "parley_kdc" : "parley_admin";
+    keys[2] = "dbname";
+    values[2] = conninfo_.c_str();
+    keys[3] = nullptr;
+    values[3] = nullptr;
+  }
+
+  static std::string first_line(const char *message) {
+    std::string m = message ? message : "";
+    const std::size_t nl = m.find('\n');
+    if (nl != std::string::npos) m.resize(nl);
+    return m;
+  }
+
+  // What every new connection needs before use.
+  DbStatus setup() {
+    PQsetNoticeProcessor(conn_, ignore_notice, nullptr);
+    for (bool &p : prepared_) p = false;
+    if (read_only_)
+      return exec("SET SESSION CHARACTERISTICS AS TRANSACTION READ ONLY",
+                  PGRES_COMMAND_OK, "making the session read only");
+    return DbStatus::ok;
+  }
+
+  DbStatus corrupt(const std::string &what) {
+    error_ = what;
+    return DbStatus::corrupt;
+  }
+
+  DbStatus lost_already() {
+    error_ = "the PostgreSQL server cannot be reached";
+    return DbStatus::unavailable;
+  }
+
+  // A failed call: either the connection is gone (unavailable, reported
+  // once) or the server refused the statement (io_error with its reason).
+  DbStatus failure(const PGresult *r, const char *what) {
+    if (PQstatus(conn_) == CONNECTION_BAD) {
+      error_ = std::string(what) + ": lost the PostgreSQL server: " +
+               first_line(PQerrorMessage(conn_));
+      notice("database: " + error_);
+      PQfinish(conn_);
+      conn_ = nullptr;
+      return DbStatus::unavailable;
+    }
+    const char *m = r ? PQresultErrorMessage(r) : PQerrorMessage(conn_);
+    error_ = std::string(what) + ": " + first_line(m);
+    return DbStatus::io_error;
+  }
+
+  DbStatus exec(const char *sql, ExecStatusType want, const char *what) {
+    if (!conn_ && !reconnect()) return lost_already();
+    Result r(PQexec(conn_, sql));
+    if (PQresultStatus(r.get()) != want) return failure(r.get(), what);
+    return DbStatus::ok;
+  }
+
+  DbStatus run(Stmt id, const Params &p, ExecStatusType want, Result &out,
+               const char *what) {
+    if (!conn_ && !reconnect()) return lost_already();
+    if (!prepared_[id]) {
+      Result r(PQprepare(conn_, kSql[id].name, kSql[id].sql, kSql[id].params,
+                         nullptr));
+      if (PQresultStatus(r.get()) != PGRES_COMMAND_OK)
+        return failure(r.get(), what);
+      prepared_[id] = true;
+    }
+    out.reset(PQexecPrepared(conn_, kSql[id].name, p.count(), p.values(),
+                             p.lengths(), p.formats(), 1));
+    if (PQresultStatus(out.get()) != want) return failure(out.get(), what);
+    return DbStatus::ok;
+  }
+
+  // Drives a new connection without waiting: one attempt a second at most,
+  // each step taken only when its socket is ready. True once connected.
+  bool reconnect() {
+    using clock = std::chrono::steady_clock;
+    if (!pending_) {
+      const auto now = clock::now();
+      if (now < next_attempt_) return false;
+      next_attempt_ = now + std::chrono::seconds(1);
+      const char *keys[4], *values[4];
+      fill_params(keys, values);
+      pending_ = PQconnectStartParams(keys, values, 1);
+      if (!pending_) return false;
+      if (PQstatus(pending_) == CONNECTION_BAD) {
+        PQfinish(pending_);
+        pending_ = nullptr;
+        return false;
+      }
+      want_ = PGRES_POLLING_WRITING;
+    }
+    for (int step = 0; step < 32; ++step) {
+      pollfd p{
+          PQsocket(pending_),
+          static_cast<short>(want_ == PGRES_POLLING_READING ? POLLIN : POLLOUT),
+          0};
+      // Not ready yet: the next call goes on from here.
+      if (p.fd >= 0 && ::poll(&p, 1, 0) <= 0) return false;
+      want_ = PQconnectPoll(pending_);
+      if (want_ == PGRES_POLLING_OK) {
+        conn_ = pending_;
+        pending_ = nullptr;
+        if (setup() != DbStatus::ok) {
+          if (conn_) PQfinish(conn_);
+          conn_ = nullptr;
+          return false;
+        }
+        notice("database: connected to the PostgreSQL server again");
+        return true;
+      }
+      if (want_ == PGRES_POLLING_FAILED) {
+        PQfinish(pending_);
+        pending_ = nullptr;
+        return false;
+      }
+    }
+    return false;
+  }
+
+  std::string conninfo_;
+  bool read_only_;
+  PGconn *conn_ = nullptr;
+  PGconn *pending_ = nullptr;
+  PostgresPollingStatusType want_ = PGRES_POLLING_WRITING;
+  std::chrono::steady_clock::time_point next_attempt_{};
+  bool prepared_[kStmtCount] = {};
+};
+
+bool is_keyword_char(char c) {
+  return (c >= 'a' && c <= 'z') || c == '_';
+}
+
+}  // namespace
+
+bool is_postgres_location(const std::string &location) {
+  if (location.rfind("postgresql://", 0) == 0 ||
+      location.rfind("postgres://", 0) == 0)
+    return true;
+  // "keyword=value ...": a path that starts like that can be written ./...
+  std::size_t i = 0;
+  while (i < location.size() && location[i] == ' ') ++i;
+  const std::size_t start = i;
+  while (i < location.size() && is_keyword_char(location[i])) ++i;
+  if (i == start) return false;
+  while (i < location.size() && location[i] == ' ') ++i;
+  return i < location.size() && location[i] == '=';
+}
+
+DbStatus open_postgres(const std::string &conninfo, bool read_only,
+                       std::unique_ptr<Backend> &out, std::string &error) {
+  auto backend = std::make_unique<PostgresBackend>(conninfo, read_only);
+  DbStatus s = backend->connect();
+  if (s != DbStatus::ok) {
+    error = backend->error();
+    return s;
+  }
+  out = std::move(backend);
+  return DbStatus::ok;
+}
+
+}  // namespace kdc

@@ -1,0 +1,439 @@
+// The principal database in one SQLite file.
+//
+// The file is kept in WAL mode: a writer appends to <file>-wal and commits
+// by one frame, so a writer killed at any point leaves readers on the last
+// committed state, and no journal is left that only a writer could roll
+// back. A read-only connection (the KDC) needs <file>-shm beside the file:
+// it makes it when it may write the directory, or uses the one there.
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "db_backend.h"
+#include "db_files.h"
+
+namespace kdc {
+namespace {
+
+constexpr const char *kSchema =
+    "CREATE TABLE meta("
+    " id INTEGER PRIMARY KEY CHECK (id = 1),"
+    " format INTEGER NOT NULL,"
+    " realm TEXT NOT NULL,"
+    " master_check BLOB NOT NULL);"
+    "CREATE TABLE principal("
+    " name TEXT NOT NULL,"
+    " instance TEXT NOT NULL,"
+    " key BLOB NOT NULL,"
+    " kvno INTEGER NOT NULL,"
+    " max_life INTEGER NOT NULL,"
+    " expiry INTEGER NOT NULL,"
+    " attributes INTEGER NOT NULL,"
+    " PRIMARY KEY (name, instance)) WITHOUT ROWID;";
+
+// Writers wait this long for another writer (a few milliseconds each).
+constexpr int kBusyMillis = 10000;
+
+// Resets a kept statement on every way out so that it holds no lock.
+class StmtReset {
+ public:
+  explicit StmtReset(sqlite3_stmt *st) : st_(st) {}
+  StmtReset(const StmtReset &) = delete;
+  StmtReset &operator=(const StmtReset &) = delete;
+  ~StmtReset() {
+    sqlite3_reset(st_);
+    sqlite3_clear_bindings(st_);
+  }
+
+ private:
+  sqlite3_stmt *st_;
+};
+
+void copy_text(char (&dst)[NAME_SZ], const unsigned char *src, int len) {
+  std::size_t n = len > 0 ? static_cast<std::size_t>(len) : 0;
+  if (n > NAME_SZ - 1) n = NAME_SZ - 1;
+  if (n) std::memcpy(dst, src, n);
+  dst[n] = '\0';
+}
+
+enum Stmt {
+  kGet,
+  kInsert,
+  kUpdate,
+  kList,
+  kRemove,
+  kMeta,
+  kSetCheck,
+  kBeginRead,
+  kBeginWrite,
+  kCommit,
+  kRollback,
+  kHasSchema,
+  kStmtCount
+};
+
+constexpr const char *kSql[kStmtCount] = {
+    "SELECT key, kvno, max_life, expiry, attributes FROM principal"
+    " WHERE name = ?1 AND instance = ?2",
+    "INSERT INTO principal(name, instance, key, kvno, max_life, expiry,"
+    " attributes) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)",
+    "UPDATE principal SET key = ?3, kvno = ?4, max_life = ?5, expiry = ?6,"
+    " attributes = ?7 WHERE name = ?1 AND instance = ?2",
+    "SELECT name, instance, key, kvno, max_life, expiry, attributes"
+    " FROM principal ORDER BY name, instance",
+    "DELETE FROM principal WHERE name = ?1 AND instance = ?2",
+    "SELECT format, realm, master_check FROM meta WHERE id = 1",
+    "UPDATE meta SET master_check = ?1 WHERE id = 1",
+    "BEGIN",
+    "BEGIN IMMEDIATE",
+    "COMMIT",
+    "ROLLBACK",
+    "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND"
+    " name = 'meta'",
+};
+
+class SqliteBackend final : public Backend {
+ public:
+  SqliteBackend(std::string path, bool created)
+      : path_(std::move(path)), created_(created) {}
+  ~SqliteBackend() override {
+    for (sqlite3_stmt *st : stmts_) sqlite3_finalize(st);
+    if (db_) sqlite3_close_v2(db_);
+  }
+
+  DbStatus connect(bool read_only, std::string &error) {
+    int flags = (read_only ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE) |
+                SQLITE_OPEN_NOFOLLOW;
+    if (sqlite3_open_v2(path_.c_str(), &db_, flags, nullptr) != SQLITE_OK) {
+      error = path_ + ": " + (db_ ? sqlite3_errmsg(db_) : "cannot open");
+      return DbStatus::io_error;
+    }
+    sqlite3_busy_timeout(db_, kBusyMillis);
+    if (read_only) return DbStatus::ok;
+    // WAL is a property of the file: set once, kept; an older file in
+    // rollback-journal mode is converted at its first read-write open.
+    sqlite3_stmt *st = nullptr;
+    bool wal =
+        sqlite3_prepare_v2(db_, "PRAGMA journal_mode = WAL", -1, &st,
+                           nullptr) == SQLITE_OK &&
+        sqlite3_step(st) == SQLITE_ROW &&
+        std::strcmp(reinterpret_cast<const char *>(sqlite3_column_text(st, 0)),
+                    "wal") == 0;
+    sqlite3_finalize(st);
+    if (!wal ||
+        sqlite3_exec(db_,
+                     "PRAGMA synchronous = FULL; PRAGMA secure_delete = ON;",
+                     nullptr, nullptr, nullptr) != SQLITE_OK) {
+      error =
+          path_ + ": cannot use write-ahead logging: " + sqlite3_errmsg(db_);
+      return DbStatus::io_error;
+    }
+    return DbStatus::ok;
+  }
+
+  DbStatus has_schema(bool &out) override {
+    sqlite3_stmt *st = stmt(kHasSchema);
+    if (!st) return failure("reading the schema");
+    StmtReset reset(st);
+    if (sqlite3_step(st) != SQLITE_ROW) return failure("reading the schema");
+    out = sqlite3_column_int(st, 0) > 0;
+    return DbStatus::ok;
+  }
+
+  DbStatus create_schema(const MetaRow &meta) override {
+    if (sqlite3_exec(db_, kSchema, nullptr, nullptr, nullptr) != SQLITE_OK)
+      return failure("creating the tables");
+    sqlite3_stmt *st = nullptr;
+    bool ok =
+        sqlite3_prepare_v2(db_,
+                           "INSERT INTO meta(id, format, realm,"
+                           " master_check) VALUES (1, ?1, ?2, ?3)",
+                           -1, &st, nullptr) == SQLITE_OK &&
+        sqlite3_bind_int(st, 1, meta.format) == SQLITE_OK &&
+        sqlite3_bind_text(st, 2, meta.realm, -1, SQLITE_STATIC) == SQLITE_OK &&
+        sqlite3_bind_blob(st, 3, meta.master_check, 8, SQLITE_STATIC) ==
+            SQLITE_OK &&
+        sqlite3_step(st) == SQLITE_DONE;
+    sqlite3_finalize(st);
+    return ok ? DbStatus::ok : failure("writing the realm record");
+  }
+
+  DbStatus read_meta(MetaRow &out) override {
+    sqlite3_stmt *st = stmt(kMeta);
+    if (!st) return failure("reading the realm");
+    StmtReset reset(st);
+    int rc = sqlite3_step(st);
+    if (rc == SQLITE_DONE) {
+      error_ = "no realm record";
+      return DbStatus::corrupt;
+    }
+    if (rc != SQLITE_ROW) return failure("reading the realm");
+    const unsigned char *realm = sqlite3_column_text(st, 1);
+    int realm_len = sqlite3_column_bytes(st, 1);
+    const void *check = sqlite3_column_blob(st, 2);
+    int check_len = sqlite3_column_bytes(st, 2);
+    if (!realm || realm_len < 1 || realm_len > NAME_SZ - 1 || !check ||
+        check_len != 8) {
+      error_ = "malformed realm record";
+      return DbStatus::corrupt;
+    }
+    out.format = sqlite3_column_int(st, 0);
+    copy_text(out.realm, realm, realm_len);
+    std::memcpy(out.master_check, check, 8);
+    return DbStatus::ok;
+  }
+
+  DbStatus set_master_check(const unsigned char check[8]) override {
+    sqlite3_stmt *st = stmt(kSetCheck);
+    if (!st) return failure("writing the realm record");
+    StmtReset reset(st);
+    if (sqlite3_bind_blob(st, 1, check, 8, SQLITE_STATIC) != SQLITE_OK ||
+        sqlite3_step(st) != SQLITE_DONE)
+      return failure("writing the realm record");
+    return DbStatus::ok;
+  }
+
+  DbStatus get(const char *name, const char *instance,
+               SealedRow &out) override {
+    sqlite3_stmt *st = stmt(kGet);
+    if (!st) return failure("looking a principal up");
+    StmtReset reset(st);
+    if (sqlite3_bind_text(st, 1, name, -1, SQLITE_STATIC) != SQLITE_OK ||
+        sqlite3_bind_text(st, 2, instance, -1, SQLITE_STATIC) != SQLITE_OK)
+      return failure("looking a principal up");
+    int rc = sqlite3_step(st);
+    if (rc == SQLITE_DONE) {
+      error_ = std::string(name) + "." + instance + " not found";
+      return DbStatus::not_found;
+    }
+    if (rc != SQLITE_ROW) return failure("looking a principal up");
+    std::memcpy(out.name, name, std::strlen(name) + 1);
+    std::memcpy(out.instance, instance, std::strlen(instance) + 1);
+    return read_fields(st, 0, out);
+  }
+
+  DbStatus insert(const SealedRow &row) override {
+    sqlite3_stmt *st = stmt(kInsert);
+    if (!st) return failure("adding a principal");
+    StmtReset reset(st);
+    if (!bind_row(st, row)) return failure("adding a principal");
+    int rc = sqlite3_step(st);
+    if (rc == SQLITE_DONE) return DbStatus::ok;
+    if (rc == SQLITE_CONSTRAINT) {
+      error_ = std::string(row.name) + "." + row.instance + " already exists";
+      return DbStatus::exists;
+    }
+    return failure("adding a principal");
+  }
+
+  DbStatus update(const SealedRow &row) override {
+    sqlite3_stmt *st = stmt(kUpdate);
+    if (!st) return failure("changing a principal");
+    StmtReset reset(st);
+    if (!bind_row(st, row) || sqlite3_step(st) != SQLITE_DONE)
+      return failure("changing a principal");
+    if (sqlite3_changes(db_) == 0) {
+      error_ = std::string(row.name) + "." + row.instance + " not found";
+      return DbStatus::not_found;
+    }
+    return DbStatus::ok;
+  }
+
+  DbStatus remove(const char *name, const char *instance) override {
+    sqlite3_stmt *st = stmt(kRemove);
+    if (!st) return failure("deleting a principal");
+    StmtReset reset(st);
+    if (sqlite3_bind_text(st, 1, name, -1, SQLITE_STATIC) != SQLITE_OK ||
+        sqlite3_bind_text(st, 2, instance, -1, SQLITE_STATIC) != SQLITE_OK ||
+        sqlite3_step(st) != SQLITE_DONE)
+      return failure("deleting a principal");
+    if (sqlite3_changes(db_) == 0) {
+      error_ = std::string(name) + "." + instance + " not found";
+      return DbStatus::not_found;
+    }
+    return DbStatus::ok;
+  }
+
+  DbStatus list(std::vector<SealedRow> &out) override {
+    out.clear();
+    sqlite3_stmt *st = stmt(kList);
+    if (!st) return failure("listing principals");
+    StmtReset reset(st);
+    for (;;) {
+      int rc = sqlite3_step(st);
+      if (rc == SQLITE_DONE) return DbStatus::ok;
+      if (rc != SQLITE_ROW) return failure("listing principals");
+      SealedRow row;
+      const unsigned char *name = sqlite3_column_text(st, 0);
+      int name_len = sqlite3_column_bytes(st, 0);
+      const unsigned char *instance = sqlite3_column_text(st, 1);
+      int instance_len = sqlite3_column_bytes(st, 1);
+      if (!name || name_len > NAME_SZ - 1 || instance_len > NAME_SZ - 1) {
+        error_ = "malformed principal name";
+        return DbStatus::corrupt;
+      }
+      copy_text(row.name, name, name_len);
+      copy_text(row.instance, instance, instance_len);
+      DbStatus s = read_fields(st, 2, row);
+      if (s != DbStatus::ok) return s;
+      out.push_back(row);
+    }
+  }
+
+  DbStatus begin(Txn kind) override {
+    sqlite3_stmt *st = stmt(kind == Txn::write ? kBeginWrite : kBeginRead);
+    if (!st) return failure("starting a transaction");
+    StmtReset reset(st);
+    if (sqlite3_step(st) != SQLITE_DONE)
+      return failure("starting a transaction");
+    return DbStatus::ok;
+  }
+
+  DbStatus commit() override {
+    sqlite3_stmt *st = stmt(kCommit);
+    if (!st) return failure("committing");
+    StmtReset reset(st);
+    if (sqlite3_step(st) != SQLITE_DONE) {
+      DbStatus s = failure("committing");
+      rollback();
+      return s;
+    }
+    return DbStatus::ok;
+  }
+
+  void rollback() override {
+    if (sqlite3_get_autocommit(db_)) return;
+    if (sqlite3_stmt *st = stmt(kRollback)) {
+      StmtReset reset(st);
+      sqlite3_step(st);
+    }
+  }
+
+  bool in_transaction() const override {
+    return db_ && !sqlite3_get_autocommit(db_);
+  }
+
+  void discard() override {
+    if (!created_) return;
+    for (sqlite3_stmt *&st : stmts_) {
+      sqlite3_finalize(st);
+      st = nullptr;
+    }
+    if (db_) sqlite3_close_v2(db_);
+    db_ = nullptr;
+    for (const char *suffix : {"", "-wal", "-shm", "-journal"})
+      ::unlink((path_ + suffix).c_str());
+  }
+
+ private:
+  // Statements are prepared at their first use: the ones over the tables
+  // cannot be prepared before the tables exist.
+  sqlite3_stmt *stmt(Stmt id) {
+    if (!stmts_[id] && db_)
+      sqlite3_prepare_v3(db_, kSql[id], -1, SQLITE_PREPARE_PERSISTENT,
+                         &stmts_[id], nullptr);
+    return stmts_[id];
+  }
+
+  DbStatus failure(const char *what) {
+    error_ =
+        std::string(what) + ": " + (db_ ? sqlite3_errmsg(db_) : "no database");
+    return DbStatus::io_error;
+  }
+
+  bool bind_row(sqlite3_stmt *st, const SealedRow &row) {
+    return sqlite3_bind_text(st, 1, row.name, -1, SQLITE_STATIC) == SQLITE_OK &&
+           sqlite3_bind_text(st, 2, row.instance, -1, SQLITE_STATIC) ==
+               SQLITE_OK &&
+           sqlite3_bind_blob(st, 3, row.key, 16, SQLITE_STATIC) == SQLITE_OK &&
+           sqlite3_bind_int(st, 4, row.kvno) == SQLITE_OK &&
+           sqlite3_bind_int(st, 5, row.max_life) == SQLITE_OK &&
+           sqlite3_bind_int64(st, 6, row.expiry) == SQLITE_OK &&
+           sqlite3_bind_int64(st, 7, row.attributes) == SQLITE_OK;
+  }
+
+  // key, kvno, max_life, expiry, attributes from column `at` on.
+  DbStatus read_fields(sqlite3_stmt *st, int at, SealedRow &out) {
+    const void *key = sqlite3_column_blob(st, at);
+    int key_len = sqlite3_column_bytes(st, at);
+    sqlite3_int64 kvno = sqlite3_column_int64(st, at + 1);
+    sqlite3_int64 life = sqlite3_column_int64(st, at + 2);
+    sqlite3_int64 expiry = sqlite3_column_int64(st, at + 3);
+    sqlite3_int64 attributes = sqlite3_column_int64(st, at + 4);
+    if (!key || key_len != 16 || kvno < 0 || kvno > 255 || life < 0 ||
+        life > 255 || expiry < 0 || expiry > 0xffffffffLL || attributes < 0 ||
+        attributes > 0xffffffffLL) {
+      error_ = std::string(out.name) + "." + out.instance + ": malformed row";
+      return DbStatus::corrupt;
+    }
+    std::memcpy(out.key, key, 16);
+    out.kvno = static_cast<std::uint8_t>(kvno);
+    out.max_life = static_cast<std::uint8_t>(life);
+    out.expiry = static_cast<std::uint32_t>(expiry);
+    out.attributes = static_cast<std::uint32_t>(attributes);
+    return DbStatus::ok;
+  }
+
+  std::string path_;
+  bool created_;
+  sqlite3 *db_ = nullptr;
+  sqlite3_stmt *stmts_[kStmtCount] = {};
+};
+
+}  // namespace
+
+DbStatus open_sqlite(const std::string &path, bool create, bool read_only,
+                     std::unique_ptr<Backend> &out, std::string &error) {
+  DbStatus s = check_directory(path, error);
+  if (s != DbStatus::ok) return s;
+  bool created = false;
+  struct stat checked;
+  if (create) {
+    Fd fd(::open(path.c_str(),
+                 O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (fd.get() >= 0) {
+      created = true;
+      if (::fstat(fd.get(), &checked) != 0) {
+        error = errno_text(path);
+        ::unlink(path.c_str());
+        return DbStatus::io_error;
+      }
+    } else if (errno != EEXIST) {
+      error = errno_text(path);
+      return DbStatus::io_error;
+    } else if (check_path(path, false, checked, error) != DbStatus::ok ||
+               checked.st_size != 0) {
+      // An existing file is taken only when it is empty (made to be
+      // loaded into); a database is never created over another.
+      error = path + ": already exists";
+      return DbStatus::exists;
+    }
+  } else {
+    // Checked by path: no descriptor of ours may be closed while SQLite has
+    // the file open (that would drop SQLite's locks, see db_files.h). The
+    // directory is ours, so no one else can swap the file meanwhile; that
+    // SQLite opened the file checked is made sure of below all the same.
+    s = check_path(path, false, checked, error);
+    if (s != DbStatus::ok) return s;
+  }
+  auto backend = std::make_unique<SqliteBackend>(path, created);
+  s = backend->connect(read_only && !create, error);
+  if (s != DbStatus::ok) {
+    backend->discard();
+    return s;
+  }
+  struct stat opened;
+  if (::stat(path.c_str(), &opened) != 0 || checked.st_dev != opened.st_dev ||
+      checked.st_ino != opened.st_ino) {
+    error = path + ": changed while being opened";
+    return DbStatus::insecure_file;
+  }
+  out = std::move(backend);
+  return DbStatus::ok;
+}
+
+}  // namespace kdc
