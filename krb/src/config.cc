@@ -9,6 +9,7 @@
 #include "constants.h"
 #include "krb.h"
 #include "platform.h"
+#include "posix_io.h"
 #include "process_state.h"
 
 namespace {
@@ -75,15 +76,12 @@ int two_tokens(const char *line, Span &first, Span &second) {
   return split_tokens(line, slots, 2);
 }
 
+// krb.cnf, opened for reading; closed on every way out.
 struct File {
+  plat::FilePtr owner;
   FILE *f;
   explicit File(const char *path)
-      : f(path ? std::fopen(path, "re") : nullptr) {}
-  ~File() {
-    if (f) std::fclose(f);
-  }
-  File(const File &) = delete;
-  File &operator=(const File &) = delete;
+      : owner(path ? std::fopen(path, "re") : nullptr), f(owner.get()) {}
 };
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform.h"
+#include "posix_io.h"
 #include "process_state.h"
 
 namespace krb {
@@ -32,19 +33,7 @@ std::uint32_t as_u32(const unsigned char *p) {
 }
 
 // Closes the socket on every way out of send_to_kdc.
-class Socket {
- public:
-  explicit Socket(int fd) : fd_(fd) {}
-  ~Socket() {
-    if (fd_ >= 0) soclose(fd_);
-  }
-  Socket(const Socket &) = delete;
-  Socket &operator=(const Socket &) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
+using Socket = plat::Fd;
 
 void set_destination(sockaddr_in &to, const KdcHost &h) {
   to.sin_family = static_cast<sa_family_t>(h.addrtype);
