@@ -156,6 +156,16 @@ TEST_F(AdmindTest, PasswdSaysWhatFailed) {
   EXPECT_EQ(realm_.kvno("alice", ""), 1);
 }
 
+TEST_F(AdmindTest, ServerAnswersCheck) {
+  std::string why;
+  EXPECT_TRUE(admind::admin_server_answers(kAdminRealm, {}, 2000, &why)) << why;
+  EXPECT_FALSE(admind::admin_server_answers(
+      kAdminRealm, "127.0.0.1:" + std::to_string(free_port()), 2000, &why));
+  EXPECT_NE(why.find("unreachable"), std::string::npos) << why;
+  EXPECT_FALSE(admind::admin_server_answers("NO.SUCH.REALM", {}, 2000, &why));
+  EXPECT_NE(why.find("no admin server known"), std::string::npos) << why;
+}
+
 TEST_F(AdmindTest, TicketGrantingTicketBuysNoAdminTicket) {
   ASSERT_EQ(login("alice", kAlicePw).status, 0);
   EXPECT_EQ(get_ad_tkt("parley_admin", "kerberos", kAdminRealm, 1),
