@@ -83,6 +83,14 @@ struct ReplySealedPart {
 std::int16_t seal_reply_part(const ReplySealedPart &part, const des_cblock key,
                              ktext *out, bool swap = false);
 
+// The credential that a checked reply gives the client pname.pinst: the
+// sealed part's service, instance, realm, session key, lifetime, key version
+// and ticket, with `issue_date` (our clock when the reply was checked).
+void credential_from_reply(const ReplySealedPart &part,
+                           const char (&pname)[NAME_SZ],
+                           const char (&pinst)[NAME_SZ],
+                           std::int32_t issue_date, credentials &out);
+
 // Reads an already decrypted sealed part of `len` bytes. INTKT_PROTOCOL when
 // a field runs past `len` or a text is too long.
 std::int16_t parse_reply_part(const unsigned char *data, std::size_t len,
@@ -90,7 +98,7 @@ std::int16_t parse_reply_part(const unsigned char *data, std::size_t len,
 
 // The clear fields of a KDC reply (type 2) or error reply (type 5).
 struct KdcReply {
-  int type = 0;       // AUTH_MSG_KDC_REPLY or AUTH_MSG_ERR_REPLY
+  int type = 0;  // AUTH_MSG_KDC_REPLY or AUTH_MSG_ERR_REPLY
   // Parsed: the sender's order differs from the host's. Built: write the
   // reply as a sender of the other order would.
   bool swap = false;
