@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "admin_check.h"
 #include "admin_client.h"
 #include "admin_principals.h"
 #include "admin_srvtab.h"
@@ -89,14 +90,18 @@ int open_db(Options &o, std::unique_ptr<Database> &db) {
   DbStatus s = Database::open(o.database, o.stash, db, &detail);
   if (s != DbStatus::ok) return fail(db_failure(s, detail));
   if (!o.realm.empty() && o.realm != db->realm())
-    return fail(kdc::location_text(o.database) + " holds realm " + db->realm() + ", not " +
-                o.realm);
+    return fail(kdc::location_text(o.database) + " holds realm " + db->realm() +
+                ", not " + o.realm);
   return -1;
 }
 
 // ---- Commands ---------------------------------------------------------------
 
 int cmd_create(Options &o, const std::string &realm) {
+  if (realm.size() > krb::kMaxNameText)
+    return fail(realm + ": a realm name has at most " +
+                std::to_string(krb::kMaxNameText) +
+                " characters (what a ticket file holds)");
   o.realm = realm;
   const bool default_dir = o.database.empty() || o.stash.empty();
   std::string error;
@@ -315,6 +320,8 @@ int main(int argc, char **argv) {
   app.set_version_flag("--version",
                        std::string("parley_admin ") + PARLEY_VERSION_STRING);
   app.require_subcommand(1);
+  // The global options may come after the subcommand too.
+  app.fallthrough();
   app.footer(
       "Each command has its own --help (parley_admin add --help).\n"
       "krb.cnf and srvtab are read from the directory named by ETC, else "
@@ -399,6 +406,8 @@ int main(int argc, char **argv) {
       ->check(CLI::Range(1, static_cast<int>(Password::kMax)));
 
   auto *list = app.add_subcommand("list", "List the principals (no keys)");
+  bool list_json = false;
+  list->add_flag("--json", list_json, "As one JSON object");
 
   std::string show_name;
   auto *show =
@@ -408,6 +417,9 @@ int main(int argc, char **argv) {
   std::string delete_name;
   auto *del = app.add_subcommand("delete", "Delete a principal");
   del->add_option("principal", delete_name, "name[.instance]")->required();
+  bool delete_force = false;
+  del->add_flag("-f,--force", delete_force,
+                "Do not ask for confirmation (asked only at a terminal)");
 
   TrustArgs trust_args;
   auto *trust = app.add_subcommand(
@@ -486,6 +498,17 @@ int main(int argc, char **argv) {
       "Re-seal every key under a new random master key and rewrite the "
       "stash");
 
+  std::vector<std::string> check_srvtabs;
+  auto *check = app.add_subcommand(
+      "check",
+      "Check the configuration: krb.cnf (its path, the local realm, each "
+      "KDC: resolves? answers?), the services, the key tables and their key "
+      "versions against the database, the files' modes; one line per "
+      "finding, exit status 1 on any problem");
+  check->add_option("--srvtab", check_srvtabs,
+                    "A key table to check (again for more; default: the "
+                    "default table when it exists)");
+
   if (int rc = parse_command_line(app, argc, argv); rc >= 0) return rc;
   krb_debug = 0;
 
@@ -507,13 +530,24 @@ int main(int argc, char **argv) {
                  "exclude each other\n");
     return kExitMisuse;
   }
+  if (*check) {
+    CheckArgs a;
+    a.srvtabs = check_srvtabs;
+    // The database is compared with when it is at hand.
+    std::string ignored;
+    if (complete_paths(o, ignored)) {
+      a.database = o.database;
+      a.stash = o.stash;
+    }
+    return cmd_check(a);
+  }
   o.remote = remote->count() > 0;
   if (o.remote) {
     if (*create || *trust || *dump || *load || *change_master) {
       std::fprintf(stderr,
                    "parley_admin: %s is not served remotely; run it where "
                    "the database is\n",
-                   *create ? "create-realm"
+                   *create  ? "create-realm"
                    : *trust ? "trust"
                    : *dump  ? "dump"
                    : *load  ? "load"
@@ -561,9 +595,11 @@ int main(int argc, char **argv) {
   admind::AdminOps &ops = *served.ops;
   if (*add) return cmd_add(ops, add_args);
   if (*change) return cmd_change(ops, change_args);
-  if (*list) return cmd_list(ops);
+  if (*list) return cmd_list(ops, list_json);
   if (*show) return cmd_show(ops, show_name);
-  if (*del) return cmd_delete(ops, delete_name);
+  if (*del)
+    return cmd_delete(ops, delete_name,
+                      !delete_force && ::isatty(STDIN_FILENO) == 1);
   if (*srvtab) return cmd_srvtab(ops, srvtab_name, srvtab_file);
   return kExitMisuse;
 }
