@@ -87,14 +87,15 @@ bool one_connection(unsigned port, bool plain, std::uint32_t checksum) {
   return ok;
 }
 
-Counts worker(unsigned port, bool plain, long conns, double deadline, int id) {
+Counts worker(unsigned port, bool plain, long conns, double deadline) {
   Counts c;
   for (long i = 0; i < conns && load::now_seconds() < deadline; ++i) {
-    // A checksum of its own for every connection of the run: requests of
-    // one client in one second with the same checksum are the same request,
-    // and the server refuses it again as a replay.
-    const auto checksum =
-        (static_cast<std::uint32_t>(id) << 24) + static_cast<std::uint32_t>(i);
+    // A checksum of its own for every connection, also across the runs of
+    // one bench: requests of one client in one second with the same
+    // checksum are the same request, and the server refuses it again as a
+    // replay. Worker processes start from far-apart values of their own.
+    const auto checksum = static_cast<std::uint32_t>(getpid()) * 2654435761u +
+                          static_cast<std::uint32_t>(i);
     if (one_connection(port, plain, checksum))
       ++c.ok;
     else
@@ -130,8 +131,7 @@ int main(int argc, char **argv) {
     if (pid == 0) {
       close(fds[0]);
       const long share = conns / procs + (p < conns % procs ? 1 : 0);
-      Counts c = worker(static_cast<unsigned>(port), plain, share, deadline,
-                        static_cast<int>(p));
+      Counts c = worker(static_cast<unsigned>(port), plain, share, deadline);
       (void)!write(fds[1], &c, sizeof c);
       _exit(0);
     }
