@@ -11,6 +11,7 @@
 // the same loop sends a framed request of a real one's size and reads the
 // text: that is the baseline server's work.
 #include <netinet/in.h>
+#include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/wait.h>
@@ -87,14 +88,15 @@ bool one_connection(unsigned port, bool plain, std::uint32_t checksum) {
   return ok;
 }
 
-Counts worker(unsigned port, bool plain, long conns, double deadline) {
+Counts worker(unsigned port, bool plain, long conns, double deadline, int id,
+              std::uint32_t run) {
   Counts c;
   for (long i = 0; i < conns && load::now_seconds() < deadline; ++i) {
-    // A checksum of its own for every connection, also across the runs of
-    // one bench: requests of one client in one second with the same
-    // checksum are the same request, and the server refuses it again as a
-    // replay. Worker processes start from far-apart values of their own.
-    const auto checksum = static_cast<std::uint32_t>(getpid()) * 2654435761u +
+    // A checksum of its own for every connection, also across runs that
+    // follow each other within a second: requests of one client in one
+    // second with the same checksum are the same request, and the server
+    // refuses it again as a replay.
+    const auto checksum = run + (static_cast<std::uint32_t>(id) << 24) +
                           static_cast<std::uint32_t>(i);
     if (one_connection(port, plain, checksum))
       ++c.ok;
@@ -120,6 +122,11 @@ int main(int argc, char **argv) {
   }
   krb_debug = 0;  // the progress lines would be the figure otherwise
 
+  // Where this run's checksums start: its own, so that two runs in one
+  // second do not send the same requests.
+  std::uint32_t run = 0;
+  if (getrandom(&run, sizeof run, 0) != static_cast<ssize_t>(sizeof run))
+    run = static_cast<std::uint32_t>(getpid()) << 8;
   const double start = load::now_seconds();
   const double deadline = start + static_cast<double>(seconds);
   std::vector<int> pipes;
@@ -131,7 +138,8 @@ int main(int argc, char **argv) {
     if (pid == 0) {
       close(fds[0]);
       const long share = conns / procs + (p < conns % procs ? 1 : 0);
-      Counts c = worker(static_cast<unsigned>(port), plain, share, deadline);
+      Counts c = worker(static_cast<unsigned>(port), plain, share, deadline,
+                        static_cast<int>(p), run);
       (void)!write(fds[1], &c, sizeof c);
       _exit(0);
     }

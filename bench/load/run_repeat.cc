@@ -1,12 +1,10 @@
 // Wall time of one run of a program, as the mean over R runs started one
-// after another (standard output and error to /dev/null).
+// after another (standard output and error to /dev/null). An argument "{n}"
+// is replaced by a number of its own for every run: parley_c's checksum, so
+// that two runs in one second do not send the same request, which the
+// server refuses as a replay.
 //
 //   run_repeat R program [arguments...]
-//
-// An argument "{n}" becomes a number of the run's own, different in every run
-// and in every invocation: parley_c's checksum, since the server refuses a
-// client's second request of the same second with the same checksum as a
-// replay.
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,7 +12,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <string>
 #include <vector>
 
 #include "load_common.h"
@@ -27,24 +24,23 @@ int main(int argc, char **argv) {
   const long runs = std::strtol(argv[1], nullptr, 10);
   if (runs <= 0 || runs > 100000) return 2;
   long failed = 0;
-  // Far apart for invocations started one after another.
-  const unsigned long base =
-      static_cast<unsigned long>(getpid()) * 100003ul % 2000000000ul;
+  std::vector<char *> args(argv + 2, argv + argc);
+  args.push_back(nullptr);
+  const auto base = static_cast<unsigned long>(getpid()) * 100000ul;
   const double start = load::now_seconds();
   for (long i = 0; i < runs; ++i) {
-    std::vector<std::string> args(argv + 2, argv + argc);
-    for (std::string &a : args)
-      if (a == "{n}") a = std::to_string(base + static_cast<unsigned long>(i));
-    std::vector<char *> child_argv;
-    for (std::string &a : args) child_argv.push_back(a.data());
-    child_argv.push_back(nullptr);
+    char number[32];
+    std::snprintf(number, sizeof number, "%lu",
+                  (base + static_cast<unsigned long>(i)) & 0x7fffffff);
+    for (int a = 2; a < argc; ++a)
+      if (std::strcmp(argv[a], "{n}") == 0) args[a - 2] = number;
     const pid_t pid = fork();
     if (pid < 0) return 1;
     if (pid == 0) {
       const int null = open("/dev/null", O_WRONLY);
       dup2(null, 1);
       dup2(null, 2);
-      execv(child_argv[0], child_argv.data());
+      execv(args[0], args.data());
       _exit(127);
     }
     int status = 0;
