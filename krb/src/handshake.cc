@@ -140,7 +140,7 @@ bool accepted_authenticator(const ktext &req, const auth_dat &kdata,
   if (des_key_sched(kdata.session, sched) != 0) return false;
   des_pcbc_encrypt(sealed.data(), plain, static_cast<std::int32_t>(a_len),
                    sched, kdata.session, 0);
-  return parse_authenticator(plain, a_len, swap, a) == KRB_OK;
+  return parse_authenticator(plain, a_len, swap, a) == Parse::ok;
 }
 
 // An accepted request whose authenticator was accepted before, within the
