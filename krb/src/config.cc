@@ -93,7 +93,10 @@ void krb::state::reset_config() {
 
 extern "C" char *res_path(const char *path, const char *env) {
   if (!path) return nullptr;
-  const char *value = env ? std::getenv(env) : nullptr;
+  // In a set-user-ID or set-group-ID program (su, with a PAM module of ours
+  // in its stack) the caller's environment must not move krb.cnf, the key
+  // table or the ticket file: secure_getenv reads nothing there.
+  const char *value = env ? ::secure_getenv(env) : nullptr;
   const char *tail = std::strrchr(path, '/');
   std::size_t vlen = 0, tlen = 0;
   if (value && tail) {
