@@ -127,7 +127,7 @@ bool accepted_authenticator(const ktext &req, const auth_dat &kdata,
                             Authenticator &a) {
   ApplRequest parsed;
   if (parse_appl_request(req.dat, static_cast<std::size_t>(req.length),
-                         parsed) != KRB_OK ||
+                         parsed) != Parse::ok ||
       parsed.authenticator_cut)
     return false;
   const std::span<const unsigned char> sealed = parsed.authenticator;
