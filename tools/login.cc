@@ -30,8 +30,6 @@ namespace {
 using namespace parley::tools;
 
 using krb::kTgsName;
-// The ticket file's reader takes texts of at most 18 characters.
-constexpr std::size_t kTicketFileText = NAME_SZ - 2;
 
 // The KDC's error code as the user should read it.
 std::string kdc_error_text(std::uint32_t code, const std::string &who) {
@@ -160,7 +158,7 @@ int main(int argc, char **argv) {
   if (principal.empty()) principal = login_name();
   PrincipalName who;
   std::string error;
-  if (!parse_principal(principal, who, error, kTicketFileText)) {
+  if (!parse_principal(principal, who, error, krb::kMaxNameText)) {
     std::fprintf(stderr, "parley_login: %s: %s\n", principal.c_str(),
                  error.c_str());
     return kExitMisuse;
@@ -173,7 +171,7 @@ int main(int argc, char **argv) {
     return kExitFailure;
   }
   if (!who.realm[0]) std::memcpy(who.realm, lrealm, sizeof who.realm);
-  if (std::strlen(lrealm) > kTicketFileText) {
+  if (std::strlen(lrealm) > krb::kMaxNameText) {
     std::fprintf(stderr,
                  "parley_login: local realm %s is too long for the "
                  "ticket file (18 characters at most)\n",
