@@ -2,14 +2,8 @@
 // the subcommand, an unknown subcommand named, one length rule for names
 // with the ticket file, a warning for an expiry already past, JSON for
 // scripts, and a question before a delete at a terminal.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <pty.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <chrono>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -17,6 +11,7 @@
 #include "database.h"
 #include "e2e_realm.h"
 #include "support/env_fixture.h"
+#include "support/terminal.h"
 
 namespace parley::test {
 namespace {
@@ -101,49 +96,9 @@ TEST(AdminCommandLine, ListAsJson) {
             "true}\n]}\n");
 }
 
-// Runs parley_admin on a terminal, answers its question with `answer`,
-// and returns its exit status and everything it wrote there.
-struct TtyRun {
-  int status = -1;
-  std::string screen;
-};
-TtyRun on_terminal(const std::vector<std::string> &args,
-                   const std::string &answer) {
-  std::vector<std::string> all = args;
-  all.insert(all.begin(), bin("parley_admin"));
-  std::vector<char *> argv;
-  for (auto &a : all) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  int master = -1;
-  const pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
-  if (pid == 0) {
-    ::execv(argv[0], argv.data());
-    ::_exit(127);
-  }
-  TtyRun out;
-  if (pid < 0) return out;
-  bool answered = false;
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  for (;;) {
-    pollfd p{master, POLLIN, 0};
-    if (std::chrono::steady_clock::now() > end || ::poll(&p, 1, 1000) < 0)
-      break;
-    if (p.revents == 0) continue;
-    char buf[256];
-    const ssize_t n = ::read(master, buf, sizeof buf);
-    if (n <= 0) break;  // the child closed the terminal
-    out.screen.append(buf, static_cast<std::size_t>(n));
-    if (!answered && out.screen.find("[y/N]") != std::string::npos) {
-      if (::write(master, answer.data(), answer.size()) < 0) break;
-      answered = true;
-    }
-  }
-  ::kill(pid, SIGKILL);
-  int ws = 0;
-  ::waitpid(pid, &ws, 0);
-  if (WIFEXITED(ws)) out.status = WEXITSTATUS(ws);
-  ::close(master);
-  return out;
+TerminalRun on_terminal(const std::vector<std::string> &args,
+                        const std::string &answer) {
+  return run_on_terminal(bin("parley_admin"), args, {{"[y/N]", answer}});
 }
 
 TEST(AdminCommandLine, DeleteAsksAtATerminal) {
@@ -161,7 +116,7 @@ TEST(AdminCommandLine, DeleteAsksAtATerminal) {
     return realm.get("svc", instance, p);
   };
 
-  TtyRun t = on_terminal(args({"delete", "svc.a"}), "n\n");
+  TerminalRun t = on_terminal(args({"delete", "svc.a"}), "n\n");
   EXPECT_EQ(t.status, 1) << t.screen;
   EXPECT_NE(t.screen.find("Delete svc.a@CLI.REALM"), std::string::npos)
       << t.screen;
