@@ -97,6 +97,9 @@ TEST(Krbcnf, KdcHosts) {
       {example, "LAB.REALM", 2, "kdc2"},
       {example, "LAB.REALM", 3, nullptr},
       {example, "lab.realm", 1, nullptr},  // realms compare case-sensitively
+      // ... and whole: a realm that begins or ends like another is not it.
+      {"LAB\nLAB.REALM kdc1\nLAB kdc2\n", "LAB", 1, "kdc2"},
+      {example, "LAB.REALMS", 1, nullptr},
       {example, "OTHER.REALM", 1, "kdc9"},
       {example, "LAB.REALM", 0, nullptr},  // there is no host number 0
       {example, "LAB.REALM", -1, nullptr},
@@ -187,8 +190,12 @@ TEST(LocalName, OnlyLocalRealmWithoutInstanceAndTheRealmIsCached) {
   std::strcpy(ad.pinst, "admin");
   EXPECT_EQ(krb_kntoln(&ad, lname), KRB_GENERIC_FAILURE);
   ad.pinst[0] = '\0';
+  // Only the local realm itself: not one that begins or ends like it.
+  for (const char *other : {"OTHER.REALM", "LAB.REALMX", "LAB.REAL", ""}) {
+    std::strcpy(ad.prealm, other);
+    EXPECT_EQ(krb_kntoln(&ad, lname), KRB_GENERIC_FAILURE) << other;
+  }
   std::strcpy(ad.prealm, "OTHER.REALM");
-  EXPECT_EQ(krb_kntoln(&ad, lname), KRB_GENERIC_FAILURE);
 
   // The local realm was read once; a changed file is not seen.
   env.write_krb_cnf("OTHER.REALM\n");
