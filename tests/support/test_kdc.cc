@@ -192,7 +192,7 @@ credentials TestKdc::issue_ticket(const std::string &service,
 bool TestKdc::alter(const unsigned char *req, std::size_t len, ktext &reply) {
   krb::KdcReply head;
   if (krb::parse_kdc_reply(reply.dat, static_cast<std::size_t>(reply.length),
-                           head) != KRB_OK)
+                           head) != krb::Parse::ok)
     return false;
   if (head.type != AUTH_MSG_KDC_REPLY) return true;  // errors pass unchanged
 
@@ -200,7 +200,8 @@ bool TestKdc::alter(const unsigned char *req, std::size_t len, ktext &reply) {
   // handler found it: the request checked with krbtgt.<issuing realm>.
   krb::ApplRequest ap;
   krb::TgsRequestTail tail;
-  if (krb::parse_tgs_request(req, len, ap, tail) != KRB_OK) return false;
+  if (krb::parse_tgs_request(req, len, ap, tail) != krb::Parse::ok)
+    return false;
   kdc::Principal tgs;
   {
     std::lock_guard<std::mutex> lock(mu_);
@@ -228,7 +229,7 @@ bool TestKdc::alter(const unsigned char *req, std::size_t len, ktext &reply) {
   krb::ReplySealedPart part;
   krb::WipeOnExit wipe_part(part);
   if (krb::parse_reply_part(sealed.dat, head.sealed.size(), head.swap, part) !=
-      KRB_OK)
+      krb::Parse::ok)
     return false;
   if (mode_ == Mode::kWrongNames) {
     char *field[] = {part.service, part.instance, part.realm};
