@@ -151,24 +151,6 @@ std::int16_t seal_reply_part(const ReplySealedPart &part, const des_cblock key,
   return seal_in_place(out, w.size(), key);
 }
 
-void credential_from_reply(const ReplySealedPart &part,
-                           const char (&pname)[NAME_SZ],
-                           const char (&pinst)[NAME_SZ],
-                           std::int32_t issue_date, credentials &out) {
-  out = credentials{};
-  std::memcpy(out.service, part.service, NAME_SZ);
-  std::memcpy(out.instance, part.instance, NAME_SZ);
-  std::memcpy(out.realm, part.realm, NAME_SZ);
-  std::memcpy(out.session, part.session, sizeof out.session);
-  out.lifetime = part.life;
-  out.kvno = part.kvno;
-  out.ticket_st.length = part.ticket_length;
-  std::memcpy(out.ticket_st.dat, part.ticket, part.ticket_length);
-  out.issue_date = issue_date;
-  std::memcpy(out.pname, pname, NAME_SZ);
-  std::memcpy(out.pinst, pinst, NAME_SZ);
-}
-
 Parse parse_reply_part(const unsigned char *data, std::size_t len, bool swap,
                        ReplySealedPart &part) {
   wire::Reader rd(data, len, swap);

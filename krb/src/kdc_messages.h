@@ -84,14 +84,6 @@ struct ReplySealedPart {
 std::int16_t seal_reply_part(const ReplySealedPart &part, const des_cblock key,
                              ktext *out, bool swap = false);
 
-// The credential that a checked reply gives the client pname.pinst: the
-// sealed part's service, instance, realm, session key, lifetime, key version
-// and ticket, with `issue_date` (our clock when the reply was checked).
-void credential_from_reply(const ReplySealedPart &part,
-                           const char (&pname)[NAME_SZ],
-                           const char (&pinst)[NAME_SZ],
-                           std::int32_t issue_date, credentials &out);
-
 // Reads an already decrypted sealed part of `len` bytes. Parse::malformed
 // when a field runs past `len` or a text is too long.
 Parse parse_reply_part(const unsigned char *data, std::size_t len, bool swap,
