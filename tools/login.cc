@@ -6,13 +6,10 @@
 // ticket-granting service of the realm, and the KDC's clock is within 300 s
 // of ours. Only then is the old ticket file replaced, so a wrong password
 // loses no tickets.
-#include <fcntl.h>
 #include <pwd.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -21,13 +18,12 @@
 #include "constants.h"
 #include "initial_exchange.h"
 #include "krb.h"
+#include "new_ticket_file.h"
 #include "parley_version.h"
 #include "password.h"
 #include "platform.h"
-#include "posix_io.h"
 #include "secret.h"
 #include "tool_common.h"
-#include "wire.h"
 
 namespace {
 
@@ -52,62 +48,6 @@ std::string kdc_error_text(std::uint32_t code, const std::string &who) {
     default:
       return "the KDC refused: " + text;
   }
-}
-
-// The new ticket file: header, then the ticket-granting ticket. Replaces
-// only the user's own regular file, and creates the new one 0600 without
-// following a link, so nothing planted at the name is written through.
-bool write_ticket_file(const std::string &path, const credentials &tgt,
-                       const char *lrealm, std::string &error) {
-  const uid_t uid = ::getuid();
-  switch (check_own_file(path, uid)) {
-    case FileCheck::missing:
-      break;
-    case FileCheck::own_regular:
-      if (!wipe_and_remove(path, uid, error, true)) return false;
-      break;
-    case FileCheck::not_regular:
-      error = path + ": ticket file not yours (not a regular file); left alone";
-      return false;
-    case FileCheck::not_yours:
-      error = path + ": ticket file not yours; left alone";
-      return false;
-    case FileCheck::error:
-      error = path + ": " + std::strerror(errno);
-      return false;
-  }
-
-  unsigned char header[2 * NAME_SZ];
-  krb::wire::Writer w(header, sizeof header);
-  w.text(tgt.pname);
-  w.text(tgt.pinst);
-  plat::Fd fd(plat::open_retry(
-      path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-      0600));
-  if (!fd.valid()) {
-    error = path + ": cannot create the ticket file: " + std::strerror(errno);
-    return false;
-  }
-  bool ok = w.ok() && plat::write_all(fd.get(), header, w.size());
-  if (fd.close() != 0) ok = false;
-  if (!ok) {
-    ::unlink(path.c_str());
-    error = path + ": cannot write the ticket file";
-    return false;
-  }
-
-  int st = tf_init(path.c_str(), TF_MODE_WRITE);
-  if (st == KRB_OK)
-    st = tf_save_cred(tgt.service, tgt.instance, lrealm, tgt.session,
-                      tgt.lifetime, tgt.kvno, &tgt.ticket_st, tgt.issue_date);
-  tf_close();
-  if (st != KRB_OK) {
-    std::string ignored;
-    wipe_and_remove(path, uid, ignored, true);
-    error = path + ": cannot store the ticket: " + status_text(st);
-    return false;
-  }
-  return true;
 }
 
 // What the user reads when the exchange failed.
@@ -173,7 +113,9 @@ bool login(const PrincipalName &who, const char *lrealm, std::uint8_t life,
     error = exchange_failure(r, who, who_text);
     return false;
   }
-  return write_ticket_file(ticket_path, tgt, lrealm, error);
+  // The ticket-granting ticket is filed under the local realm.
+  std::memcpy(tgt.realm, lrealm, sizeof tgt.realm);
+  return write_new_ticket_file(ticket_path, tgt, error);
 }
 
 std::string login_name() {

@@ -112,21 +112,43 @@ void say(int fd, const char *text) {
   plat::write_all(fd, text, std::strlen(text));
 }
 
-bool ask(int tty, const char *prompt, Password &out, std::string &error) {
+// Asks on the terminal `in` with echo off; the prompt and the newline go to
+// `out`.
+bool ask(int in, int out, const char *prompt, Password &pw,
+         std::string &error) {
   bool ok;
   {
     // Echo goes off before the prompt shows: whatever is typed after the
     // prompt is neither echoed nor flushed away by the change of settings.
-    NoEcho quiet(tty);
+    NoEcho quiet(in);
     if (!quiet.on()) {
       error = "cannot turn off echo on the terminal";
       return false;
     }
-    say(tty, prompt);
-    ok = read_line(tty, out, error);
+    say(out, prompt);
+    ok = read_line(in, pw, error);
   }
-  say(tty, "\n");  // the newline the user typed was not echoed
+  say(out, "\n");  // the newline the user typed was not echoed
   return ok;
+}
+
+// Where a terminal's prompts go when standard input is the terminal: the
+// standard error when that is a terminal too, else the input itself.
+int prompt_fd_for_stdin() {
+  return ::isatty(STDERR_FILENO) ? STDERR_FILENO : STDIN_FILENO;
+}
+
+bool ask_twice(int in, int out, const std::string &prompt,
+               const char *confirm_prompt, Password &pw, std::string &error) {
+  if (!ask(in, out, prompt.c_str(), pw, error)) return false;
+  if (!confirm_prompt) return true;
+  Password again;
+  if (!ask(in, out, confirm_prompt, again, error)) return false;
+  if (!(again == pw)) {
+    error = "the two passwords differ";
+    return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -134,25 +156,29 @@ bool ask(int tty, const char *prompt, Password &out, std::string &error) {
 bool read_password(const std::string &prompt, bool from_stdin, Password &out,
                    std::string &error, const char *confirm_prompt) {
   if (from_stdin) {
-    if (!read_line(STDIN_FILENO, out, error)) return false;
+    // A person typing at a terminal: the line is not echoed either.
+    const bool ok = ::isatty(STDIN_FILENO)
+                        ? ask(STDIN_FILENO, prompt_fd_for_stdin(),
+                              prompt.c_str(), out, error)
+                        : read_line(STDIN_FILENO, out, error);
+    if (!ok) return false;
   } else {
-    int tty = ::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (tty < 0) {
+    const int tty = ::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+    bool ok;
+    if (tty >= 0) {
+      ok = ask_twice(tty, tty, prompt, confirm_prompt, out, error);
+      ::close(tty);
+    } else if (::isatty(STDIN_FILENO)) {
+      // No controlling terminal (as under su user -c), but standard input
+      // is a terminal: ask there.
+      ok = ask_twice(STDIN_FILENO, prompt_fd_for_stdin(), prompt,
+                     confirm_prompt, out, error);
+    } else {
       error =
           "no terminal to ask for the password (use --password-stdin in "
           "scripts)";
       return false;
     }
-    bool ok = ask(tty, prompt.c_str(), out, error);
-    if (ok && confirm_prompt) {
-      Password again;
-      ok = ask(tty, confirm_prompt, again, error);
-      if (ok && !(again == out)) {
-        error = "the two passwords differ";
-        ok = false;
-      }
-    }
-    ::close(tty);
     if (!ok) return false;
   }
   if (out.empty()) {

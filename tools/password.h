@@ -33,9 +33,11 @@ class Password {
 };
 
 // Reads one password. With `from_stdin`, one line of standard input (no
-// prompt); otherwise from the controlling terminal with echo off, showing
+// prompt; when standard input is a terminal, with echo off and `prompt`
+// shown); otherwise from the controlling terminal with echo off, showing
 // `prompt`, and when `confirm_prompt` is given, a second time for
-// confirmation. On failure returns false and puts a one-line reason in
+// confirmation. Without a controlling terminal, a standard input that is a
+// terminal is asked instead. On failure returns false and puts a one-line reason in
 // `error` ("no terminal to ask for the password", "passwords differ",
 // "empty password", ...).
 bool read_password(const std::string &prompt, bool from_stdin, Password &out,

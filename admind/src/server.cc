@@ -31,7 +31,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-constexpr std::size_t kMaxSources = 4096;  // failure records kept
+constexpr std::size_t kMaxSources = 4096;     // failure records kept
+constexpr std::size_t kMaxBacklog = 1 << 20;  // reply bytes one client holds
 constexpr auto kFailureWindow = std::chrono::seconds(60);
 
 bool set_nonblocking(int fd) {
@@ -189,7 +190,16 @@ struct Server::Impl {
       c.source = peer.sin_addr.s_addr;
       c.accepted = now;
       c.deadline = now + milliseconds(limits.handshake_ms);
-      c.not_before = now + delay_for(c.source, now);
+      const milliseconds delay = delay_for(c.source, now);
+      c.not_before = now + delay;
+      if (delay.count() > 0) {
+        char addr[INET_ADDRSTRLEN] = "?";
+        ::inet_ntop(AF_INET, &peer.sin_addr, addr, sizeof addr);
+        note(("answer to " + std::string(addr) + " delayed by " +
+              std::to_string(delay.count()) +
+              " ms: too many failed authentications in a minute")
+                 .c_str());
+      }
     }
   }
 
@@ -461,13 +471,22 @@ struct Server::Impl {
   }
 
   // Reads what the client sent and serves every whole frame in it.
+  // Replies queued and not yet taken by the client; past kMaxBacklog no
+  // more requests are read from it until it reads, so a client that never
+  // reads cannot make the server hold more.
+  static bool backlogged(const Connection &c) {
+    return c.out.size() - c.out_sent > kMaxBacklog;
+  }
+
+  // Reads what the client sent and serves every whole frame in it.
   void read_session(Connection &c, Clock::time_point now) {
     unsigned char buf[16 * 1024];
-    for (;;) {
+    while (!backlogged(c) && c.in.size() <= kMaxFrame + 4) {
       const ssize_t n = ::recv(c.fd.get(), buf, sizeof buf, 0);
       if (n == 0) {
         c.phase = Phase::closing;
         c.out.clear();  // nobody reads the rest
+        c.out_sent = 0;
         break;
       }
       if (n < 0) {
@@ -475,15 +494,20 @@ struct Server::Impl {
         if (errno != EAGAIN && errno != EWOULDBLOCK) {
           c.phase = Phase::closing;
           c.out.clear();
+          c.out_sent = 0;
         }
         break;
       }
       c.in.insert(c.in.end(), buf, buf + n);
-      if (c.in.size() > kMaxFrame + 4) break;
     }
     krb::wipe(buf, sizeof buf);
+    serve_buffered(c, now);
+  }
+
+  // Serves the whole frames held, while the client takes its replies.
+  void serve_buffered(Connection &c, Clock::time_point now) {
     std::size_t at = 0;
-    while (c.phase == Phase::session) {
+    while (c.phase == Phase::session && !backlogged(c)) {
       const long need = frame_size({c.in.data() + at, c.in.size() - at});
       if (need < 0) {
         record_failure(c.source, now);
@@ -553,7 +577,7 @@ struct Server::Impl {
             wake = std::min(wake, c.not_before);
           else
             events |= POLLIN;
-        } else if (c.phase == Phase::session) {
+        } else if (c.phase == Phase::session && !backlogged(c)) {
           events |= POLLIN;
         }
         if (c.out_sent < c.out.size()) events |= POLLOUT;
@@ -597,6 +621,8 @@ struct Server::Impl {
         c.out_sent = 0;
         return;
       }
+      // The client took replies: requests held back may be served now.
+      if (c.phase == Phase::session && !c.in.empty()) serve_buffered(c, now);
     }
     if (!(revents & (POLLIN | POLLHUP | POLLERR))) return;
     if (c.phase == Phase::handshake) {

@@ -8,7 +8,8 @@
 // Without --plain every connection runs the client side of the mutual
 // handshake with the ticket already in the ticket file (krb_sendauth, as
 // parley_c does) and then reads the server's text to its end. With --plain
-// the same loop only reads the text: that is the baseline server's work.
+// the same loop sends a framed request of a real one's size and reads the
+// text: that is the baseline server's work.
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -23,6 +24,9 @@
 #include "load_common.h"
 
 namespace {
+
+// The length of the baseline's request: a ticket and an authenticator.
+constexpr std::size_t kPlainRequest = 120;
 
 struct Counts {
   long ok = 0;
@@ -53,7 +57,13 @@ bool one_connection(unsigned port, bool plain, std::uint32_t checksum) {
   if (connect(s, reinterpret_cast<sockaddr *>(&faddr), sizeof faddr) == 0) {
     char buf[1024];
     if (plain) {
-      ok = read_text(s, buf, sizeof buf) > 0;
+      // A framed request of about a real one's size, as krb_sendauth sends.
+      unsigned char request[20 + kPlainRequest] = "AUTHV0.1VERSION9";
+      request[18] = kPlainRequest >> 8;
+      request[19] = kPlainRequest & 0xff;
+      ok = send(s, request, sizeof request, MSG_NOSIGNAL) ==
+               static_cast<ssize_t>(sizeof request) &&
+           read_text(s, buf, sizeof buf) > 0;
     } else {
       sockaddr_in laddr{};
       socklen_t len = sizeof laddr;

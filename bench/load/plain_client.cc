@@ -1,6 +1,7 @@
 // The baseline for the client figure: parley_c without the authentication.
 // It makes the same look-ups (the parley/tcp service and the host, through
-// the platform layer), connects, receives once and prints the text as
+// the platform layer), connects, sends a framed request as the text server
+// waits for, receives once and prints the text as
 // parley_c does. The service name is an argument, so that the baseline text
 // server can sit under its own name in the services file.
 //
@@ -43,6 +44,15 @@ int main(int argc, char **argv) {
     return 1;
   }
   char buf[513];
+  // A framed request of about a real one's size, as the text server
+  // waits for (bench_auth_load --plain sends the same).
+  unsigned char request[20 + 120] = "AUTHV0.1VERSION9";
+  request[19] = 120;
+  if (send(s, request, sizeof request, MSG_NOSIGNAL) !=
+      static_cast<ssize_t>(sizeof request)) {
+    std::printf("error: send\n");
+    return 1;
+  }
   const ssize_t n = recv(s, buf, 512, 0);
   if (n < 0) {
     std::printf("error: recv\n");

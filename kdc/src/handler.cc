@@ -17,6 +17,37 @@ namespace {
 using krb::kLifeUnit;
 using krb::kTgsName;
 
+// The schedule of the last ticket-granting key a request was checked under,
+// with the key it was built from (see end_request_group).
+struct TgsSchedule {
+  des_cblock key = {};
+  des_schedule sched = {};
+  bool valid = false;
+
+  void forget() {
+    krb::wipe_object(key);
+    krb::wipe_object(sched);
+    valid = false;
+  }
+  ~TgsSchedule() { forget(); }
+};
+TgsSchedule tgs_schedule;
+
+// The schedule of `key`, built when it is not the one kept; null when the
+// key is not a DES key.
+const des_ks_struct *schedule_of_tgs_key(const des_cblock key) {
+  if (tgs_schedule.valid && std::memcmp(tgs_schedule.key, key, 8) == 0)
+    return tgs_schedule.sched;
+  tgs_schedule.forget();
+  if (des_key_sched(key, tgs_schedule.sched) != 0) {
+    tgs_schedule.forget();
+    return nullptr;
+  }
+  std::memcpy(tgs_schedule.key, key, 8);
+  tgs_schedule.valid = true;
+  return tgs_schedule.sched;
+}
+
 // Tickets for the admin service come only from an initial exchange, and
 // for one lifetime unit at most: only someone who has just typed the
 // password may change it, and a stolen ticket-granting ticket cannot.
@@ -286,14 +317,12 @@ bool tgs_request(Database &db, const unsigned char *data, std::size_t len,
 
   auth_dat ad;
   krb::WipeOnExit wipe_ad(ad);
-  {
-    des_schedule sched;
-    krb::WipeOnExit wipe_sched(sched);
-    code = des_key_sched(tgs.key, sched);
-    if (code != KRB_OK) note(log, "the ticket-granting key is not a DES key");
+  if (const des_ks_struct *sched = schedule_of_tgs_key(tgs.key)) {
     // The address is compared below, only when the ticket holds one.
-    if (code == KRB_OK)
-      code = krb::check_appl_request(ap, tgs.key, sched, now, 0, ad);
+    code = krb::check_appl_request(ap, tgs.key, sched, now, 0, ad);
+  } else {
+    note(log, "the ticket-granting key is not a DES key");
+    code = KRB_GENERIC_FAILURE;
   }
   if (code != KRB_OK) return error_reply(names, code, reply, log);
   log_name(log.client, ad.pname, ad.pinst, ad.prealm);
@@ -307,8 +336,7 @@ bool tgs_request(Database &db, const unsigned char *data, std::size_t len,
   // What remains of the ticket-granting ticket, in whole units.
   std::uint32_t elapsed = now > ad.time_sec ? now - ad.time_sec : 0;
   std::uint32_t full = static_cast<std::uint32_t>(ad.life) * kLifeUnit;
-  std::uint32_t remaining =
-      elapsed >= full ? 0 : (full - elapsed) / kLifeUnit;
+  std::uint32_t remaining = elapsed >= full ? 0 : (full - elapsed) / kLifeUnit;
   if (remaining == 0) return error_reply(names, RDREQ_EXPIRED, reply, log);
 
   if (admin_service(tail.sname, tail.sinst))
@@ -366,6 +394,10 @@ bool handle_request(Database &db, const unsigned char *data, std::size_t len,
   if (type == AUTH_MSG_KDC_REQUEST)
     return initial_request(db, data, len, from_addr, now, reply, log);
   return tgs_request(db, data, len, from_addr, now, reply, log);
+}
+
+void end_request_group() {
+  tgs_schedule.forget();
 }
 
 }  // namespace kdc

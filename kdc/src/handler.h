@@ -46,4 +46,11 @@ bool handle_request(Database &db, const unsigned char *data, std::size_t len,
                     std::uint32_t from_addr, std::uint32_t now, ktext &reply,
                     RequestLog &log);
 
+// Wipes what the handler keeps from one request to the next of a group of
+// datagrams: the schedule of the last ticket-granting key, which most
+// requests of a group are checked under. The UDP loop calls it after each
+// group; without the call the schedule is kept, and stays right, since it
+// is looked up by the key itself.
+void end_request_group();
+
 }  // namespace kdc

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "posix_io.h"
 #include "status_text.h"
 
 namespace kdc {
@@ -28,13 +29,10 @@ void utc_text(std::uint32_t t, char (&out)[32]) {
 }  // namespace
 
 int open_log_file(const std::string &path, std::string &error) {
-  int fd;
-  do {
-    fd = ::open(
-        path.c_str(),
-        O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
-        0640);
-  } while (fd < 0 && errno == EINTR);
+  const int fd = plat::open_retry(
+      path.c_str(),
+      O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
+      0640);
   if (fd < 0) {
     if (errno == ELOOP)
       error = "a symbolic link; give the file itself";

@@ -258,6 +258,7 @@ bool answer_group(kdc::Database &db, int fd, std::FILE *log_out,
         static_cast<std::uint32_t>(plat_time()), group.reply[i], log);
   }
   db.end_reads();
+  kdc::end_request_group();
   send_group(fd, n);
   const auto now = static_cast<std::uint32_t>(plat_time());
   for (int i = 0; i < n; ++i) {

@@ -9,6 +9,7 @@
 #include "constants.h"
 #include "krb.h"
 #include "platform.h"
+#include "posix_io.h"
 #include "process_state.h"
 
 namespace {
@@ -75,15 +76,12 @@ int two_tokens(const char *line, Span &first, Span &second) {
   return split_tokens(line, slots, 2);
 }
 
+// krb.cnf, opened for reading; closed on every way out.
 struct File {
+  plat::FilePtr owner;
   FILE *f;
   explicit File(const char *path)
-      : f(path ? std::fopen(path, "re") : nullptr) {}
-  ~File() {
-    if (f) std::fclose(f);
-  }
-  File(const File &) = delete;
-  File &operator=(const File &) = delete;
+      : owner(path ? std::fopen(path, "re") : nullptr), f(owner.get()) {}
 };
 
 }  // namespace
@@ -95,7 +93,10 @@ void krb::state::reset_config() {
 
 extern "C" char *res_path(const char *path, const char *env) {
   if (!path) return nullptr;
-  const char *value = env ? std::getenv(env) : nullptr;
+  // In a set-user-ID or set-group-ID program (su, with a PAM module of ours
+  // in its stack) the caller's environment must not move krb.cnf, the key
+  // table or the ticket file: secure_getenv reads nothing there.
+  const char *value = env ? ::secure_getenv(env) : nullptr;
   const char *tail = std::strrchr(path, '/');
   std::size_t vlen = 0, tlen = 0;
   if (value && tail) {

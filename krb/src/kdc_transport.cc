@@ -1,17 +1,21 @@
 // UDP transport to the KDCs of a realm: every resolved host in the order of
 // krb.cnf, one attempt each while discovering them, then five more rounds;
-// a reply counts only when it comes from one of the realm's KDC addresses.
+// a reply counts only when it comes from the KDC port at one of the realm's
+// KDC addresses, and anything else is dropped while the wait goes on.
 #include "kdc_transport.h"
 
+#include <arpa/inet.h>
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <new>
 #include <vector>
 
 #include "platform.h"
+#include "posix_io.h"
 #include "process_state.h"
 
 namespace krb {
@@ -32,19 +36,28 @@ std::uint32_t as_u32(const unsigned char *p) {
 }
 
 // Closes the socket on every way out of send_to_kdc.
-class Socket {
- public:
-  explicit Socket(int fd) : fd_(fd) {}
-  ~Socket() {
-    if (fd_ >= 0) soclose(fd_);
-  }
-  Socket(const Socket &) = delete;
-  Socket &operator=(const Socket &) = delete;
-  int get() const { return fd_; }
+using Socket = plat::Fd;
 
- private:
-  int fd_;
-};
+// A reply counts when it comes from the KDC port the request went to, at one
+// of the realm's KDC addresses asked so far.
+bool from_a_kdc(const sockaddr_in &from, const sockaddr_in &to,
+                std::span<const KdcHost> addrs) {
+  const std::uint32_t sender = from.sin_addr.s_addr;
+  for (const KdcHost &h : addrs) {
+    if (h.length == 4 && std::memcmp(h.addr, &sender, 4) == 0) {
+      if (from.sin_port == to.sin_port) return true;
+      if (krb_debug)
+        std::fprintf(stderr, "%s: received packet from wrong port! (%d)\n",
+                     "send_to_kdc(send_rcv)", ntohs(from.sin_port));
+      return false;
+    }
+    if (krb_debug) std::fprintf(stderr, "packet not from %x\n", as_u32(h.addr));
+  }
+  if (krb_debug)
+    std::fprintf(stderr, "%s: received packet from wrong host! (%x)\n",
+                 "send_to_kdc(send_rcv)", sender);
+  return false;
+}
 
 void set_destination(sockaddr_in &to, const KdcHost &h) {
   to.sin_family = static_cast<sa_family_t>(h.addrtype);
@@ -102,30 +115,39 @@ int send_recv(ktext *pkt, ktext *rpkt, int f, const sockaddr_in *to,
     std::printf("Sent\nWaiting for reply...");
     std::fflush(stdout);
   }
-  errno = 0;
-  if (plat_wait_readable(f, timeout) <= 0) {
-    if (krb_debug) {
-      std::fprintf(stderr, "send_to_: select failed: \n");
-      _perror("");
+  // Datagrams from anyone else are dropped and the wait goes on for what is
+  // left of it: a stray or forged datagram neither ends the attempt nor
+  // passes for the reply.
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + std::chrono::milliseconds(timeout);
+  for (;;) {
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    errno = 0;
+    if (left.count() <= 0 ||
+        plat_wait_readable(f, static_cast<int>(left.count())) <= 0) {
+      if (krb_debug) {
+        std::fprintf(stderr, "send_to_: select failed: \n");
+        _perror("");
+      }
+      return 0;
     }
-    return 0;
-  }
-  sockaddr_in from{};
-  socklen_t from_len = sizeof from;
-  ssize_t got = ::recvfrom(f, rpkt->dat, kMaxReply, 0,
-                           reinterpret_cast<sockaddr *>(&from), &from_len);
-  if (got < 0) {
-    if (krb_debug) _perror("recvfrom");
-    return 0;
-  }
-  if (krb_debug) {
-    std::printf("received packet from %s\n",
-                plat_inet_ntoa(from.sin_addr.s_addr));
-    std::fflush(stdout);
-  }
-  const std::uint32_t sender = from.sin_addr.s_addr;
-  for (const KdcHost &h : addrs) {
-    if (h.length == 4 && std::memcmp(h.addr, &sender, 4) == 0) {
+    sockaddr_in from{};
+    socklen_t from_len = sizeof from;
+    const ssize_t got =
+        ::recvfrom(f, rpkt->dat, kMaxReply, 0,
+                   reinterpret_cast<sockaddr *>(&from), &from_len);
+    if (got < 0) {
+      if (krb_debug) _perror("recvfrom");
+      return 0;
+    }
+    if (krb_debug) {
+      std::printf("received packet from %s\n",
+                  plat_inet_ntoa(from.sin_addr.s_addr));
+      std::fflush(stdout);
+    }
+    rpkt->length = 0;  // what arrived is not a reply until its sender passes
+    if (from_a_kdc(from, *to, addrs)) {
       if (krb_debug) {
         std::printf("Received it\n");
         std::fflush(stdout);
@@ -133,13 +155,7 @@ int send_recv(ktext *pkt, ktext *rpkt, int f, const sockaddr_in *to,
       rpkt->length = static_cast<std::int16_t>(got);
       return 1;
     }
-    if (krb_debug) std::fprintf(stderr, "packet not from %x\n", as_u32(h.addr));
   }
-  if (krb_debug)
-    std::fprintf(stderr, "%s: received packet from wrong host! (%x)\n",
-                 "send_to_kdc(send_rcv)", sender);
-  rpkt->length = 0;  // what arrived is not a reply
-  return 0;
 }
 
 }  // namespace krb

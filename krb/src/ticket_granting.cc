@@ -1,6 +1,9 @@
 // The ticket-granting exchange: a service ticket from the KDC of the
-// service's realm, proved with the ticket-granting ticket of the ticket file
-// (first fetching a cross-realm one from the local KDC when needed).
+// service's realm, proved with a ticket-granting ticket in memory; get_ad_tkt
+// takes that ticket from the ticket file (first fetching a cross-realm one
+// from the local KDC when needed) and stores the new one there.
+#include "ticket_granting.h"
+
 #include <cstdio>
 #include <cstring>
 
@@ -10,6 +13,7 @@
 #include "krb.h"
 #include "platform.h"
 #include "process_state.h"
+#include "request.h"
 #include "secret.h"
 #include "wire.h"
 
@@ -18,7 +22,6 @@ namespace {
 
 ktext pkt_st;   // the request being built and sent
 ktext rpkt_st;  // the reply as received
-ktext tkt_st;   // the new ticket
 std::int16_t swap_bytes = 0;
 std::int32_t ltime = 0;
 
@@ -47,12 +50,14 @@ std::int16_t find_tgt(const char *realm, const char *lrealm,
   return krb_get_cred(kTgsName, realm, lrealm, &cr);
 }
 
-// The ticket-granting request in pkt_st: the application request for
-// krbtgt.R, then time_ws, the lifetime byte, the service and its instance.
-std::int16_t build_tgs_request(const char *service, const char *sinstance,
-                               const char *realm, const char *lrealm,
+// The ticket-granting request in pkt_st: the application request made with
+// `tgt` (krbtgt.R of the realm that issued it, for the client of
+// `client_realm`), then time_ws, the lifetime byte, the service and its
+// instance.
+std::int16_t build_tgs_request(const credentials &tgt, const char *service,
+                               const char *sinstance, const char *client_realm,
                                std::int16_t lifetime) {
-  if (krb_mk_req(&pkt_st, kTgsName, realm, lrealm, 0) != KRB_OK)
+  if (build_request(tgt, tgt.realm, client_realm, 0, &pkt_st) != KRB_OK)
     return ADTKT_NO_TGT;
   wire::Writer w(pkt_st.dat + pkt_st.length,
                  sizeof pkt_st.dat - static_cast<std::size_t>(pkt_st.length));
@@ -127,7 +132,6 @@ std::int16_t open_tgs_reply(const char *service, const char *sinstance,
 void state::reset_ticket_granting() {
   wipe_object(pkt_st);
   wipe_object(rpkt_st);
-  wipe_object(tkt_st);
   swap_bytes = 0;
   ltime = 0;
 }
@@ -151,18 +155,17 @@ extern "C" int16_t pkt_clen(const ktext *pkt) {
   return clen;
 }
 
-extern "C" int16_t get_ad_tkt(const char *service, const char *sinstance,
-                              const char *realm, int16_t lifetime) {
-  char lrealm[REALM_SZ];
-  std::int16_t st = krb_get_lrealm(lrealm, 1);
-  if (st != KRB_OK) return st;
-  pkt_st.length = 0;
-
-  credentials cr;
+std::int16_t krb::get_service_ticket(const credentials &tgt,
+                                     const char *client_realm,
+                                     const char *service, const char *sinstance,
+                                     const char *realm, std::int16_t lifetime,
+                                     credentials &out) {
+  // open_tgs_reply wipes the session key it used: a copy of the caller's.
+  credentials cr = tgt;
   WipeOnExit wipe_cr(cr);
-  st = find_tgt(realm, lrealm, lifetime, cr);
-  if (st != KRB_OK) return st;
-  st = build_tgs_request(service, sinstance, realm, lrealm, lifetime);
+  pkt_st.length = 0;
+  std::int16_t st =
+      build_tgs_request(cr, service, sinstance, client_realm, lifetime);
   if (st != KRB_OK) return st;
 
   rpkt_st.length = 0;
@@ -173,8 +176,36 @@ extern "C" int16_t get_ad_tkt(const char *service, const char *sinstance,
   WipeOnExit wipe_part(part);
   st = open_tgs_reply(service, sinstance, realm, cr, part);
   if (st != KRB_OK) return st;
-  tkt_st.length = part.ticket_length;
-  std::memcpy(tkt_st.dat, part.ticket, part.ticket_length);
-  return save_credentials(part.service, part.instance, part.realm, part.session,
-                          part.life, part.kvno, &tkt_st, ltime);
+  out = credentials{};
+  std::memcpy(out.service, part.service, NAME_SZ);
+  std::memcpy(out.instance, part.instance, NAME_SZ);
+  std::memcpy(out.realm, part.realm, NAME_SZ);
+  std::memcpy(out.session, part.session, sizeof out.session);
+  out.lifetime = part.life;
+  out.kvno = part.kvno;
+  out.ticket_st.length = part.ticket_length;
+  std::memcpy(out.ticket_st.dat, part.ticket, part.ticket_length);
+  out.issue_date = ltime;
+  std::memcpy(out.pname, tgt.pname, NAME_SZ);
+  std::memcpy(out.pinst, tgt.pinst, NAME_SZ);
+  return KRB_OK;
+}
+
+extern "C" int16_t get_ad_tkt(const char *service, const char *sinstance,
+                              const char *realm, int16_t lifetime) {
+  char lrealm[REALM_SZ];
+  std::int16_t st = krb_get_lrealm(lrealm, 1);
+  if (st != KRB_OK) return st;
+
+  credentials cr;
+  WipeOnExit wipe_cr(cr);
+  st = find_tgt(realm, lrealm, lifetime, cr);
+  if (st != KRB_OK) return st;
+  credentials got;
+  WipeOnExit wipe_got(got);
+  st = get_service_ticket(cr, lrealm, service, sinstance, realm, lifetime, got);
+  if (st != KRB_OK) return st;
+  return save_credentials(got.service, got.instance, got.realm, got.session,
+                          got.lifetime, got.kvno, &got.ticket_st,
+                          got.issue_date);
 }

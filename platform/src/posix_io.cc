@@ -21,44 +21,38 @@ int Fd::close() {
   return rc;
 }
 
-int open_retry(const char *path, int flags, mode_t mode) {
-  int fd;
+namespace {
+
+// Repeats a system call that a signal cut short; returns its last result.
+template <class Call>
+auto retry(Call call) {
+  decltype(call()) r;
   do {
-    fd = ::open(path, flags, mode);
-  } while (fd < 0 && errno == EINTR);
-  return fd;
+    r = call();
+  } while (r < 0 && errno == EINTR);
+  return r;
+}
+
+}  // namespace
+
+int open_retry(const char *path, int flags, mode_t mode) {
+  return retry([&] { return ::open(path, flags, mode); });
 }
 
 ssize_t read_retry(int fd, void *buf, std::size_t n) {
-  ssize_t r;
-  do {
-    r = ::read(fd, buf, n);
-  } while (r < 0 && errno == EINTR);
-  return r;
+  return retry([&] { return ::read(fd, buf, n); });
 }
 
 ssize_t write_retry(int fd, const void *buf, std::size_t n) {
-  ssize_t r;
-  do {
-    r = ::write(fd, buf, n);
-  } while (r < 0 && errno == EINTR);
-  return r;
+  return retry([&] { return ::write(fd, buf, n); });
 }
 
 int flock_retry(int fd, int operation) {
-  int r;
-  do {
-    r = ::flock(fd, operation);
-  } while (r != 0 && errno == EINTR);
-  return r;
+  return retry([&] { return ::flock(fd, operation); });
 }
 
 int ftruncate_retry(int fd, off_t size) {
-  int r;
-  do {
-    r = ::ftruncate(fd, size);
-  } while (r != 0 && errno == EINTR);
-  return r;
+  return retry([&] { return ::ftruncate(fd, size); });
 }
 
 bool read_exact(int fd, void *buf, std::size_t n) {

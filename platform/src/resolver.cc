@@ -67,7 +67,8 @@ std::vector<std::string_view> fields_of(std::string_view line) {
 // ETC is unset or the file cannot be read.
 template <class F>
 bool scan_etc_file(const char *file, F per_line) {
-  const char *etc = std::getenv("ETC");
+  // Not in a set-user-ID program: its caller must not choose its hosts.
+  const char *etc = ::secure_getenv("ETC");
   if (!etc) return false;
   const std::string path = std::string(etc) + "/" + file;
   FILE *f = std::fopen(path.c_str(), "re");

@@ -29,7 +29,8 @@ std::uint16_t admin_test_parley_port() {
 AdminRealm::AdminRealm(
     const EnvFixture &env,
     const std::vector<std::pair<std::string, std::string>> &users,
-    const std::vector<std::string> &services, const std::string &acl)
+    const std::vector<std::string> &services, const std::string &acl,
+    bool create)
     : env_(env), realm_(env, kAdminRealm, kKdcA), acl_(env.path("admin.acl")) {
   env.write_krb_cnf(std::string(kAdminRealm) + "\n" + kAdminRealm +
                     " kdc-a admin\n");
@@ -39,7 +40,7 @@ AdminRealm::AdminRealm(
                      std::to_string(admin_test_parley_port()) + "/tcp\n");
   env.write_hosts(std::string(kKdcA) + " kdc-a\n");
   env.write_file("admin.acl", acl, 0600);
-  realm_.create(users, services);
+  if (create) realm_.create(users, services);
 }
 
 AdminRealm::~AdminRealm() {

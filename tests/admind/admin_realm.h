@@ -31,12 +31,14 @@ std::uint16_t admin_test_parley_port();
 
 class AdminRealm {
  public:
-  // Writes krb.cnf, services and hosts into env's directory and creates the
-  // realm with `users` (name[.instance], password) and `services` (random
-  // keys); the ACL file holds `acl`. Nothing runs yet.
+  // Writes krb.cnf, services and hosts into env's directory and, with
+  // `create`, creates the realm with `users` (name[.instance], password)
+  // and `services` (random keys); the ACL file holds `acl`. Nothing runs
+  // yet.
   AdminRealm(const EnvFixture &env,
              const std::vector<std::pair<std::string, std::string>> &users,
-             const std::vector<std::string> &services, const std::string &acl);
+             const std::vector<std::string> &services, const std::string &acl,
+             bool create = true);
   ~AdminRealm();
 
   LiveRealm &realm() { return realm_; }

@@ -16,8 +16,10 @@
 
 #include "admin_realm.h"
 #include "channel.h"
+#include "handshake.h"
 #include "krb.h"
 #include "protocol.h"
+#include "request.h"
 
 namespace parley::test {
 namespace {
@@ -154,6 +156,16 @@ TEST_F(AdmindTest, PasswdSaysWhatFailed) {
   EXPECT_EQ(realm_.kvno("alice", ""), 1);
 }
 
+TEST_F(AdmindTest, ServerAnswersCheck) {
+  std::string why;
+  EXPECT_TRUE(admind::admin_server_answers(kAdminRealm, {}, 2000, &why)) << why;
+  EXPECT_FALSE(admind::admin_server_answers(
+      kAdminRealm, "127.0.0.1:" + std::to_string(free_port()), 2000, &why));
+  EXPECT_NE(why.find("unreachable"), std::string::npos) << why;
+  EXPECT_FALSE(admind::admin_server_answers("NO.SUCH.REALM", {}, 2000, &why));
+  EXPECT_NE(why.find("no admin server known"), std::string::npos) << why;
+}
+
 TEST_F(AdmindTest, TicketGrantingTicketBuysNoAdminTicket) {
   ASSERT_EQ(login("alice", kAlicePw).status, 0);
   EXPECT_EQ(get_ad_tkt("parley_admin", "kerberos", kAdminRealm, 1),
@@ -229,6 +241,64 @@ TEST_F(AdmindTest, ReplayedTamperedAndForeignRequestsRefused) {
   const std::string log = realm_.admind()->err();
   EXPECT_NE(log.find("refused: replayed or out of order"), std::string::npos);
   EXPECT_NE(log.find("refused: message refused"), std::string::npos) << log;
+}
+
+// The authentication request captured from one connection and sent again on
+// another: the handshake's replay cache refuses it.
+TEST_F(AdmindTest, ReplayedHandshakeRefused) {
+  AdminSession s;
+  admind::ServerAddress where{"127.0.0.1", admin_test_admin_port()};
+  ASSERT_TRUE(
+      admind::get_admin_ticket("alice", "", kAdminRealm, kAlicePw, s.ticket)
+          .ok());
+  ktext request{};
+  ASSERT_EQ(
+      krb::build_request(s.ticket.cred, kAdminRealm, kAdminRealm, 77, &request),
+      KRB_OK);
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    admind::AdminConnection conn;
+    ASSERT_TRUE(conn.open(where).ok());
+    sockaddr_in self{}, peer{};
+    socklen_t len = sizeof self;
+    ASSERT_EQ(
+        ::getsockname(conn.fd(), reinterpret_cast<sockaddr *>(&self), &len), 0);
+    len = sizeof peer;
+    ASSERT_EQ(
+        ::getpeername(conn.fd(), reinterpret_cast<sockaddr *>(&peer), &len), 0);
+    msg_dat m{};
+    des_schedule sched;
+    const int st = krb::send_request(AUTHOPT_MUTUAL, conn.fd(), request,
+                                     s.ticket.cred.session, 77, &m, sched,
+                                     &self, &peer, admind::kAppVersion);
+    if (attempt == 0)
+      EXPECT_EQ(st, KRB_OK);
+    else
+      EXPECT_EQ(st, KRB_GENERIC_FAILURE);  // the failure marker
+  }
+  EXPECT_TRUE(
+      realm_.admind()->wait_for_output("failed: Repeat request", 5s, true))
+      << realm_.admind()->err();
+}
+
+// After 5 failed authentications from one source within a minute, the
+// answers to that source come later.
+TEST_F(AdmindTest, FailedAuthenticationsSlowTheSourceDown) {
+  // A framed request of length 0: refused with the failure marker.
+  const std::string bad =
+      std::string("AUTHV0.1PADMIN01") + '\0' + '\0' + '\0' + '\0';
+  for (int i = 0; i < 6; ++i) {
+    const int fd = raw_connection(admin_test_admin_port());
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::send(fd, bad.data(), bad.size(), 0),
+              static_cast<ssize_t>(bad.size()));
+    unsigned char marker[4] = {};
+    EXPECT_EQ(::recv(fd, marker, 4, MSG_WAITALL), 4) << i;
+    EXPECT_EQ(marker[0], 0xff) << i;
+    ::close(fd);
+  }
+  EXPECT_TRUE(realm_.admind()->wait_for_output(
+      "answer to 127.0.0.1 delayed by 1000 ms", 5s, true))
+      << realm_.admind()->err();
 }
 
 TEST_F(AdmindTest, IdleClientsDoNotDelayAnother) {

@@ -132,8 +132,8 @@ TEST_F(Transport, FirstAnsweringHostEndsTheCall) {
 
 TEST_F(Transport, ReplyFromOutsideTheListIsRefusedFromInsideAccepted) {
   three_hosts();
-  // h1 answers from h3's address; h3 itself stays silent.
-  ASSERT_TRUE(kdcs_[0]->set_reply_from("127.0.0.3"));
+  // h1 answers through h3's socket; h3 itself stays silent.
+  ASSERT_TRUE(kdcs_[0]->set_reply_via(*kdcs_[1]));
   kdcs_[0]->set_mode(TestKdc::Mode::kGarbage);
   kdcs_[0]->set_raw_reply({'x'});
   kdcs_[1]->set_mode(TestKdc::Mode::kSilent);
@@ -177,12 +177,37 @@ TEST_F(Transport, WrongSenderEveryTimeExceedsTheRetries) {
                                 "Getting host entry for h2...Didn't get it.\n";
   EXPECT_EQ(out.substr(out.find("Getting")),
             discovery + attempt + attempt + attempt + attempt + attempt);
+  // Each wrong datagram is dropped and the attempt waits out its time.
   std::string refusals;
   for (int i = 0; i < 6; ++i)
     refusals +=
         "packet not from 200007f\n"
-        "send_to_kdc(send_rcv): received packet from wrong host! (900007f)\n";
+        "send_to_kdc(send_rcv): received packet from wrong host! (900007f)\n"
+        "send_to_: select failed: \nSuccess\n";
   EXPECT_EQ(err, refusals);
+}
+
+TEST_F(Transport, ForgedReplyFromAnotherPortIsDroppedAndTheReplyTaken) {
+  auto kdc = std::make_unique<TestKdc>("R", "127.0.0.2");
+  ASSERT_TRUE(kdc->ok());
+  kdc->set_mode(TestKdc::Mode::kGarbage);
+  kdc->set_raw_reply({'r', 'e', 'a', 'l'});
+  // Another user of the KDC's host answers first, from a port of its own.
+  ASSERT_TRUE(kdc->set_forged_first({'f', 'a', 'k', 'e', '!'}));
+  env_.set_realms("R", {{"R", "h1"}});
+  env_.set_hosts({{"127.0.0.2", "h1"}});
+  env_.set_kdc_port(kdc->port());
+  krb::set_kdc_timeout_for_testing(5000);  // time enough for the reply
+  ktext pkt = request("ping"), rpkt{};
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(send_to_kdc(&pkt, &rpkt, "R"), KRB_OK);
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(std::string(reinterpret_cast<char *>(rpkt.dat),
+                        static_cast<std::size_t>(rpkt.length)),
+            "real");
+  EXPECT_EQ(kdc->datagrams(), 1);
+  EXPECT_NE(err.find("received packet from wrong port!"), std::string::npos)
+      << err;
 }
 
 TEST_F(Transport, NoHostForTheRealmSendsNothing) {

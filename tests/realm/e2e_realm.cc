@@ -9,11 +9,11 @@
 namespace parley::test {
 
 LiveRealm::LiveRealm(const EnvFixture &env, std::string realm,
-                     std::string address)
+                     std::string address, const std::string &stem)
     : realm_(std::move(realm)),
       address_(std::move(address)),
-      db_(env.path(realm_ + ".db")),
-      stash_(env.path(realm_ + ".stash")) {}
+      db_(env.path((stem.empty() ? realm_ : stem) + ".db")),
+      stash_(env.path((stem.empty() ? realm_ : stem) + ".stash")) {}
 
 LiveRealm::~LiveRealm() {
   if (kdc_) kdc_->stop();

@@ -31,8 +31,11 @@ inline constexpr char kDeadKdc[] = "127.0.0.3";  // nothing listens there
 
 class LiveRealm {
  public:
-  // The database files go into env.dir(); nothing runs yet.
-  LiveRealm(const EnvFixture &env, std::string realm, std::string address);
+  // The database files go into env.dir(), named after the realm or after
+  // `stem` when given (two databases of one realm name: a KDC and its
+  // impostor); nothing runs yet.
+  LiveRealm(const EnvFixture &env, std::string realm, std::string address,
+            const std::string &stem = {});
   ~LiveRealm();
   LiveRealm(const LiveRealm &) = delete;
   LiveRealm &operator=(const LiveRealm &) = delete;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <pty.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -44,9 +45,13 @@ bool read_until(int master, std::string &screen, const std::string &needle,
 }
 
 // Runs `program` with `args` on a fresh terminal and answers each prompt.
+// With `controlling` false the terminal is only the program's standard
+// input, output and error, not its controlling terminal (as under su user
+// -c): /dev/tty cannot be opened.
 TerminalRun run_on_terminal(
     const std::string &program, const std::vector<std::string> &args,
-    const std::vector<std::pair<std::string, std::string>> &dialog) {
+    const std::vector<std::pair<std::string, std::string>> &dialog,
+    bool controlling = true) {
   std::vector<std::string> all = {program};
   all.insert(all.end(), args.begin(), args.end());
   std::vector<char *> argv;
@@ -54,13 +59,24 @@ TerminalRun run_on_terminal(
   argv.push_back(nullptr);
 
   TerminalRun r;
-  int master = -1;
-  pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
-  if (pid < 0) return r;
+  int master = -1, slave = -1;
+  if (::openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) return r;
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    ::close(master);
+    ::close(slave);
+    return r;
+  }
   if (pid == 0) {
+    ::setsid();
+    if (controlling) ::ioctl(slave, TIOCSCTTY, 0);
+    for (int fd = 0; fd < 3; ++fd) ::dup2(slave, fd);
+    ::close(slave);
+    ::close(master);
     ::execv(program.c_str(), argv.data());
     ::_exit(127);
   }
+  ::close(slave);
   for (const auto &[prompt, answer] : dialog) {
     if (!read_until(master, r.screen, prompt, 10s)) break;
     if (::write(master, answer.data(), answer.size()) < 0) break;
@@ -100,6 +116,51 @@ TEST(Password, TypedAtTheTerminalWithoutEcho) {
   EXPECT_EQ(r.status, 1) << r.screen;
   EXPECT_NE(r.screen.find("passwords differ"), std::string::npos) << r.screen;
   EXPECT_FALSE(realm.key_of("bob", "", key));
+}
+
+}  // namespace
+}  // namespace parley::test
+
+namespace parley::test {
+namespace {
+
+TEST(Password, OtherTerminalsAskWithoutEchoToo) {
+  EnvFixture env;
+  LiveRealm realm(env, "LAB.REALM", kKdcA);
+  realm.create({});
+  const struct {
+    const char *what;
+    const char *name;
+    std::vector<std::string> options;
+    bool controlling;
+    bool confirmed;
+  } cases[] = {
+      {"--password-stdin at a terminal",
+       "carol",
+       {"--password-stdin"},
+       true,
+       false},
+      {"no controlling terminal, standard input one", "dave", {}, false, true},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string typed = std::string("typed-for-") + c.name;
+    std::vector<std::string> args = {"--database", realm.database(), "--stash",
+                                     realm.stash(), "add"};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    args.push_back(c.name);
+    std::vector<std::pair<std::string, std::string>> dialog = {
+        {std::string("Password for ") + c.name + "@LAB.REALM: ", typed + "\n"}};
+    if (c.confirmed) dialog.push_back({"Verify password: ", typed + "\n"});
+    TerminalRun r =
+        run_on_terminal(bin("parley_admin"), args, dialog, c.controlling);
+    EXPECT_EQ(r.status, 0) << r.screen;
+    EXPECT_EQ(r.screen.find(typed), std::string::npos) << r.screen;
+    des_cblock key, expect;
+    ASSERT_TRUE(realm.key_of(c.name, "", key));
+    des_string_to_key(typed.c_str(), expect);
+    EXPECT_EQ(std::memcmp(key, expect, 8), 0);
+  }
 }
 
 }  // namespace

@@ -85,7 +85,7 @@ TestKdc::~TestKdc() {
     (void)!::write(stop_pipe_[1], &c, 1);
     thread_.join();
   }
-  for (int fd : {fd_, send_fd_, stop_pipe_[0], stop_pipe_[1]})
+  for (int fd : {fd_, send_fd_, forge_fd_, stop_pipe_[0], stop_pipe_[1]})
     if (fd >= 0) ::close(fd);
 }
 
@@ -113,6 +113,25 @@ bool TestKdc::set_reply_from(const std::string &address) {
   std::lock_guard<std::mutex> lock(mu_);
   if (send_fd_ >= 0) ::close(send_fd_);
   send_fd_ = fd;
+  return true;
+}
+
+bool TestKdc::set_reply_via(const TestKdc &other) {
+  const int fd = ::fcntl(other.fd_, F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) return false;
+  std::lock_guard<std::mutex> lock(mu_);
+  if (send_fd_ >= 0) ::close(send_fd_);
+  send_fd_ = fd;
+  return true;
+}
+
+bool TestKdc::set_forged_first(std::vector<unsigned char> bytes) {
+  const int fd = bind_udp(address_, 0, nullptr);
+  if (fd < 0) return false;
+  std::lock_guard<std::mutex> lock(mu_);
+  if (forge_fd_ >= 0) ::close(forge_fd_);
+  forge_fd_ = fd;
+  forged_ = std::move(bytes);
   return true;
 }
 
@@ -301,6 +320,9 @@ void TestKdc::serve() {
       std::lock_guard<std::mutex> lock(mu_);
       sfd = send_fd_ >= 0 ? send_fd_ : fd_;
       last_reply_.assign(reply.dat, reply.dat + reply.length);
+      if (forge_fd_ >= 0)
+        ::sendto(forge_fd_, forged_.data(), forged_.size(), 0,
+                 reinterpret_cast<sockaddr *>(&from), flen);
     }
     ::sendto(sfd, reply.dat, static_cast<std::size_t>(reply.length), 0,
              reinterpret_cast<sockaddr *>(&from), flen);

@@ -65,6 +65,11 @@ class TestKdc {
   void set_clock_offset(std::int64_t seconds) { clock_offset_ = seconds; }
   // Send replies from this loopback address (port 0) instead of our own.
   bool set_reply_from(const std::string &address);
+  // Send replies through `other`'s socket: its address and its port.
+  bool set_reply_via(const TestKdc &other);
+  // Before each reply, send `bytes` from another port of our own address,
+  // as another user of the KDC's host could.
+  bool set_forged_first(std::vector<unsigned char> bytes);
   void set_raw_reply(std::vector<unsigned char> bytes);
   // Stay silent for the next n datagrams, whatever the mode.
   void set_silent_first(int n) { silent_first_ = n; }
@@ -100,12 +105,12 @@ class TestKdc {
   std::string realm_, address_;
   TempDir dir_;
   std::unique_ptr<kdc::Database> db_;  // guarded by mu_
-  int fd_ = -1, send_fd_ = -1;
+  int fd_ = -1, send_fd_ = -1, forge_fd_ = -1;
   std::uint16_t port_ = 0;
   int stop_pipe_[2] = {-1, -1};
   std::thread thread_;
   mutable std::mutex mu_;
-  std::vector<unsigned char> last_request_, last_reply_, raw_reply_;
+  std::vector<unsigned char> last_request_, last_reply_, raw_reply_, forged_;
   std::atomic<Mode> mode_{Mode::kAnswer};
   std::atomic<std::uint32_t> error_code_{KDC_PRINCIPAL_UNKNOWN};
   std::atomic<std::int64_t> clock_offset_{0};

@@ -1,0 +1,396 @@
+// pam_parley.so through the real libpam: service files in a throw-away
+// directory (pam_start_confdir), a real parley_kdc on loopback, and the
+// account this test runs as for the user, with a principal of that name.
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "e2e_realm.h"
+#include "pam_harness.h"
+#include "support/env_fixture.h"
+
+namespace parley::test {
+namespace {
+
+constexpr char kRealm[] = "LAB.REALM";
+constexpr char kPassword[] = "correct horse";
+constexpr char kImpostorPassword[] = "the impostor's own";
+
+class PamTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    krb_debug = 0;
+    clear_pam_log();
+    if (!principal_name_ok(user_))
+      GTEST_SKIP() << "this account's name (" << user_
+                   << ") cannot be a principal name";
+    if (host_.size() > 24)
+      GTEST_SKIP() << "this host's instance is too long: " << host_;
+    files_ = RealmFiles::write(env_, kRealm, {"kdc-a"});
+    realm_.create({{user_, kPassword}}, {host_});
+    RunResult r =
+        realm_.admin({"srvtab", host_, "--file", env_.path("srvtab")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_TRUE(realm_.start_kdc(files_.port)) << realm_.kdc()->err();
+  }
+
+  void service(const std::string &name, const std::string &lines) const {
+    services_.write(name, lines);
+  }
+  void plain_service(const std::string &options = "debug") const {
+    services_.write_plain("parley", options);
+  }
+
+  bool ticket_file_exists() const {
+    struct stat st;
+    return ::lstat(env_.ticket_file().c_str(), &st) == 0;
+  }
+
+  EnvFixture env_;
+  RealmFiles files_{};
+  LiveRealm realm_{env_, kRealm, kKdcA};
+  std::string user_ = this_user(), host_ = "host." + this_host_instance();
+  ServiceDir services_{env_.path("pam.d")};
+  const std::string &confdir_ = services_.dir();
+};
+
+TEST_F(PamTest, GoodPasswordGivesTheUserTicketsUntilTheSessionCloses) {
+  plain_service();
+  Conversation conv{{kPassword}};
+  Transaction t(confdir_, "parley", user_, conv);
+  ASSERT_TRUE(t.started());
+  ASSERT_EQ(t.authenticate(), PAM_SUCCESS) << pam_log_text();
+  EXPECT_EQ(conv.prompts, 1);
+  EXPECT_EQ(t.acct_mgmt(), PAM_SUCCESS) << pam_log_text();
+  ASSERT_EQ(t.setcred(PAM_ESTABLISH_CRED), PAM_SUCCESS) << pam_log_text();
+  ASSERT_EQ(t.open_session(), PAM_SUCCESS) << pam_log_text();
+
+  struct stat st;
+  ASSERT_EQ(::lstat(env_.ticket_file().c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_uid, ::getuid());
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  // The file holds a real ticket-granting ticket: the KDC honours it.
+  credentials tgt{};
+  ASSERT_EQ(krb_get_cred("krbtgt", kRealm, kRealm, &tgt), KRB_OK);
+  EXPECT_EQ(user_, tgt.pname);
+  EXPECT_STREQ(tgt.pinst, "");
+  const std::string inst = host_.substr(5);
+  EXPECT_EQ(get_ad_tkt("host", inst.c_str(), kRealm, 96), KRB_OK);
+
+  ASSERT_EQ(t.close_session(), PAM_SUCCESS) << pam_log_text();
+  EXPECT_FALSE(ticket_file_exists());
+  EXPECT_TRUE(pam_reports().empty()) << pam_log_text();
+}
+
+TEST_F(PamTest, DeleteCredRemovesTheTicketFile) {
+  plain_service();
+  Conversation conv{{kPassword}};
+  Transaction t(confdir_, "parley", user_, conv);
+  ASSERT_EQ(t.authenticate(), PAM_SUCCESS) << pam_log_text();
+  ASSERT_EQ(t.setcred(PAM_ESTABLISH_CRED), PAM_SUCCESS) << pam_log_text();
+  ASSERT_TRUE(ticket_file_exists());
+  ASSERT_EQ(t.setcred(PAM_DELETE_CRED), PAM_SUCCESS) << pam_log_text();
+  EXPECT_FALSE(ticket_file_exists());
+}
+
+// A link or another user's file at the ticket file's name is left alone:
+// the tickets are not written through it, nor over it.
+TEST_F(PamTest, NeverWritesThroughALinkOrIntoAnothersFile) {
+  plain_service();
+  const std::string victim = env_.write_file("victim", "precious");
+  struct Planted {
+    const char *what;
+    bool (*plant)(const std::string &path, const std::string &victim);
+    const char *left;  // what reading the name must still give
+  };
+  const Planted cases[] = {
+      {"symbolic link",
+       [](const std::string &path, const std::string &target) {
+         return ::symlink(target.c_str(), path.c_str()) == 0;
+       },
+       "precious"},
+      {"another user's file",
+       [](const std::string &path, const std::string &) {
+         if (::getuid() != 0) return false;  // only root can give one away
+         std::ofstream(path) << "theirs";
+         return ::chown(path.c_str(), 65534, 65534) == 0;
+       },
+       "theirs"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string path = env_.ticket_file();
+    ::unlink(path.c_str());
+    if (!c.plant(path, victim)) continue;
+    clear_pam_log();
+    Conversation conv{{kPassword}};
+    Transaction t(confdir_, "parley", user_, conv);
+    ASSERT_EQ(t.authenticate(), PAM_SUCCESS) << pam_log_text();
+    EXPECT_EQ(t.setcred(PAM_ESTABLISH_CRED), PAM_CRED_ERR);
+    ASSERT_EQ(pam_reports().size(), 1u) << pam_log_text();
+    EXPECT_NE(pam_reports()[0].text.find("not yours"), std::string::npos)
+        << pam_log_text();
+    std::ifstream in(path);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), c.left);
+    ::unlink(path.c_str());
+  }
+}
+
+// Each failure: its code, one line on the auth facility with its reason, and
+// never the password, also with debug on.
+TEST_F(PamTest, FailuresGiveTheirCodeAndOneLogLine) {
+  plain_service();
+  struct Case {
+    const char *what;
+    std::string user;
+    std::string password;
+    int code;
+    const char *reason;
+  };
+  const Case cases[] = {
+      {"wrong password", user_, "not the password", PAM_AUTH_ERR,
+       "wrong password"},
+      {"empty password", user_, "", PAM_AUTH_ERR, "empty password"},
+      {"no principal for the account", "nobody", kPassword, PAM_USER_UNKNOWN,
+       "unknown principal"},
+      {"no such account", "parley-no-such-account", kPassword, PAM_USER_UNKNOWN,
+       "no such account"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.user == "nobody" && !::getpwnam("nobody")) continue;
+    clear_pam_log();
+    Conversation conv{{c.password}};
+    Transaction t(confdir_, "parley", c.user, conv);
+    ASSERT_TRUE(t.started());
+    EXPECT_EQ(t.authenticate(), c.code) << pam_log_text();
+    const auto lines = pam_reports();
+    ASSERT_EQ(lines.size(), 1u) << pam_log_text();
+    EXPECT_EQ(lines[0].priority & LOG_FACMASK, LOG_AUTH);
+    EXPECT_NE(lines[0].text.find(c.reason), std::string::npos)
+        << pam_log_text();
+    if (!c.password.empty()) {
+      EXPECT_EQ(pam_log_text().find(c.password), std::string::npos)
+          << pam_log_text();
+    }
+  }
+}
+
+TEST_F(PamTest, ExpiredPrincipalIsRefusedAndItsAccountExpired) {
+  plain_service();
+  {
+    // Without an auth of its own, account asks the KDC.
+    Conversation conv;
+    Transaction t(confdir_, "parley", user_, conv);
+    EXPECT_EQ(t.acct_mgmt(), PAM_SUCCESS) << pam_log_text();
+  }
+  RunResult r = realm_.admin({"change", user_, "--expires", "2000-01-01"});
+  ASSERT_EQ(r.status, 0) << r.err;
+
+  Conversation conv{{kPassword}};
+  Transaction t(confdir_, "parley", user_, conv);
+  EXPECT_EQ(t.authenticate(), PAM_AUTH_ERR);
+  EXPECT_NE(pam_log_text().find("principal expired"), std::string::npos)
+      << pam_log_text();
+  clear_pam_log();
+  EXPECT_EQ(t.acct_mgmt(), PAM_ACCT_EXPIRED);
+  EXPECT_EQ(pam_reports().size(), 1u) << pam_log_text();
+}
+
+TEST_F(PamTest, SilentKdcMakesTheRealmUnavailable) {
+  plain_service();
+  realm_.kdc()->stop();
+  Conversation conv{{kPassword}};
+  Transaction t(confdir_, "parley", user_, conv);
+  EXPECT_EQ(t.authenticate(), PAM_AUTHINFO_UNAVAIL);
+  ASSERT_EQ(pam_reports().size(), 1u) << pam_log_text();
+  EXPECT_NE(pam_reports()[0].text.find("no KDC answers"), std::string::npos)
+      << pam_log_text();
+}
+
+// A KDC stand-in that answers for the same names with keys of its own (the
+// user's password of its choosing, its own host key) gets nobody in: the
+// ticket for this host does not open with the srvtab's key. Without the
+// host check it would.
+TEST_F(PamTest, HostCheckRefusesAStandInKdc) {
+  realm_.kdc()->stop();
+  LiveRealm impostor(env_, kRealm, kKdcA, "impostor");
+  impostor.create({{user_, kImpostorPassword}}, {host_});
+  ASSERT_TRUE(impostor.start_kdc(files_.port)) << impostor.kdc()->err();
+
+  plain_service();
+  {
+    Conversation conv{{kImpostorPassword}};
+    Transaction t(confdir_, "parley", user_, conv);
+    EXPECT_EQ(t.authenticate(), PAM_AUTH_ERR);
+    ASSERT_EQ(pam_reports().size(), 1u) << pam_log_text();
+    EXPECT_NE(pam_reports()[0].text.find("host check failed"),
+              std::string::npos)
+        << pam_log_text();
+  }
+  plain_service("no_host_check");
+  Conversation conv{{kImpostorPassword}};
+  Transaction t(confdir_, "parley", user_, conv);
+  EXPECT_EQ(t.authenticate(), PAM_SUCCESS) << pam_log_text();
+}
+
+// Without a key for this host's service principal nothing can be proved:
+// refused before a password is asked for, unless no_host_check.
+TEST_F(PamTest, NoUsableSrvtabKeyRefusesUnlessNoHostCheck) {
+  struct Case {
+    const char *what;
+    const char *options;
+    bool remove_srvtab;
+  };
+  const Case cases[] = {
+      {"no srvtab", "", true},
+      {"no key for the service named", "service=ftp", false},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.remove_srvtab) ::unlink(env_.path("srvtab").c_str());
+    plain_service(c.options);
+    clear_pam_log();
+    Conversation conv{{kPassword}};
+    Transaction t(confdir_, "parley", user_, conv);
+    EXPECT_EQ(t.authenticate(), PAM_AUTHINFO_UNAVAIL);
+    EXPECT_EQ(conv.prompts, 0);
+    ASSERT_EQ(pam_reports().size(), 1u) << pam_log_text();
+    EXPECT_NE(pam_reports()[0].text.find("no key for"), std::string::npos)
+        << pam_log_text();
+  }
+  plain_service("no_host_check");
+  Conversation conv{{kPassword}};
+  Transaction t(confdir_, "parley", user_, conv);
+  EXPECT_EQ(t.authenticate(), PAM_SUCCESS) << pam_log_text();
+}
+
+// Two stacked instances: the first asks and stores the password, the second
+// takes it per its option.
+TEST_F(PamTest, StoredPasswordWithUseAndTryFirstPass) {
+  struct Case {
+    const char *option;
+    std::vector<std::string> answers;
+    int code;
+    int prompts;
+  };
+  const Case cases[] = {
+      {"use_first_pass", {kPassword}, PAM_SUCCESS, 1},
+      {"use_first_pass", {"wrong", kPassword}, PAM_AUTH_ERR, 1},
+      {"try_first_pass", {kPassword}, PAM_SUCCESS, 1},
+      {"try_first_pass", {"wrong", kPassword}, PAM_SUCCESS, 2},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(std::string(c.option) + " after " + c.answers[0]);
+    service("stacked", std::string("auth optional pam_parley.so\n") +
+                           "auth required pam_parley.so " + c.option + "\n");
+    Conversation conv{c.answers};
+    Transaction t(confdir_, "stacked", user_, conv);
+    EXPECT_EQ(t.authenticate(), c.code) << pam_log_text();
+    EXPECT_EQ(conv.prompts, c.prompts);
+  }
+}
+
+TEST_F(PamTest, MinimumUidLeavesTheAccountToOtherModules) {
+  const std::string minimum = std::to_string(::getuid() + 1);
+  service("parley",
+          "auth [success=done ignore=ignore default=die] pam_parley.so "
+          "minimum_uid=" +
+              minimum + "\nauth required pam_permit.so\n");
+  Conversation conv{{kPassword}};
+  Transaction t(confdir_, "parley", user_, conv);
+  EXPECT_EQ(t.authenticate(), PAM_SUCCESS) << pam_log_text();
+  EXPECT_EQ(conv.prompts, 0);
+  EXPECT_TRUE(pam_reports().empty()) << pam_log_text();
+}
+
+// Run as root, the stack writes the ticket file of another account as that
+// account: the file is the user's, not root's.
+TEST_F(PamTest, AsRootTheTicketFileBelongsToTheUser) {
+  const passwd *pw = ::getpwnam("nobody");
+  if (::getuid() != 0 || !pw) GTEST_SKIP() << "needs root and user nobody";
+  const uid_t uid = pw->pw_uid;
+  ASSERT_EQ(realm_
+                .admin({"add", "--password-stdin", "nobody"},
+                       std::string(kPassword) + "\n")
+                .status,
+            0);
+  // The user writes into TMP, as into /tmp.
+  ASSERT_EQ(::chmod(env_.dir().c_str(), 01777), 0);
+  plain_service();
+  const std::string path = env_.path("tkt" + std::to_string(uid));
+  {
+    Conversation conv{{kPassword}};
+    Transaction t(confdir_, "parley", "nobody", conv);
+    ASSERT_EQ(t.authenticate(), PAM_SUCCESS) << pam_log_text();
+    ASSERT_EQ(t.setcred(PAM_ESTABLISH_CRED), PAM_SUCCESS) << pam_log_text();
+    struct stat st;
+    ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, uid);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    ASSERT_EQ(t.close_session(), PAM_SUCCESS) << pam_log_text();
+    EXPECT_NE(::lstat(path.c_str(), &st), 0);
+  }
+  ::chmod(env_.dir().c_str(), 0700);
+}
+
+}  // namespace
+}  // namespace parley::test
+
+namespace parley::test {
+namespace {
+
+// The indented lines after the service-file marker in README.md.
+std::string readme_service_file() {
+  std::ifstream in(std::string(PARLEY_SOURCE_DIR) + "/README.md");
+  std::string line, out;
+  bool in_block = false;
+  while (std::getline(in, line)) {
+    if (line.find("<!-- service file:") != std::string::npos) {
+      in_block = true;
+    } else if (in_block && line.rfind("    ", 0) == 0) {
+      out += line.substr(4) + "\n";
+    } else if (in_block && !out.empty()) {
+      break;
+    }
+  }
+  return out;
+}
+
+// pamtester drives the README's service file, as an administrator would.
+TEST_F(PamTest, PamtesterRunsTheReadmeServiceFile) {
+  if (::getuid() != 0) GTEST_SKIP() << "needs root for a mount namespace";
+  if (run("unshare", {"--mount", "true"}).status != 0)
+    GTEST_SKIP() << "no mount namespace here";
+  std::string lines = readme_service_file();
+  ASSERT_NE(lines.find("pam_parley.so"), std::string::npos);
+  // The test's account may be root.
+  for (std::size_t at;
+       (at = lines.find("minimum_uid=1000")) != std::string::npos;)
+    lines.replace(at, 16, "minimum_uid=0");
+  service("parley-login", lines);
+
+  RunResult r =
+      run(std::string(PARLEY_SOURCE_DIR) + "/tests/pam/run_pamtester.sh",
+          {confdir_, PARLEY_PAM_MODULE, "parley-login", user_, "authenticate",
+           "acct_mgmt", "setcred", "open_session", "close_session"},
+          {.stdin_text = std::string(kPassword) + "\n"}, 30s);
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  for (const char *done : {"successfully authenticated",
+                           "credential info has successfully been set",
+                           "session has successfully been closed"})
+    EXPECT_NE(r.out.find(done), std::string::npos) << r.out << r.err;
+  EXPECT_FALSE(ticket_file_exists());
+}
+
+}  // namespace
+}  // namespace parley::test
