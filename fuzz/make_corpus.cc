@@ -242,6 +242,20 @@ void recvauth() {
   seed(0, old);
 }
 
+// Where the client stops (first byte, 255: all of it), then the stream.
+void request_frame() {
+  ktext req = service_request();
+  Bytes framed(20);
+  std::memcpy(framed.data(), "AUTHV0.1", 8);
+  std::memcpy(framed.data() + 8, kVersion, 8);
+  krb::wire::store_be32(framed.data() + 16,
+                        static_cast<std::uint32_t>(req.length));
+  framed.insert(framed.end(), req.dat, req.dat + req.length);
+  for (std::uint8_t cut : {255, 128, 20, 4}) seed(cut, framed);
+  const std::string old = std::to_string(req.length) + " ";
+  seed(255, Bytes(old.begin(), old.end()));
+}
+
 void sendauth() {
   Bytes m = proof(kChecksum + 1);
   Bytes answer(4);
@@ -428,17 +442,12 @@ void admin_protocol() {
 
 int main(int argc, char **argv) {
   const std::map<std::string, void (*)()> targets = {
-      {"rd_req", rd_req},
-      {"rd_priv", rd_priv},
-      {"kdc_reply", kdc_reply},
-      {"ticket_file", ticket_file},
-      {"srvtab", srvtab},
-      {"krb_cnf", krb_cnf},
-      {"recvauth", recvauth},
-      {"sendauth", sendauth},
-      {"kdc_handler", kdc_handler},
-      {"etc_files", etc_files},
-      {"admin_protocol", admin_protocol},
+      {"rd_req", rd_req},       {"rd_priv", rd_priv},
+      {"kdc_reply", kdc_reply}, {"ticket_file", ticket_file},
+      {"srvtab", srvtab},       {"krb_cnf", krb_cnf},
+      {"recvauth", recvauth},   {"request_frame", request_frame},
+      {"sendauth", sendauth},   {"kdc_handler", kdc_handler},
+      {"etc_files", etc_files}, {"admin_protocol", admin_protocol},
   };
   if (argc != 3 || !targets.count(argv[1])) {
     std::fprintf(stderr, "usage: make_corpus <target> <directory>\ntargets:");

@@ -33,6 +33,7 @@ using std::chrono::milliseconds;
 
 constexpr std::size_t kMaxSources = 4096;     // failure records kept
 constexpr std::size_t kMaxBacklog = 1 << 20;  // reply bytes one client holds
+constexpr auto kAcceptPause = milliseconds(100);
 constexpr auto kFailureWindow = std::chrono::seconds(60);
 
 bool set_nonblocking(int fd) {
@@ -102,6 +103,7 @@ struct Server::Impl {
   std::FILE *log;
   std::string acl_path;
   std::function<void()> on_hangup;
+  Clock::time_point accept_paused_until{}, last_pause_note{};
   std::list<Connection> conns;  // in order of acceptance
   std::unordered_map<std::uint32_t, std::deque<Clock::time_point>> failures;
 
@@ -175,7 +177,22 @@ struct Server::Impl {
       const int fd =
           ::accept4(listener.get(), reinterpret_cast<sockaddr *>(&peer), &len,
                     SOCK_NONBLOCK | SOCK_CLOEXEC);
-      if (fd < 0) return;  // EAGAIN, or a connection that went already
+      if (fd < 0) {
+        if (errno != EMFILE && errno != ENFILE && errno != ENOBUFS &&
+            errno != ENOMEM)
+          return;  // EAGAIN, or a connection that went already
+        // Out of descriptors: the oldest connection still in its handshake
+        // makes room, as when the set is full. With none to drop, the
+        // listener (which would wake the loop at once, again and again) is
+        // left alone for a moment.
+        if (make_room()) continue;
+        accept_paused_until = now + kAcceptPause;
+        if (now - last_pause_note >= std::chrono::minutes(1)) {
+          last_pause_note = now;
+          note("out of descriptors: new connections wait");
+        }
+        return;
+      }
       plat::Fd owned(fd);
       sockaddr_in self{};
       len = sizeof self;
@@ -568,7 +585,10 @@ struct Server::Impl {
       Clock::time_point wake = now + std::chrono::seconds(60);
       fds.clear();
       order.clear();
-      fds.push_back({listener.get(), POLLIN, 0});
+      const bool accepting = now >= accept_paused_until;
+      if (!accepting) wake = std::min(wake, accept_paused_until);
+      fds.push_back(
+          {listener.get(), static_cast<short>(accepting ? POLLIN : 0), 0});
       for (Connection &c : conns) {
         wake = std::min(wake, c.deadline);
         short events = 0;

@@ -232,7 +232,8 @@ DbStatus Database::write_new_stash(const std::string &stash_path) {
     error_ = errno_text(stash_path);
     return errno == EEXIST ? DbStatus::exists : DbStatus::io_error;
   }
-  if (!plat::write_all(fd.get(), master_, sizeof master_) || ::fsync(fd.get()) != 0) {
+  if (!plat::write_all(fd.get(), master_, sizeof master_) ||
+      ::fsync(fd.get()) != 0) {
     error_ = errno_text(stash_path);
     ::unlink(stash_path.c_str());
     return DbStatus::io_error;
@@ -576,10 +577,20 @@ DbStatus Database::get(const char *name, const char *instance, Principal &out) {
     error_ = "bad principal name";
     return DbStatus::bad_name;
   }
+  for (std::size_t i = 0; i < group_memo_used_; ++i) {
+    const Principal &m = group_memo_[i];
+    if (std::strcmp(m.name, name) == 0 &&
+        std::strcmp(m.instance, instance) == 0) {
+      out = m;
+      return DbStatus::ok;
+    }
+  }
   SealedRow row;
   DbStatus s = get_row(name, instance, row);
   if (s == DbStatus::ok) s = unseal_row(row, out);
   krb::wipe(row.key, sizeof row.key);
+  if (s == DbStatus::ok && group_open_ && group_memo_used_ < kGroupMemo)
+    group_memo_[group_memo_used_++] = out;
   return s;
 }
 
@@ -679,11 +690,21 @@ DbStatus Database::change_master_key(const std::string &stash_path) {
 DbStatus Database::begin_reads() {
   if (cache_ || backend_->in_transaction()) return DbStatus::ok;
   DbStatus s = backend_->begin(Txn::read);
-  return s == DbStatus::ok ? s : fail(s);
+  if (s != DbStatus::ok) return fail(s);
+  group_open_ = true;
+  return s;
 }
 
 void Database::end_reads() {
+  forget_group_memo();
   if (backend_->in_transaction()) backend_->commit();
+}
+
+void Database::forget_group_memo() {
+  for (std::size_t i = 0; i < group_memo_used_; ++i)
+    krb::wipe_object(group_memo_[i].key);
+  group_memo_used_ = 0;
+  group_open_ = false;
 }
 
 }  // namespace kdc

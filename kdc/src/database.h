@@ -222,8 +222,13 @@ class Database {
 
   // Groups the look-ups that follow into one read transaction, ended by
   // end_reads(): they see one snapshot and pay SQLite's file locking once.
-  // Without it every look-up is a transaction of its own. A no-op on
-  // PostgreSQL, where the cache answers most look-ups.
+  // Without it every look-up is a transaction of its own. Within the group
+  // the first kGroupMemo principals looked up are kept, unsealed, so that
+  // requests naming the same principals (the ticket-granting key, a busy
+  // service) read and unseal each once; one snapshot, so the answers are
+  // the same; wiped at end_reads(). For look-ups only: no change may be
+  // made inside a group. A no-op on PostgreSQL, where the cache answers most
+  // look-ups.
   DbStatus begin_reads();
   void end_reads();
 
@@ -260,7 +265,13 @@ class Database {
   void dump_checksum(const std::string &text, unsigned char out[8]) const;
   DbStatus fail(DbStatus s);
 
+  static constexpr std::size_t kGroupMemo = 8;
+  void forget_group_memo();
+
   std::unique_ptr<Backend> backend_;
+  bool group_open_ = false;  // a read group this object began is open
+  std::size_t group_memo_used_ = 0;
+  Principal group_memo_[kGroupMemo];
   std::unique_ptr<std::unordered_map<CacheKey, CacheEntry, CacheKeyHash>>
       cache_;
   bool read_group_ = false;

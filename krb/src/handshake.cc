@@ -125,22 +125,21 @@ std::int16_t read_new_form(int fd, ktext &ticket, char *version,
 // again under the ticket's session key for its time and 5-ms byte.
 bool accepted_authenticator(const ktext &req, const auth_dat &kdata,
                             Authenticator &a) {
-  wire::Reader rd(req.dat, static_cast<std::size_t>(req.length));
-  std::uint8_t version = 0, tbyte = 0, kvno = 0, t_len = 0, a_len = 0;
-  char realm[REALM_SZ];
-  std::span<const unsigned char> tkt, sealed;
-  if (!rd.u8(version) || !rd.u8(tbyte) || !rd.u8(kvno) || !rd.text(realm) ||
-      !rd.u8(t_len) || !rd.u8(a_len) || !rd.view(t_len, tkt) ||
-      !rd.view(a_len, sealed))
+  ApplRequest parsed;
+  if (parse_appl_request(req.dat, static_cast<std::size_t>(req.length),
+                         parsed) != KRB_OK ||
+      parsed.authenticator_cut)
     return false;
-  const bool swap = (tbyte & 1u) != wire::host_order_bit();
+  const std::span<const unsigned char> sealed = parsed.authenticator;
   unsigned char plain[255];
   des_schedule sched;
   WipeOnExit wipe_plain(plain), wipe_sched(sched);
-  if (des_key_sched(kdata.session, sched) != 0) return false;
-  des_pcbc_encrypt(sealed.data(), plain, static_cast<std::int32_t>(a_len),
-                   sched, kdata.session, 0);
-  return parse_authenticator(plain, a_len, swap, a) == KRB_OK;
+  if (sealed.size() > sizeof plain || des_key_sched(kdata.session, sched) != 0)
+    return false;
+  des_pcbc_encrypt(sealed.data(), plain,
+                   static_cast<std::int32_t>(sealed.size()), sched,
+                   kdata.session, 0);
+  return parse_authenticator(plain, sealed.size(), parsed.swap, a) == KRB_OK;
 }
 
 // An accepted request whose authenticator was accepted before, within the

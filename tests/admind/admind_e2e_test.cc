@@ -322,6 +322,45 @@ TEST_F(AdmindTest, IdleClientsDoNotDelayAnother) {
   ::close(half);
 }
 
+// More silent connections than the server has descriptors: the oldest
+// silent ones make room, and a real client is still served.
+TEST(AdmindLimits, ServesUnderASmallDescriptorLimit) {
+  krb_debug = 0;
+  EnvFixture env;
+  AdminRealm realm(env, {{"alice", kAlicePw}}, {}, "");
+  ASSERT_TRUE(realm.realm().start_kdc(admin_test_kdc_port()));
+  const std::string wrapper = env.path("admind_limited");
+  {
+    std::ofstream f(wrapper);
+    f << "#!/bin/sh\nulimit -n 24 || exit 97\nexec '" << bin("parley_admind")
+      << "' \"$@\"\n";
+  }
+  ASSERT_EQ(::chmod(wrapper.c_str(), 0700), 0);
+  Process admind(wrapper, {"--database", realm.realm().database(), "--stash",
+                           realm.realm().stash(), "--address", kKdcA});
+  ASSERT_TRUE(admind.wait_for_output(
+      "port " + std::to_string(admin_test_admin_port()), 10s, true))
+      << admind.err();
+  std::vector<int> silent;
+  for (int i = 0; i < 40; ++i) {
+    const int fd = raw_connection(admin_test_admin_port());
+    ASSERT_GE(fd, 0);
+    silent.push_back(fd);
+  }
+  for (int i = 0; i < 2; ++i) {
+    RunResult r =
+        run(bin("parley_passwd"), {"--password-stdin", "alice"},
+            {.stdin_text =
+                 std::string(i ? "new alice password" : kAlicePw) + "\n" +
+                 (i ? "third alice password" : "new alice password") + "\n"},
+            5s);
+    EXPECT_FALSE(r.timed_out) << i;
+    EXPECT_EQ(r.status, 0) << r.err << admind.err();
+  }
+  EXPECT_TRUE(admind.running());
+  for (int fd : silent) ::close(fd);
+}
+
 // Each right allows its operation and nothing else; only "all" reaches the
 // realm's own keys.
 class AdmindAclTest : public ::testing::Test {

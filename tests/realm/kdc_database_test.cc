@@ -285,12 +285,21 @@ TEST_P(KdcDatabase, ReadGroupsReleaseTheWriter) {
   for (int round = 0; round < 3; ++round) {
     ASSERT_EQ(kdc->begin_reads(), DbStatus::ok);
     EXPECT_EQ(kdc->get("krbtgt", "R", p), DbStatus::ok);
+    // A group keeps what it looked up; the next group sees the key the
+    // writer gave in between.
+    EXPECT_EQ(p.kvno, round + 1);
+    Principal again;
+    EXPECT_EQ(kdc->get("krbtgt", "R", again), DbStatus::ok);
+    EXPECT_EQ(std::memcmp(again.key, p.key, sizeof p.key), 0);
     EXPECT_EQ(kdc->get("user", std::to_string(round).c_str(), p),
               DbStatus::not_found);
     kdc->end_reads();
     // The writer gets in between two groups, and the next group sees it.
     ASSERT_EQ(admin->add(make("user", std::to_string(round).c_str(), "pw")),
               DbStatus::ok);
+    des_cblock fresh;
+    ASSERT_EQ(kdc::random_key(fresh), DbStatus::ok);
+    ASSERT_EQ(admin->change_key("krbtgt", "R", fresh), DbStatus::ok);
     EXPECT_EQ(kdc->get("user", std::to_string(round).c_str(), p), DbStatus::ok);
   }
 }
