@@ -3,6 +3,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,6 +14,7 @@
 
 #include "kdc_messages.h"
 #include "platform.h"
+#include "replay_cache.h"
 #include "secret.h"
 #include "srvtab.h"
 
@@ -317,6 +319,45 @@ Bytes srvtab_bytes() {
   add("other", 2, Key::cross);
   add(kInstance, 1, Key::service);
   return out;
+}
+
+bool init_server_side() {
+  silence_stdout();
+  scratch_dir();
+  fix_clock();
+  const Bytes b = srvtab_bytes();
+  return write_file(scratch_path("srvtab"), std::span<const unsigned char>(b));
+}
+
+std::int16_t recvauth_on_stream(std::span<const unsigned char> stream,
+                                std::int32_t options, bool more_may_come) {
+  int sv[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) std::abort();
+  // The default socket buffer holds far more than the fuzzer's inputs.
+  std::size_t done = 0;
+  while (done < stream.size()) {
+    const ssize_t n = write(sv[1], stream.data() + done, stream.size() - done);
+    if (n <= 0) std::abort();
+    done += static_cast<std::size_t>(n);
+  }
+  if (more_may_come) {
+    fcntl(sv[0], F_SETFL, fcntl(sv[0], F_GETFL) | O_NONBLOCK);
+  } else {
+    shutdown(sv[1], SHUT_WR);
+  }
+  ktext ticket;
+  char instance[NAME_SZ] = "*";
+  const sockaddr_in faddr = client_addr(), laddr = server_addr();
+  auth_dat kdata;
+  des_schedule sched;
+  char version[9];
+  const std::int16_t st =
+      krb_recvauth(options, sv[0], &ticket, kService, instance, &faddr, &laddr,
+                   &kdata, "", sched, version);
+  close(sv[0]);
+  close(sv[1]);
+  if (st == KRB_OK || st == RDREQ_REPEAT) krb::state::reset_replay_cache();
+  return st;
 }
 
 }  // namespace parley::fuzz

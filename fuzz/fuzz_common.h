@@ -74,6 +74,21 @@ void silence_stdout();
 // (parley, host, 1, the service key), as the targets and the seeds use it.
 Bytes srvtab_bytes();
 
+// The one-time set-up of the targets that run the server side of the
+// handshake: stdout silenced, the scratch directory, the fixed clock and
+// srvtab_bytes() as its service key table.
+bool init_server_side();
+
+// krb_recvauth with `options`, the fixed addresses and the scratch key
+// table, reading `stream` from a socket pair. With `more_may_come` the
+// writing end stays open and the reading end does not block, so a read for
+// bytes that are not there fails with EAGAIN; otherwise the writing end is
+// shut and a short stream ends in end-of-file. An accepted request is
+// forgotten again (the replay cache), so that every input meets the same
+// state.
+std::int16_t recvauth_on_stream(std::span<const unsigned char> stream,
+                                std::int32_t options, bool more_may_come);
+
 Bytes seal(std::span<const unsigned char> plain, const des_cblock k);
 // The inverse, for the generator: unseals whole blocks.
 Bytes unseal(std::span<const unsigned char> sealed, const des_cblock k);

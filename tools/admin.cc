@@ -97,6 +97,10 @@ int open_db(Options &o, std::unique_ptr<Database> &db) {
 // ---- Commands ---------------------------------------------------------------
 
 int cmd_create(Options &o, const std::string &realm) {
+  if (realm.size() > krb::kMaxNameText)
+    return fail(realm + ": a realm name has at most " +
+                std::to_string(krb::kMaxNameText) +
+                " characters (what a ticket file holds)");
   o.realm = realm;
   const bool default_dir = o.database.empty() || o.stash.empty();
   std::string error;
@@ -315,6 +319,8 @@ int main(int argc, char **argv) {
   app.set_version_flag("--version",
                        std::string("parley_admin ") + PARLEY_VERSION_STRING);
   app.require_subcommand(1);
+  // The global options may come after the subcommand too.
+  app.fallthrough();
   app.footer(
       "Each command has its own --help (parley_admin add --help).\n"
       "krb.cnf and srvtab are read from the directory named by ETC, else "
@@ -399,6 +405,8 @@ int main(int argc, char **argv) {
       ->check(CLI::Range(1, static_cast<int>(Password::kMax)));
 
   auto *list = app.add_subcommand("list", "List the principals (no keys)");
+  bool list_json = false;
+  list->add_flag("--json", list_json, "As one JSON object");
 
   std::string show_name;
   auto *show =
@@ -408,6 +416,9 @@ int main(int argc, char **argv) {
   std::string delete_name;
   auto *del = app.add_subcommand("delete", "Delete a principal");
   del->add_option("principal", delete_name, "name[.instance]")->required();
+  bool delete_force = false;
+  del->add_flag("-f,--force", delete_force,
+                "Do not ask for confirmation (asked only at a terminal)");
 
   TrustArgs trust_args;
   auto *trust = app.add_subcommand(
@@ -561,9 +572,11 @@ int main(int argc, char **argv) {
   admind::AdminOps &ops = *served.ops;
   if (*add) return cmd_add(ops, add_args);
   if (*change) return cmd_change(ops, change_args);
-  if (*list) return cmd_list(ops);
+  if (*list) return cmd_list(ops, list_json);
   if (*show) return cmd_show(ops, show_name);
-  if (*del) return cmd_delete(ops, delete_name);
+  if (*del)
+    return cmd_delete(ops, delete_name,
+                      !delete_force && ::isatty(STDIN_FILENO) == 1);
   if (*srvtab) return cmd_srvtab(ops, srvtab_name, srvtab_file);
   return kExitMisuse;
 }

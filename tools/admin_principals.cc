@@ -12,6 +12,7 @@
 
 #include "constants.h"
 #include "database.h"
+#include "json_text.h"
 #include "krb.h"
 #include "password.h"
 #include "posix_io.h"
@@ -95,6 +96,11 @@ int attributes_of(const PrincipalArgs &a, Attributes &out) {
                    a.expires.c_str());
       return kExitMisuse;
     }
+    if (out.expiry < static_cast<std::uint32_t>(std::time(nullptr)))
+      std::fprintf(stderr,
+                   "parley_admin: warning: %s is in the past: the principal "
+                   "gets no tickets from now on\n",
+                   a.expires.c_str());
     out.set |= Attributes::kExpiry;
   }
   if (a.service || a.no_service) {
@@ -161,6 +167,12 @@ int cmd_add(admind::AdminOps &ops, const PrincipalArgs &a) {
   PrincipalName n;
   std::string error;
   if (!principal_arg(a.name, ops.realm(), n, error)) return admin_fail(error);
+  // A longer name would be stored, but its tickets could not be read back.
+  if (std::strlen(n.name) > krb::kMaxNameText ||
+      std::strlen(n.instance) > krb::kMaxNameText)
+    return admin_fail(a.name + ": names and instances have at most " +
+                      std::to_string(krb::kMaxNameText) +
+                      " characters (what a ticket file holds)");
   Attributes at;
   if (int rc = attributes_of(a, at); rc >= 0) return rc;
   const std::string who = principal_text(n.name, n.instance, ops.realm());
@@ -200,10 +212,30 @@ int cmd_change(admind::AdminOps &ops, const PrincipalArgs &a) {
   return kExitOk;
 }
 
-int cmd_list(admind::AdminOps &ops) {
+int cmd_list(admind::AdminOps &ops, bool json) {
   std::vector<Entry> all;
   const Outcome o = ops.list(all);
   if (!o.ok()) return admin_fail(o.reason);
+  if (json) {
+    std::printf("{\"realm\": %s, \"principals\": [",
+                json_string(ops.realm()).c_str());
+    const char *sep = "";
+    for (const Entry &p : all) {
+      const std::string expires = p.expiry >= kdc::PrincipalInfo::kNeverExpires
+                                      ? "null"
+                                      : std::to_string(p.expiry);
+      std::printf(
+          "%s\n  {\"name\": %s, \"instance\": %s, \"kvno\": %u, "
+          "\"max_life\": %u, \"expires\": %s, \"service\": %s}",
+          sep, json_string(p.name).c_str(), json_string(p.instance).c_str(),
+          static_cast<unsigned>(p.kvno), static_cast<unsigned>(p.max_life),
+          expires.c_str(),
+          (p.attributes & kdc::kAttrNotService) ? "false" : "true");
+      sep = ",";
+    }
+    std::printf("%s]}\n", all.empty() ? "" : "\n");
+    return kExitOk;
+  }
   std::printf("Realm %s\n%-40s %4s %9s  %s\n", ops.realm(), "Principal", "Kvno",
               "Max life", "Expires");
   for (const Entry &p : all)
@@ -231,11 +263,20 @@ int cmd_show(admind::AdminOps &ops, const std::string &name) {
   return kExitOk;
 }
 
-int cmd_delete(admind::AdminOps &ops, const std::string &name) {
+int cmd_delete(admind::AdminOps &ops, const std::string &name, bool confirm) {
   PrincipalName n;
   std::string error;
   if (!principal_arg(name, ops.realm(), n, error)) return admin_fail(error);
   const std::string who = principal_text(n.name, n.instance, ops.realm());
+  if (confirm) {
+    std::fprintf(stderr, "Delete %s and its keys for good? [y/N] ",
+                 who.c_str());
+    std::fflush(stderr);
+    char answer[16] = {};
+    if (!std::fgets(answer, sizeof answer, stdin) ||
+        (std::strcmp(answer, "y\n") != 0 && std::strcmp(answer, "yes\n") != 0))
+      return admin_fail(who + ": not deleted");
+  }
   const Outcome o = ops.remove(n.name, n.instance);
   if (!o.ok()) return admin_fail(who + ": " + o.reason);
   std::printf("Principal %s deleted\n", who.c_str());

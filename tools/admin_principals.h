@@ -30,9 +30,13 @@ struct PrincipalArgs {
 
 int cmd_add(admind::AdminOps &ops, const PrincipalArgs &a);
 int cmd_change(admind::AdminOps &ops, const PrincipalArgs &a);
-int cmd_list(admind::AdminOps &ops);
+// With `json`, one JSON object: the realm and every principal's attributes.
+int cmd_list(admind::AdminOps &ops, bool json = false);
 int cmd_show(admind::AdminOps &ops, const std::string &name);
-int cmd_delete(admind::AdminOps &ops, const std::string &name);
+// With `confirm`, asks on standard error and reads the answer from
+// standard input (a terminal) first; anything but yes keeps the principal.
+int cmd_delete(admind::AdminOps &ops, const std::string &name,
+               bool confirm = false);
 // Appends the principal's key to the key table `file` (default: srvtab in
 // ETC): created 0600, or the user's own file that nobody else can read,
 // one whole record under a lock.

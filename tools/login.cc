@@ -15,8 +15,10 @@
 #include <cstring>
 #include <string>
 
+#include "config.h"
 #include "constants.h"
 #include "initial_exchange.h"
+#include "kdc_transport.h"
 #include "krb.h"
 #include "new_ticket_file.h"
 #include "parley_version.h"
@@ -30,8 +32,6 @@ namespace {
 using namespace parley::tools;
 
 using krb::kTgsName;
-// The ticket file's reader takes texts of at most 18 characters.
-constexpr std::size_t kTicketFileText = NAME_SZ - 2;
 
 // The KDC's error code as the user should read it.
 std::string kdc_error_text(std::uint32_t code, const std::string &who) {
@@ -62,10 +62,11 @@ std::string exchange_failure(const krb::InitialResult &r,
       return "cannot build the request";
     case InitialFailure::no_answer:
       return std::string("no KDC answers for realm ") + who.realm + " (" +
-             text + ")";
+             text + ")" + krb::missing_config_note();
     case InitialFailure::no_kdc:
       return std::string("no KDC known for realm ") + who.realm +
-             " in krb.cnf, or none resolves (" + text + ")";
+             " in krb.cnf, or none resolves (" + text + ")" +
+             krb::missing_config_note();
     case InitialFailure::malformed:
       return "malformed reply from the KDC (" + text + ")";
     case InitialFailure::refused:
@@ -89,9 +90,8 @@ std::string exchange_failure(const krb::InitialResult &r,
 // Asks for the password, runs the initial exchange for the realm's
 // ticket-granting ticket and only then replaces the ticket file. False with
 // the message in `error` on any failure.
-bool login(const PrincipalName &who, const char *lrealm, std::uint8_t life,
-           bool password_stdin, const std::string &ticket_path,
-           std::string &error) {
+bool login(const PrincipalName &who, std::uint8_t life, bool password_stdin,
+           const std::string &ticket_path, std::string &error) {
   const std::string who_text =
       principal_text(who.name, who.instance, who.realm);
   Password password;
@@ -113,9 +113,14 @@ bool login(const PrincipalName &who, const char *lrealm, std::uint8_t life,
     error = exchange_failure(r, who, who_text);
     return false;
   }
-  // The ticket-granting ticket is filed under the local realm.
-  std::memcpy(tgt.realm, lrealm, sizeof tgt.realm);
+  // The ticket-granting ticket is filed under its own realm, the one that
+  // issued it (name@OTHER gets OTHER's), as the exchange filled it in.
   return write_new_ticket_file(ticket_path, tgt, error);
+}
+
+void say_failover(const char *host, const char *next) {
+  std::fprintf(stderr, "parley_login: no answer from the KDC %s; trying %s\n",
+               host, next);
 }
 
 std::string login_name() {
@@ -160,7 +165,7 @@ int main(int argc, char **argv) {
   if (principal.empty()) principal = login_name();
   PrincipalName who;
   std::string error;
-  if (!parse_principal(principal, who, error, kTicketFileText)) {
+  if (!parse_principal(principal, who, error, krb::kMaxNameText)) {
     std::fprintf(stderr, "parley_login: %s: %s\n", principal.c_str(),
                  error.c_str());
     return kExitMisuse;
@@ -173,7 +178,7 @@ int main(int argc, char **argv) {
     return kExitFailure;
   }
   if (!who.realm[0]) std::memcpy(who.realm, lrealm, sizeof who.realm);
-  if (std::strlen(lrealm) > kTicketFileText) {
+  if (std::strlen(lrealm) > krb::kMaxNameText) {
     std::fprintf(stderr,
                  "parley_login: local realm %s is too long for the "
                  "ticket file (18 characters at most)\n",
@@ -191,14 +196,18 @@ int main(int argc, char **argv) {
   // Say so before asking for a password: this file will not be replaced.
   if (FileCheck c = check_own_file(ticket_path, ::getuid());
       c == FileCheck::not_yours || c == FileCheck::not_regular) {
-    std::fprintf(stderr, "parley_login: %s: ticket file not yours%s\n",
+    std::fprintf(stderr,
+                 "parley_login: %s: ticket file not yours%s; remove it (or "
+                 "set TMP to a directory of your own) and log in again\n",
                  ticket_path.c_str(),
                  c == FileCheck::not_regular ? " (not a regular file)" : "");
     return kExitFailure;
   }
 
-  if (!login(who, lrealm, static_cast<std::uint8_t>(life), password_stdin,
-             ticket_path, error)) {
+  // Someone waiting at a terminal learns why nothing happens for a while.
+  if (::isatty(STDERR_FILENO) == 1) krb::set_kdc_failover_notice(&say_failover);
+  if (!login(who, static_cast<std::uint8_t>(life), password_stdin, ticket_path,
+             error)) {
     std::fprintf(stderr, "parley_login: %s\n", error.c_str());
     return kExitFailure;
   }

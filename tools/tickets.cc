@@ -1,12 +1,16 @@
-// parley_tickets: lists the user's ticket file, or destroys it.
+// parley_tickets: lists the user's ticket file (as text or JSON), checks it
+// for a usable ticket-granting ticket, or destroys it.
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <string>
+#include <vector>
 
 #include "constants.h"
+#include "json_text.h"
 #include "krb.h"
 #include "parley_version.h"
 #include "platform.h"
@@ -25,6 +29,11 @@ std::string local_time(std::time_t t) {
   return buf;
 }
 
+// What the user should do about a ticket file that is not theirs.
+constexpr char kNotYoursAdvice[] =
+    "; remove it (or set TMP to a directory of your own), then run "
+    "parley_login";
+
 // A clear reason when the path is not the user's own regular file; empty
 // when it is.
 std::string refusal(const std::string &path) {
@@ -32,66 +41,153 @@ std::string refusal(const std::string &path) {
     case FileCheck::own_regular:
       return {};
     case FileCheck::missing:
-      return "no ticket file at " + path;
+      return "no ticket file at " + path + "; run parley_login to get tickets";
     case FileCheck::not_regular:
-      return path + ": ticket file not yours (not a regular file)";
+      return path + ": ticket file not yours (not a regular file)" +
+             kNotYoursAdvice;
     case FileCheck::not_yours:
-      return path + ": ticket file not yours";
+      return path + ": ticket file not yours" + kNotYoursAdvice;
     case FileCheck::error:
       break;
   }
   return path + ": cannot examine the ticket file";
 }
 
-int list(const std::string &path) {
-  if (std::string why = refusal(path); !why.empty()) {
-    std::fprintf(stderr, "parley_tickets: %s\n", why.c_str());
-    return kExitFailure;
-  }
+// One ticket as the user sees it; the session key is never kept.
+struct Ticket {
+  char service[NAME_SZ] = {};
+  char instance[NAME_SZ] = {};
+  char realm[NAME_SZ] = {};
+  std::time_t issued = 0, expires = 0;
+};
+
+struct TicketFile {
+  char pname[NAME_SZ] = {};
+  char pinst[NAME_SZ] = {};
+  std::string realm;  // the principal's
+  std::vector<Ticket> tickets;
+  int damage = KRB_OK;  // the status that ended the reading early
+};
+
+bool is_tgt_of(const Ticket &t, const std::string &realm) {
+  return std::strcmp(t.service, krb::kTgsName) == 0 && t.instance == realm &&
+         t.realm == realm;
+}
+
+// Reads the header and every ticket. The status of the header's reading;
+// a damaged ticket ends the list and is kept in `damage`.
+int read_ticket_file(const std::string &path, TicketFile &tf) {
   int st = tf_init(path.c_str(), TF_MODE_READ);
-  char pname[NAME_SZ] = {}, pinst[NAME_SZ] = {};
-  if (st == KRB_OK) st = tf_get_pname(pname);
-  if (st == KRB_OK) st = tf_get_pinst(pinst);
+  if (st == KRB_OK) st = tf_get_pname(tf.pname);
+  if (st == KRB_OK) st = tf_get_pinst(tf.pinst);
   if (st != KRB_OK) {
     tf_close();
-    std::fprintf(stderr, "parley_tickets: %s: %s\n", path.c_str(),
-                 status_text(st).c_str());
-    return kExitFailure;
+    return st;
   }
-  char lrealm[NAME_SZ] = {};
-  if (krb_get_lrealm(lrealm, 1) != KRB_OK) lrealm[0] = '\0';
-  std::printf("Ticket file: %s\nPrincipal:   %s\n\n", path.c_str(),
-              principal_text(pname, pinst, lrealm).c_str());
-  std::printf("  %-19s  %-19s  %s\n", "Issued", "Expires", "Service");
-
-  const std::time_t now = plat_time();
   credentials c{};
   krb::WipeOnExit wipe_c(c);
-  int count = 0;
-  for (;;) {
-    st = tf_get_cred(&c);
-    if (st != KRB_OK) break;
+  while ((st = tf_get_cred(&c)) == KRB_OK) {
+    Ticket t;
+    std::memcpy(t.service, c.service, sizeof t.service);
+    std::memcpy(t.instance, c.instance, sizeof t.instance);
+    std::memcpy(t.realm, c.realm, sizeof t.realm);
     // A lifetime is one unsigned byte of 5-minute units.
-    std::time_t issued = static_cast<std::time_t>(c.issue_date);
-    std::time_t expires = issued + static_cast<std::time_t>(krb::life_seconds(
-                                       static_cast<std::uint8_t>(c.lifetime)));
-    std::printf("  %-19s  %-19s  %s%s\n", local_time(issued).c_str(),
-                local_time(expires).c_str(),
-                principal_text(c.service, c.instance, c.realm).c_str(),
-                expires <= now ? "  (expired)" : "");
-    ++count;
+    t.issued = static_cast<std::time_t>(c.issue_date);
+    t.expires = t.issued + static_cast<std::time_t>(krb::life_seconds(
+                               static_cast<std::uint8_t>(c.lifetime)));
+    tf.tickets.push_back(t);
   }
   tf_close();
-  if (st != -1) {
-    std::fprintf(stderr, "parley_tickets: %s: %s after %d ticket(s)\n",
-                 path.c_str(), status_text(st).c_str(), count);
+  if (st != -1) tf.damage = st;
+  // The file names no realm: parley_login writes the ticket-granting ticket
+  // of the principal's own realm first, so that one tells it.
+  for (const Ticket &t : tf.tickets)
+    if (std::strcmp(t.service, krb::kTgsName) == 0 &&
+        std::strcmp(t.instance, t.realm) == 0) {
+      tf.realm = t.realm;
+      break;
+    }
+  if (tf.realm.empty()) {
+    char lrealm[NAME_SZ] = {};
+    if (krb_get_lrealm(lrealm, 1) == KRB_OK) tf.realm = lrealm;
+  }
+  return KRB_OK;
+}
+
+enum class Output { text, json, check };
+
+void print_text(const std::string &path, const TicketFile &tf,
+                std::time_t now) {
+  std::printf("Ticket file: %s\nPrincipal:   %s\n\n", path.c_str(),
+              principal_text(tf.pname, tf.pinst, tf.realm.c_str()).c_str());
+  std::printf("  %-19s  %-19s  %s\n", "Issued", "Expires", "Service");
+  for (const Ticket &t : tf.tickets)
+    std::printf("  %-19s  %-19s  %s%s\n", local_time(t.issued).c_str(),
+                local_time(t.expires).c_str(),
+                principal_text(t.service, t.instance, t.realm).c_str(),
+                t.expires <= now ? "  (expired)" : "");
+  if (tf.tickets.empty() && tf.damage == KRB_OK)
+    std::printf("  (no tickets)\n");
+}
+
+void print_json(const std::string &path, const TicketFile &tf,
+                std::time_t now) {
+  std::printf(
+      "{\"file\": %s, \"name\": %s, \"instance\": %s, "
+      "\"realm\": %s, \"tickets\": [",
+      json_string(path).c_str(), json_string(tf.pname).c_str(),
+      json_string(tf.pinst).c_str(), json_string(tf.realm).c_str());
+  const char *sep = "";
+  for (const Ticket &t : tf.tickets) {
+    std::printf(
+        "%s\n  {\"service\": %s, \"instance\": %s, \"realm\": %s, "
+        "\"issued\": %lld, \"expires\": %lld, \"expired\": %s}",
+        sep, json_string(t.service).c_str(), json_string(t.instance).c_str(),
+        json_string(t.realm).c_str(), static_cast<long long>(t.issued),
+        static_cast<long long>(t.expires), t.expires <= now ? "true" : "false");
+    sep = ",";
+  }
+  std::printf("%s]}\n", tf.tickets.empty() ? "" : "\n");
+}
+
+int list(const std::string &path, Output output) {
+  const bool quiet = output == Output::check;
+  if (std::string why = refusal(path); !why.empty()) {
+    if (!quiet) std::fprintf(stderr, "parley_tickets: %s\n", why.c_str());
     return kExitFailure;
   }
-  if (count == 0) std::printf("  (no tickets)\n");
+  TicketFile tf;
+  if (int st = read_ticket_file(path, tf); st != KRB_OK) {
+    if (!quiet)
+      std::fprintf(stderr, "parley_tickets: %s: %s\n", path.c_str(),
+                   status_text(st).c_str());
+    return kExitFailure;
+  }
+  const std::time_t now = plat_time();
+  if (quiet) {
+    for (const Ticket &t : tf.tickets)
+      if (is_tgt_of(t, tf.realm) && t.expires > now) return kExitOk;
+    return kExitFailure;
+  }
+  if (output == Output::json)
+    print_json(path, tf, now);
+  else
+    print_text(path, tf, now);
+  if (tf.damage != KRB_OK) {
+    std::fprintf(stderr, "parley_tickets: %s: %s after %zu ticket(s)\n",
+                 path.c_str(), status_text(tf.damage).c_str(),
+                 tf.tickets.size());
+    return kExitFailure;
+  }
   return kExitOk;
 }
 
 int destroy(const std::string &path) {
+  // Logging out twice is no failure: logout scripts call this blindly.
+  if (check_own_file(path, ::getuid()) == FileCheck::missing) {
+    std::printf("No ticket file at %s; nothing to destroy\n", path.c_str());
+    return kExitOk;
+  }
   if (std::string why = refusal(path); !why.empty()) {
     std::fprintf(stderr, "parley_tickets: %s\n", why.c_str());
     return kExitFailure;
@@ -118,19 +214,31 @@ int main(int argc, char **argv) {
   app.footer(
       "Exit status: 0 done, 1 failed (one line on standard error), 2 wrong "
       "command line.");
-  bool destroy_file = false;
-  app.add_flag("-d,--destroy", destroy_file,
-               "Overwrite the ticket file with zeros and remove it");
+  bool destroy_file = false, check = false, json = false;
+  auto *destroy_opt =
+      app.add_flag("-d,--destroy", destroy_file,
+                   "Overwrite the ticket file with zeros and remove it (no "
+                   "file: says so, exit status 0)");
+  auto *check_opt = app.add_flag(
+      "-c,--check", check,
+      "Print nothing; exit status 0 when the file holds an unexpired "
+      "ticket-granting ticket, 1 otherwise");
+  auto *json_opt =
+      app.add_flag("--json", json, "List the tickets as one JSON object");
+  destroy_opt->excludes(check_opt)->excludes(json_opt);
+  check_opt->excludes(json_opt);
   if (int rc = parse_command_line(app, argc, argv); rc >= 0) return rc;
 
   krb_debug = 0;  // the library's progress lines are for the client program
   const char *name = tkt_string();
   if (!name) {
+    if (check) return kExitFailure;
     std::fprintf(stderr,
                  "parley_tickets: the ticket file name is too long "
                  "(shorten TMP)\n");
     return kExitFailure;
   }
   std::string path = name;
-  return destroy_file ? destroy(path) : list(path);
+  if (destroy_file) return destroy(path);
+  return list(path, check ? Output::check : json ? Output::json : Output::text);
 }

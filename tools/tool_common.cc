@@ -6,13 +6,54 @@
 
 #include <CLI/CLI.hpp>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "posix_io.h"
 
 namespace parley::tools {
 
+namespace {
+
+// A tool with subcommands: the first word that is neither an option nor
+// the value of one must name a subcommand. CLI11 would only say that a
+// subcommand is required, or that the word was not expected.
+bool known_subcommand(const CLI::App &app, int argc, char **argv) {
+  const auto commands =
+      app.get_subcommands([](const CLI::App *) { return true; });
+  if (commands.empty()) return true;
+  for (int i = 1; i < argc; ++i) {
+    const std::string word = argv[i];
+    if (word == "--") return true;
+    if (word.size() > 1 && word[0] == '-') {
+      // An option with a separate value: the value is skipped.
+      if (word.find('=') != std::string::npos) continue;
+      const CLI::Option *opt = nullptr;
+      try {
+        opt = app.get_option_no_throw(word);
+      } catch (const CLI::Error &) {
+      }
+      if (opt && opt->get_items_expected_max() > 0) ++i;
+      continue;
+    }
+    for (const CLI::App *c : commands)
+      if (c->check_name(word)) return true;
+    std::string names;
+    for (const CLI::App *c : commands)
+      names += (names.empty() ? "" : ", ") + c->get_name();
+    std::string tool = argv[0];
+    tool = tool.substr(tool.rfind('/') + 1);
+    std::fprintf(stderr, "%s: unknown command %s (the commands: %s)\n",
+                 tool.c_str(), word.c_str(), names.c_str());
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 int parse_command_line(CLI::App &app, int argc, char **argv) {
+  if (!known_subcommand(app, argc, argv)) return kExitMisuse;
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError &e) {

@@ -76,6 +76,7 @@ struct Connection {
   char pname[NAME_SZ] = {}, pinst[NAME_SZ] = {}, prealm[NAME_SZ] = {};
   std::uint32_t nonce = 0;
   std::uint32_t next_seq = 1;
+  std::string refusal;  // authenticated, but refused: told, then closed
 
   ~Connection() {
     krb::wipe(in.data(), in.size());
@@ -257,10 +258,12 @@ struct Server::Impl {
     kdc::Principal service;
     const kdc::DbStatus s = db.get(kServiceName, kServiceInstance, service);
     if (s != kdc::DbStatus::ok) {
-      note(
-          "parley_admin.kerberos is not in the database; add it with "
-          "parley_admin add --random-key parley_admin.kerberos");
-      audit(c, "-", "authenticate", "", "failed: no service key");
+      if (s == kdc::DbStatus::not_found)
+        note(
+            "parley_admin.kerberos is not in the database; add it with "
+            "parley_admin add --random-key parley_admin.kerberos");
+      audit(c, "-", "authenticate", "",
+            std::string("failed: the service key: ") + kdc::db_status_text(s));
       c.phase = Phase::closing;
       return;
     }
@@ -281,24 +284,26 @@ struct Server::Impl {
     // Forget the service key between handshakes.
     static const char kZero[8] = {};
     krb_set_key(kZero, 0);
-    std::string why;
-    if (st != KRB_OK)
-      why = st > 0 && st < 256 ? krb_err_txt[st] : "handshake failed";
-    else if (std::memcmp(version, kAppVersion, 8) != 0)
-      why = "not an admin client (version " + safe(version) + ")";
-    else if (std::strcmp(ad.prealm, db.realm()) != 0)
-      why = "a principal of another realm";
-    else if (ad.life > 1)
-      why = "the ticket did not come from an initial exchange";
-    else if (!c.keys.set_key(ad.session))
-      why = "unusable session key";
     const std::string who = principal_text(ad.pname, ad.pinst, ad.prealm);
-    if (!why.empty()) {
+    if (st != KRB_OK || !c.keys.set_key(ad.session)) {
       record_failure(c.source, now);
       audit(c, who.empty() ? "-" : who.c_str(), "authenticate", "",
-            "failed: " + why);
+            std::string("failed: ") +
+                (st > 0 && st < 256 ? krb_err_txt[st] : "handshake failed"));
       c.phase = Phase::closing;
       return;
+    }
+    // The handshake proved both sides; what is refused now is told to the
+    // client in the reply to its first request.
+    if (std::memcmp(version, kAppVersion, 8) != 0)
+      c.refusal = "not an admin client (version " + safe(version) + ")";
+    else if (std::strcmp(ad.prealm, db.realm()) != 0)
+      c.refusal = "a principal of another realm";
+    else if (ad.life > 1)
+      c.refusal = "the ticket did not come from an initial exchange";
+    if (!c.refusal.empty()) {
+      record_failure(c.source, now);
+      audit(c, who.c_str(), "authenticate", "", "failed: " + c.refusal);
     }
     std::memcpy(c.pname, ad.pname, NAME_SZ);
     std::memcpy(c.pinst, ad.pinst, NAME_SZ);
@@ -446,6 +451,11 @@ struct Server::Impl {
                   q.op == Op::change_own_password ? c.pname : q.name,
                   q.op == Op::change_own_password ? c.pinst : q.instance,
                   nullptr);
+    if (!c.refusal.empty()) {
+      refuse(c, q, Status::denied, c.refusal.c_str());
+      c.phase = Phase::closing;
+      return;
+    }
     if (q.seq != c.next_seq || q.nonce != c.nonce) {
       record_failure(c.source, now);
       audit(c, who.c_str(), op_name(q.op), target,

@@ -2,9 +2,12 @@
 // local-name mapping.
 #include "config.h"
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "constants.h"
 #include "krb.h"
@@ -89,6 +92,18 @@ struct File {
 void krb::state::reset_config() {
   retpath[0] = '\0';
   lrealm[0] = '\0';
+}
+
+std::string krb::config_path() {
+  const char *p = res_path(kDefaultConfig, "ETC");
+  return p ? p : "";
+}
+
+std::string krb::missing_config_note() {
+  const std::string path = config_path();
+  if (path.empty()) return " (the path of krb.cnf is too long; shorten ETC)";
+  if (::access(path.c_str(), F_OK) == 0) return "";
+  return " (no krb.cnf at " + path + "; ETC names the directory that holds it)";
 }
 
 extern "C" char *res_path(const char *path, const char *env) {

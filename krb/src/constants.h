@@ -28,6 +28,12 @@ inline constexpr std::uint32_t life_seconds(std::uint8_t units) {
 // The ticket-granting service's name; its instance is the realm.
 inline constexpr char kTgsName[] = "krbtgt";
 
+// The longest name, instance or realm of a principal: what the ticket
+// file reads back (its reader keeps NAME_SZ - 1 bytes with the NUL, one
+// fewer than the records hold). parley_admin adds no longer one, and
+// parley_login asks for none.
+inline constexpr std::size_t kMaxNameText = 18;
+
 // A ticket's length travels in one byte.
 inline constexpr std::size_t kMaxTicket = 255;
 

@@ -28,6 +28,7 @@ std::int16_t krb_udp_port = 0;  // network order; looked up once
 int timeout = kKdcWaitMs;
 const char *const prog = "send_to_kdc";
 KdcTransportFn transport_override = nullptr;
+KdcFailoverFn failover_notice = nullptr;
 
 std::uint32_t as_u32(const unsigned char *p) {
   std::uint32_t v;
@@ -70,6 +71,11 @@ void state::reset_kdc_transport() {
   krb_udp_port = 0;
   timeout = kKdcWaitMs;
   transport_override = nullptr;
+  failover_notice = nullptr;
+}
+
+void set_kdc_failover_notice(KdcFailoverFn fn) {
+  failover_notice = fn;
 }
 
 void set_kdc_transport_for_testing(KdcTransportFn fn) {
@@ -222,6 +228,9 @@ extern "C" int16_t send_to_kdc(ktext *pkt, ktext *rpkt, const char *realm) {
         std::printf("Timeout, error, or wrong descriptor\n");
         std::fflush(stdout);
       }
+      char next[KRB_HOST_SZ];
+      if (failover_notice && krb_get_krbhst(next, lrealm, i + 1) == KRB_OK)
+        failover_notice(krbhst, next);
     }
     if (no_host) {
       if (krb_debug)

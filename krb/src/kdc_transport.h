@@ -31,6 +31,12 @@ using KdcTransportFn = std::int16_t (*)(ktext *pkt, ktext *rpkt,
 void set_kdc_transport_for_testing(KdcTransportFn fn);
 KdcTransportFn kdc_transport();
 
+// Called, when set, as send_to_kdc gives up on a KDC host of its first
+// round and goes on to the realm's next one (both as krb.cnf names them),
+// so that a tool can tell a user who waits. nullptr: nothing is called.
+using KdcFailoverFn = void (*)(const char *host, const char *next);
+void set_kdc_failover_notice(KdcFailoverFn fn);
+
 // The wait for one reply, in milliseconds, unless a test shortened it.
 inline constexpr int kKdcWaitMs = 4000;
 // The wait each attempt makes now.

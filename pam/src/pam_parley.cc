@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <new>
 #include <string>
 #include <vector>
@@ -50,6 +51,11 @@ void drop_held(pam_handle_t *, void *data, int) {
   krb::wipe_object(*held);
   delete held;
 }
+
+struct DropHeld {
+  void operator()(Held *held) const { drop_held(nullptr, held, 0); }
+};
+using HeldPtr = std::unique_ptr<Held, DropHeld>;
 
 // One call of an entry point: its options and the user it is for.
 struct Call {
@@ -116,7 +122,10 @@ int begin(pam_handle_t *pamh, int argc, const char **argv, bool may_ask_user,
   if (rc != 0)
     return fail(c, PAM_SYSTEM_ERR,
                 c.user + ": cannot read the account: " + std::strerror(rc));
-  if (!found) return fail(c, PAM_USER_UNKNOWN, c.user + ": no such account");
+  // A name that is no account may be a password typed at the login prompt:
+  // it is not logged.
+  if (!found)
+    return fail(c, PAM_USER_UNKNOWN, "no such account (name not logged)");
   c.uid = pw.pw_uid;
   c.gid = pw.pw_gid;
   if (c.uid < c.opt.minimum_uid) {
@@ -330,14 +339,11 @@ int authenticate(Call &c) {
                   reason + "; cannot prove the KDC genuine, so refusing");
   }
 
-  auto *held = new (std::nothrow) Held{};
+  HeldPtr held(new (std::nothrow) Held{});
   if (!held) return fail(c, PAM_BUF_ERR, "out of memory");
   int rc = get_ticket(c, *held, reason);
-  if (rc != PAM_SUCCESS) {
-    drop_held(c.pamh, held, 0);
-    if (rc == PAM_INCOMPLETE) return rc;
-    return fail(c, rc, reason);
-  }
+  if (rc == PAM_INCOMPLETE) return rc;
+  if (rc != PAM_SUCCESS) return fail(c, rc, reason);
 
   auth_dat who{};
   krb::WipeOnExit wipe_who(who);
@@ -347,27 +353,21 @@ int authenticate(Call &c) {
     std::memcpy(who.prealm, held->tgt.realm, sizeof who.prealm);
   } else {
     const HostCheck hc = check_host(held->tgt, host, who, reason);
-    if (hc != HostCheck::passed) {
-      drop_held(c.pamh, held, 0);
+    if (hc != HostCheck::passed)
       return fail(c,
                   hc == HostCheck::kdc_unavailable ? PAM_AUTHINFO_UNAVAIL
                                                    : PAM_AUTH_ERR,
                   c.principal() + ": host check failed: " + reason);
-    }
   }
   char local[NAME_SZ] = {};
-  if (krb_kntoln(&who, local) != KRB_OK || c.user != local) {
-    drop_held(c.pamh, held, 0);
+  if (krb_kntoln(&who, local) != KRB_OK || c.user != local)
     return fail(c, PAM_AUTH_ERR,
                 tools::principal_text(who.pname, who.pinst, who.prealm) +
                     " is not the account " + c.user);
-  }
 
-  rc = pam_set_data(c.pamh, kHeldTickets, held, drop_held);
-  if (rc != PAM_SUCCESS) {
-    drop_held(c.pamh, held, 0);
+  if (pam_set_data(c.pamh, kHeldTickets, held.get(), drop_held) != PAM_SUCCESS)
     return fail(c, PAM_SYSTEM_ERR, "cannot keep the tickets for setcred");
-  }
+  held.release();  // libpam's now, until pam_end
   debug(c,
         c.principal() + " authenticated" +
             (c.opt.no_host_check ? " (no host check)" : ", host check passed"));
@@ -383,7 +383,8 @@ int account(Call &c) {
     debug(c, c.principal() + ": the KDC issued tickets just now");
     return PAM_SUCCESS;
   }
-  // Any valid key will do: the reply's kind is read, not its sealed part.
+  // No secret: any valid key will do, since only the kind of the KDC's
+  // answer is read, never its sealed part.
   static const des_cblock kAnyKey = {0x01, 0x23, 0x45, 0x67,
                                      0x89, 0xab, 0xcd, 0xef};
   credentials unused;

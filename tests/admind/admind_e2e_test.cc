@@ -282,6 +282,48 @@ TEST_F(AdmindTest, ReplayedHandshakeRefused) {
 
 // After 5 failed authentications from one source within a minute, the
 // answers to that source come later.
+// A client that authenticates with another application's version is told
+// so in the reply to its first request, and nothing is done.
+TEST_F(AdmindTest, OtherApplicationIsToldWhy) {
+  AdminSession s;
+  ASSERT_TRUE(
+      admind::get_admin_ticket("alice", "", kAdminRealm, kAlicePw, s.ticket)
+          .ok());
+  ASSERT_TRUE(s.conn.open({"127.0.0.1", admin_test_admin_port()}).ok());
+  admind::SessionKeys keys;
+  socklen_t len = sizeof keys.self;
+  ASSERT_EQ(::getsockname(s.conn.fd(), reinterpret_cast<sockaddr *>(&keys.self),
+                          &len),
+            0);
+  len = sizeof keys.peer;
+  ASSERT_EQ(::getpeername(s.conn.fd(), reinterpret_cast<sockaddr *>(&keys.peer),
+                          &len),
+            0);
+  ASSERT_TRUE(keys.set_key(s.ticket.cred.session));
+  ktext request{};
+  ASSERT_EQ(
+      krb::build_request(s.ticket.cred, kAdminRealm, kAdminRealm, 5, &request),
+      KRB_OK);
+  msg_dat m{};
+  des_schedule sched;
+  ASSERT_EQ(krb::send_request(AUTHOPT_MUTUAL, s.conn.fd(), request,
+                              s.ticket.cred.session, 5, &m, sched, &keys.self,
+                              &keys.peer, "OTHERAPP"),
+            KRB_OK);
+  Request q = own_password("new alice password");
+  q.seq = 1;
+  q.nonce = 5;
+  std::vector<unsigned char> plain, frame;
+  ASSERT_TRUE(admind::build_request(q, plain));
+  ASSERT_TRUE(admind::seal_frame(keys, plain, frame));
+  ASSERT_TRUE(send_all(s.conn.fd(), frame));
+  Reply r;
+  ASSERT_TRUE(read_reply(s.conn.fd(), keys, r));
+  EXPECT_EQ(r.status, Status::denied);
+  EXPECT_STREQ(r.reason, "not an admin client (version OTHERAPP)");
+  EXPECT_EQ(realm_.kvno("alice", ""), 1);
+}
+
 TEST_F(AdmindTest, FailedAuthenticationsSlowTheSourceDown) {
   // A framed request of length 0: refused with the failure marker.
   const std::string bad =

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "krb.h"
+#include "support/io_deadline.h"
 #include "support/test_kdc.h"
 #include "wire.h"
 
@@ -52,7 +53,8 @@ std::string be32(uint32_t v) {
 class Handshake : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds_), 0);
+    // A proof or answer that never comes fails the test in seconds.
+    ASSERT_TRUE(parley::test::socket_pair_with_deadline(fds_));
     krb_debug = 0;
   }
   void TearDown() override {
@@ -185,9 +187,6 @@ TEST_F(Handshake, VerificationFailureSendsTheMarker) {
 
 TEST_F(Handshake, ReplayedRequestIsRefused) {
   realm_with_service();
-  // A missing answer fails the test instead of holding it.
-  const timeval limit{5, 0};
-  setsockopt(fds_[0], SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   // The framed request as the client writes it, kept to be sent again.
   ASSERT_EQ(sendauth(0, 41), KRB_OK);
   const std::string frame = read_n(fds_[1], 20 + cticket_.length);
@@ -258,7 +257,7 @@ TEST_F(Handshake, OldUnframedForm) {
   };
   for (const Case &c : cases) {
     int sv[2];
-    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    ASSERT_TRUE(parley::test::socket_pair_with_deadline(sv));
     write_all(sv[0], c.bytes);
     ::close(sv[0]);
     sticket_ = ktext{};
@@ -289,7 +288,7 @@ TEST_F(Handshake, ServerRefusesBadLengthsAndShortReads) {
   for (uint32_t len : {0u, 1251u}) {
     for (int32_t opts : {0, AUTHOPT_MUTUAL}) {
       int sv[2];
-      ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+      ASSERT_TRUE(parley::test::socket_pair_with_deadline(sv));
       write_all(sv[0], "AUTHV0.1VERSION9" + be32(len));
       std::strcpy(inst_, "*");
       EXPECT_EQ(
@@ -307,7 +306,7 @@ TEST_F(Handshake, ServerRefusesBadLengthsAndShortReads) {
        {std::string("AUTHV0"), std::string("AUTHV0.1VERS"),
         "AUTHV0.1VERSION9" + be32(100) + "only some"}) {
     int sv[2];
-    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    ASSERT_TRUE(parley::test::socket_pair_with_deadline(sv));
     write_all(sv[0], cut);
     ::close(sv[0]);
     std::strcpy(inst_, "*");

@@ -13,12 +13,13 @@
 #include <vector>
 
 #include "krb.h"
+#include "support/io_deadline.h"
 
 namespace {
 
 struct Pair {
   int fd[2] = {-1, -1};
-  Pair() { EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fd), 0); }
+  Pair() { EXPECT_TRUE(parley::test::socket_pair_with_deadline(fd)); }
   ~Pair() {
     for (int f : fd)
       if (f >= 0) close(f);

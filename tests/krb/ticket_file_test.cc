@@ -404,10 +404,10 @@ TEST(TicketFileAppend, ConcurrentAppendersLeaveEveryRecordReadable) {
 // waiters ("-> FLOCK ..."); waits for that (up to 10 s) or for the process
 // to end, whichever comes first.
 bool waits_for_lock(pid_t pid) {
-  // Appended piece by piece: GCC 12 warns (-Wrestrict) about " " +
-  // std::string at -O3.
-  std::string me = std::to_string(pid);
-  me.insert(0, 1, ' ');
+  // Appended piece by piece: GCC 12 warns falsely (-Wrestrict) at -O3 about
+  // " " + to_string(...).
+  std::string me = " ";
+  me += std::to_string(pid);
   me += ' ';
   for (int i = 0; i < 2000; ++i) {
     std::ifstream locks("/proc/locks");

@@ -148,6 +148,8 @@ TEST_F(PamTest, NeverWritesThroughALinkOrIntoAnothersFile) {
 // Each failure: its code, one line on the auth facility with its reason, and
 // never the password, also with debug on.
 TEST_F(PamTest, FailuresGiveTheirCodeAndOneLogLine) {
+  // An account of this machine with no principal in the realm.
+  const std::string other = user_ == "root" ? "nobody" : "root";
   plain_service();
   struct Case {
     const char *what;
@@ -160,14 +162,14 @@ TEST_F(PamTest, FailuresGiveTheirCodeAndOneLogLine) {
       {"wrong password", user_, "not the password", PAM_AUTH_ERR,
        "wrong password"},
       {"empty password", user_, "", PAM_AUTH_ERR, "empty password"},
-      {"no principal for the account", "nobody", kPassword, PAM_USER_UNKNOWN,
+      {"no principal for the account", other, kPassword, PAM_USER_UNKNOWN,
        "unknown principal"},
       {"no such account", "parley-no-such-account", kPassword, PAM_USER_UNKNOWN,
        "no such account"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
-    if (c.user == "nobody" && !::getpwnam("nobody")) continue;
+    if (c.user == other && !::getpwnam(other.c_str())) continue;
     clear_pam_log();
     Conversation conv{{c.password}};
     Transaction t(confdir_, "parley", c.user, conv);

@@ -19,6 +19,7 @@
 
 #include "krb.h"
 #include "realm_fixture.h"
+#include "support/io_deadline.h"
 #include "support/process.h"
 #include "support/test_kdc.h"
 
@@ -185,6 +186,7 @@ TEST_F(Programs, OtherApplicationVersionIsServedAndReported) {
     // This test process is the client, through the library itself.
     const int fd = socket(AF_INET, SOCK_STREAM, 0);
     ASSERT_GE(fd, 0);
+    ASSERT_TRUE(set_io_deadline(fd));  // a proof that never comes fails
     sockaddr_in sin{};
     sin.sin_family = AF_INET;
     sin.sin_port = htons(realm.port());
@@ -294,6 +296,7 @@ class OwnServer {
       const int ns =
           accept(listener_, reinterpret_cast<sockaddr *>(&peer), &len);
       if (ns < 0) return;
+      set_io_deadline(ns);
       len = sizeof self;
       getsockname(ns, reinterpret_cast<sockaddr *>(&self), &len);
       char instance[NAME_SZ] = "*";

@@ -285,9 +285,9 @@ TEST_P(KdcDatabase, ReadGroupsReleaseTheWriter) {
   for (int round = 0; round < 3; ++round) {
     ASSERT_EQ(kdc->begin_reads(), DbStatus::ok);
     EXPECT_EQ(kdc->get("krbtgt", "R", p), DbStatus::ok);
-    // A group keeps what it looked up; the next group sees the key the
-    // writer gave in between (on PostgreSQL a read-only open keeps a cache
-    // that may answer with the old key for kCacheFreshSeconds).
+    // A group keeps what it looked up; on a file the next group sees the
+    // key the writer gave in between (on PostgreSQL the KDC's cache may
+    // answer for up to kCacheFreshSeconds).
     if (GetParam() == parley::test::Store::sqlite) {
       EXPECT_EQ(p.kvno, round + 1);
     }
