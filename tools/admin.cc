@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "admin_check.h"
 #include "admin_client.h"
 #include "admin_principals.h"
 #include "admin_srvtab.h"
@@ -89,8 +90,8 @@ int open_db(Options &o, std::unique_ptr<Database> &db) {
   DbStatus s = Database::open(o.database, o.stash, db, &detail);
   if (s != DbStatus::ok) return fail(db_failure(s, detail));
   if (!o.realm.empty() && o.realm != db->realm())
-    return fail(kdc::location_text(o.database) + " holds realm " + db->realm() + ", not " +
-                o.realm);
+    return fail(kdc::location_text(o.database) + " holds realm " + db->realm() +
+                ", not " + o.realm);
   return -1;
 }
 
@@ -497,6 +498,17 @@ int main(int argc, char **argv) {
       "Re-seal every key under a new random master key and rewrite the "
       "stash");
 
+  std::vector<std::string> check_srvtabs;
+  auto *check = app.add_subcommand(
+      "check",
+      "Check the configuration: krb.cnf (its path, the local realm, each "
+      "KDC: resolves? answers?), the services, the key tables and their key "
+      "versions against the database, the files' modes; one line per "
+      "finding, exit status 1 on any problem");
+  check->add_option("--srvtab", check_srvtabs,
+                    "A key table to check (again for more; default: the "
+                    "default table when it exists)");
+
   if (int rc = parse_command_line(app, argc, argv); rc >= 0) return rc;
   krb_debug = 0;
 
@@ -518,13 +530,24 @@ int main(int argc, char **argv) {
                  "exclude each other\n");
     return kExitMisuse;
   }
+  if (*check) {
+    CheckArgs a;
+    a.srvtabs = check_srvtabs;
+    // The database is compared with when it is at hand.
+    std::string ignored;
+    if (complete_paths(o, ignored)) {
+      a.database = o.database;
+      a.stash = o.stash;
+    }
+    return cmd_check(a);
+  }
   o.remote = remote->count() > 0;
   if (o.remote) {
     if (*create || *trust || *dump || *load || *change_master) {
       std::fprintf(stderr,
                    "parley_admin: %s is not served remotely; run it where "
                    "the database is\n",
-                   *create ? "create-realm"
+                   *create  ? "create-realm"
                    : *trust ? "trust"
                    : *dump  ? "dump"
                    : *load  ? "load"

@@ -1,0 +1,103 @@
+// parley_admin check on a realm that works and on the same realm with the
+// mistakes people make: each is one "problem:" line that says what to do,
+// and any of them makes the exit status 1.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <string>
+
+#include "e2e_realm.h"
+#include "support/env_fixture.h"
+
+namespace parley::test {
+namespace {
+
+constexpr char kRealm[] = "CHECK.REALM";
+
+std::size_t count_of(const std::string &text, const std::string &needle) {
+  std::size_t n = 0;
+  for (auto at = text.find(needle); at != std::string::npos;
+       at = text.find(needle, at + 1))
+    ++n;
+  return n;
+}
+
+TEST(AdminCheck, AWorkingRealmHasNoProblem) {
+  EnvFixture env;
+  RealmFiles files = RealmFiles::write(env, kRealm, {"kdc-a"});
+  env.write_services("kerberos " + std::to_string(files.port) +
+                     "/udp\nparley 7001/tcp\n");
+  LiveRealm realm(env, kRealm, kKdcA);
+  realm.create({}, {"parley.host"});
+  ASSERT_EQ(realm.admin({"srvtab", "parley.host"}).status, 0);
+  ASSERT_TRUE(realm.start_kdc(files.port)) << realm.kdc()->err();
+  RunResult r = realm.admin({"check"});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(r.out.find("problem:"), std::string::npos) << r.out;
+  for (const std::string &ok :
+       {"ok: krb.cnf is " + env.path("krb.cnf"),
+        std::string("ok: the local realm is CHECK.REALM"),
+        std::string("KDC kdc-a of realm CHECK.REALM (krb.cnf line 2) at "
+                    "127.0.0.1 answers"),
+        std::string("ok: service parley/tcp is port 7001"),
+        "ok: parley.host@CHECK.REALM version 1 in " + env.path("srvtab") +
+            " matches the database"})
+    EXPECT_NE(r.out.find(ok), std::string::npos) << ok << "\n" << r.out;
+}
+
+TEST(AdminCheck, EachMistakeIsOneProblemWithWhatToDo) {
+  EnvFixture env;
+  RealmFiles files =
+      RealmFiles::write(env, kRealm, {"kdc-a", "kdc-dead", "kdc-nowhere"},
+                        "# the KDCs of the realm above\n");
+  LiveRealm realm(env, kRealm, kKdcA);
+  realm.create({}, {"parley.a", "parley.b"});
+  const std::string old_table = env.path("old.srvtab");
+  ASSERT_EQ(realm.admin({"srvtab", "parley.a", "-f", old_table}).status, 0);
+  ASSERT_EQ(realm.admin({"srvtab", "parley.b", "-f", old_table}).status, 0);
+  ASSERT_EQ(realm.admin({"change", "--random-key", "parley.a"}).status, 0);
+  ASSERT_EQ(::chmod(old_table.c_str(), 0640), 0);
+  ASSERT_TRUE(realm.start_kdc(files.port)) << realm.kdc()->err();
+
+  RunResult r = realm.admin({"check", "--srvtab", old_table});
+  EXPECT_EQ(r.status, 1) << r.err;
+  const std::string problems[] = {
+      "problem: krb.cnf line 5 (\"# the KDCs of the realm above\") is read "
+      "as a KDC \"the\" of a realm \"#\"; krb.cnf has no comments: remove "
+      "the line",
+      "problem: KDC kdc-dead of realm CHECK.REALM (krb.cnf line 3) at "
+      "127.0.0.3 does not answer; start parley_kdc there",
+      "problem: KDC kdc-nowhere of realm CHECK.REALM (krb.cnf line 4) does "
+      "not resolve; add it to",
+      "problem: no service parley/tcp",
+      "problem: " + old_table +
+          " has mode 0640, so others can read the "
+          "service keys; chmod 600 " +
+          old_table,
+      "problem: key table " + old_table +
+          " holds keys of several instances of parley (a, b)",
+      "problem: parley.a@CHECK.REALM version 1 in " + old_table +
+          ", but the database has version 2; extract the key again: "
+          "parley_admin srvtab parley.a --file " +
+          old_table,
+  };
+  for (const std::string &p : problems)
+    EXPECT_NE(r.out.find(p), std::string::npos) << p << "\n" << r.out;
+  EXPECT_EQ(count_of(r.out, "problem:"), std::size(problems)) << r.out;
+  EXPECT_NE(r.out.find("ok: parley.b@CHECK.REALM version 1 in " + old_table +
+                       " matches the database"),
+            std::string::npos)
+      << r.out;
+}
+
+TEST(AdminCheck, NoKrbCnfNamesThePath) {
+  EnvFixture env;
+  RunResult r = run(bin("parley_admin"), {"check"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.out.find("problem: no krb.cnf at " + env.path("krb.cnf")),
+            std::string::npos)
+      << r.out;
+}
+
+}  // namespace
+}  // namespace parley::test
