@@ -36,7 +36,8 @@ class AdminOps {
   virtual Outcome add(const char *name, const char *instance, const NewKey &key,
                       const Attributes &a, Entry &out) = 0;
   // A new key (then the next key version) and/or the attributes `a` names;
-  // a new key without an explicit service flag sets it as add does.
+  // a new key without an explicit service flag sets it as add does. A new
+  // password must give another key than the current one.
   virtual Outcome change(const char *name, const char *instance,
                          const NewKey &key, const Attributes &a,
                          Entry &out) = 0;

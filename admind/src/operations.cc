@@ -127,6 +127,8 @@ Outcome Operations::change(const char *name, const char *instance,
   krb::WipeOnExit wipe_k(k);
   if (key_change) {
     if (Outcome o = make_key(key, name, instance, k); !o.ok()) return o;
+    if (key.kind == KeyKind::password && same_key(k, p.key))
+      return refuse(Status::policy, "the new password is the current one");
   }
   // The row is changed as it is when the write begins, in one write
   // transaction: concurrent changes never undo each other or hand one key
@@ -150,15 +152,6 @@ Outcome Operations::change(const char *name, const char *instance,
 
 Outcome Operations::change_own_password(const char *name, const char *instance,
                                         const char *password, Entry &out) {
-  kdc::Principal p;
-  if (Outcome o = load(name, instance, p); !o.ok()) return o;
-  des_cblock k;
-  krb::WipeOnExit wipe_k(k);
-  if (Outcome o = make_key({KeyKind::password, password}, name, instance, k);
-      !o.ok())
-    return o;
-  if (same_key(k, p.key))
-    return refuse(Status::policy, "the new password is the current one");
   return change(name, instance, {KeyKind::password, password}, {}, out);
 }
 

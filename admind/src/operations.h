@@ -33,8 +33,8 @@ class Operations : public AdminOps {
   Outcome extract(const char *name, const char *instance, Entry &out,
                   des_cblock key) override;
 
-  // The principal's own password: change() with the policy's rules, and
-  // never the key it has now.
+  // The principal's own password: change() with a password, held to the
+  // policy's rules.
   Outcome change_own_password(const char *name, const char *instance,
                               const char *password, Entry &out);
 

@@ -59,6 +59,11 @@ TEST_F(AdminRemoteTest, SameSubcommandsAndOutputAsLocal) {
   EXPECT_NE(r.err.find("carol@LAB.REALM: password shorter than 8"),
             std::string::npos)
       << r.err;
+  r = remote({"change", "--password-stdin", "bob"}, "bob's password\n");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("bob@LAB.REALM: the new password is the current one"),
+            std::string::npos)
+      << r.err;
   r = remote({"delete", "krbtgt.LAB.REALM"});
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("cannot be deleted"), std::string::npos) << r.err;

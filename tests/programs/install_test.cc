@@ -29,6 +29,19 @@ TEST(Install, CProgramBuiltAgainstTheInstallTreeAuthenticates) {
        {"include/parley/des.h", "include/parley/krb.h", "bin/parley_c",
         "bin/parley_s", "lib/cmake/parley/parleyConfig.cmake"})
     EXPECT_TRUE(fs::exists(prefix + "/" + f)) << f;
+  // Every program has its manual page, and the daemons their service files.
+  for (const char *dir : {"bin", "sbin"})
+    for (const auto &e : fs::directory_iterator(prefix + "/" + dir)) {
+      const std::string name = e.path().filename().string();
+      EXPECT_TRUE(fs::exists(prefix + "/share/man/man1/" + name + ".1") ||
+                  fs::exists(prefix + "/share/man/man8/" + name + ".8"))
+          << "no manual page for " << name;
+    }
+  for (const char *f :
+       {"share/man/man5/krb.cnf.5", "share/man/man5/srvtab.5",
+        "share/man/man5/tkt.5", "lib/systemd/system/parley_kdc.service",
+        "lib/sysusers.d/parley.conf", "etc/logrotate.d/parley"})
+    EXPECT_TRUE(fs::exists(prefix + "/" + f)) << f;
   // Nothing lands where another package's des.h or krb.h would.
   EXPECT_FALSE(fs::exists(prefix + "/include/des.h"));
   EXPECT_FALSE(fs::exists(prefix + "/include/krb.h"));
