@@ -4,8 +4,11 @@
  *
  *   parley_hello <host> <port> <checksum>
  *
- * The ticket comes from the user's ticket file (parley_login writes it), or
- * from the realm's KDC when the file lacks it. Build it with either
+ * The host is looked up as the library looks up names (plat_gethostbyname:
+ * $ETC/hosts first, then the system's resolver), so it works in a realm
+ * whose names live in $ETC/hosts. The ticket comes from the user's ticket
+ * file (parley_login writes it), or from the realm's KDC when the file
+ * lacks it. Build it with either
  *   cc parley_hello.c $(pkg-config --cflags --libs parley-krb)
  * or the CMakeLists.txt beside it (find_package(parley)). */
 #define _POSIX_C_SOURCE 200809L
@@ -18,6 +21,7 @@
 #include <unistd.h>
 
 #include "krb.h"
+#include "platform.h"
 
 /* Overwrites a secret in a way the compiler keeps. */
 static void wipe(void *p, size_t n) {
@@ -26,7 +30,7 @@ static void wipe(void *p, size_t n) {
 }
 
 int main(int argc, char **argv) {
-  struct addrinfo hints, *found;
+  struct hostent *host;
   struct sockaddr_in server, self;
   socklen_t self_len = sizeof self;
   ktext request;
@@ -36,21 +40,27 @@ int main(int argc, char **argv) {
   char text[513];
   size_t got = 0;
   int fd, rc;
+  unsigned long port;
+  char *end;
 
   if (argc != 4) {
     fprintf(stderr, "usage: %s <host> <port> <checksum>\n", argv[0]);
     return 2;
   }
-  memset(&hints, 0, sizeof hints);
-  hints.ai_family = AF_INET;
-  hints.ai_socktype = SOCK_STREAM;
-  rc = getaddrinfo(argv[1], argv[2], &hints, &found);
-  if (rc != 0) {
-    fprintf(stderr, "%s: %s\n", argv[1], gai_strerror(rc));
+  port = strtoul(argv[2], &end, 10);
+  if (*end || port == 0 || port > 65535) {
+    fprintf(stderr, "%s: not a port number\n", argv[2]);
+    return 2;
+  }
+  host = plat_gethostbyname(argv[1]);
+  if (!host || !host->h_addr_list[0]) {
+    fprintf(stderr, "unknown host %s\n", argv[1]);
     return 1;
   }
-  memcpy(&server, found->ai_addr, sizeof server);
-  freeaddrinfo(found);
+  memset(&server, 0, sizeof server);
+  server.sin_family = AF_INET;
+  server.sin_port = htons((uint16_t)port);
+  memcpy(&server.sin_addr, host->h_addr_list[0], 4);
 
   fd = socket(AF_INET, SOCK_STREAM, 0);
   if (fd < 0 || connect(fd, (struct sockaddr *)&server, sizeof server) < 0 ||

@@ -11,6 +11,7 @@
 // the same loop sends a framed request of a real one's size and reads the
 // text: that is the baseline server's work.
 #include <netinet/in.h>
+#include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/wait.h>
@@ -87,14 +88,16 @@ bool one_connection(unsigned port, bool plain, std::uint32_t checksum) {
   return ok;
 }
 
-Counts worker(unsigned port, bool plain, long conns, double deadline, int id) {
+Counts worker(unsigned port, bool plain, long conns, double deadline, int id,
+              std::uint32_t run) {
   Counts c;
   for (long i = 0; i < conns && load::now_seconds() < deadline; ++i) {
-    // A checksum of its own for every connection of the run: requests of
-    // one client in one second with the same checksum are the same request,
-    // and the server refuses it again as a replay.
-    const auto checksum =
-        (static_cast<std::uint32_t>(id) << 24) + static_cast<std::uint32_t>(i);
+    // A checksum of its own for every connection, also across runs that
+    // follow each other within a second: requests of one client in one
+    // second with the same checksum are the same request, and the server
+    // refuses it again as a replay.
+    const auto checksum = run + (static_cast<std::uint32_t>(id) << 24) +
+                          static_cast<std::uint32_t>(i);
     if (one_connection(port, plain, checksum))
       ++c.ok;
     else
@@ -119,6 +122,11 @@ int main(int argc, char **argv) {
   }
   krb_debug = 0;  // the progress lines would be the figure otherwise
 
+  // Where this run's checksums start: its own, so that two runs in one
+  // second do not send the same requests.
+  std::uint32_t run = 0;
+  if (getrandom(&run, sizeof run, 0) != static_cast<ssize_t>(sizeof run))
+    run = static_cast<std::uint32_t>(getpid()) << 8;
   const double start = load::now_seconds();
   const double deadline = start + static_cast<double>(seconds);
   std::vector<int> pipes;
@@ -131,7 +139,7 @@ int main(int argc, char **argv) {
       close(fds[0]);
       const long share = conns / procs + (p < conns % procs ? 1 : 0);
       Counts c = worker(static_cast<unsigned>(port), plain, share, deadline,
-                        static_cast<int>(p));
+                        static_cast<int>(p), run);
       (void)!write(fds[1], &c, sizeof c);
       _exit(0);
     }

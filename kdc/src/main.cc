@@ -14,13 +14,16 @@
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "constants.h"
@@ -88,24 +91,44 @@ class GroupLog {
     const char *client = log.client[0] ? log.client : "-";
     const char *service = log.service[0] ? log.service : "-";
     char line[kLine];
-    int n;
-    if (log.status == KRB_OK)
-      n = std::snprintf(line, sizeof line, "%s %s %s %s %s OK life %u\n", when,
-                        addr, kind, client, service,
-                        static_cast<unsigned>(log.life));
-    else
-      n = std::snprintf(line, sizeof line, "%s %s %s %s %s %s %d %s%s%s\n",
-                        when, addr, kind, client, service,
-                        replied ? "ERROR" : "DROPPED", log.status,
-                        krb_err_txt[log.status & 0xff],
-                        log.reason[0] ? ": " : "", log.reason);
-    if (n < 0) return;
-    // A line longer than the buffer is cut, keeping its newline.
-    std::size_t len = static_cast<std::size_t>(n);
-    if (len >= sizeof line) {
-      len = sizeof line - 1;
-      line[len - 1] = '\n';
+    std::size_t len = 0;
+    if (log.status == KRB_OK) {
+      // The line of every answered request, put together by hand: the
+      // general formatter took a twentieth of a request's instructions.
+      char life[4];
+      const auto [end, ec] = std::to_chars(life, life + sizeof life, log.life);
+      const std::string_view parts[] = {
+          when,
+          " ",
+          addr,
+          " ",
+          kind,
+          " ",
+          client,
+          " ",
+          service,
+          " OK life ",
+          std::string_view(life, ec == std::errc{} ? end - life : 0),
+          "\n"};
+      for (std::string_view part : parts) {
+        const std::size_t n = std::min(part.size(), sizeof line - 1 - len);
+        std::memcpy(line + len, part.data(), n);
+        len += n;
+      }
+    } else {
+      const int n = std::snprintf(
+          line, sizeof line, "%s %s %s %s %s %s %d %s%s%s\n", when, addr, kind,
+          client, service, replied ? "ERROR" : "DROPPED", log.status,
+          krb_err_txt[log.status & 0xff], log.reason[0] ? ": " : "",
+          log.reason);
+      if (n < 0) return;
+      len = static_cast<std::size_t>(n);
     }
+    // A line longer than the buffer is cut, keeping its newline (a whole
+    // line ends with one already).
+    len = std::min(len, sizeof line - 1);
+    if (len == 0) return;
+    line[len - 1] = '\n';
     if (used_ + len > sizeof text_) flush();
     std::memcpy(text_ + used_, line, len);
     used_ += len;

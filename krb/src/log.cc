@@ -11,7 +11,12 @@
 
 namespace {
 
+constexpr char kDefaultLog[] = "/var/log/kerberos.log";
 char log_name[krb::kPathSize] = "/var/log/kerberos.log";
+// Until set_logfile names the log, the default's directory is the one that
+// KERBEROS names, as for every other file of the library; it is applied at
+// the first line written.
+bool log_name_set = false;
 int16_t is_open = 0;
 FILE *logfile = nullptr;
 
@@ -28,7 +33,8 @@ void krb::state::reset_log() {
   if (logfile) std::fclose(logfile);
   logfile = nullptr;
   is_open = 0;
-  std::strcpy(log_name, "/var/log/kerberos.log");
+  std::strcpy(log_name, kDefaultLog);
+  log_name_set = false;
 }
 
 extern "C" const char *month_sname(int16_t n) {
@@ -37,6 +43,7 @@ extern "C" const char *month_sname(int16_t n) {
 
 extern "C" void krb_log(const char *format, ...) {
   if (!format) return;
+  if (!log_name_set) set_logfile(kDefaultLog);
   FILE *f = std::fopen(log_name, "ae");
   if (!f) return;
   std::tm tm{};
@@ -53,6 +60,7 @@ extern "C" void krb_log(const char *format, ...) {
 }
 
 extern "C" int16_t new_log(int32_t t, const char *string) {
+  if (!log_name_set) set_logfile(kDefaultLog);
   if (!is_open) {
     if (logfile) std::fclose(logfile);
     logfile = std::fopen(log_name, "ae");
@@ -72,6 +80,7 @@ extern "C" int16_t new_log(int32_t t, const char *string) {
 }
 
 extern "C" void set_logfile(const char *filename) {
+  log_name_set = true;
   const char *path = filename ? res_path(filename, "KERBEROS") : nullptr;
   // A name that does not fit is refused, never cut to another file: the log
   // then cannot be opened until a usable name is set.

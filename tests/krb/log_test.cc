@@ -66,6 +66,17 @@ TEST(KrbLog, OneStampedLinePerCall) {
   EXPECT_EQ(log.substr(2 * a.size() + 6), "alice has 3 tickets\n");
 }
 
+// Without set_logfile the default log is moved by KERBEROS too, like every
+// other file of the library.
+TEST(KrbLog, KerberosMovesTheDefaultLog) {
+  EnvFixture env;  // KERBEROS names env.dir()
+  krb_log("moved");
+  EXPECT_EQ(new_log(0, "too"), 0);
+  const std::string log = slurp(env.path("kerberos.log"));
+  EXPECT_NE(log.find("moved\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("too"), std::string::npos) << log;
+}
+
 TEST(NewLog, StampInFrontAndTheStreamKeptOpen) {
   EnvFixture env;
   set_logfile("/var/log/kerberos.log");

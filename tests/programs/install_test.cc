@@ -55,9 +55,10 @@ TEST(Install, CProgramBuiltAgainstTheInstallTreeAuthenticates) {
   } runs[] = {{"hello-pkgconfig", "21"}, {"hello-cmake", "22"}};
   for (const auto &run_of : runs) {
     SCOPED_TRACE(run_of.exe);
+    // A name only $ETC/hosts knows: the example resolves as the library.
     RunResult c =
         run(work + "/" + run_of.exe,
-            {"localhost", std::to_string(realm.port()), run_of.checksum});
+            {kHostAlias, std::to_string(realm.port()), run_of.checksum});
     EXPECT_EQ(c.status, 0) << c.err;
     EXPECT_NE(c.out.find("The server says:\nYou are alice.@TEST.REALM (local "
                          "name alice),\n at address 127.0.0.1, version "
