@@ -18,6 +18,7 @@
 #include "admin_client.h"
 #include "admin_principals.h"
 #include "admin_srvtab.h"
+#include "config.h"
 #include "constants.h"
 #include "database.h"
 #include "krb.h"
@@ -57,7 +58,8 @@ std::string db_failure(DbStatus s, const std::string &detail) {
   std::string m = kdc::db_status_text(s);
   if (!detail.empty()) m += " (" + detail + ")";
   if (s == DbStatus::no_file)
-    m += "; create the realm first with parley_admin create-realm";
+    m += "; create the realm first with parley_admin create-realm" +
+         krb::missing_config_note();
   return m;
 }
 

@@ -26,6 +26,7 @@
 #include <string_view>
 #include <vector>
 
+#include "config.h"
 #include "constants.h"
 #include "daemon.h"
 #include "database.h"
@@ -535,11 +536,16 @@ bool open_database(const Options &o, std::unique_ptr<kdc::Database> &db) {
   std::string detail;
   kdc::DbStatus s = kdc::Database::open(o.database, o.stash, db, &detail, true);
   if (s != kdc::DbStatus::ok) {
-    std::fprintf(stderr, "parley_kdc: %s (%s)%s\n", kdc::db_status_text(s),
+    // A realm taken from a missing krb.cnf is the built-in one: say so.
+    const std::string note = s == kdc::DbStatus::no_file && !o.realm_given
+                                 ? krb::missing_config_note()
+                                 : "";
+    std::fprintf(stderr, "parley_kdc: %s (%s)%s%s\n", kdc::db_status_text(s),
                  detail.c_str(),
                  s == kdc::DbStatus::no_file
                      ? "; create the realm first with parley_admin create-realm"
-                     : "");
+                     : "",
+                 note.c_str());
     return false;
   }
   if (o.realm_given && o.realm != db->realm()) {

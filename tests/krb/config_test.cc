@@ -187,8 +187,12 @@ TEST(LocalName, OnlyLocalRealmWithoutInstanceAndTheRealmIsCached) {
   std::strcpy(ad.pinst, "admin");
   EXPECT_EQ(krb_kntoln(&ad, lname), KRB_GENERIC_FAILURE);
   ad.pinst[0] = '\0';
+  // Only the local realm itself: not one that begins or ends like it.
+  for (const char *other : {"OTHER.REALM", "LAB.REALMX", "LAB.REAL", ""}) {
+    std::strcpy(ad.prealm, other);
+    EXPECT_EQ(krb_kntoln(&ad, lname), KRB_GENERIC_FAILURE) << other;
+  }
   std::strcpy(ad.prealm, "OTHER.REALM");
-  EXPECT_EQ(krb_kntoln(&ad, lname), KRB_GENERIC_FAILURE);
 
   // The local realm was read once; a changed file is not seen.
   env.write_krb_cnf("OTHER.REALM\n");

@@ -117,6 +117,9 @@ TEST_F(TicketGranting, KdcMisbehaviourIsRefusedAndNothingStored) {
       {"other service", TestKdc::Mode::kWrongNames, 0, INTKT_GENERIC},
       {"other instance", TestKdc::Mode::kWrongNames, 1, INTKT_GENERIC},
       {"other realm", TestKdc::Mode::kWrongNames, 2, INTKT_GENERIC},
+      {"shorter service", TestKdc::Mode::kWrongNames, 3, INTKT_GENERIC},
+      {"shorter instance", TestKdc::Mode::kWrongNames, 4, INTKT_GENERIC},
+      {"shorter realm", TestKdc::Mode::kWrongNames, 5, INTKT_GENERIC},
       {"clock 301 ahead", TestKdc::Mode::kAnswer, 301, RDREQ_TIME_SKEW},
       {"clock 301 behind", TestKdc::Mode::kAnswer, -301, RDREQ_TIME_SKEW},
   };

@@ -452,6 +452,9 @@ TEST(KdcHandler, ErrorCodes) {
   Principal gone = r.add("gone", "", "pw");
   gone.expiry = now() - 10;
   ASSERT_EQ(r.db->change(gone), DbStatus::ok);
+  Principal just_gone = r.add("justgone", "", "pw");
+  just_gone.expiry = now() - 1;
+  ASSERT_EQ(r.db->change(just_gone), DbStatus::ok);
   Principal null = r.add("null", "", "pw");
   std::memset(null.key, 0, 8);
   ASSERT_EQ(r.db->change(null), DbStatus::ok);
@@ -486,10 +489,15 @@ TEST(KdcHandler, ErrorCodes) {
       {"user as service", request_with(tgt, "bob", ""), KDC_PERMISSION_DENIED},
       {"client of another realm", initial_request("alice", "", "S"),
        KDC_PRINCIPAL_UNKNOWN},
+      {"client of a realm named like ours",
+       initial_request("alice", "", "RX", 96, "krbtgt", "R"),
+       KDC_PRINCIPAL_UNKNOWN},
       {"unknown service (initial)",
        initial_request("alice", "", "R", 96, "krbtgt", "S"),
        KDC_PRINCIPAL_UNKNOWN},
       {"expired client", initial_request("gone", "", "R"),
+       KDC_PRINCIPAL_EXPIRED},
+      {"client expired a second ago", initial_request("justgone", "", "R"),
        KDC_PRINCIPAL_EXPIRED},
       {"null key", initial_request("null", "", "R"), KDC_PRINCIPAL_NULL_KEY},
       {"unknown service", request_with(tgt, "nosuch", "x"),
@@ -639,12 +647,16 @@ TEST(KdcHandler, CrossRealm) {
       KRB_OK);
   EXPECT_STREQ(ad.prealm, "ALPHA.ORG");
 
-  // ALPHA vouches for its own principals only, not for a third realm's.
-  Credential claims_gamma =
-      forged_tgt(to_beta.key, "ALPHA.ORG", "GAMMA.ORG", now(), 96);
-  EXPECT_EQ(
-      error_code(ask(*beta.db, request_with(claims_gamma, "parley", "hostb"))),
-      KDC_PERMISSION_DENIED);
+  // ALPHA vouches for its own principals only, not for a third realm's,
+  // even one whose name begins or ends like ALPHA's.
+  for (const char *claimed : {"GAMMA.ORG", "ALPHA.ORGX", "ALPHA.OR"}) {
+    Credential claims =
+        forged_tgt(to_beta.key, "ALPHA.ORG", claimed, now(), 96);
+    EXPECT_EQ(
+        error_code(ask(*beta.db, request_with(claims, "parley", "hostb"))),
+        KDC_PERMISSION_DENIED)
+        << claimed;
+  }
   // A ticket alpha made for beta does not pass at alpha itself.
   Credential replayed{cross.part, "alice", "", "ALPHA.ORG", "BETA.ORG"};
   EXPECT_EQ(

@@ -115,9 +115,13 @@ TEST(Admin, RefusesPasswordsThePolicyRefuses) {
        "instance"},
       {{"add", "bobbybobby"}, "BobbyBobby", 1, "name"},
       // A ticket-granting key from a password, by any command: 20 at least.
-      {{"add", "krbtgt.FAR.REALM"}, "nineteen-characters", 1,
+      {{"add", "krbtgt.FAR.REALM"},
+       "nineteen-characters",
+       1,
        "shorter than 20"},
-      {{"change", "krbtgt.LAB.REALM"}, "nineteen-characters", 1,
+      {{"change", "krbtgt.LAB.REALM"},
+       "nineteen-characters",
+       1,
        "shorter than 20"},
       {{"change", "alice"}, "short", 1, "shorter than 8"},
       {{"change", "alice", "--min-password-length", "12"},
@@ -237,6 +241,11 @@ TEST(Admin, TrustKeyIsRandomAndTravelsInAPrivateFile) {
     r = b.admin({"trust", "A.REALM", "--key-file", bad});
     EXPECT_EQ(r.status, 1) << bad;
     EXPECT_FALSE(b.key_of("krbtgt", "A.REALM", still)) << bad;
+    // Refused for being readable by its group, not for anything else.
+    if (bad == loose) {
+      EXPECT_NE(r.err.find("open to group or others"), std::string::npos)
+          << r.err;
+    }
   }
   r = b.admin({"trust", "A.REALM", "--key-file", file});
   ASSERT_EQ(r.status, 0) << r.err;

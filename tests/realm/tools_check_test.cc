@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <string>
+#include <vector>
 
 #include "e2e_realm.h"
 #include "support/env_fixture.h"
@@ -90,13 +91,23 @@ TEST(AdminCheck, EachMistakeIsOneProblemWithWhatToDo) {
       << r.out;
 }
 
+// Without krb.cnf the built-in realm stands in; whatever then fails names
+// the path that was looked for.
 TEST(AdminCheck, NoKrbCnfNamesThePath) {
   EnvFixture env;
+  const std::string says = "no krb.cnf at " + env.path("krb.cnf");
   RunResult r = run(bin("parley_admin"), {"check"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.out.find("problem: no krb.cnf at " + env.path("krb.cnf")),
-            std::string::npos)
-      << r.out;
+  EXPECT_NE(r.out.find("problem: " + says), std::string::npos) << r.out;
+  for (const char *tool : {"parley_admin", "parley_kdc"}) {
+    r = run(bin(tool),
+            std::string(tool) == "parley_admin"
+                ? std::vector<std::string>{"list"}
+                : std::vector<std::string>{"--address", "127.0.0.1", "--port",
+                                           std::to_string(free_port(true))});
+    EXPECT_EQ(r.status, 1) << tool;
+    EXPECT_NE(r.err.find(says), std::string::npos) << tool << ": " << r.err;
+  }
 }
 
 }  // namespace

@@ -142,10 +142,13 @@ TEST(SrvtabTools, DamagedOrForeignTablesAreLeftAlone) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(bytes_of(damaged), bytes);
 
-  const std::string open = t.env.write_file("open", bytes_of(t.path), 0644);
-  r = t.realm.admin({"srvtab", "--delete", "parley.b", "-f", open});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.err.find("chmod 600"), std::string::npos) << r.err;
+  // Readable by others, or by the group alone: both are refused.
+  for (const unsigned mode : {0644u, 0640u}) {
+    const std::string open = t.env.write_file("open", bytes_of(t.path), mode);
+    r = t.realm.admin({"srvtab", "--delete", "parley.b", "-f", open});
+    EXPECT_EQ(r.status, 1) << std::oct << mode;
+    EXPECT_NE(r.err.find("chmod 600"), std::string::npos) << r.err;
+  }
 
   r = t.realm.admin({"srvtab", "--list", "--prune"});
   EXPECT_EQ(r.status, 2);

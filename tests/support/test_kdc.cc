@@ -49,10 +49,13 @@ void copy_name(char (&out)[NAME_SZ], const std::string &s) {
   out[n] = '\0';
 }
 
-// Makes one name of the sealed part differ from what the client asked for.
-void alter_name(char *f) {
+// Makes one name of the sealed part differ from what the client asked for:
+// one character longer, or (`shorter`) one shorter.
+void alter_name(char *f, bool shorter) {
   std::size_t n = std::strlen(f);
-  if (n < NAME_SZ - 1) {
+  if (shorter && n > 0) {
+    f[n - 1] = '\0';
+  } else if (n < NAME_SZ - 1) {
     f[n] = 'x';
     f[n + 1] = '\0';
   } else {
@@ -239,7 +242,7 @@ bool TestKdc::alter(const unsigned char *req, std::size_t len, ktext &reply) {
     return false;
   if (mode_ == Mode::kWrongNames) {
     char *field[] = {part.service, part.instance, part.realm};
-    alter_name(field[wrong_field_ % 3]);
+    alter_name(field[wrong_field_ % 3], wrong_field_ >= 3);
   }
   part.kdc_time = static_cast<std::uint32_t>(
       static_cast<std::int64_t>(part.kdc_time) + clock_offset_.load());

@@ -58,7 +58,8 @@ class TestKdc {
                      const des_cblock key, std::uint8_t kvno = 1);
 
   void set_mode(Mode m) { mode_ = m; }
-  // Which name kWrongNames alters: 0 service, 1 instance, 2 realm.
+  // Which name kWrongNames alters: 0 service, 1 instance, 2 realm (a
+  // character added); 3, 4, 5 the same names, their last character cut.
   void set_wrong_field(int which) { wrong_field_ = which; }
   void set_error_code(std::uint32_t code) { error_code_ = code; }
   // Seconds added to the KDC's time in the sealed part of a reply.
