@@ -251,7 +251,9 @@ class PendingSet {
   }
 
   // Descriptors have run out with this many connections held: keep the set
-  // one short of that, for the key table the handshake opens.
+  // one short of that, which leaves one descriptor free, for the next accept
+  // (whose newcomer then takes the oldest one's place) or for the key table
+  // that the handshake opens.
   void shrink_to_fit() {
     capacity_ = count_ > 1 ? count_ - 1 : 1;
     while (count_ > 0 && count_ >= capacity_)
@@ -370,7 +372,6 @@ class Server {
   // has failed.
   bool accept_waiting() {
     for (int i = 0; i <= kBacklog; ++i) {
-      if (pending_.full()) pending_.drop(0, "dropped: too many pending");
       const int ns = accept4(s_, nullptr, nullptr, SOCK_CLOEXEC);
       if (ns >= 0) {
         Ends ends;
@@ -378,6 +379,8 @@ class Server {
           soclose(ns);
           continue;
         }
+        // Room for the newcomer: the set keeps the youngest.
+        if (pending_.full()) pending_.drop(0, "dropped: too many pending");
         // Woken only once the protocol version has come.
         const int lowat = 8;
         setsockopt(ns, SOL_SOCKET, SO_RCVLOWAT, &lowat, sizeof lowat);

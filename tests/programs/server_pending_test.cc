@@ -120,6 +120,29 @@ TEST_F(ServerPending, GoodClientsPassIdleAndStalledCrowds) {
   EXPECT_NE(server.out().find("dropped: too many pending"), std::string::npos);
 }
 
+TEST_F(ServerPending, FullSetDropsOnlyItsOldestForANewcomer) {
+  Process server = realm.start_server();
+  const int fds_at_start = open_descriptors(server.pid());
+  std::vector<std::unique_ptr<RawClient>> idle;
+  for (int i = 0; i < kMaxPending; ++i)
+    idle.push_back(std::make_unique<RawClient>(realm.port()));
+  for (int i = 0;
+       i < 1000 && open_descriptors(server.pid()) < fds_at_start + kMaxPending;
+       ++i)
+    std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(open_descriptors(server.pid()), fds_at_start + kMaxPending);
+  RawClient newcomer(realm.port());
+  ASSERT_TRUE(newcomer.connected());
+  // The oldest is closed (read_all ends at once) ...
+  EXPECT_EQ(idle[0]->read_all(10s), "");
+  ASSERT_TRUE(server.wait_for_output("dropped", 5s));
+  // ... and the next oldest is still held.
+  pollfd p{idle[1]->fd(), POLLIN, 0};
+  EXPECT_EQ(poll(&p, 1, 200), 0) << "the second oldest was dropped too";
+  const std::string out = server.out();
+  EXPECT_EQ(out, "connection from 127.0.0.1 dropped: too many pending\n");
+}
+
 TEST_F(ServerPending, ServesUnderASmallDescriptorLimit) {
   // The wrapper lowers the limit and becomes the server.
   const std::string wrapper = realm.dir() + "/parley_s_limited";
