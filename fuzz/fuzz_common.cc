@@ -145,7 +145,7 @@ void session_of(std::span<const unsigned char> ticket_plain, des_cblock out) {
   krb::TicketContents t;
   bool swap = false;
   if (krb::parse_ticket(ticket_plain.data(), ticket_plain.size(), t, swap) ==
-      KRB_OK)
+      krb::Parse::ok)
     std::memcpy(out, t.session, 8);
   else
     key(Key::session, out);

@@ -100,7 +100,7 @@ int open_db(Options &o, std::unique_ptr<Database> &db) {
 // ---- Commands ---------------------------------------------------------------
 
 int cmd_create(Options &o, const std::string &realm) {
-  if (realm.size() > krb::kMaxNameText)
+  if (!krb::fits_ticket_file(realm.c_str()))
     return fail(realm + ": a realm name has at most " +
                 std::to_string(krb::kMaxNameText) +
                 " characters (what a ticket file holds)");

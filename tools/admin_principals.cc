@@ -168,8 +168,7 @@ int cmd_add(admind::AdminOps &ops, const PrincipalArgs &a) {
   std::string error;
   if (!principal_arg(a.name, ops.realm(), n, error)) return admin_fail(error);
   // A longer name would be stored, but its tickets could not be read back.
-  if (std::strlen(n.name) > krb::kMaxNameText ||
-      std::strlen(n.instance) > krb::kMaxNameText)
+  if (!krb::fits_ticket_file(n.name) || !krb::fits_ticket_file(n.instance))
     return admin_fail(a.name + ": names and instances have at most " +
                       std::to_string(krb::kMaxNameText) +
                       " characters (what a ticket file holds)");

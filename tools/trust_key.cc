@@ -89,9 +89,10 @@ bool read_trust_key(const std::string &path, uid_t uid, TrustKey &out,
   }
   krb::SrvtabRecord rec;
   krb::WipeOnExit wipe_rec(rec);
-  const std::size_t used =
-      krb::parse_srvtab_record(buf, static_cast<std::size_t>(n), rec);
-  if (used == 0 || used != static_cast<std::size_t>(n) ||
+  std::size_t used = 0;
+  if (krb::parse_srvtab_record(buf, static_cast<std::size_t>(n), rec, used) !=
+          krb::Parse::ok ||
+      used != static_cast<std::size_t>(n) ||
       std::strcmp(rec.service, krb::kTgsName) != 0 || !rec.instance[0] ||
       !rec.realm[0]) {
     error = path + ": not a trust key file";

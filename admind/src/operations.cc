@@ -2,6 +2,7 @@
 #include "operations.h"
 
 #include <cstring>
+#include <string>
 
 #include "constants.h"
 #include "secret.h"
@@ -96,6 +97,12 @@ Outcome Operations::make_key(const NewKey &key, const char *name,
 Outcome Operations::add(const char *name, const char *instance,
                         const NewKey &key, const Attributes &a, Entry &out) {
   if (Outcome o = check_names(name, instance); !o.ok()) return o;
+  // Stored, a longer name would give tickets no ticket file reads back.
+  if (!krb::fits_ticket_file(name) || !krb::fits_ticket_file(instance))
+    return refuse(Status::bad_request,
+                  "names and instances have at most " +
+                      std::to_string(krb::kMaxNameText) +
+                      " characters (what a ticket file holds)");
   kdc::Principal p;
   if (db_.get(name, instance, p) == kdc::DbStatus::ok)
     return refuse(Status::exists, "principal already exists");

@@ -117,6 +117,12 @@ void note(RequestLog &log, const char *what, const char *detail = nullptr) {
                 detail && *detail ? ": " : "", detail ? detail : "");
 }
 
+// The KDC's answer to a request it cannot read.
+int kdc_status(krb::Parse p) {
+  return p == krb::Parse::bad_version ? KDC_BAD_PROTOCOL_VERSION
+                                      : INTKT_PROTOCOL;
+}
+
 bool error_reply(const ErrorNames &n, int code, ktext &reply, RequestLog &log) {
   if (code == kNoAnswer) {
     log.status = KRB_GENERIC_FAILURE;
@@ -260,8 +266,8 @@ bool initial_request(Database &db, const unsigned char *data, std::size_t len,
                      std::uint32_t from_addr, std::uint32_t now, ktext &reply,
                      RequestLog &log) {
   krb::InitialRequest q;
-  std::int16_t st = krb::parse_initial_request(data, len, q);
-  if (st != KRB_OK) return error_reply({}, st, reply, log);
+  const krb::Parse p = krb::parse_initial_request(data, len, q);
+  if (p != krb::Parse::ok) return error_reply({}, kdc_status(p), reply, log);
   log_name(log.client, q.pname, q.pinst, q.prealm);
   log_name(log.service, q.sname, q.sinst, nullptr);
   ErrorNames names{q.pname, q.pinst, q.prealm, q.time};
@@ -298,8 +304,8 @@ bool tgs_request(Database &db, const unsigned char *data, std::size_t len,
                  RequestLog &log) {
   krb::ApplRequest ap;
   krb::TgsRequestTail tail;
-  std::int16_t st = krb::parse_tgs_request(data, len, ap, tail);
-  if (st != KRB_OK) return error_reply({}, st, reply, log);
+  const krb::Parse p = krb::parse_tgs_request(data, len, ap, tail);
+  if (p != krb::Parse::ok) return error_reply({}, kdc_status(p), reply, log);
   log_name(log.service, tail.sname, tail.sinst, nullptr);
   ErrorNames names;
   names.time = tail.time_ws;

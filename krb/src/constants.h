@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 namespace krb {
 
@@ -33,6 +34,9 @@ inline constexpr char kTgsName[] = "krbtgt";
 // fewer than the records hold). parley_admin adds no longer one, and
 // parley_login asks for none.
 inline constexpr std::size_t kMaxNameText = 18;
+inline bool fits_ticket_file(const char *text) {
+  return std::strlen(text) <= kMaxNameText;
+}
 
 // A ticket's length travels in one byte.
 inline constexpr std::size_t kMaxTicket = 255;

@@ -127,7 +127,7 @@ bool accepted_authenticator(const ktext &req, const auth_dat &kdata,
                             Authenticator &a) {
   ApplRequest parsed;
   if (parse_appl_request(req.dat, static_cast<std::size_t>(req.length),
-                         parsed) != KRB_OK ||
+                         parsed) != Parse::ok ||
       parsed.authenticator_cut)
     return false;
   const std::span<const unsigned char> sealed = parsed.authenticator;
@@ -139,7 +139,7 @@ bool accepted_authenticator(const ktext &req, const auth_dat &kdata,
   des_pcbc_encrypt(sealed.data(), plain,
                    static_cast<std::int32_t>(sealed.size()), sched,
                    kdata.session, 0);
-  return parse_authenticator(plain, sealed.size(), parsed.swap, a) == KRB_OK;
+  return parse_authenticator(plain, sealed.size(), parsed.swap, a) == Parse::ok;
 }
 
 // An accepted request whose authenticator was accepted before, within the

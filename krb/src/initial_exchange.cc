@@ -61,7 +61,7 @@ InitialResult initial_exchange_with_key(const InitialExchange &q,
   std::size_t got = rpkt.length > 0 ? static_cast<std::size_t>(rpkt.length) : 0;
   if (got > sizeof rpkt.dat) got = 0;
   KdcReply reply;
-  if (parse_kdc_reply(rpkt.dat, got, reply) != KRB_OK)
+  if (parse_kdc_reply(rpkt.dat, got, reply) != Parse::ok)
     return failed(InitialFailure::malformed, INTKT_PROTOCOL, out);
   if (reply.type == AUTH_MSG_ERR_REPLY) {
     const auto code = static_cast<std::int16_t>(reply.error_code & 0xffff);

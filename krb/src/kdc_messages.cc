@@ -88,10 +88,10 @@ std::int16_t seal_ticket(const TicketContents &t, const des_cblock key,
   return seal_in_place(out, w.size(), key);
 }
 
-std::int16_t parse_ticket(const unsigned char *data, std::size_t len,
-                          TicketContents &t, bool &swap) {
+Parse parse_ticket(const unsigned char *data, std::size_t len,
+                   TicketContents &t, bool &swap) {
   wire::Reader rd(data, len);
-  if (!rd.u8(t.flags)) return KRB_GENERIC_FAILURE;
+  if (!rd.u8(t.flags)) return Parse::malformed;
   swap = (t.flags & 1u) != wire::host_order_bit();
   rd.set_swap(swap);
   rd.text(t.pname);
@@ -103,7 +103,7 @@ std::int16_t parse_ticket(const unsigned char *data, std::size_t len,
   rd.u32(t.time_sec);
   rd.text(t.sname);
   rd.text(t.sinst);
-  return rd.ok() ? KRB_OK : KRB_GENERIC_FAILURE;
+  return rd.ok() ? Parse::ok : Parse::malformed;
 }
 
 std::int16_t build_authenticator(const Authenticator &a, ktext *out) {
@@ -121,8 +121,8 @@ std::int16_t build_authenticator(const Authenticator &a, ktext *out) {
   return KRB_OK;
 }
 
-std::int16_t parse_authenticator(const unsigned char *data, std::size_t len,
-                                 bool swap, Authenticator &a) {
+Parse parse_authenticator(const unsigned char *data, std::size_t len, bool swap,
+                          Authenticator &a) {
   wire::Reader rd(data, len, swap);
   rd.text(a.pname);
   rd.text(a.pinst);
@@ -130,7 +130,7 @@ std::int16_t parse_authenticator(const unsigned char *data, std::size_t len,
   rd.u32(a.checksum);
   rd.u8(a.time_5ms);
   rd.u32(a.time_sec);
-  return rd.ok() ? KRB_OK : RDREQ_MODIFIED;
+  return rd.ok() ? Parse::ok : Parse::malformed;
 }
 
 std::int16_t seal_reply_part(const ReplySealedPart &part, const des_cblock key,
@@ -151,8 +151,8 @@ std::int16_t seal_reply_part(const ReplySealedPart &part, const des_cblock key,
   return seal_in_place(out, w.size(), key);
 }
 
-std::int16_t parse_reply_part(const unsigned char *data, std::size_t len,
-                              bool swap, ReplySealedPart &part) {
+Parse parse_reply_part(const unsigned char *data, std::size_t len, bool swap,
+                       ReplySealedPart &part) {
   wire::Reader rd(data, len, swap);
   rd.bytes(part.session, 8);
   rd.text(part.service);
@@ -163,7 +163,7 @@ std::int16_t parse_reply_part(const unsigned char *data, std::size_t len,
   rd.u8(part.ticket_length);
   rd.bytes(part.ticket, part.ticket_length);
   rd.u32(part.kdc_time);
-  return rd.ok() ? KRB_OK : INTKT_PROTOCOL;
+  return rd.ok() ? Parse::ok : Parse::malformed;
 }
 
 std::int16_t build_kdc_reply(const KdcReply &r, const ktext &sealed,
@@ -207,36 +207,36 @@ std::int16_t build_err_reply(const KdcReply &r, ktext *out) {
   return KRB_OK;
 }
 
-std::int16_t parse_kdc_reply(const unsigned char *data, std::size_t len,
-                             KdcReply &r) {
+Parse parse_kdc_reply(const unsigned char *data, std::size_t len, KdcReply &r) {
   wire::Reader rd(data, len);
   std::uint8_t version = 0, tbyte = 0;
-  if (!rd.u8(version) || version != KRB_PROT_VERSION || !rd.u8(tbyte))
-    return INTKT_PROTOCOL;
+  if (!rd.u8(version)) return Parse::malformed;
+  if (version != KRB_PROT_VERSION) return Parse::bad_version;
+  if (!rd.u8(tbyte)) return Parse::malformed;
   r.swap = (tbyte & 1u) != wire::host_order_bit();
   rd.set_swap(r.swap);
   r.type = tbyte >> 1;
   if (r.type != AUTH_MSG_KDC_REPLY && r.type != AUTH_MSG_ERR_REPLY)
-    return INTKT_PROTOCOL;
+    return Parse::bad_type;
   rd.text(r.pname);
   rd.text(r.pinst);
   rd.text(r.prealm);
   rd.u32(r.time);
   if (r.type == AUTH_MSG_ERR_REPLY) {
     rd.u32(r.error_code);
-    if (!rd.ok()) return INTKT_PROTOCOL;
+    if (!rd.ok()) return Parse::malformed;
     take_loose_text(rd, r.error_text, sizeof r.error_text);
     // An error that names no error would read as success.
-    return r.error_code == 0 ? INTKT_PROTOCOL : KRB_OK;
+    return r.error_code == 0 ? Parse::malformed : Parse::ok;
   }
   std::uint16_t k = 0;
   rd.u8(r.n_tickets);
   rd.u32(r.exp_date);
   rd.u8(r.kvno);
   rd.u16(k);
-  if (!rd.ok() || k > KTEXT_MAX) return INTKT_PROTOCOL;
-  if (!rd.view(k, r.sealed)) return INTKT_PROTOCOL;
-  return KRB_OK;
+  if (!rd.ok() || k > KTEXT_MAX) return Parse::malformed;
+  if (!rd.view(k, r.sealed)) return Parse::malformed;
+  return Parse::ok;
 }
 
 const char *reply_check_text(ReplyCheck c) {
@@ -274,7 +274,7 @@ ReplyCheck open_kdc_reply(const KdcReply &r, const des_cblock key,
   des_pcbc_encrypt(r.sealed.data(), clear, static_cast<std::int32_t>(k), sched,
                    key, 0);
   ReplyCheck verdict = ReplyCheck::ok;
-  if (parse_reply_part(clear, k, r.swap, part) != KRB_OK)
+  if (parse_reply_part(clear, k, r.swap, part) != Parse::ok)
     verdict = ReplyCheck::unreadable;
   else if (std::strcmp(part.service, want.service) != 0 ||
            std::strcmp(part.instance, want.instance) != 0 ||
@@ -307,14 +307,14 @@ std::int16_t build_initial_request(const InitialRequest &q, ktext *out) {
   return KRB_OK;
 }
 
-std::int16_t parse_initial_request(const unsigned char *data, std::size_t len,
-                                   InitialRequest &q) {
+Parse parse_initial_request(const unsigned char *data, std::size_t len,
+                            InitialRequest &q) {
   wire::Reader rd(data, len);
   std::uint8_t version = 0, tbyte = 0;
-  if (!rd.u8(version)) return INTKT_PROTOCOL;
-  if (version != KRB_PROT_VERSION) return KDC_BAD_PROTOCOL_VERSION;
-  if (!rd.u8(tbyte) || (tbyte >> 1) != AUTH_MSG_KDC_REQUEST)
-    return INTKT_PROTOCOL;
+  if (!rd.u8(version)) return Parse::malformed;
+  if (version != KRB_PROT_VERSION) return Parse::bad_version;
+  if (!rd.u8(tbyte)) return Parse::malformed;
+  if ((tbyte >> 1) != AUTH_MSG_KDC_REQUEST) return Parse::bad_type;
   rd.set_swap((tbyte & 1u) != wire::host_order_bit());
   rd.text(q.pname);
   rd.text(q.pinst);
@@ -323,54 +323,53 @@ std::int16_t parse_initial_request(const unsigned char *data, std::size_t len,
   rd.u8(q.life);
   rd.text(q.sname);
   rd.text(q.sinst);
-  return rd.ok() ? KRB_OK : INTKT_PROTOCOL;
+  return rd.ok() ? Parse::ok : Parse::malformed;
 }
 
-std::int16_t parse_appl_request(const unsigned char *data, std::size_t len,
-                                ApplRequest &out) {
+Parse parse_appl_request(const unsigned char *data, std::size_t len,
+                         ApplRequest &out) {
   out = ApplRequest{};
   wire::Reader rd(data, len);
   std::uint8_t version = 0, tbyte = 0;
-  if (!rd.u8(version)) return RDREQ_MODIFIED;
-  if (version != KRB_PROT_VERSION) return RDREQ_BAD_VERSION;
-  if (!rd.u8(tbyte)) return RDREQ_MODIFIED;
+  if (!rd.u8(version)) return Parse::malformed;
+  if (version != KRB_PROT_VERSION) return Parse::bad_version;
+  if (!rd.u8(tbyte)) return Parse::malformed;
   out.swap = (tbyte & 1u) != wire::host_order_bit();
   out.type = tbyte >> 1;
   if (out.type != AUTH_MSG_APPL_REQUEST &&
       out.type != AUTH_MSG_APPL_REQUEST_MUTUAL)
-    return RDREQ_BAD_MSG_TYPE;
+    return Parse::bad_type;
   // A realm over 19 characters, or one without its NUL, does not fit.
-  if (!rd.u8(out.kvno) || !rd.text(out.realm)) return RDREQ_MODIFIED;
+  if (!rd.u8(out.kvno) || !rd.text(out.realm)) return Parse::malformed;
   std::uint8_t t_len = 0, a_len = 0;
   if (!rd.u8(t_len) || !rd.u8(a_len) || !rd.view(t_len, out.ticket))
-    return KRB_OK;
+    return Parse::ok;
   out.ticket_cut = false;
-  if (!rd.view(a_len, out.authenticator)) return KRB_OK;
+  if (!rd.view(a_len, out.authenticator)) return Parse::ok;
   out.authenticator_cut = false;
   out.length = rd.consumed();
-  return KRB_OK;
+  return Parse::ok;
 }
 
-std::int16_t parse_tgs_request(const unsigned char *data, std::size_t len,
-                               ApplRequest &ap, TgsRequestTail &tail) {
-  const std::int16_t st = parse_appl_request(data, len, ap);
-  if (st == RDREQ_BAD_VERSION) return KDC_BAD_PROTOCOL_VERSION;
-  if (st != KRB_OK || ap.ticket_cut || ap.authenticator_cut)
-    return INTKT_PROTOCOL;
+Parse parse_tgs_request(const unsigned char *data, std::size_t len,
+                        ApplRequest &ap, TgsRequestTail &tail) {
+  const Parse p = parse_appl_request(data, len, ap);
+  if (p != Parse::ok) return p;
+  if (ap.ticket_cut || ap.authenticator_cut) return Parse::malformed;
   wire::Reader rd(data + ap.length, len - ap.length, ap.swap);
   rd.u32(tail.time_ws);
   rd.u8(tail.life);
   rd.text(tail.sname);
   rd.text(tail.sinst);
-  return rd.ok() ? KRB_OK : INTKT_PROTOCOL;
+  return rd.ok() ? Parse::ok : Parse::malformed;
 }
 
-std::int16_t parse_tgs_request(const unsigned char *data, std::size_t len,
-                               std::size_t &ap_len, TgsRequestTail &tail) {
+Parse parse_tgs_request(const unsigned char *data, std::size_t len,
+                        std::size_t &ap_len, TgsRequestTail &tail) {
   ApplRequest ap;
-  const std::int16_t st = parse_tgs_request(data, len, ap, tail);
+  const Parse p = parse_tgs_request(data, len, ap, tail);
   ap_len = ap.length;
-  return st;
+  return p;
 }
 
 }  // namespace krb

@@ -15,6 +15,7 @@
 #include <span>
 
 #include "krb.h"
+#include "parse_result.h"
 
 namespace krb {
 
@@ -40,11 +41,11 @@ std::int16_t seal_ticket(const TicketContents &t, const des_cblock key,
 
 // Reads an unsealed ticket of `len` bytes (the padding behind its last field
 // is not read); `swap` receives whether the issuer's order (flags bit 0)
-// differs from the host's. KRB_GENERIC_FAILURE when a text is longer than
+// differs from the host's. Parse::malformed when a text is longer than
 // NAME_SZ - 1 characters or a field runs past `len`. An empty client realm
 // stays empty here.
-std::int16_t parse_ticket(const unsigned char *data, std::size_t len,
-                          TicketContents &t, bool &swap);
+Parse parse_ticket(const unsigned char *data, std::size_t len,
+                   TicketContents &t, bool &swap);
 
 // The authenticator, before sealing / after unsealing.
 struct Authenticator {
@@ -59,10 +60,10 @@ struct Authenticator {
 // Lays out `a` in host order and zero-pads it to a multiple of 8 into `out`
 // (not sealed). KRB_GENERIC_FAILURE for a text too long.
 std::int16_t build_authenticator(const Authenticator &a, ktext *out);
-// Reads an unsealed authenticator of `len` bytes. RDREQ_MODIFIED when a field
-// runs past `len` or a text is too long.
-std::int16_t parse_authenticator(const unsigned char *data, std::size_t len,
-                                 bool swap, Authenticator &a);
+// Reads an unsealed authenticator of `len` bytes. Parse::malformed when a
+// field runs past `len` or a text is too long.
+Parse parse_authenticator(const unsigned char *data, std::size_t len, bool swap,
+                          Authenticator &a);
 
 // The sealed part of a KDC reply, before sealing / after unsealing.
 struct ReplySealedPart {
@@ -83,14 +84,14 @@ struct ReplySealedPart {
 std::int16_t seal_reply_part(const ReplySealedPart &part, const des_cblock key,
                              ktext *out, bool swap = false);
 
-// Reads an already decrypted sealed part of `len` bytes. INTKT_PROTOCOL when
-// a field runs past `len` or a text is too long.
-std::int16_t parse_reply_part(const unsigned char *data, std::size_t len,
-                              bool swap, ReplySealedPart &part);
+// Reads an already decrypted sealed part of `len` bytes. Parse::malformed
+// when a field runs past `len` or a text is too long.
+Parse parse_reply_part(const unsigned char *data, std::size_t len, bool swap,
+                       ReplySealedPart &part);
 
 // The clear fields of a KDC reply (type 2) or error reply (type 5).
 struct KdcReply {
-  int type = 0;       // AUTH_MSG_KDC_REPLY or AUTH_MSG_ERR_REPLY
+  int type = 0;  // AUTH_MSG_KDC_REPLY or AUTH_MSG_ERR_REPLY
   // Parsed: the sender's order differs from the host's. Built: write the
   // reply as a sender of the other order would.
   bool swap = false;
@@ -112,12 +113,11 @@ std::int16_t build_kdc_reply(const KdcReply &r, const ktext &sealed,
 // Builds an error reply into `out`.
 std::int16_t build_err_reply(const KdcReply &r, ktext *out);
 // Reads a reply or error reply of `len` bytes. The sealed span points into
-// `data`. INTKT_PROTOCOL for a wrong version, an unknown type, any field
-// running past `len`, K above KTEXT_MAX, or an error reply whose code is 0
-// (it would otherwise read as success). The error text may lack its NUL; it
-// is cut to fit error_text.
-std::int16_t parse_kdc_reply(const unsigned char *data, std::size_t len,
-                             KdcReply &r);
+// `data`. bad_version, bad_type (neither reply nor error reply), or
+// malformed for any field running past `len`, K above KTEXT_MAX, or an
+// error reply whose code is 0 (it would otherwise read as success). The error
+// text may lack its NUL; it is cut to fit error_text.
+Parse parse_kdc_reply(const unsigned char *data, std::size_t len, KdcReply &r);
 
 // What a client expects of the KDC reply it opens.
 struct ReplyExpectation {
@@ -172,9 +172,9 @@ struct InitialRequest {
   char sinst[NAME_SZ] = {};  // the realm
 };
 std::int16_t build_initial_request(const InitialRequest &q, ktext *out);
-// KDC_BAD_PROTOCOL_VERSION, or INTKT_PROTOCOL for a malformed request.
-std::int16_t parse_initial_request(const unsigned char *data, std::size_t len,
-                                   InitialRequest &q);
+// bad_version, bad_type, or malformed.
+Parse parse_initial_request(const unsigned char *data, std::size_t len,
+                            InitialRequest &q);
 
 // The application request's header and the bounds of its two sealed parts,
 // parsed once for the service's check and for the KDC.
@@ -193,12 +193,12 @@ struct ApplRequest {
   std::size_t length = 0;  // 6 + R + T + A, when neither part is cut
 };
 
-// Reads the header of an application request of `len` bytes: RDREQ_MODIFIED
-// for bytes that end inside the header or a realm over NAME_SZ - 1
-// characters, RDREQ_BAD_VERSION, RDREQ_BAD_MSG_TYPE (in that order of the
-// bytes). The sealed parts' bounds are recorded, not judged.
-std::int16_t parse_appl_request(const unsigned char *data, std::size_t len,
-                                ApplRequest &out);
+// Reads the header of an application request of `len` bytes: malformed for
+// bytes that end inside the header or a realm over NAME_SZ - 1 characters,
+// bad_version, bad_type (in the order of the bytes). The sealed parts'
+// bounds are recorded, not judged.
+Parse parse_appl_request(const unsigned char *data, std::size_t len,
+                         ApplRequest &out);
 
 // What follows the application request in a ticket-granting request.
 struct TgsRequestTail {
@@ -208,12 +208,12 @@ struct TgsRequestTail {
   char sinst[NAME_SZ] = {};
 };
 // Splits a ticket-granting request of `len` bytes: `ap` receives its
-// application request (both parts whole), `tail` the rest.
-// KDC_BAD_PROTOCOL_VERSION, or INTKT_PROTOCOL for a malformed request.
-std::int16_t parse_tgs_request(const unsigned char *data, std::size_t len,
-                               ApplRequest &ap, TgsRequestTail &tail);
+// application request (both parts whole), `tail` the rest. bad_version,
+// bad_type, or malformed (a part cut short too).
+Parse parse_tgs_request(const unsigned char *data, std::size_t len,
+                        ApplRequest &ap, TgsRequestTail &tail);
 // The same, giving only the application request's length (6 + R + T + A).
-std::int16_t parse_tgs_request(const unsigned char *data, std::size_t len,
-                               std::size_t &ap_len, TgsRequestTail &tail);
+Parse parse_tgs_request(const unsigned char *data, std::size_t len,
+                        std::size_t &ap_len, TgsRequestTail &tail);
 
 }  // namespace krb

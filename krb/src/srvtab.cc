@@ -19,14 +19,17 @@ std::size_t build_srvtab_record(const SrvtabRecord &r, unsigned char *out,
   return 0;
 }
 
-std::size_t parse_srvtab_record(const unsigned char *data, std::size_t len,
-                                SrvtabRecord &r) {
+Parse parse_srvtab_record(const unsigned char *data, std::size_t len,
+                          SrvtabRecord &r, std::size_t &used) {
   wire::Reader rd(data, len);
+  used = 0;
   if (rd.text(r.service) && rd.text(r.instance) && rd.text(r.realm) &&
-      rd.u8(r.kvno) && rd.bytes(r.key, sizeof r.key))
-    return rd.consumed();
+      rd.u8(r.kvno) && rd.bytes(r.key, sizeof r.key)) {
+    used = rd.consumed();
+    return Parse::ok;
+  }
   wipe(r.key, sizeof r.key);
-  return 0;
+  return Parse::malformed;
 }
 
 SrvtabRead read_srvtab_record(int fd, SrvtabRecord &r) {

@@ -9,6 +9,7 @@
 #include <cstdint>
 
 #include "krb.h"
+#include "parse_result.h"
 
 namespace krb {
 
@@ -29,10 +30,11 @@ std::size_t build_srvtab_record(const SrvtabRecord &r, unsigned char *out,
                                 std::size_t cap);
 
 // Reads one record from the start of data[len], every text within NAME_SZ
-// - 1 characters and its NUL: the bytes it took, or 0 when they do not
-// begin with a whole record (the key is then wiped).
-std::size_t parse_srvtab_record(const unsigned char *data, std::size_t len,
-                                SrvtabRecord &r);
+// - 1 characters and its NUL; `used` receives the bytes it took. Parse::ok,
+// or malformed when they do not begin with a whole record (the key is then
+// wiped).
+Parse parse_srvtab_record(const unsigned char *data, std::size_t len,
+                          SrvtabRecord &r, std::size_t &used);
 
 enum class SrvtabRead { record, end, truncated };
 

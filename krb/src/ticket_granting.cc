@@ -85,8 +85,8 @@ std::int16_t open_tgs_reply(const char *service, const char *sinstance,
   swap_bytes = (rpkt_st.dat[1] & 1u) != wire::host_order_bit() ? 1 : 0;
 
   KdcReply reply;
-  std::int16_t st = parse_kdc_reply(rpkt_st.dat, got, reply);
-  if (st != KRB_OK) return st;
+  if (parse_kdc_reply(rpkt_st.dat, got, reply) != Parse::ok)
+    return INTKT_PROTOCOL;
   if (reply.type == AUTH_MSG_ERR_REPLY) {
     // The status is the code's low 16 bits; a code that leaves 0 there
     // names no error and must not read as success.

@@ -75,6 +75,18 @@ void forget_identity() {
 
 using plat::copy_bounded;
 
+// A request's verifier's answer to a header it cannot read.
+std::int16_t rd_req_status(Parse p) {
+  switch (p) {
+    case Parse::bad_version:
+      return RDREQ_BAD_VERSION;
+    case Parse::bad_type:
+      return RDREQ_BAD_MSG_TYPE;
+    default:
+      return RDREQ_MODIFIED;
+  }
+}
+
 // Unseals `len` bytes of a ticket in place (whole blocks only) and reads
 // them; an empty client realm stands for the default realm.
 std::int16_t unseal_ticket(unsigned char *buf, std::size_t len,
@@ -83,7 +95,7 @@ std::int16_t unseal_ticket(unsigned char *buf, std::size_t len,
   if (len % 8 != 0) return KRB_GENERIC_FAILURE;
   des_pcbc_encrypt(buf, buf, static_cast<std::int32_t>(len), sched, key, 0);
   bool swap = false;
-  if (parse_ticket(buf, len, t, swap) != KRB_OK) return KRB_GENERIC_FAILURE;
+  if (parse_ticket(buf, len, t, swap) != Parse::ok) return KRB_GENERIC_FAILURE;
   if (t.prealm[0] == '\0')
     std::memcpy(t.prealm, kDefaultRealm, sizeof kDefaultRealm);
   return KRB_OK;
@@ -314,7 +326,7 @@ std::int16_t check_appl_request(const ApplRequest &req, const des_cblock key,
     des_pcbc_encrypt(auth, auth, static_cast<std::int32_t>(a_len), seskey_sched,
                      ad.session, 0);
     if (krb_ap_req_debug) krb_log("Done.");
-    if (parse_authenticator(auth, a_len, req.swap, a) != KRB_OK)
+    if (parse_authenticator(auth, a_len, req.swap, a) != Parse::ok)
       return RDREQ_MODIFIED;
   }
   ad.checksum = a.checksum;
@@ -327,8 +339,8 @@ std::int16_t check_request(const unsigned char *data, std::size_t len,
                            auth_dat &ad) {
   if (len == 0) return RDREQ_MODIFIED;
   ApplRequest req;
-  const std::int16_t st = parse_appl_request(data, len, req);
-  if (st != KRB_OK) return st;
+  const Parse p = parse_appl_request(data, len, req);
+  if (p != Parse::ok) return rd_req_status(p);
   return check_appl_request(req, key, sched, now, from_addr, ad);
 }
 
@@ -341,8 +353,9 @@ extern "C" int16_t krb_rd_req(const ktext *authent, const char *service,
   const std::size_t len = std::min<std::size_t>(
       static_cast<std::size_t>(authent->length), sizeof authent->dat);
   ApplRequest req;
-  std::int16_t st = parse_appl_request(authent->dat, len, req);
-  if (st != KRB_OK) return st;
+  const Parse p = parse_appl_request(authent->dat, len, req);
+  if (p != Parse::ok) return rd_req_status(p);
+  std::int16_t st = KRB_OK;
   if (fn) {
     st = cached_service_key(service, instance, req, fn);
     if (st != KRB_OK) return st;

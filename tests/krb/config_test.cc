@@ -97,6 +97,9 @@ TEST(Krbcnf, KdcHosts) {
       {example, "LAB.REALM", 2, "kdc2"},
       {example, "LAB.REALM", 3, nullptr},
       {example, "lab.realm", 1, nullptr},  // realms compare case-sensitively
+      // ... and whole: a realm that begins or ends like another is not it.
+      {"LAB\nLAB.REALM kdc1\nLAB kdc2\n", "LAB", 1, "kdc2"},
+      {example, "LAB.REALMS", 1, nullptr},
       {example, "OTHER.REALM", 1, "kdc9"},
       {example, "LAB.REALM", 0, nullptr},  // there is no host number 0
       {example, "LAB.REALM", -1, nullptr},

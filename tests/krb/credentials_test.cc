@@ -48,6 +48,9 @@ TEST(GetCred, FindsTheFirstExactMatch) {
   EXPECT_EQ(krb_get_cred("krbtgt", "lab.realm", "LAB.REALM", &c),
             CRED_NOT_FOUND);
   EXPECT_EQ(krb_get_cred("parley", "host", "LAB.REALM", &c), CRED_NOT_FOUND);
+  EXPECT_EQ(krb_get_cred("parley", "host11", "LAB.REALM", &c), CRED_NOT_FOUND);
+  EXPECT_EQ(krb_get_cred("parley", "host1", "LAB.REALMS", &c), CRED_NOT_FOUND);
+  EXPECT_EQ(krb_get_cred("parley", "host1", "LAB.REAL", &c), CRED_NOT_FOUND);
   EXPECT_TRUE(file_is_closed());
 }
 

@@ -52,7 +52,7 @@ TEST(KdcMessages, TicketRoundTrip) {
   TicketContents back;
   bool swap = true;
   ASSERT_EQ(krb::parse_ticket(k.dat, static_cast<size_t>(k.length), back, swap),
-            KRB_OK);
+            krb::Parse::ok);
   EXPECT_FALSE(swap);
   EXPECT_STREQ(back.pname, "joe");
   EXPECT_STREQ(back.prealm, "ABC.DE");
@@ -88,7 +88,7 @@ TEST(KdcMessages, TicketParserStaysWithinItsBytes) {
   for (size_t n = 0; n < 43; ++n) {
     TicketContents back;
     bool swap;
-    EXPECT_EQ(krb::parse_ticket(k.dat, n, back, swap), KRB_GENERIC_FAILURE)
+    EXPECT_EQ(krb::parse_ticket(k.dat, n, back, swap), krb::Parse::malformed)
         << n;
   }
 }
@@ -128,7 +128,7 @@ TEST(KdcMessages, ReplyRoundTrip) {
   EXPECT_EQ(r.dat[1], 4 | HOST_BYTE_ORDER);
   KdcReply back;
   ASSERT_EQ(krb::parse_kdc_reply(r.dat, static_cast<size_t>(r.length), back),
-            KRB_OK);
+            krb::Parse::ok);
   EXPECT_EQ(back.type, AUTH_MSG_KDC_REPLY);
   EXPECT_FALSE(back.swap);
   EXPECT_STREQ(back.pname, "joe");
@@ -142,7 +142,7 @@ TEST(KdcMessages, ReplyRoundTrip) {
   cip.length = 168;
   unseal(cip, kSession);
   ReplySealedPart part;
-  ASSERT_EQ(krb::parse_reply_part(cip.dat, 168, false, part), KRB_OK);
+  ASSERT_EQ(krb::parse_reply_part(cip.dat, 168, false, part), krb::Parse::ok);
   EXPECT_STREQ(part.service, "parley");
   EXPECT_STREQ(part.instance, "hosta");
   EXPECT_STREQ(part.realm, "ABC.DE");
@@ -152,7 +152,7 @@ TEST(KdcMessages, ReplyRoundTrip) {
   EXPECT_EQ(part.ticket[129], 129);
   EXPECT_EQ(part.kdc_time, 0x11223344u);
   // The same bytes read by a host of the other order.
-  ASSERT_EQ(krb::parse_reply_part(cip.dat, 168, true, part), KRB_OK);
+  ASSERT_EQ(krb::parse_reply_part(cip.dat, 168, true, part), krb::Parse::ok);
   EXPECT_EQ(part.kdc_time, 0x44332211u);
 }
 
@@ -194,7 +194,7 @@ TEST(KdcMessages, OpenReplyChecks) {
   const ktext r = sample_reply();
   KdcReply reply;
   ASSERT_EQ(krb::parse_kdc_reply(r.dat, static_cast<size_t>(r.length), reply),
-            KRB_OK);
+            krb::Parse::ok);
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
     des_schedule sched;
@@ -235,7 +235,7 @@ TEST(KdcMessages, EveryTruncatedReplyIsRefused) {
   for (int n = 0; n < r.length; ++n) {
     KdcReply back;
     EXPECT_EQ(krb::parse_kdc_reply(r.dat, static_cast<size_t>(n), back),
-              INTKT_PROTOCOL)
+              krb::Parse::malformed)
         << n;
   }
 }
@@ -247,9 +247,10 @@ TEST(KdcMessages, ReplyHeaderFaults) {
     const char *what;
     size_t at;
     unsigned char value;
+    krb::Parse want = krb::Parse::malformed;
   } cases[] = {
-      {"version 3", 0, 3},
-      {"type byte 6", 1, 6},
+      {"version 3", 0, 3, krb::Parse::bad_version},
+      {"type byte 6", 1, 6, krb::Parse::bad_type},
       {"K one past the datagram", 24, 169},
       {"K past KTEXT_MAX", 25, 0x7f},
       {"text without its NUL", 5, 'x'},
@@ -263,7 +264,7 @@ TEST(KdcMessages, ReplyHeaderFaults) {
     if (std::strcmp(c.what, "K one past the datagram") == 0) r.dat[25] = 0;
     KdcReply back;
     EXPECT_EQ(krb::parse_kdc_reply(r.dat, static_cast<size_t>(r.length), back),
-              INTKT_PROTOCOL)
+              c.want)
         << c.what;
   }
 }
@@ -274,7 +275,7 @@ TEST(KdcMessages, SwappedReplyReadsK) {
   std::swap(r.dat[24], r.dat[25]);
   KdcReply back;
   ASSERT_EQ(krb::parse_kdc_reply(r.dat, static_cast<size_t>(r.length), back),
-            KRB_OK);
+            krb::Parse::ok);
   EXPECT_TRUE(back.swap);
   EXPECT_EQ(back.sealed.size(), 168u);
 }
@@ -290,12 +291,13 @@ TEST(KdcMessages, ErrorReply) {
   KdcReply back;
   ASSERT_EQ(
       krb::parse_kdc_reply(out.dat, static_cast<size_t>(out.length), back),
-      KRB_OK);
+      krb::Parse::ok);
   EXPECT_EQ(back.type, AUTH_MSG_ERR_REPLY);
   EXPECT_EQ(back.error_code, 8u);
   EXPECT_STREQ(back.error_text, "Principal unknown");
   // Without its text the reply is still an error reply.
-  ASSERT_EQ(krb::parse_kdc_reply(out.dat, 2 + 4 + 1 + 1 + 8, back), KRB_OK);
+  ASSERT_EQ(krb::parse_kdc_reply(out.dat, 2 + 4 + 1 + 1 + 8, back),
+            krb::Parse::ok);
   EXPECT_EQ(back.error_code, 8u);
   EXPECT_STREQ(back.error_text, "");
   // An error that names no error is not success.
@@ -303,7 +305,7 @@ TEST(KdcMessages, ErrorReply) {
   ASSERT_EQ(krb::build_err_reply(e, &out), KRB_OK);
   EXPECT_EQ(
       krb::parse_kdc_reply(out.dat, static_cast<size_t>(out.length), back),
-      INTKT_PROTOCOL);
+      krb::Parse::malformed);
 }
 
 TEST(KdcMessages, InitialRequestRoundTripAndFaults) {
@@ -320,19 +322,19 @@ TEST(KdcMessages, InitialRequestRoundTripAndFaults) {
   krb::InitialRequest back;
   ASSERT_EQ(krb::parse_initial_request(out.dat, static_cast<size_t>(out.length),
                                        back),
-            KRB_OK);
+            krb::Parse::ok);
   EXPECT_STREQ(back.pname, "joe");
   EXPECT_EQ(back.time, 700000123u);
   EXPECT_EQ(back.life, 96);
   EXPECT_STREQ(back.sinst, "ABC.DE");
   for (int n = 1; n < out.length; ++n)
     EXPECT_EQ(krb::parse_initial_request(out.dat, static_cast<size_t>(n), back),
-              INTKT_PROTOCOL)
+              krb::Parse::malformed)
         << n;
   out.dat[0] = 5;
   EXPECT_EQ(krb::parse_initial_request(out.dat, static_cast<size_t>(out.length),
                                        back),
-            KDC_BAD_PROTOCOL_VERSION);
+            krb::Parse::bad_version);
 }
 
 TEST(KdcMessages, TgsRequestSplitsAtTheApplicationRequest) {
@@ -360,13 +362,15 @@ TEST(KdcMessages, TgsRequestSplitsAtTheApplicationRequest) {
       0};
   size_t ap_len = 0;
   krb::TgsRequestTail tail;
-  ASSERT_EQ(krb::parse_tgs_request(req, sizeof req, ap_len, tail), KRB_OK);
+  ASSERT_EQ(krb::parse_tgs_request(req, sizeof req, ap_len, tail),
+            krb::Parse::ok);
   EXPECT_EQ(ap_len, 23u);
   EXPECT_EQ(tail.life, 96);
   EXPECT_STREQ(tail.sname, "svc");
   EXPECT_STREQ(tail.sinst, "host");
   for (size_t n = 0; n < sizeof req; ++n)
-    EXPECT_NE(krb::parse_tgs_request(req, n, ap_len, tail), KRB_OK) << n;
+    EXPECT_NE(krb::parse_tgs_request(req, n, ap_len, tail), krb::Parse::ok)
+        << n;
 }
 
 // The bytes a peer of the same protocol reads, laid out by hand: integers
@@ -477,12 +481,13 @@ TEST(KdcMessages, AuthenticatorLayout) {
   ASSERT_EQ(krb::build_authenticator(a, &out), KRB_OK);
   EXPECT_EQ(out.length, 24);  // 4 + 1 + 7 + 4 + 1 + 4 = 21, padded
   krb::Authenticator back;
-  ASSERT_EQ(krb::parse_authenticator(out.dat, 24, false, back), KRB_OK);
+  ASSERT_EQ(krb::parse_authenticator(out.dat, 24, false, back), krb::Parse::ok);
   EXPECT_EQ(back.checksum, 42u);
   EXPECT_EQ(back.time_sec, 700000123u);
-  ASSERT_EQ(krb::parse_authenticator(out.dat, 24, true, back), KRB_OK);
+  ASSERT_EQ(krb::parse_authenticator(out.dat, 24, true, back), krb::Parse::ok);
   EXPECT_EQ(back.checksum, krb::wire::bswap32(42));
-  EXPECT_EQ(krb::parse_authenticator(out.dat, 20, false, back), RDREQ_MODIFIED);
+  EXPECT_EQ(krb::parse_authenticator(out.dat, 20, false, back),
+            krb::Parse::malformed);
 }
 
 }  // namespace

@@ -70,7 +70,7 @@ class Kdc : public parley::test::AliceKdc {
         krb::KdcReply r;
         ok = n > 0 &&
              krb::parse_kdc_reply(buf, static_cast<std::size_t>(n), r) ==
-                 KRB_OK &&
+                 krb::Parse::ok &&
              r.type == AUTH_MSG_KDC_REPLY && r.time == 4321;
       }
     }

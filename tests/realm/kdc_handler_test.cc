@@ -115,7 +115,7 @@ struct Opened {
   if (!a.replied) return ::testing::AssertionFailure() << "no answer";
   if (krb::parse_kdc_reply(a.reply.dat,
                            static_cast<std::size_t>(a.reply.length),
-                           out.head) != KRB_OK)
+                           out.head) != krb::Parse::ok)
     return ::testing::AssertionFailure() << "answer does not parse";
   if (out.head.type != AUTH_MSG_KDC_REPLY)
     return ::testing::AssertionFailure()
@@ -130,7 +130,7 @@ struct Opened {
   des_pcbc_encrypt(clear.data(), clear.data(),
                    static_cast<std::int32_t>(clear.size()), ks, key, 0);
   if (krb::parse_reply_part(clear.data(), clear.size(), out.head.swap,
-                            out.part) != KRB_OK)
+                            out.part) != krb::Parse::ok)
     return ::testing::AssertionFailure() << "sealed part does not parse";
   return ::testing::AssertionSuccess();
 }
@@ -139,8 +139,9 @@ struct Opened {
 long error_code(const Answer &a) {
   krb::KdcReply r;
   if (!a.replied ||
-      krb::parse_kdc_reply(
-          a.reply.dat, static_cast<std::size_t>(a.reply.length), r) != KRB_OK ||
+      krb::parse_kdc_reply(a.reply.dat,
+                           static_cast<std::size_t>(a.reply.length),
+                           r) != krb::Parse::ok ||
       r.type != AUTH_MSG_ERR_REPLY)
     return -1;
   return static_cast<long>(r.error_code);
@@ -541,7 +542,8 @@ TEST(KdcHandler, ErrorCodes) {
   ktext req = initial_request("bob", "x", "R");
   krb::KdcReply e;
   Answer a = ask(*r.db, req);
-  ASSERT_EQ(krb::parse_kdc_reply(a.reply.dat, a.reply.length, e), KRB_OK);
+  ASSERT_EQ(krb::parse_kdc_reply(a.reply.dat, a.reply.length, e),
+            krb::Parse::ok);
   EXPECT_STREQ(e.pname, "bob");
   EXPECT_STREQ(e.pinst, "x");
   std::uint32_t sent;
@@ -708,7 +710,7 @@ void expect_harmless(Database &db, const unsigned char *p, std::size_t n,
   krb::KdcReply r;
   ASSERT_EQ(krb::parse_kdc_reply(a.reply.dat,
                                  static_cast<std::size_t>(a.reply.length), r),
-            KRB_OK)
+            krb::Parse::ok)
       << what;
   EXPECT_EQ(r.type, AUTH_MSG_ERR_REPLY) << what;
 }
@@ -732,7 +734,7 @@ TEST(KdcHandler, MalformedDatagrams) {
       if (a.replied) {
         krb::KdcReply reply;
         EXPECT_EQ(krb::parse_kdc_reply(a.reply.dat, a.reply.length, reply),
-                  KRB_OK)
+                  krb::Parse::ok)
             << "flip " << i;
       }
     }

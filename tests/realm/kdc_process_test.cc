@@ -55,7 +55,7 @@ TEST(KdcProcess, AnswersLogsAndStops) {
   ASSERT_GT(n, 0);
   krb::KdcReply r;
   ASSERT_EQ(krb::parse_kdc_reply(answer, static_cast<std::size_t>(n), r),
-            KRB_OK);
+            krb::Parse::ok);
   EXPECT_EQ(r.type, AUTH_MSG_KDC_REPLY);
   EXPECT_EQ(r.time, 1234u);
   std::vector<unsigned char> clear(r.sealed.begin(), r.sealed.end());
@@ -67,7 +67,7 @@ TEST(KdcProcess, AnswersLogsAndStops) {
                    static_cast<std::int32_t>(clear.size()), ks, key, 0);
   krb::ReplySealedPart part;
   ASSERT_EQ(krb::parse_reply_part(clear.data(), clear.size(), r.swap, part),
-            KRB_OK);
+            krb::Parse::ok);
   EXPECT_STREQ(part.service, "krbtgt");
   EXPECT_EQ(part.life, 12);
 
@@ -76,7 +76,7 @@ TEST(KdcProcess, AnswersLogsAndStops) {
                sizeof answer);
   ASSERT_GT(n, 0);
   ASSERT_EQ(krb::parse_kdc_reply(answer, static_cast<std::size_t>(n), r),
-            KRB_OK);
+            krb::Parse::ok);
   EXPECT_EQ(r.error_code, static_cast<std::uint32_t>(KDC_PRINCIPAL_UNKNOWN));
 
   auto result = kdc.process().stop();

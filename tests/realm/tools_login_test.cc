@@ -65,7 +65,7 @@ class StandInKdc {
                              reinterpret_cast<sockaddr *>(&from), &flen);
       krb::InitialRequest q;
       if (n <= 0 || krb::parse_initial_request(buf, static_cast<std::size_t>(n),
-                                               q) != KRB_OK)
+                                               q) != krb::Parse::ok)
         continue;
       krb::ReplySealedPart part;
       const des_cblock session = {0x13, 0x34, 0x57, 0x79,

@@ -194,7 +194,7 @@ credentials TestKdc::issue_ticket(const std::string &service,
 bool TestKdc::alter(const unsigned char *req, std::size_t len, ktext &reply) {
   krb::KdcReply head;
   if (krb::parse_kdc_reply(reply.dat, static_cast<std::size_t>(reply.length),
-                           head) != KRB_OK)
+                           head) != krb::Parse::ok)
     return false;
   if (head.type != AUTH_MSG_KDC_REPLY) return true;  // errors pass unchanged
 
@@ -204,8 +204,8 @@ bool TestKdc::alter(const unsigned char *req, std::size_t len, ktext &reply) {
   krb::TgsRequestTail tail;
   char issuer[NAME_SZ] = {};
   wire::Reader rd(req, len);
-  if (krb::parse_tgs_request(req, len, ap_len, tail) != KRB_OK || !rd.skip(3) ||
-      !rd.text(issuer))
+  if (krb::parse_tgs_request(req, len, ap_len, tail) != krb::Parse::ok ||
+      !rd.skip(3) || !rd.text(issuer))
     return false;
   kdc::Principal tgs;
   {
@@ -238,7 +238,7 @@ bool TestKdc::alter(const unsigned char *req, std::size_t len, ktext &reply) {
   krb::ReplySealedPart part;
   krb::WipeOnExit wipe_part(part);
   if (krb::parse_reply_part(sealed.dat, head.sealed.size(), head.swap, part) !=
-      KRB_OK)
+      krb::Parse::ok)
     return false;
   if (mode_ == Mode::kWrongNames) {
     char *field[] = {part.service, part.instance, part.realm};
