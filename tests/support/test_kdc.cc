@@ -17,12 +17,10 @@
 #include "kdc_messages.h"
 #include "platform.h"
 #include "secret.h"
-#include "wire.h"
+#include "verify.h"
 
 namespace parley::test {
 namespace {
-
-namespace wire = krb::wire;
 
 int bind_udp(const std::string &address, std::uint16_t port,
              std::uint16_t *bound) {
@@ -199,29 +197,24 @@ bool TestKdc::alter(const unsigned char *req, std::size_t len, ktext &reply) {
   if (head.type != AUTH_MSG_KDC_REPLY) return true;  // errors pass unchanged
 
   // The session key of the request's ticket-granting ticket, found as the
-  // handler found it: the ticket unsealed with krbtgt.<issuing realm>.
-  std::size_t ap_len = 0;
+  // handler found it: the request checked with krbtgt.<issuing realm>.
+  krb::ApplRequest ap;
   krb::TgsRequestTail tail;
-  char issuer[NAME_SZ] = {};
-  wire::Reader rd(req, len);
-  if (krb::parse_tgs_request(req, len, ap_len, tail) != krb::Parse::ok ||
-      !rd.skip(3) || !rd.text(issuer))
+  if (krb::parse_tgs_request(req, len, ap, tail) != krb::Parse::ok)
     return false;
   kdc::Principal tgs;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    const std::string inst = issuer == realm_ ? realm_ : std::string(issuer);
-    if (db_->get("krbtgt", inst.c_str(), tgs) != kdc::DbStatus::ok)
-      return false;
+    if (db_->get("krbtgt", ap.realm, tgs) != kdc::DbStatus::ok) return false;
   }
-  ktext ap{};
-  std::memcpy(ap.dat, req, ap_len);
-  ap.length = static_cast<std::int16_t>(ap_len);
+  des_schedule sched;
+  krb::WipeOnExit wipe_sched(sched);
   auth_dat ad{};
   krb::WipeOnExit wipe_ad(ad);
-  char inst[NAME_SZ] = "*";
-  if (krb_set_key(reinterpret_cast<const char *>(tgs.key), 0) != KRB_OK ||
-      krb_rd_req(&ap, "krbtgt", inst, 0, &ad, nullptr) != KRB_OK)
+  if (des_key_sched(tgs.key, sched) != 0 ||
+      krb::check_appl_request(ap, tgs.key, sched,
+                              static_cast<std::uint32_t>(plat_time()), 0,
+                              ad) != KRB_OK)
     return false;
 
   // Unseal the sealed part, alter it, seal it again.
@@ -229,8 +222,6 @@ bool TestKdc::alter(const unsigned char *req, std::size_t len, ktext &reply) {
   krb::WipeOnExit wipe_sealed(sealed);
   if (head.sealed.size() % 8 != 0 || head.sealed.size() > sizeof sealed.dat)
     return false;
-  des_schedule sched;
-  krb::WipeOnExit wipe_sched(sched);
   if (des_key_sched(ad.session, sched) != 0) return false;
   des_pcbc_encrypt(head.sealed.data(), sealed.dat,
                    static_cast<std::int32_t>(head.sealed.size()), sched,
