@@ -105,17 +105,8 @@ InitialResult initial_exchange_with_key(const InitialExchange &q,
   if (part.ticket_length == 0)
     return failed(InitialFailure::empty_ticket, INTKT_PROTOCOL, out);
 
-  std::memcpy(out.service, part.service, NAME_SZ);
-  std::memcpy(out.instance, part.instance, NAME_SZ);
-  std::memcpy(out.realm, part.realm, NAME_SZ);
-  std::memcpy(out.session, part.session, sizeof out.session);
-  out.lifetime = part.life;
-  out.kvno = part.kvno;
-  out.ticket_st.length = part.ticket_length;
-  std::memcpy(out.ticket_st.dat, part.ticket, part.ticket_length);
-  out.issue_date = static_cast<std::int32_t>(want.now);
-  std::memcpy(out.pname, req.pname, NAME_SZ);
-  std::memcpy(out.pinst, req.pinst, NAME_SZ);
+  credential_from_reply(part, req.pname, req.pinst,
+                        static_cast<std::int32_t>(want.now), out);
   return {};
 }
 

@@ -307,6 +307,23 @@ std::int16_t build_initial_request(const InitialRequest &q, ktext *out) {
   return KRB_OK;
 }
 
+void credential_from_reply(const ReplySealedPart &part, const char *pname,
+                           const char *pinst, std::int32_t issue_date,
+                           credentials &out) {
+  wipe_object(out);
+  std::memcpy(out.service, part.service, NAME_SZ);
+  std::memcpy(out.instance, part.instance, NAME_SZ);
+  std::memcpy(out.realm, part.realm, NAME_SZ);
+  std::memcpy(out.session, part.session, sizeof out.session);
+  out.lifetime = part.life;
+  out.kvno = part.kvno;
+  out.ticket_st.length = part.ticket_length;
+  std::memcpy(out.ticket_st.dat, part.ticket, part.ticket_length);
+  out.issue_date = issue_date;
+  std::memcpy(out.pname, pname, strnlen(pname, NAME_SZ - 1));
+  std::memcpy(out.pinst, pinst, strnlen(pinst, NAME_SZ - 1));
+}
+
 Parse parse_initial_request(const unsigned char *data, std::size_t len,
                             InitialRequest &q) {
   wire::Reader rd(data, len);

@@ -161,6 +161,13 @@ ReplyCheck open_kdc_reply(const KdcReply &r, const des_cblock key,
                           const des_schedule sched,
                           const ReplyExpectation &want, ReplySealedPart &part);
 
+// The credential an opened reply gives the client name.instance: the
+// sealed part's service, session key, lifetime, key version and ticket,
+// with `issue_date` (the client's clock when the reply was checked).
+void credential_from_reply(const ReplySealedPart &part, const char *pname,
+                           const char *pinst, std::int32_t issue_date,
+                           credentials &out);
+
 // The initial (authentication service) request, type 1.
 struct InitialRequest {
   char pname[NAME_SZ] = {};

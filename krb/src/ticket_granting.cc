@@ -176,18 +176,7 @@ std::int16_t krb::get_service_ticket(const credentials &tgt,
   WipeOnExit wipe_part(part);
   st = open_tgs_reply(service, sinstance, realm, cr, part);
   if (st != KRB_OK) return st;
-  out = credentials{};
-  std::memcpy(out.service, part.service, NAME_SZ);
-  std::memcpy(out.instance, part.instance, NAME_SZ);
-  std::memcpy(out.realm, part.realm, NAME_SZ);
-  std::memcpy(out.session, part.session, sizeof out.session);
-  out.lifetime = part.life;
-  out.kvno = part.kvno;
-  out.ticket_st.length = part.ticket_length;
-  std::memcpy(out.ticket_st.dat, part.ticket, part.ticket_length);
-  out.issue_date = ltime;
-  std::memcpy(out.pname, tgt.pname, NAME_SZ);
-  std::memcpy(out.pinst, tgt.pinst, NAME_SZ);
+  credential_from_reply(part, tgt.pname, tgt.pinst, ltime, out);
   return KRB_OK;
 }
 
