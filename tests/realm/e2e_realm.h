@@ -41,6 +41,9 @@ class LiveRealm {
   LiveRealm &operator=(const LiveRealm &) = delete;
 
   const std::string &realm() const { return realm_; }
+  // Keeps the principals elsewhere: a PostgreSQL connection string, or
+  // another file (the stash stays in env.dir()).
+  void set_database(std::string location) { db_ = std::move(location); }
   const std::string &database() const { return db_; }
   const std::string &stash() const { return stash_; }
 

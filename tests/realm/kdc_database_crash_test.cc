@@ -159,8 +159,8 @@ bool kill_writer_after(const std::string &db_path, int steps) {
     ::close(done[0]);
     ::close(go[1]);
     sqlite3 *db = nullptr;
-    if (sqlite3_open_v2(db_path.c_str(), &db, SQLITE_OPEN_READWRITE,
-                        nullptr) != SQLITE_OK)
+    if (sqlite3_open_v2(db_path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) !=
+        SQLITE_OK)
       ::_exit(1);
     sqlite3_busy_timeout(db, 10000);
     const char *script[] = {

@@ -1,0 +1,164 @@
+// KDCs on PostgreSQL: a primary and a standby serving one realm, a server
+// that goes away for a moment, and a new master key taken on SIGHUP.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <string>
+#include <thread>
+
+#include "database.h"
+#include "db_backends.h"
+#include "e2e_realm.h"
+#include "support/env_fixture.h"
+#include "support/postgres.h"
+
+namespace parley::test {
+namespace {
+
+constexpr char kRealm[] = "PG.REALM";
+
+// How many times `needle` occurs in `hay`.
+int count(const std::string &hay, const std::string &needle) {
+  int n = 0;
+  for (std::size_t at = hay.find(needle); at != std::string::npos;
+       at = hay.find(needle, at + 1))
+    ++n;
+  return n;
+}
+
+std::string has_principal(const std::string &name) {
+  return "SELECT count(*) FROM principal WHERE name = '" + name + "'";
+}
+
+TEST(PostgresKdc, PrimaryAndStandbyServeOneRealm) {
+  PARLEY_NEED_PG("PARLEY_PG_PRIMARY");
+  PARLEY_NEED_PG("PARLEY_PG_STANDBY");
+  krb_debug = 0;
+  EnvFixture env;
+  const RealmFiles files = RealmFiles::write(env, kRealm, {"kdc-a", "kdc-b"});
+  PgDatabase pg(pg_env("PARLEY_PG_PRIMARY"));
+  ASSERT_TRUE(pg.ok());
+  const std::string standby_db = pg.conninfo(pg_env("PARLEY_PG_STANDBY"));
+
+  LiveRealm primary(env, kRealm, kKdcA);
+  primary.set_database(pg.conninfo());
+  primary.create({{"alice", "alice-password"}});
+  LiveRealm standby(env, kRealm, kKdcB);  // the same stash
+  standby.set_database(standby_db);
+  ASSERT_TRUE(pg_wait_for(standby_db, has_principal("alice"), "1", 20s));
+  ASSERT_TRUE(primary.start_kdc(files.port)) << primary.kdc()->err();
+  ASSERT_TRUE(standby.start_kdc(files.port)) << standby.kdc()->err();
+
+  RunResult r = login("alice", "alice-password");
+  ASSERT_EQ(r.status, 0) << r.err;
+  primary.kdc()->stop();
+  r = login("alice", "alice-password");
+  ASSERT_EQ(r.status, 0) << r.err;
+
+  // Written on the primary, served by the standby's KDC once replicated.
+  r = primary.admin({"add", "--password-stdin", "bob"}, "bob-password\n");
+  ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_TRUE(pg_wait_for(standby_db, has_principal("bob"), "1", 20s));
+  r = login("bob", "bob-password");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(count(standby.kdc()->err(), " 255 "), 0) << standby.kdc()->err();
+  // A KDC never writes: the standby would refuse it, and so does the
+  // session on the primary.
+  EXPECT_EQ(count(primary.kdc()->err(), "read-only"), 0);
+}
+
+// Starts the server of PARLEY_PG_OUTAGE again however the test ends.
+class OutageServer {
+ public:
+  bool stop() {
+    stopped_ = true;
+    return run(pg_env("PARLEY_PG_OUTAGE_CTL"), {"stop"}, {}, 60s).status == 0;
+  }
+  bool start() {
+    stopped_ = false;
+    return run(pg_env("PARLEY_PG_OUTAGE_CTL"), {"start"}, {}, 60s).status == 0;
+  }
+  ~OutageServer() {
+    if (stopped_) start();
+  }
+
+ private:
+  bool stopped_ = false;
+};
+
+TEST(PostgresKdc, AnswersFromItsCacheWhileTheServerIsAwayThenReconnects) {
+  PARLEY_NEED_PG("PARLEY_PG_OUTAGE");
+  PARLEY_NEED_PG("PARLEY_PG_OUTAGE_CTL");
+  krb_debug = 0;
+  EnvFixture env;
+  const RealmFiles files = RealmFiles::write(env, kRealm, {"kdc-a"});
+  PgDatabase pg(pg_env("PARLEY_PG_OUTAGE"));
+  ASSERT_TRUE(pg.ok());
+  OutageServer server;
+  LiveRealm realm(env, kRealm, kKdcA);
+  realm.set_database(pg.conninfo());
+  realm.create({{"alice", "alice-password"}});
+  ASSERT_TRUE(realm.start_kdc(files.port)) << realm.kdc()->err();
+  RunResult r = login("alice", "alice-password");
+  ASSERT_EQ(r.status, 0) << r.err;
+
+  ASSERT_TRUE(server.stop());
+  // Past the cache's fresh time the KDC asks the server, finds it gone, and
+  // answers from the cache (for up to kCacheStaleSeconds).
+  std::this_thread::sleep_for(
+      std::chrono::milliseconds(kdc::kCacheFreshSeconds * 1000 + 200));
+  r = login("alice", "alice-password");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(
+      realm.kdc()->wait_for_output("lost the PostgreSQL server", 2s, true))
+      << realm.kdc()->err();
+  ASSERT_TRUE(server.start());
+  // Each login asks the KDC, which makes the connection again by itself.
+  bool back = false;
+  for (int i = 0; i < 50 && !back; ++i) {
+    r = login("alice", "alice-password");
+    EXPECT_EQ(r.status, 0) << r.err;
+    back = realm.kdc()->wait_for_output("PostgreSQL server again", 200ms, true);
+  }
+  ASSERT_TRUE(back) << realm.kdc()->err();
+  r = realm.admin({"add", "--password-stdin", "carol"}, "carol-password\n");
+  ASSERT_EQ(r.status, 0) << r.err;
+  r = login("carol", "carol-password");
+  EXPECT_EQ(r.status, 0) << r.err;
+
+  const std::string log = realm.kdc()->err();
+  EXPECT_EQ(count(log, "lost the PostgreSQL server"), 1) << log;
+  EXPECT_EQ(count(log, "PostgreSQL server again"), 1) << log;
+  EXPECT_EQ(count(log, " 255 "), 0) << log;
+}
+
+// parley_admin change-master-key, then SIGHUP: the KDC takes the new stash
+// and every principal goes on working.
+class NewMasterKey : public KdcDatabase {};
+INSTANTIATE_TEST_SUITE_P(Backends, NewMasterKey,
+                         testing::Values(Store::sqlite, Store::postgresql),
+                         store_name);
+
+TEST_P(NewMasterKey, KdcTakesItOnSighup) {
+  krb_debug = 0;
+  EnvFixture env;
+  const RealmFiles files = RealmFiles::write(env, kRealm, {"kdc-a"});
+  LiveRealm realm(env, kRealm, kKdcA);
+  if (GetParam() == Store::postgresql) realm.set_database(location());
+  realm.create({{"alice", "alice-password"}}, {"parley.host"});
+  ASSERT_TRUE(realm.start_kdc(files.port)) << realm.kdc()->err();
+  ASSERT_EQ(login("alice", "alice-password").status, 0);
+
+  RunResult r = realm.admin({"change-master-key"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  realm.kdc()->kill(SIGHUP);
+  ASSERT_TRUE(realm.kdc()->wait_for_output("database reopened", 10s, true))
+      << realm.kdc()->err();
+  r = login("alice", "alice-password");
+  EXPECT_EQ(r.status, 0) << r.err;
+  r = realm.admin({"srvtab", "parley.host", "--file", env.path("srvtab")});
+  EXPECT_EQ(r.status, 0) << r.err;
+}
+
+}  // namespace
+}  // namespace parley::test
