@@ -70,8 +70,8 @@ TEST_F(Transport, SilentHostsGetSixAttemptsEachInConfigurationOrder) {
   EXPECT_EQ(send_to_kdc(&pkt, &rpkt, "R"), SENDKDC_RETRY_EXCEEDED);
   testing::internal::GetCapturedStdout();
   const std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(kdcs_[0]->datagrams(), 6);
-  EXPECT_EQ(kdcs_[1]->datagrams(), 6);
+  EXPECT_EQ(kdcs_[0]->datagrams_reaching(6), 6);
+  EXPECT_EQ(kdcs_[1]->datagrams_reaching(6), 6);
   // Each attempt whose wait ran out says so.
   std::string waits;
   for (int i = 0; i < 12; ++i) waits += "send_to_: select failed: \nSuccess\n";
@@ -89,7 +89,7 @@ TEST_F(Transport, SilentFirstHostIsPassedForTheNext) {
   ASSERT_EQ(send_to_kdc(&pkt, &rpkt, "R"), KRB_OK);
   EXPECT_EQ(rpkt.length, 7);
   EXPECT_EQ(std::memcmp(rpkt.dat, "\x04\x09reply", 7), 0);
-  EXPECT_EQ(kdcs_[0]->datagrams(), 1);
+  EXPECT_EQ(kdcs_[0]->datagrams_reaching(1), 1);
   EXPECT_EQ(kdcs_[1]->datagrams(), 1);
 }
 
@@ -147,8 +147,8 @@ TEST_F(Transport, ReplyFromOutsideTheListIsRefusedFromInsideAccepted) {
                      "(300007f)\n"),
             std::string::npos)
       << err;
-  EXPECT_EQ(kdcs_[0]->datagrams(), 2);
-  EXPECT_EQ(kdcs_[1]->datagrams(), 1);
+  EXPECT_EQ(kdcs_[0]->datagrams_reaching(2), 2);
+  EXPECT_EQ(kdcs_[1]->datagrams_reaching(1), 1);
   EXPECT_EQ(rpkt.length, 1);
 }
 

@@ -134,4 +134,14 @@ std::string this_host_instance() {
   return krb_get_phost(name);
 }
 
+void PamFixture::SetUp() {
+  krb_debug = 0;
+  clear_pam_log();
+  if (!principal_name_ok(user_))
+    GTEST_SKIP() << "this account's name (" << user_
+                 << ") cannot be a principal name";
+  if (host_.size() > 5 + 19)
+    GTEST_SKIP() << "this host's instance is too long: " << host_;
+}
+
 }  // namespace parley::test

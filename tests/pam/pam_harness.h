@@ -4,6 +4,7 @@
 // of service files for pam_start_confdir.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <security/pam_appl.h>
 
 #include <string>
@@ -80,5 +81,17 @@ std::string this_user();
 bool principal_name_ok(const std::string &name);
 // The instance the module will use: the library's rule on this host's name.
 std::string this_host_instance();
+
+// What every test of the module starts from: the log emptied, the user and
+// this host's service principal named, and a skip when either cannot be a
+// principal. A subclass's SetUp calls this one first and returns when
+// IsSkipped().
+class PamFixture : public ::testing::Test {
+ protected:
+  void SetUp() override;
+
+  std::string user_ = this_user();
+  std::string host_ = "host." + this_host_instance();
+};
 
 }  // namespace parley::test

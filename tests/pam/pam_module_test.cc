@@ -24,16 +24,11 @@ constexpr char kRealm[] = "LAB.REALM";
 constexpr char kPassword[] = "correct horse";
 constexpr char kImpostorPassword[] = "the impostor's own";
 
-class PamTest : public ::testing::Test {
+class PamTest : public PamFixture {
  protected:
   void SetUp() override {
-    krb_debug = 0;
-    clear_pam_log();
-    if (!principal_name_ok(user_))
-      GTEST_SKIP() << "this account's name (" << user_
-                   << ") cannot be a principal name";
-    if (host_.size() > 24)
-      GTEST_SKIP() << "this host's instance is too long: " << host_;
+    PamFixture::SetUp();
+    if (IsSkipped()) return;
     files_ = RealmFiles::write(env_, kRealm, {"kdc-a"});
     realm_.create({{user_, kPassword}}, {host_});
     RunResult r =
@@ -49,6 +44,15 @@ class PamTest : public ::testing::Test {
     services_.write_plain("parley", options);
   }
 
+  // One authentication through the plain service with `options`.
+  int authenticate_with(const std::string &options,
+                        const std::string &password) {
+    plain_service(options);
+    Conversation conv{{password}};
+    Transaction t(confdir_, "parley", user_, conv);
+    return t.authenticate();
+  }
+
   bool ticket_file_exists() const {
     struct stat st;
     return ::lstat(env_.ticket_file().c_str(), &st) == 0;
@@ -57,7 +61,6 @@ class PamTest : public ::testing::Test {
   EnvFixture env_;
   RealmFiles files_{};
   LiveRealm realm_{env_, kRealm, kKdcA};
-  std::string user_ = this_user(), host_ = "host." + this_host_instance();
   ServiceDir services_{env_.path("pam.d")};
   const std::string &confdir_ = services_.dir();
 };
@@ -239,10 +242,8 @@ TEST_F(PamTest, HostCheckRefusesAStandInKdc) {
               std::string::npos)
         << pam_log_text();
   }
-  plain_service("no_host_check");
-  Conversation conv{{kImpostorPassword}};
-  Transaction t(confdir_, "parley", user_, conv);
-  EXPECT_EQ(t.authenticate(), PAM_SUCCESS) << pam_log_text();
+  EXPECT_EQ(authenticate_with("no_host_check", kImpostorPassword), PAM_SUCCESS)
+      << pam_log_text();
 }
 
 // Without a key for this host's service principal nothing can be proved:
@@ -270,10 +271,8 @@ TEST_F(PamTest, NoUsableSrvtabKeyRefusesUnlessNoHostCheck) {
     EXPECT_NE(pam_reports()[0].text.find("no key for"), std::string::npos)
         << pam_log_text();
   }
-  plain_service("no_host_check");
-  Conversation conv{{kPassword}};
-  Transaction t(confdir_, "parley", user_, conv);
-  EXPECT_EQ(t.authenticate(), PAM_SUCCESS) << pam_log_text();
+  EXPECT_EQ(authenticate_with("no_host_check", kPassword), PAM_SUCCESS)
+      << pam_log_text();
 }
 
 // Two stacked instances: the first asks and stores the password, the second

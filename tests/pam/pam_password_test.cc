@@ -15,14 +15,11 @@ namespace {
 constexpr char kPassword[] = "correct horse";
 constexpr char kNewPassword[] = "battery staple";
 
-class PamPasswordTest : public ::testing::Test {
+class PamPasswordTest : public PamFixture {
  protected:
   void SetUp() override {
-    krb_debug = 0;
-    clear_pam_log();
-    if (!principal_name_ok(user_))
-      GTEST_SKIP() << "this account's name (" << user_
-                   << ") cannot be a principal name";
+    PamFixture::SetUp();
+    if (IsSkipped()) return;
     ASSERT_TRUE(admin_.start()) << admin_.admind()->err();
     RunResult r =
         admin_.realm().admin({"srvtab", host_, "--file", env_.path("srvtab")});
@@ -37,7 +34,6 @@ class PamPasswordTest : public ::testing::Test {
   }
 
   EnvFixture env_;
-  std::string user_ = this_user(), host_ = "host." + this_host_instance();
   AdminRealm admin_{env_, {{user_, kPassword}}, {host_}, ""};
   ServiceDir services_{env_.path("pam.d")};
 };

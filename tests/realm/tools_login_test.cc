@@ -113,13 +113,16 @@ TEST(Login, ChecksTheKdcsAnswer) {
     int status;
     const char *message;
   } cases[] = {
-      {"clock 301 s ahead", {.clock_offset = 301}, 1, "more than 300 s"},
+      // The client reads its clock a moment after the stand-in: a second
+      // may tick in between, so each case holds with either reading (the
+      // exact bound is the reply opener's table test, at a fixed moment).
+      {"clock 302 s ahead", {.clock_offset = 302}, 1, "more than 300 s"},
       {"clock 301 s behind", {.clock_offset = -301}, 1, "more than 300 s"},
-      {"clock 300 s behind", {.clock_offset = -300}, 0, "Logged in"},
+      {"clock 299 s behind", {.clock_offset = -299}, 0, "Logged in"},
       {"another time echoed", {.echo_delta = 1}, 1, "does not answer"},
       {"big-endian KDC", {.big_endian = true}, 0, "Logged in"},
-      {"big-endian KDC, clock 301 s ahead",
-       {.clock_offset = 301, .big_endian = true},
+      {"big-endian KDC, clock 302 s ahead",
+       {.clock_offset = 302, .big_endian = true},
        1,
        "more than 300 s"},
       {"another service sealed",

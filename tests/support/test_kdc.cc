@@ -280,6 +280,13 @@ bool TestKdc::answer(const unsigned char *req, std::size_t len,
   return true;
 }
 
+int TestKdc::datagrams_reaching(int n) const {
+  std::unique_lock<std::mutex> lock(mu_);
+  datagram_came_.wait_for(lock, std::chrono::seconds(2),
+                          [&] { return datagrams_.load() >= n; });
+  return datagrams_.load();
+}
+
 void TestKdc::serve() {
   for (;;) {
     pollfd fds[2] = {{fd_, POLLIN, 0}, {stop_pipe_[0], POLLIN, 0}};
@@ -298,8 +305,9 @@ void TestKdc::serve() {
     {
       std::lock_guard<std::mutex> lock(mu_);
       last_request_.assign(buf, buf + n);
+      ++datagrams_;
     }
-    ++datagrams_;
+    datagram_came_.notify_all();
     if (mode_ == Mode::kSilent) continue;
     if (silent_first_ > 0) {
       --silent_first_;

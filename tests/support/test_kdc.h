@@ -12,6 +12,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -77,6 +78,10 @@ class TestKdc {
 
   // Datagrams received so far.
   int datagrams() const { return datagrams_.load(); }
+  // The same, once at least n have come or after two seconds: a datagram
+  // to a silent KDC is not answered, so the client may be done before this
+  // KDC's thread has read it.
+  int datagrams_reaching(int n) const;
   // The last datagram received, and the last answer sent.
   std::vector<unsigned char> last_request() const;
   std::vector<unsigned char> last_reply() const;
@@ -118,6 +123,7 @@ class TestKdc {
   std::atomic<int> wrong_field_{0};
   std::atomic<int> silent_first_{0};
   std::atomic<int> datagrams_{0};
+  mutable std::condition_variable datagram_came_;
   std::atomic<int> last_status_{-1000};
 };
 
