@@ -72,8 +72,10 @@ int parse_command_line(int argc, char **argv, Options &o) {
                  "Realm to serve (default: the database's; the local realm "
                  "of krb.cnf names the default files)");
   app.add_option("-d,--database", o.database,
-                 std::string("Principal database (default: ") + krb::kStateDir +
-                     "/<realm>.db)");
+                 std::string("Principal database: an SQLite file (default: ") +
+                     krb::kStateDir +
+                     "/<realm>.db), or a PostgreSQL URI or connection string "
+                     "(the primary)");
   app.add_option("-s,--stash", o.stash,
                  std::string("Master key stash (default: ") + krb::kStateDir +
                      "/<realm>.stash)");
@@ -232,7 +234,7 @@ int main(int argc, char **argv) {
                        "create-realm"
                      : ""));
   if (o.realm_given && o.realm != db->realm())
-    return fail(o.database + " serves realm " + db->realm() + ", not " +
+    return fail(kdc::location_text(o.database) + " serves realm " + db->realm() + ", not " +
                 o.realm);
   kdc::Principal service;
   if (db->get(admind::kServiceName, admind::kServiceInstance, service) !=

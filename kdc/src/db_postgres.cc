@@ -209,7 +209,7 @@ class PostgresBackend final : public Backend {
   }
 
   DbStatus connect() {
-    const char *keys[4], *values[4];
+    const char *keys[kParams], *values[kParams];
     fill_params(keys, values);
     conn_ = PQconnectdbParams(keys, values, 1);
     if (!conn_ || PQstatus(conn_) != CONNECTION_OK) {
@@ -381,16 +381,30 @@ class PostgresBackend final : public Backend {
   }
 
  private:
+  // Earlier entries are defaults that the connection string overrides.
+  // Over TCP a server that stops answering without closing the connection
+  // is given up within seconds (unacknowledged data 3 s, an idle peer after
+  // about 9 s of keepalives), so that a KDC falls back on its cache rather
+  // than hang; a Unix socket ignores them.
+  static constexpr int kParams = 8;
   void fill_params(const char **keys, const char **values) {
-    // Earlier entries are defaults that the connection string overrides.
-    keys[0] = "connect_timeout";
-    values[0] = "5";
-    keys[1] = "application_name";
-    values[1] = read_only_ ? "parley_kdc" : "parley_admin";
-    keys[2] = "dbname";
-    values[2] = conninfo_.c_str();
-    keys[3] = nullptr;
-    values[3] = nullptr;
+    const char *const defaults[][2] = {
+        {"connect_timeout", "5"},
+        {"application_name", read_only_ ? "parley_kdc" : "parley_admin"},
+        {"tcp_user_timeout", "3000"},
+        {"keepalives_idle", "5"},
+        {"keepalives_interval", "2"},
+        {"keepalives_count", "2"},
+    };
+    int n = 0;
+    for (const auto &d : defaults) {
+      keys[n] = d[0];
+      values[n++] = d[1];
+    }
+    keys[n] = "dbname";
+    values[n++] = conninfo_.c_str();
+    keys[n] = nullptr;
+    values[n] = nullptr;
   }
 
   static std::string first_line(const char *message) {
@@ -467,7 +481,7 @@ class PostgresBackend final : public Backend {
       const auto now = clock::now();
       if (now < next_attempt_) return false;
       next_attempt_ = now + std::chrono::seconds(1);
-      const char *keys[4], *values[4];
+      const char *keys[kParams], *values[kParams];
       fill_params(keys, values);
       pending_ = PQconnectStartParams(keys, values, 1);
       if (!pending_) return false;
