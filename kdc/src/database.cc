@@ -284,21 +284,9 @@ DbStatus Database::init_realm(const char *realm) {
   SealedRow row;
   DbStatus s = seal_row(tgs, row);
   if (s != DbStatus::ok) return s;
-
-  s = backend_->begin(Txn::write);
-  if (s != DbStatus::ok) return fail(s);
-  TxnGuard txn(*backend_);
-  bool present = false;
-  s = backend_->has_schema(present);
-  if (s != DbStatus::ok) return fail(s);
-  if (present) {
-    error_ = "the database already holds a realm";
-    return DbStatus::exists;
-  }
-  s = backend_->create_schema(meta);
-  if (s == DbStatus::ok) s = backend_->insert(row);
-  if (s == DbStatus::ok) s = txn.commit();
-  return s == DbStatus::ok ? s : fail(s);
+  // A new realm is the load of its one row into an empty database.
+  s = load_rows(meta, {row});
+  return s == DbStatus::not_empty ? DbStatus::exists : s;
 }
 
 DbStatus Database::create(const std::string &location,
