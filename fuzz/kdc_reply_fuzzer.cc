@@ -30,17 +30,17 @@ namespace {
 constexpr std::size_t kMaxDatagram = 512;  // what the transport delivers
 
 // The replies of one input, in the order the exchanges ask for them.
-std::span<const unsigned char> specs[2];
+std::span<const unsigned char> reply_pieces[2];
 int exchanges = 0;
 bool sealed_form = false;
 std::string tkt_path;
 off_t tkt_size = 0;
 
 // A reply from one piece of the input, in the form sealed_form says.
-Bytes build_reply(std::span<const unsigned char> spec,
+Bytes build_reply(std::span<const unsigned char> piece,
                   const des_cblock session) {
-  if (!sealed_form) return Bytes(spec.begin(), spec.end());
-  krb::wire::Reader in(spec);
+  if (!sealed_form) return Bytes(piece.begin(), piece.end());
+  krb::wire::Reader in(piece);
   std::uint16_t n = 0;
   std::span<const unsigned char> clear, plain;
   if (!in.u16(n) || !in.view(n, clear)) return {};
@@ -67,7 +67,7 @@ std::int16_t fake_transport(ktext *, ktext *rpkt, const char *) {
   credentials cross{};
   if (at == 1 && krb_get_cred("krbtgt", kOtherRealm, kRealm, &cross) == KRB_OK)
     std::memcpy(session, cross.session, sizeof session);
-  const Bytes reply = build_reply(specs[at], session);
+  const Bytes reply = build_reply(reply_pieces[at], session);
   const std::size_t n =
       reply.size() < kMaxDatagram ? reply.size() : kMaxDatagram;
   if (n) std::memcpy(rpkt->dat, reply.data(), n);
@@ -106,13 +106,13 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char *data,
   sealed_form = data[0] & 1u;
   const bool cross = data[0] & 2u;
   exchanges = 0;
-  specs[0] = std::span<const unsigned char>(data + 1, size - 1);
-  specs[1] = {};
+  reply_pieces[0] = std::span<const unsigned char>(data + 1, size - 1);
+  reply_pieces[1] = {};
   if (cross) {
     krb::wire::Reader in(data + 1, size - 1);
     std::uint16_t n = 0;
-    if (!in.u16(n) || !in.view(n, specs[0])) return 0;
-    in.view(in.remaining(), specs[1]);
+    if (!in.u16(n) || !in.view(n, reply_pieces[0])) return 0;
+    in.view(in.remaining(), reply_pieces[1]);
   }
   get_ad_tkt(kService, kInstance, cross ? kOtherRealm : kRealm, 96);
   // A stored credential grows the file; start the next input from the same
