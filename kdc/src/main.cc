@@ -36,6 +36,7 @@
 #include "parley_version.h"
 #include "platform.h"
 #include "posix_io.h"
+#include "secret.h"
 
 namespace {
 
@@ -366,6 +367,9 @@ void catch_signals() {
 
 int serve(std::unique_ptr<kdc::Database> &db, int fd, const Reload &reload) {
   std::FILE *log_out = reload.log.stream();
+  // The group's pages are touched once here: groups grow with the load, and
+  // the process's memory is then the same from its first request on.
+  krb::wipe(&group, sizeof group);
   // SIGTERM, SIGINT and SIGHUP stay blocked except while waiting, so that a
   // request is seen by ppoll and never lost between two datagrams.
   sigset_t stops, waiting;
