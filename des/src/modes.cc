@@ -170,17 +170,17 @@ inline void load_padded(const unsigned char *in, std::size_t remaining,
   wipe(last, sizeof last);
 }
 
-// Decrypts PCBC groups of N blocks, from block `done` while N of the
-// `blocks` remain. Returns where it stopped; x is the chaining value in
-// round form, carried from block to block: P_i = D(Y_i) ^ X_i, X_{i+1} =
-// P_i ^ Y_i. Each group is read whole before its output is written, so
-// in == out works.
+// Decrypts PCBC groups of N blocks, from block `done` while N more than
+// `leave` of the `blocks` remain. Returns where it stopped; x is the chaining
+// value in round form, carried from block to block: P_i = D(Y_i) ^ X_i, X_{i+1}
+// = P_i ^ Y_i. Each group is read whole before its output is written, so in ==
+// out works.
 template <int N>
 std::size_t pcbc_decrypt_lanes(const unsigned char *in, unsigned char *out,
                                std::size_t blocks, std::size_t done,
-                               const ByteSchedule &ks, uint32_t &xl,
-                               uint32_t &xr) {
-  for (; blocks - done >= N; done += N) {
+                               std::size_t leave, const ByteSchedule &ks,
+                               uint32_t &xl, uint32_t &xr) {
+  for (; blocks - done >= N + leave; done += N) {
     const unsigned char *src = in + 8 * done;
     unsigned char *dst = out + 8 * done;
     uint32_t yl[N], yr[N], pl[N], pr[N];
@@ -203,6 +203,16 @@ std::size_t pcbc_decrypt_lanes(const unsigned char *in, unsigned char *out,
     }
   }
   return done;
+}
+
+// Out of line: inlined beside the four-block rounds, the three-block ones
+// made short messages about 5% slower.
+[[gnu::noinline]] std::size_t pcbc_decrypt_long(const unsigned char *in,
+                                                unsigned char *out,
+                                                std::size_t blocks,
+                                                const ByteSchedule &ks,
+                                                uint32_t &xl, uint32_t &xr) {
+  return pcbc_decrypt_lanes<3>(in, out, blocks, 0, 8, ks, xl, xr);
 }
 
 }  // namespace
@@ -263,12 +273,17 @@ extern "C" int16_t des_pcbc_encrypt(const unsigned char *in, unsigned char *out,
       store_le32(out + done + 4, yr);
     }
   } else {
-    // Decryption reads whole blocks. Groups of four first; a tail drops to
-    // narrower groups, so a 64-byte ticket decrypts four blocks at a time.
+    // Decryption reads whole blocks. Long messages go three blocks at a
+    // time: four blocks' halves no longer fit the registers, and their
+    // spills cost more than the fourth lane gains (about 117 against 105
+    // cycles a block). The last eight or so go four at a time, then two,
+    // then one, which measured faster for short messages: a 64-byte ticket
+    // decrypts as two groups of four.
     const std::size_t blocks = (n + 7) / 8;
-    std::size_t done = pcbc_decrypt_lanes<4>(in, out, blocks, 0, ks, xl, xr);
-    done = pcbc_decrypt_lanes<2>(in, out, blocks, done, ks, xl, xr);
-    pcbc_decrypt_lanes<1>(in, out, blocks, done, ks, xl, xr);
+    std::size_t done = pcbc_decrypt_long(in, out, blocks, ks, xl, xr);
+    done = pcbc_decrypt_lanes<4>(in, out, blocks, done, 0, ks, xl, xr);
+    done = pcbc_decrypt_lanes<2>(in, out, blocks, done, 0, ks, xl, xr);
+    pcbc_decrypt_lanes<1>(in, out, blocks, done, 0, ks, xl, xr);
   }
   wipe(&ks, sizeof ks);
   return 0;

@@ -161,7 +161,9 @@ TEST(DesModesCross, PcbcMatchesOpenssl) {
       des_fixup_key_parity(key);
     } while (des_is_weak_key(key));
     for (auto &b : iv) b = static_cast<unsigned char>(rng());
-    const auto length = static_cast<int32_t>(1 + rng() % 100);
+    // Up to 38 blocks: long messages decrypt in groups of three, the last
+    // eight or so in groups of four, two and one.
+    const auto length = static_cast<int32_t>(1 + rng() % 300);
     const std::size_t padded = (static_cast<std::size_t>(length) + 7) / 8 * 8;
     std::vector<unsigned char> plain(padded, 0), ours(padded), theirs(padded);
     for (int32_t i = 0; i < length; ++i)
