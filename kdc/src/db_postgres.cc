@@ -11,7 +11,6 @@
 // calls make a new connection without blocking (one attempt a second at
 // most), so a KDC goes on answering from its cache meanwhile. Loss and
 // recovery are reported once each through the notice callback.
-#include <libpq-fe.h>
 #include <poll.h>
 
 #include <chrono>
@@ -19,9 +18,16 @@
 #include <cstring>
 
 #include "db_backend.h"
+#include "pq_library.h"
 
 namespace kdc {
 namespace {
+
+// libpq's functions: open_postgres has loaded them before any session
+// exists.
+const pq::Library &libpq() {
+  return pq::loaded();
+}
 
 constexpr const char *kSchema =
     "CREATE TABLE meta("
@@ -97,10 +103,10 @@ class Result {
   explicit Result(PGresult *r = nullptr) : r_(r) {}
   Result(const Result &) = delete;
   Result &operator=(const Result &) = delete;
-  ~Result() { PQclear(r_); }
+  ~Result() { libpq().PQclear(r_); }
   PGresult *get() const { return r_; }
   void reset(PGresult *r) {
-    PQclear(r_);
+    libpq().PQclear(r_);
     r_ = r;
   }
 
@@ -143,9 +149,10 @@ class Params {
 // A binary BIGINT column: 8 bytes, big-endian.
 bool read_int8(const PGresult *r, int row, int col, long long lo, long long hi,
                long long &out) {
-  if (PQgetisnull(r, row, col) || PQgetlength(r, row, col) != 8) return false;
+  if (libpq().PQgetisnull(r, row, col) || libpq().PQgetlength(r, row, col) != 8)
+    return false;
   const auto *p =
-      reinterpret_cast<const unsigned char *>(PQgetvalue(r, row, col));
+      reinterpret_cast<const unsigned char *>(libpq().PQgetvalue(r, row, col));
   unsigned long long v = 0;
   for (int i = 0; i < 8; ++i) v = (v << 8) | p[i];
   out = static_cast<long long>(v);
@@ -154,11 +161,11 @@ bool read_int8(const PGresult *r, int row, int col, long long lo, long long hi,
 
 bool read_text(const PGresult *r, int row, int col, std::size_t min_len,
                char (&out)[NAME_SZ]) {
-  if (PQgetisnull(r, row, col)) return false;
-  const int n = PQgetlength(r, row, col);
+  if (libpq().PQgetisnull(r, row, col)) return false;
+  const int n = libpq().PQgetlength(r, row, col);
   if (n < 0 || static_cast<std::size_t>(n) < min_len || n > NAME_SZ - 1)
     return false;
-  const char *p = PQgetvalue(r, row, col);
+  const char *p = libpq().PQgetvalue(r, row, col);
   if (std::memchr(p, '\0', static_cast<std::size_t>(n))) return false;
   std::memcpy(out, p, static_cast<std::size_t>(n));
   out[n] = '\0';
@@ -166,8 +173,10 @@ bool read_text(const PGresult *r, int row, int col, std::size_t min_len,
 }
 
 bool read_blob(const PGresult *r, int row, int col, unsigned char *out, int n) {
-  if (PQgetisnull(r, row, col) || PQgetlength(r, row, col) != n) return false;
-  std::memcpy(out, PQgetvalue(r, row, col), static_cast<std::size_t>(n));
+  if (libpq().PQgetisnull(r, row, col) || libpq().PQgetlength(r, row, col) != n)
+    return false;
+  std::memcpy(out, libpq().PQgetvalue(r, row, col),
+              static_cast<std::size_t>(n));
   return true;
 }
 
@@ -204,18 +213,19 @@ class PostgresBackend final : public Backend {
   PostgresBackend(std::string conninfo, bool read_only)
       : conninfo_(std::move(conninfo)), read_only_(read_only) {}
   ~PostgresBackend() override {
-    if (pending_) PQfinish(pending_);
-    if (conn_) PQfinish(conn_);
+    if (pending_) libpq().PQfinish(pending_);
+    if (conn_) libpq().PQfinish(conn_);
   }
 
   DbStatus connect() {
     const char *keys[kParams], *values[kParams];
     fill_params(keys, values);
-    conn_ = PQconnectdbParams(keys, values, 1);
-    if (!conn_ || PQstatus(conn_) != CONNECTION_OK) {
-      error_ = std::string("cannot connect to the PostgreSQL server: ") +
-               (conn_ ? first_line(PQerrorMessage(conn_)) : "out of memory");
-      if (conn_) PQfinish(conn_);
+    conn_ = libpq().PQconnectdbParams(keys, values, 1);
+    if (!conn_ || libpq().PQstatus(conn_) != CONNECTION_OK) {
+      error_ =
+          std::string("cannot connect to the PostgreSQL server: ") +
+          (conn_ ? first_line(libpq().PQerrorMessage(conn_)) : "out of memory");
+      if (conn_) libpq().PQfinish(conn_);
       conn_ = nullptr;
       return DbStatus::unavailable;
     }
@@ -230,7 +240,7 @@ class PostgresBackend final : public Backend {
     DbStatus s = run(kHasSchema, p, PGRES_TUPLES_OK, r, "reading the schema");
     if (s != DbStatus::ok) return s;
     long long v = 0;
-    if (PQntuples(r.get()) != 1 || !read_int8(r.get(), 0, 0, 0, 1, v))
+    if (libpq().PQntuples(r.get()) != 1 || !read_int8(r.get(), 0, 0, 0, 1, v))
       return corrupt("unexpected answer reading the schema");
     out = v == 1;
     return DbStatus::ok;
@@ -239,8 +249,8 @@ class PostgresBackend final : public Backend {
   DbStatus create_schema(const MetaRow &meta) override {
     if (!conn_) return lost_already();
     {
-      Result r(PQexec(conn_, kSchema));
-      if (PQresultStatus(r.get()) != PGRES_COMMAND_OK)
+      Result r(libpq().PQexec(conn_, kSchema));
+      if (libpq().PQresultStatus(r.get()) != PGRES_COMMAND_OK)
         return failure(r.get(), "creating the tables");
     }
     Params p;
@@ -256,7 +266,7 @@ class PostgresBackend final : public Backend {
     Result r;
     DbStatus s = run(kMeta, p, PGRES_TUPLES_OK, r, "reading the realm");
     if (s != DbStatus::ok) return s;
-    if (PQntuples(r.get()) != 1) return corrupt("no realm record");
+    if (libpq().PQntuples(r.get()) != 1) return corrupt("no realm record");
     long long format = 0;
     if (!read_int8(r.get(), 0, 0, 0, 1000000, format) ||
         !read_text(r.get(), 0, 1, 1, out.realm) ||
@@ -281,13 +291,13 @@ class PostgresBackend final : public Backend {
     Result r;
     DbStatus s = run(kGet, p, PGRES_TUPLES_OK, r, "looking a principal up");
     if (s != DbStatus::ok) return s;
-    if (PQntuples(r.get()) == 0) {
+    if (libpq().PQntuples(r.get()) == 0) {
       error_ = std::string(name) + "." + instance + " not found";
       return DbStatus::not_found;
     }
     std::memcpy(out.name, name, std::strlen(name) + 1);
     std::memcpy(out.instance, instance, std::strlen(instance) + 1);
-    if (PQntuples(r.get()) != 1 || !read_fields(r.get(), 0, 0, out))
+    if (libpq().PQntuples(r.get()) != 1 || !read_fields(r.get(), 0, 0, out))
       return corrupt(std::string(name) + "." + instance + ": malformed row");
     return DbStatus::ok;
   }
@@ -298,7 +308,7 @@ class PostgresBackend final : public Backend {
     Result r;
     DbStatus s = run(kInsert, p, PGRES_COMMAND_OK, r, "adding a principal");
     if (s == DbStatus::io_error && r.get()) {
-      const char *state = PQresultErrorField(r.get(), PG_DIAG_SQLSTATE);
+      const char *state = libpq().PQresultErrorField(r.get(), PG_DIAG_SQLSTATE);
       if (state && std::strcmp(state, "23505") == 0) {  // unique_violation
         error_ = std::string(row.name) + "." + row.instance + " already exists";
         return DbStatus::exists;
@@ -313,7 +323,7 @@ class PostgresBackend final : public Backend {
     Result r;
     DbStatus s = run(kUpdate, p, PGRES_COMMAND_OK, r, "changing a principal");
     if (s != DbStatus::ok) return s;
-    if (std::strcmp(PQcmdTuples(r.get()), "0") == 0) {
+    if (std::strcmp(libpq().PQcmdTuples(r.get()), "0") == 0) {
       error_ = std::string(row.name) + "." + row.instance + " not found";
       return DbStatus::not_found;
     }
@@ -327,7 +337,7 @@ class PostgresBackend final : public Backend {
     Result r;
     DbStatus s = run(kRemove, p, PGRES_COMMAND_OK, r, "deleting a principal");
     if (s != DbStatus::ok) return s;
-    if (std::strcmp(PQcmdTuples(r.get()), "0") == 0) {
+    if (std::strcmp(libpq().PQcmdTuples(r.get()), "0") == 0) {
       error_ = std::string(name) + "." + instance + " not found";
       return DbStatus::not_found;
     }
@@ -340,7 +350,7 @@ class PostgresBackend final : public Backend {
     Result r;
     DbStatus s = run(kList, p, PGRES_TUPLES_OK, r, "listing principals");
     if (s != DbStatus::ok) return s;
-    const int n = PQntuples(r.get());
+    const int n = libpq().PQntuples(r.get());
     out.reserve(static_cast<std::size_t>(n));
     for (int i = 0; i < n; ++i) {
       SealedRow row;
@@ -371,13 +381,13 @@ class PostgresBackend final : public Backend {
   }
 
   void rollback() override {
-    if (conn_ && PQtransactionStatus(conn_) != PQTRANS_IDLE) {
-      Result r(PQexec(conn_, "ROLLBACK"));
+    if (conn_ && libpq().PQtransactionStatus(conn_) != PQTRANS_IDLE) {
+      Result r(libpq().PQexec(conn_, "ROLLBACK"));
     }
   }
 
   bool in_transaction() const override {
-    return conn_ && PQtransactionStatus(conn_) != PQTRANS_IDLE;
+    return conn_ && libpq().PQtransactionStatus(conn_) != PQTRANS_IDLE;
   }
 
  private:
@@ -416,7 +426,7 @@ class PostgresBackend final : public Backend {
 
   // What every new connection needs before use.
   DbStatus setup() {
-    PQsetNoticeProcessor(conn_, ignore_notice, nullptr);
+    libpq().PQsetNoticeProcessor(conn_, ignore_notice, nullptr);
     for (bool &p : prepared_) p = false;
     if (read_only_)
       return exec("SET SESSION CHARACTERISTICS AS TRANSACTION READ ONLY",
@@ -437,23 +447,24 @@ class PostgresBackend final : public Backend {
   // A failed call: either the connection is gone (unavailable, reported
   // once) or the server refused the statement (io_error with its reason).
   DbStatus failure(const PGresult *r, const char *what) {
-    if (PQstatus(conn_) == CONNECTION_BAD) {
+    if (libpq().PQstatus(conn_) == CONNECTION_BAD) {
       error_ = std::string(what) + ": lost the PostgreSQL server: " +
-               first_line(PQerrorMessage(conn_));
+               first_line(libpq().PQerrorMessage(conn_));
       notice("database: " + error_);
-      PQfinish(conn_);
+      libpq().PQfinish(conn_);
       conn_ = nullptr;
       return DbStatus::unavailable;
     }
-    const char *m = r ? PQresultErrorMessage(r) : PQerrorMessage(conn_);
+    const char *m =
+        r ? libpq().PQresultErrorMessage(r) : libpq().PQerrorMessage(conn_);
     error_ = std::string(what) + ": " + first_line(m);
     return DbStatus::io_error;
   }
 
   DbStatus exec(const char *sql, ExecStatusType want, const char *what) {
     if (!conn_ && !reconnect()) return lost_already();
-    Result r(PQexec(conn_, sql));
-    if (PQresultStatus(r.get()) != want) return failure(r.get(), what);
+    Result r(libpq().PQexec(conn_, sql));
+    if (libpq().PQresultStatus(r.get()) != want) return failure(r.get(), what);
     return DbStatus::ok;
   }
 
@@ -461,15 +472,16 @@ class PostgresBackend final : public Backend {
                const char *what) {
     if (!conn_ && !reconnect()) return lost_already();
     if (!prepared_[id]) {
-      Result r(PQprepare(conn_, kSql[id].name, kSql[id].sql, kSql[id].params,
-                         nullptr));
-      if (PQresultStatus(r.get()) != PGRES_COMMAND_OK)
+      Result r(libpq().PQprepare(conn_, kSql[id].name, kSql[id].sql,
+                                 kSql[id].params, nullptr));
+      if (libpq().PQresultStatus(r.get()) != PGRES_COMMAND_OK)
         return failure(r.get(), what);
       prepared_[id] = true;
     }
-    out.reset(PQexecPrepared(conn_, kSql[id].name, p.count(), p.values(),
-                             p.lengths(), p.formats(), 1));
-    if (PQresultStatus(out.get()) != want) return failure(out.get(), what);
+    out.reset(libpq().PQexecPrepared(conn_, kSql[id].name, p.count(),
+                                     p.values(), p.lengths(), p.formats(), 1));
+    if (libpq().PQresultStatus(out.get()) != want)
+      return failure(out.get(), what);
     return DbStatus::ok;
   }
 
@@ -483,10 +495,10 @@ class PostgresBackend final : public Backend {
       next_attempt_ = now + std::chrono::seconds(1);
       const char *keys[kParams], *values[kParams];
       fill_params(keys, values);
-      pending_ = PQconnectStartParams(keys, values, 1);
+      pending_ = libpq().PQconnectStartParams(keys, values, 1);
       if (!pending_) return false;
-      if (PQstatus(pending_) == CONNECTION_BAD) {
-        PQfinish(pending_);
+      if (libpq().PQstatus(pending_) == CONNECTION_BAD) {
+        libpq().PQfinish(pending_);
         pending_ = nullptr;
         return false;
       }
@@ -494,17 +506,17 @@ class PostgresBackend final : public Backend {
     }
     for (int step = 0; step < 32; ++step) {
       pollfd p{
-          PQsocket(pending_),
+          libpq().PQsocket(pending_),
           static_cast<short>(want_ == PGRES_POLLING_READING ? POLLIN : POLLOUT),
           0};
       // Not ready yet: the next call goes on from here.
       if (p.fd >= 0 && ::poll(&p, 1, 0) <= 0) return false;
-      want_ = PQconnectPoll(pending_);
+      want_ = libpq().PQconnectPoll(pending_);
       if (want_ == PGRES_POLLING_OK) {
         conn_ = pending_;
         pending_ = nullptr;
         if (setup() != DbStatus::ok) {
-          if (conn_) PQfinish(conn_);
+          if (conn_) libpq().PQfinish(conn_);
           conn_ = nullptr;
           return false;
         }
@@ -512,7 +524,7 @@ class PostgresBackend final : public Backend {
         return true;
       }
       if (want_ == PGRES_POLLING_FAILED) {
-        PQfinish(pending_);
+        libpq().PQfinish(pending_);
         pending_ = nullptr;
         return false;
       }
@@ -551,6 +563,7 @@ bool is_postgres_location(const std::string &location) {
 
 DbStatus open_postgres(const std::string &conninfo, bool read_only,
                        std::unique_ptr<Backend> &out, std::string &error) {
+  if (!pq::library(error)) return DbStatus::unavailable;
   auto backend = std::make_unique<PostgresBackend>(conninfo, read_only);
   DbStatus s = backend->connect();
   if (s != DbStatus::ok) {
