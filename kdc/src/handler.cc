@@ -336,8 +336,10 @@ bool tgs_request(Database &db, const unsigned char *data, std::size_t len,
   if (ad.address != 0 && ad.address != from_addr)
     return error_reply(names, RDREQ_BAD_ADDRESS, reply, log);
   // A realm we trust vouches for its own principals only.
-  if (foreign && std::strcmp(ad.prealm, issuer) != 0)
+  if (foreign && std::strcmp(ad.prealm, issuer) != 0) {
+    note(log, "a trusted realm's ticket for a principal of another realm");
     return error_reply(names, KDC_PERMISSION_DENIED, reply, log);
+  }
 
   // What remains of the ticket-granting ticket, in whole units.
   std::uint32_t elapsed = now > ad.time_sec ? now - ad.time_sec : 0;
@@ -345,8 +347,10 @@ bool tgs_request(Database &db, const unsigned char *data, std::size_t len,
   std::uint32_t remaining = elapsed >= full ? 0 : (full - elapsed) / kLifeUnit;
   if (remaining == 0) return error_reply(names, RDREQ_EXPIRED, reply, log);
 
-  if (admin_service(tail.sname, tail.sinst))
+  if (admin_service(tail.sname, tail.sinst)) {
+    note(log, "the admin service's tickets come from initial requests only");
     return error_reply(names, KDC_PERMISSION_DENIED, reply, log);
+  }
 
   // krbtgt.R of another realm R is the trust key shared with R, stored under
   // that name; every other service is looked up as named.

@@ -654,10 +654,10 @@ TEST(KdcHandler, CrossRealm) {
   for (const char *claimed : {"GAMMA.ORG", "ALPHA.ORGX", "ALPHA.OR"}) {
     Credential claims =
         forged_tgt(to_beta.key, "ALPHA.ORG", claimed, now(), 96);
-    EXPECT_EQ(
-        error_code(ask(*beta.db, request_with(claims, "parley", "hostb"))),
-        KDC_PERMISSION_DENIED)
-        << claimed;
+    Answer refused = ask(*beta.db, request_with(claims, "parley", "hostb"));
+    EXPECT_EQ(error_code(refused), KDC_PERMISSION_DENIED) << claimed;
+    EXPECT_NE(std::strstr(refused.log.reason, "another realm"), nullptr)
+        << claimed << ": " << refused.log.reason;
   }
   // A ticket alpha made for beta does not pass at alpha itself.
   Credential replayed{cross.part, "alice", "", "ALPHA.ORG", "BETA.ORG"};
@@ -814,9 +814,10 @@ TEST(KdcHandler, AdminServiceOnlyFromAnInitialExchange) {
   EXPECT_EQ(service_accepts(o.part, "R", admin, "alice", "R", ad), KRB_OK);
 
   Credential tgt = login(r);
-  EXPECT_EQ(
-      error_code(ask(*r.db, request_with(tgt, "parley_admin", "kerberos", 1))),
-      KDC_PERMISSION_DENIED);
+  Answer a = ask(*r.db, request_with(tgt, "parley_admin", "kerberos", 1));
+  EXPECT_EQ(error_code(a), KDC_PERMISSION_DENIED);
+  EXPECT_NE(std::strstr(a.log.reason, "initial requests only"), nullptr)
+      << a.log.reason;
   // Other services are still served.
   EXPECT_TRUE(open_reply(ask(*r.db, request_with(tgt, "parley", "hosta")),
                          tgt.part.session, o));
