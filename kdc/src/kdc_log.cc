@@ -49,8 +49,8 @@ int open_log_file(const std::string &path, std::string &error) {
     error = "not a regular file";
   else if (st.st_uid != ::geteuid())
     error = "owned by another user";
-  else if (st.st_mode & S_IWOTH)
-    error = "others can write it";
+  else if (st.st_mode & (S_IWGRP | S_IWOTH))
+    error = "group or others can write it";  // as for the database
   else if (const int fl = ::fcntl(fd, F_GETFL);
            fl < 0 || ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0)
     error = std::strerror(errno);

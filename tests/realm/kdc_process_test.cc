@@ -203,8 +203,10 @@ TEST(KdcProcess, LogFileIsCheckedBeforeUse) {
   fs::create_directory(dir / "dir.log");
   std::ofstream(dir / "open.log") << "";
   ASSERT_EQ(::chmod((dir / "open.log").c_str(), 0646), 0);
+  std::ofstream(dir / "group.log") << "";
+  ASSERT_EQ(::chmod((dir / "group.log").c_str(), 0660), 0);
   std::vector<std::string> refused = {"link.log", "fifo.log", "read-fifo.log",
-                                      "dir.log", "open.log"};
+                                      "dir.log",  "open.log", "group.log"};
   if (::geteuid() == 0) {
     std::ofstream(dir / "foreign.log") << "";
     ASSERT_EQ(::chown((dir / "foreign.log").c_str(), 4242, 4242), 0);
