@@ -42,6 +42,7 @@
 
 #include "krb.h"
 #include "platform.h"
+#include "printable.h"
 #include "request_frame.h"
 #include "secret.h"
 #include "status_text.h"
@@ -112,18 +113,6 @@ bool would_block(int err) {
   return err == EAGAIN || err == EWOULDBLOCK;
 }
 
-// Bytes from the wire as the server's own output shows them: anything
-// outside printable ASCII becomes '?', so a client cannot put control
-// sequences or line breaks into the server's log.
-void printable(const char *in, char *out, std::size_t size) {
-  std::size_t i = 0;
-  for (; in[i] != '\0' && i + 1 < size; ++i) {
-    const auto c = static_cast<unsigned char>(in[i]);
-    out[i] = c >= 0x20 && c < 0x7f ? static_cast<char>(c) : '?';
-  }
-  out[i] = '\0';
-}
-
 // Closes a descriptor on every way out.
 struct Descriptor {
   int fd;
@@ -190,7 +179,7 @@ void serve(int ns, Ends ends) {
   } else {
     if (std::memcmp(version, kVersion, 8) != 0) {
       char shown[sizeof version];
-      printable(version, shown, sizeof shown);
+      krb::printable(version, shown, sizeof shown);
       std::printf("Version mismatch: '%s' isn't '%s'", shown, kVersion);
     }
     char lname[NAME_SZ] = {};

@@ -15,6 +15,7 @@
 #include "kdc_messages.h"
 #include "krb.h"
 #include "platform.h"
+#include "printable.h"
 #include "replay_cache.h"
 #include "secret.h"
 #include "wire.h"
@@ -159,11 +160,16 @@ std::int16_t refuse_repeats(const ktext &req, const auth_dat &kdata) {
     case ReplayVerdict::kFull:
       break;
   }
-  // Refused rather than a live entry forgotten; the operator is told.
+  // Refused rather than a live entry forgotten; the operator is told. The
+  // names come from a ticket another realm's KDC may have written.
+  char name[NAME_SZ], inst[NAME_SZ], realm[REALM_SZ];
+  printable(kdata.pname, name, sizeof name);
+  printable(kdata.pinst, inst, sizeof inst);
+  printable(kdata.prealm, realm, sizeof realm);
   std::fprintf(stderr,
                "krb_recvauth: replay cache full (%d requests within the "
                "clock skew); request from %.20s.%.20s@%.20s refused\n",
-               KRB_REPLAY_CACHE_MAX, kdata.pname, kdata.pinst, kdata.prealm);
+               KRB_REPLAY_CACHE_MAX, name, inst, realm);
   return KRB_GENERIC_FAILURE;
 }
 
