@@ -148,8 +148,9 @@ TEST_F(PamTest, NeverWritesThroughALinkOrIntoAnothersFile) {
   }
 }
 
-// Each failure: its code, one line on the auth facility with its reason, and
-// never the password, also with debug on.
+// Each failure: its code, one line with its reason, and never the password,
+// also with debug on. The line carries only its level: libpam adds the
+// facility (authpriv) to whatever it is given.
 TEST_F(PamTest, FailuresGiveTheirCodeAndOneLogLine) {
   // An account of this machine with no principal in the realm.
   const std::string other = user_ == "root" ? "nobody" : "root";
@@ -180,7 +181,7 @@ TEST_F(PamTest, FailuresGiveTheirCodeAndOneLogLine) {
     EXPECT_EQ(t.authenticate(), c.code) << pam_log_text();
     const auto lines = pam_reports();
     ASSERT_EQ(lines.size(), 1u) << pam_log_text();
-    EXPECT_EQ(lines[0].priority & LOG_FACMASK, LOG_AUTH);
+    EXPECT_EQ(lines[0].priority & LOG_FACMASK, 0);
     EXPECT_NE(lines[0].text.find(c.reason), std::string::npos)
         << pam_log_text();
     if (!c.password.empty()) {
