@@ -94,15 +94,35 @@ TEST_F(PamTest, GoodPasswordGivesTheUserTicketsUntilTheSessionCloses) {
   EXPECT_TRUE(pam_reports().empty()) << pam_log_text();
 }
 
-TEST_F(PamTest, DeleteCredRemovesTheTicketFile) {
+// Establishing the credentials (a login) and reinitialising them (a screen
+// locker's unlock) both replace the user's ticket file, a stale one included,
+// with the new tickets; deleting them removes it.
+TEST_F(PamTest, SetcredWritesTheTicketFileAndDeleteRemovesIt) {
   plain_service();
-  Conversation conv{{kPassword}};
-  Transaction t(confdir_, "parley", user_, conv);
-  ASSERT_EQ(t.authenticate(), PAM_SUCCESS) << pam_log_text();
-  ASSERT_EQ(t.setcred(PAM_ESTABLISH_CRED), PAM_SUCCESS) << pam_log_text();
-  ASSERT_TRUE(ticket_file_exists());
-  ASSERT_EQ(t.setcred(PAM_DELETE_CRED), PAM_SUCCESS) << pam_log_text();
-  EXPECT_FALSE(ticket_file_exists());
+  struct Case {
+    const char *what;
+    int flag;
+  };
+  const Case cases[] = {
+      {"establish", PAM_ESTABLISH_CRED},
+      {"reinitialize", PAM_REINITIALIZE_CRED},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string path = env_.ticket_file();
+    ::unlink(path.c_str());
+    std::ofstream(path) << "stale";
+    ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
+    Conversation conv{{kPassword}};
+    Transaction t(confdir_, "parley", user_, conv);
+    ASSERT_EQ(t.authenticate(), PAM_SUCCESS) << pam_log_text();
+    ASSERT_EQ(t.setcred(c.flag), PAM_SUCCESS) << pam_log_text();
+    credentials tgt{};
+    ASSERT_EQ(krb_get_cred("krbtgt", kRealm, kRealm, &tgt), KRB_OK);
+    EXPECT_EQ(user_, tgt.pname);
+    ASSERT_EQ(t.setcred(PAM_DELETE_CRED), PAM_SUCCESS) << pam_log_text();
+    EXPECT_FALSE(ticket_file_exists());
+  }
 }
 
 // A link or another user's file at the ticket file's name is left alone:
