@@ -24,6 +24,7 @@
 
 #include "admin_client.h"
 #include "as_user.h"
+#include "config.h"
 #include "constants.h"
 #include "host_check.h"
 #include "initial_exchange.h"
@@ -168,11 +169,13 @@ int exchange_failure(const Call &c, const krb::InitialResult &r,
   const std::string text = " (" + tools::status_text(r.status) + ")";
   switch (r.failure) {
     case InitialFailure::no_answer:
-      reason = std::string("no KDC answers for realm ") + c.realm + text;
+      reason = std::string("no KDC answers for realm ") + c.realm + text +
+               krb::missing_config_note();
       return PAM_AUTHINFO_UNAVAIL;
     case InitialFailure::no_kdc:
       reason = std::string("no KDC known for realm ") + c.realm +
-               " in krb.cnf, or none resolves" + text;
+               " in krb.cnf, or none resolves" + text +
+               krb::missing_config_note();
       return PAM_AUTHINFO_UNAVAIL;
     case InitialFailure::refused:
       if (r.kdc_error == KDC_PRINCIPAL_UNKNOWN) {

@@ -243,6 +243,18 @@ TEST_F(PamTest, SilentKdcMakesTheRealmUnavailable) {
       << pam_log_text();
 }
 
+// Without krb.cnf the built-in realm and KDC host stand in; the log line
+// names the krb.cnf that was looked for.
+TEST_F(PamTest, AMissingKrbCnfIsNamed) {
+  ASSERT_EQ(::unlink(env_.path("krb.cnf").c_str()), 0);
+  EXPECT_EQ(authenticate_with("no_host_check", kPassword),
+            PAM_AUTHINFO_UNAVAIL);
+  ASSERT_EQ(pam_reports().size(), 1u) << pam_log_text();
+  EXPECT_NE(pam_reports()[0].text.find("no krb.cnf at " + env_.path("krb.cnf")),
+            std::string::npos)
+      << pam_log_text();
+}
+
 // A KDC stand-in that answers for the same names with keys of its own (the
 // user's password of its choosing, its own host key) gets nobody in: the
 // ticket for this host does not open with the srvtab's key. Without the
