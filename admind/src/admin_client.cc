@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "config.h"
+#include "constants.h"
 #include "des.h"
 #include "handshake.h"
 #include "initial_exchange.h"
@@ -115,7 +116,8 @@ ClientResult get_admin_ticket(const char *name, const char *instance,
     case F::clock_skew:
       return failure(ClientError::kdc_refused,
                      "the KDC's clock is " + std::to_string(r.clock_distance) +
-                         " s from ours, more than 300 s");
+                         " s from ours, more than " +
+                         std::to_string(krb::kClockSkew) + " s");
     case F::malformed:
     case F::not_our_request:
     case F::empty_ticket:

@@ -219,7 +219,7 @@ int issue(const Issue &in, ktext &reply, RequestLog &log) {
 
   ktext ticket;
   if (krb::seal_ticket(t, in.service->key, &ticket) != KRB_OK ||
-      ticket.length > 255) {
+      static_cast<std::size_t>(ticket.length) > krb::kMaxTicket) {
     note(log, "cannot seal the ticket");
     return KRB_GENERIC_FAILURE;
   }
