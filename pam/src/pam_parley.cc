@@ -5,8 +5,8 @@
 // writes the ticket into the user's ticket file (as the user); account
 // refuses an expired principal; close_session and setcred's delete remove
 // the ticket file; chauthtok changes the password through parley_admind.
-// Each failure leaves one line in the log, with its reason, on the auth
-// facility; a password never reaches the log.
+// Each failure leaves one line in the log (libpam's authpriv facility), with
+// its reason; a password never reaches the log.
 #include <pwd.h>
 #include <security/pam_ext.h>
 #include <security/pam_modules.h>
@@ -24,6 +24,7 @@
 
 #include "admin_client.h"
 #include "as_user.h"
+#include "config.h"
 #include "constants.h"
 #include "host_check.h"
 #include "initial_exchange.h"
@@ -72,14 +73,15 @@ struct Call {
   }
 };
 
-// The one log line of a failure.
+// The one log line of a failure. pam_syslog adds the facility, authpriv, to
+// the level: a facility of ours would be OR-ed into it and name another.
 int fail(const Call &c, int code, const std::string &reason) {
-  pam_syslog(c.pamh, LOG_AUTH | LOG_NOTICE, "%s", reason.c_str());
+  pam_syslog(c.pamh, LOG_NOTICE, "%s", reason.c_str());
   return code;
 }
 
 void debug(const Call &c, const std::string &text) {
-  if (c.opt.debug) pam_syslog(c.pamh, LOG_AUTH | LOG_DEBUG, "%s", text.c_str());
+  if (c.opt.debug) pam_syslog(c.pamh, LOG_DEBUG, "%s", text.c_str());
 }
 
 // A local account name that names a principal of the local realm: the
@@ -99,8 +101,8 @@ int begin(pam_handle_t *pamh, int argc, const char **argv, bool may_ask_user,
   c.pamh = pamh;
   c.opt = parse_options(argc, argv);
   for (const auto &word : c.opt.rejected)
-    pam_syslog(pamh, LOG_AUTH | LOG_WARNING,
-               "option \"%s\" not understood; ignored", word.c_str());
+    pam_syslog(pamh, LOG_WARNING, "option \"%s\" not understood; ignored",
+               word.c_str());
 
   const char *user = nullptr;
   int rc;
@@ -167,11 +169,13 @@ int exchange_failure(const Call &c, const krb::InitialResult &r,
   const std::string text = " (" + tools::status_text(r.status) + ")";
   switch (r.failure) {
     case InitialFailure::no_answer:
-      reason = std::string("no KDC answers for realm ") + c.realm + text;
+      reason = std::string("no KDC answers for realm ") + c.realm + text +
+               krb::missing_config_note();
       return PAM_AUTHINFO_UNAVAIL;
     case InitialFailure::no_kdc:
       reason = std::string("no KDC known for realm ") + c.realm +
-               " in krb.cnf, or none resolves" + text;
+               " in krb.cnf, or none resolves" + text +
+               krb::missing_config_note();
       return PAM_AUTHINFO_UNAVAIL;
     case InitialFailure::refused:
       if (r.kdc_error == KDC_PRINCIPAL_UNKNOWN) {

@@ -14,7 +14,7 @@ namespace parley::test {
 
 // One line the module (or libpam) logged through pam_syslog.
 struct LogLine {
-  int priority;  // facility | level
+  int priority;  // as the module passed it (libpam adds the facility)
   std::string text;
 };
 

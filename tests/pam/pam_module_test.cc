@@ -94,15 +94,35 @@ TEST_F(PamTest, GoodPasswordGivesTheUserTicketsUntilTheSessionCloses) {
   EXPECT_TRUE(pam_reports().empty()) << pam_log_text();
 }
 
-TEST_F(PamTest, DeleteCredRemovesTheTicketFile) {
+// Establishing the credentials (a login) and reinitialising them (a screen
+// locker's unlock) both replace the user's ticket file, a stale one included,
+// with the new tickets; deleting them removes it.
+TEST_F(PamTest, SetcredWritesTheTicketFileAndDeleteRemovesIt) {
   plain_service();
-  Conversation conv{{kPassword}};
-  Transaction t(confdir_, "parley", user_, conv);
-  ASSERT_EQ(t.authenticate(), PAM_SUCCESS) << pam_log_text();
-  ASSERT_EQ(t.setcred(PAM_ESTABLISH_CRED), PAM_SUCCESS) << pam_log_text();
-  ASSERT_TRUE(ticket_file_exists());
-  ASSERT_EQ(t.setcred(PAM_DELETE_CRED), PAM_SUCCESS) << pam_log_text();
-  EXPECT_FALSE(ticket_file_exists());
+  struct Case {
+    const char *what;
+    int flag;
+  };
+  const Case cases[] = {
+      {"establish", PAM_ESTABLISH_CRED},
+      {"reinitialize", PAM_REINITIALIZE_CRED},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string path = env_.ticket_file();
+    ::unlink(path.c_str());
+    std::ofstream(path) << "stale";
+    ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
+    Conversation conv{{kPassword}};
+    Transaction t(confdir_, "parley", user_, conv);
+    ASSERT_EQ(t.authenticate(), PAM_SUCCESS) << pam_log_text();
+    ASSERT_EQ(t.setcred(c.flag), PAM_SUCCESS) << pam_log_text();
+    credentials tgt{};
+    ASSERT_EQ(krb_get_cred("krbtgt", kRealm, kRealm, &tgt), KRB_OK);
+    EXPECT_EQ(user_, tgt.pname);
+    ASSERT_EQ(t.setcred(PAM_DELETE_CRED), PAM_SUCCESS) << pam_log_text();
+    EXPECT_FALSE(ticket_file_exists());
+  }
 }
 
 // A link or another user's file at the ticket file's name is left alone:
@@ -148,8 +168,9 @@ TEST_F(PamTest, NeverWritesThroughALinkOrIntoAnothersFile) {
   }
 }
 
-// Each failure: its code, one line on the auth facility with its reason, and
-// never the password, also with debug on.
+// Each failure: its code, one line with its reason, and never the password,
+// also with debug on. The line carries only its level: libpam adds the
+// facility (authpriv) to whatever it is given.
 TEST_F(PamTest, FailuresGiveTheirCodeAndOneLogLine) {
   // An account of this machine with no principal in the realm.
   const std::string other = user_ == "root" ? "nobody" : "root";
@@ -180,7 +201,7 @@ TEST_F(PamTest, FailuresGiveTheirCodeAndOneLogLine) {
     EXPECT_EQ(t.authenticate(), c.code) << pam_log_text();
     const auto lines = pam_reports();
     ASSERT_EQ(lines.size(), 1u) << pam_log_text();
-    EXPECT_EQ(lines[0].priority & LOG_FACMASK, LOG_AUTH);
+    EXPECT_EQ(lines[0].priority & LOG_FACMASK, 0);
     EXPECT_NE(lines[0].text.find(c.reason), std::string::npos)
         << pam_log_text();
     if (!c.password.empty()) {
@@ -219,6 +240,18 @@ TEST_F(PamTest, SilentKdcMakesTheRealmUnavailable) {
   EXPECT_EQ(t.authenticate(), PAM_AUTHINFO_UNAVAIL);
   ASSERT_EQ(pam_reports().size(), 1u) << pam_log_text();
   EXPECT_NE(pam_reports()[0].text.find("no KDC answers"), std::string::npos)
+      << pam_log_text();
+}
+
+// Without krb.cnf the built-in realm and KDC host stand in; the log line
+// names the krb.cnf that was looked for.
+TEST_F(PamTest, AMissingKrbCnfIsNamed) {
+  ASSERT_EQ(::unlink(env_.path("krb.cnf").c_str()), 0);
+  EXPECT_EQ(authenticate_with("no_host_check", kPassword),
+            PAM_AUTHINFO_UNAVAIL);
+  ASSERT_EQ(pam_reports().size(), 1u) << pam_log_text();
+  EXPECT_NE(pam_reports()[0].text.find("no krb.cnf at " + env_.path("krb.cnf")),
+            std::string::npos)
       << pam_log_text();
 }
 

@@ -1,8 +1,12 @@
 // KDCs on PostgreSQL: a primary and a standby serving one realm, a server
-// that goes away for a moment, and a new master key taken on SIGHUP.
+// that goes away for a moment, a new master key taken on SIGHUP, and a realm
+// moved between the backends with parley_admin dump and load.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 
+#include <cstring>
+#include <filesystem>
 #include <string>
 #include <thread>
 
@@ -157,6 +161,54 @@ TEST_P(NewMasterKey, KdcTakesItOnSighup) {
   r = login("alice", "alice-password");
   EXPECT_EQ(r.status, 0) << r.err;
   r = realm.admin({"srvtab", "parley.host", "--file", env.path("srvtab")});
+  EXPECT_EQ(r.status, 0) << r.err;
+}
+
+// parley_admin dump and load as a site runs them: the realm moved to the
+// other backend serves the same login with the same keys, and a dump cut
+// short loads nothing.
+class DumpAndLoad : public KdcDatabase {};
+INSTANTIATE_TEST_SUITE_P(Backends, DumpAndLoad,
+                         testing::Values(Store::sqlite, Store::postgresql),
+                         store_name);
+
+TEST_P(DumpAndLoad, MoveTheRealmToTheOtherBackend) {
+  PARLEY_NEED_PG("PARLEY_PG_PRIMARY");  // one side is always PostgreSQL
+  krb_debug = 0;
+  EnvFixture env;
+  const RealmFiles files = RealmFiles::write(env, kRealm, {"kdc-a"});
+  LiveRealm from(env, kRealm, kKdcA, "from");
+  from.set_database(location());
+  from.create({{"alice", "alice-password"}}, {"parley.host"});
+  const std::string dump = env.path("realm.dump");
+  RunResult r = from.admin({"dump", dump});
+  ASSERT_EQ(r.status, 0) << r.err;
+  struct stat st {};
+  ASSERT_EQ(::stat(dump.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  LiveRealm to(env, kRealm, kKdcA, "to");
+  to.set_database(other_location());
+  std::filesystem::copy_file(from.stash(), to.stash());  // the stash goes along
+  {
+    const std::string cut = env.path("cut.dump");
+    const auto size = std::filesystem::file_size(dump);
+    std::filesystem::copy_file(dump, cut);
+    std::filesystem::resize_file(cut, size / 2);
+    r = to.admin({"load", cut});
+    EXPECT_NE(r.status, 0);
+    EXPECT_NE(r.err.find("line "), std::string::npos) << r.err;
+  }
+  // Nothing of the cut dump stayed: the database still takes a whole load.
+  r = to.admin({"load", dump});
+  ASSERT_EQ(r.status, 0) << r.err;
+
+  des_cblock before, after;
+  ASSERT_TRUE(from.key_of("parley", "host", before));
+  ASSERT_TRUE(to.key_of("parley", "host", after));
+  EXPECT_EQ(std::memcmp(before, after, sizeof before), 0);
+  ASSERT_TRUE(to.start_kdc(files.port)) << to.kdc()->err();
+  r = login("alice", "alice-password");
   EXPECT_EQ(r.status, 0) << r.err;
 }
 

@@ -15,6 +15,7 @@
 
 #include "database.h"
 #include "db_backends.h"
+#include "kdc_fixture.h"
 #include "krb.h"
 #include "support/process.h"
 
@@ -141,6 +142,44 @@ TEST(KdcDatabaseCrash, KilledWriterLeavesTheLastCommittedState) {
   // speed; at least the first ones are killed.
   EXPECT_GT(killed, 0);
   EXPECT_LT(finished, 48);
+}
+
+// The same with the real daemon: parley_admin killed at many points of a
+// key change while parley_kdc serves the database. The running KDC answers
+// alice every time, and a KDC started afterwards starts and answers.
+TEST(KdcDatabaseCrash, KdcsServeThroughKilledWriters) {
+  krb_debug = 0;
+  AliceKdc kdc;
+  ASSERT_TRUE(kdc.ok()) << kdc.process().err();
+  const std::vector<std::string> add = {
+      "--database", kdc.database(), "--stash", kdc.stash(),
+      "add",        "--random-key", "svc.host"};
+  ASSERT_EQ(run(bin("parley_admin"), add).status, 0);
+  const std::vector<std::string> change = {
+      "--database", kdc.database(), "--stash", kdc.stash(),
+      "change",     "--random-key", "svc.host"};
+  const ktext req = kdc.initial_request();
+  auto answered = [&req](std::uint16_t port) {
+    unsigned char answer[1500];
+    const int n = exchange(port, req.dat, static_cast<std::size_t>(req.length),
+                           answer, sizeof answer, 20);
+    return n > 2 && (answer[1] >> 1) == AUTH_MSG_KDC_REPLY;
+  };
+  for (int step = 0; step < 24; ++step) {
+    Process writer(bin("parley_admin"), change);
+    std::this_thread::sleep_for(std::chrono::microseconds(step * 4000));
+    writer.kill(SIGKILL);
+    writer.wait(10s);
+    EXPECT_TRUE(answered(kdc.port())) << "running KDC, step " << step;
+    if (step % 6 == 5) {
+      const std::uint16_t port = free_port(true);
+      ASSERT_NE(port, 0);
+      Process fresh(bin("parley_kdc"), kdc.args(port));
+      EXPECT_TRUE(answered(port)) << "new KDC, step " << step << fresh.err();
+      fresh.stop();
+    }
+  }
+  kdc.process().stop();
 }
 
 // A writer that stops after `steps` steps of one big write transaction
