@@ -17,11 +17,13 @@
 #include "config.h"
 #include "constants.h"
 #include "database.h"
+#include "db_backend.h"
 #include "kdc_messages.h"
 #include "key_table.h"
 #include "krb.h"
 #include "platform.h"
 #include "posix_io.h"
+#include "protocol.h"
 #include "secret.h"
 #include "tool_common.h"
 
@@ -216,6 +218,10 @@ void check_kdcs(Findings &f, const std::vector<Entry> &entries,
               "add a line \"" + local_realm + " kdc-host\"");
 }
 
+std::string port_of(const servent *sv) {
+  return std::to_string(ntohs(static_cast<std::uint16_t>(sv->s_port)));
+}
+
 void check_services(Findings &f) {
   const servent *sv = plat_getservbyname("parley", "tcp");
   if (sv)
@@ -224,6 +230,23 @@ void check_services(Findings &f) {
   else
     f.problem("no service parley/tcp (parley_c and parley_s need it)",
               "add \"parley PORT/tcp\" to /etc/services (or $ETC/services)");
+  // The admin server and its clients take the default port when the entry
+  // is missing, so only an entry meant for them that they do not read is a
+  // problem.
+  const std::string admin = admind::kTcpService;
+  const std::string fallback = std::to_string(admind::kDefaultPort);
+  if ((sv = plat_getservbyname(admind::kTcpService, "tcp"))) {
+    f.ok("service " + admin + "/tcp is port " + port_of(sv));
+  } else if ((sv = plat_getservbyname(admind::kTcpService, "udp"))) {
+    f.problem("service " + admin + " is port " + port_of(sv) +
+                  " for udp only, so parley_admind and parley_admin "
+                  "--remote use port " +
+                  fallback,
+              "make it \"" + admin + " " + port_of(sv) + "/tcp\"");
+  } else {
+    f.ok("no service " + admin +
+         "/tcp: parley_admind and parley_admin --remote use port " + fallback);
+  }
   if (const char *etc = std::getenv("ETC"); etc) {
     for (const char *file : {"/services", "/hosts"}) {
       const std::string path = std::string(etc) + file;
@@ -329,6 +352,11 @@ int cmd_check(const CheckArgs &a) {
     if (s == kdc::DbStatus::ok) {
       f.ok("database " + kdc::location_text(a.database) + " of realm " +
            db->realm());
+      // Opening refuses a database others may write, not one they may
+      // read; its sealed keys and names are still the realm's.
+      if (!kdc::is_postgres_location(a.database))
+        check_mode(f, a.database, 077, "600",
+                   "so others can read the sealed keys");
       check_mode(f, a.stash, 077, "600", "so others can read the master key");
     } else if (s != kdc::DbStatus::no_file) {
       f.problem("database " + kdc::location_text(a.database) + ": " +

@@ -71,8 +71,10 @@ inline T keep(T v) {
 }
 
 // Swaps the bits of b selected by mask with the bits of a n places higher.
-constexpr void swap_bits(uint32_t &a, uint32_t &b, int n, uint32_t mask) {
-  const uint32_t t = ((a >> n) ^ b) & mask;
+// W is a 32-bit word, or a vector of them (several blocks' halves at once).
+template <class W>
+constexpr void swap_bits(W &a, W &b, int n, uint32_t mask) {
+  const W t = ((a >> n) ^ b) & mask;
   b ^= t;
   a ^= t << n;
 }
@@ -80,7 +82,8 @@ constexpr void swap_bits(uint32_t &a, uint32_t &b, int n, uint32_t mask) {
 // The initial permutation as five bit-matrix exchanges. In: l and r are bytes
 // 0..3 and 4..7 of the block read little-endian. Out: r holds the permuted
 // left half and l the permuted right half, both in the reversed numbering.
-constexpr void initial_permutation(uint32_t &l, uint32_t &r) {
+template <class W>
+constexpr void initial_permutation(W &l, W &r) {
   swap_bits(r, l, 4, 0x0F0F0F0F);
   swap_bits(l, r, 16, 0x0000FFFF);
   swap_bits(r, l, 2, 0x33333333);
@@ -89,7 +92,8 @@ constexpr void initial_permutation(uint32_t &l, uint32_t &r) {
 }
 
 // The inverse: the same exchanges in the opposite order.
-constexpr void final_permutation(uint32_t &l, uint32_t &r) {
+template <class W>
+constexpr void final_permutation(W &l, W &r) {
   swap_bits(r, l, 1, 0x55555555);
   swap_bits(l, r, 8, 0x00FF00FF);
   swap_bits(r, l, 2, 0x33333333);

@@ -83,8 +83,10 @@ constexpr WideSp sp_wide = [] {
 // 8), in round form. The look-ups are joined in the order their indices
 // become ready (b's come one step after a's, and a byte from bits 16..23 one
 // step after the others), two XORs after the last load.
-inline uint32_t f_bytes(uint32_t a, uint32_t b) {
+template <class Index = uint32_t>
+inline uint32_t f_bytes(uint32_t a32, uint32_t b32) {
   const auto &sp = sp_wide.v;
+  const Index a = a32, b = b32;
   const uint32_t a0 = sp[0][a & 0xFF], a1 = sp[2][(a >> 8) & 0xFF],
                  a2 = sp[4][(a >> 16) & 0xFF], a3 = sp[6][a >> 24];
   const uint32_t b0 = sp[1][b & 0xFF], b1 = sp[3][(b >> 8) & 0xFF],
@@ -122,7 +124,7 @@ inline void rounds_bytes(uint32_t &l, uint32_t &r, const ByteSchedule &ks) {
 // The same rounds on N blocks at once, lane by lane within each round. The
 // blocks share no chain, so their look-ups overlap: decryption has no
 // dependency from one block's DES to the next, only the two XORs after it.
-template <int N>
+template <int N, class Index = uint32_t, bool kWhole = false>
 inline void rounds_bytes_lanes(uint32_t (&l)[N], uint32_t (&r)[N],
                                const ByteSchedule &ks) {
   // Here the look-ups of several blocks overlap, so what counts is the
@@ -136,16 +138,25 @@ inline void rounds_bytes_lanes(uint32_t (&l)[N], uint32_t (&r)[N],
     right[j] = l[j];
     a[j] = right[j] ^ ks.k[0].odd;
   }
-#pragma GCC unroll 16
-  for (int i = 0; i < 16; ++i) {
+  auto round = [&](int i) __attribute__((always_inline)) {
 #pragma GCC unroll 4
     for (int j = 0; j < N; ++j) {
-      const uint32_t t = f_bytes(a[j], std::rotr(a[j], 4) ^ ks.b_from_a[i]);
+      const uint32_t t =
+          f_bytes<Index>(a[j], std::rotr(a[j], 4) ^ ks.b_from_a[i]);
       const uint32_t next = left[j] ^ t;
       if (i < 15) a[j] = next ^ ks.k[i + 1].odd;
       left[j] = right[j];
       right[j] = next;
     }
+  };
+  // Short messages run the rounds as a loop of two: less code to fetch
+  // for the few groups they have. Long ones have the sixteen written out.
+  if constexpr (kWhole) {
+#pragma GCC unroll 16
+    for (int i = 0; i < 16; ++i) round(i);
+  } else {
+#pragma GCC unroll 2
+    for (int i = 0; i < 16; ++i) round(i);
   }
 #pragma GCC unroll 4
   for (int j = 0; j < N; ++j) {
@@ -170,17 +181,17 @@ inline void load_padded(const unsigned char *in, std::size_t remaining,
   wipe(last, sizeof last);
 }
 
-// Decrypts PCBC groups of N blocks, from block `done` while N more than
-// `leave` of the `blocks` remain. Returns where it stopped; x is the chaining
-// value in round form, carried from block to block: P_i = D(Y_i) ^ X_i, X_{i+1}
-// = P_i ^ Y_i. Each group is read whole before its output is written, so in ==
-// out works.
+// Decrypts PCBC groups of N blocks, from block `done` while N of the
+// `blocks` remain. Returns where it stopped; x is the chaining value in
+// round form, carried from block to block: P_i = D(Y_i) ^ X_i, X_{i+1} =
+// P_i ^ Y_i. Each group is read whole before its output is written, so
+// in == out works.
 template <int N>
 std::size_t pcbc_decrypt_lanes(const unsigned char *in, unsigned char *out,
                                std::size_t blocks, std::size_t done,
-                               std::size_t leave, const ByteSchedule &ks,
-                               uint32_t &xl, uint32_t &xr) {
-  for (; blocks - done >= N + leave; done += N) {
+                               const ByteSchedule &ks, uint32_t &xl,
+                               uint32_t &xr) {
+  for (; blocks - done >= N; done += N) {
     const unsigned char *src = in + 8 * done;
     unsigned char *dst = out + 8 * done;
     uint32_t yl[N], yr[N], pl[N], pr[N];
@@ -205,14 +216,57 @@ std::size_t pcbc_decrypt_lanes(const unsigned char *in, unsigned char *out,
   return done;
 }
 
-// Out of line: inlined beside the four-block rounds, the three-block ones
-// made short messages about 5% slower.
+// Four 32-bit lanes, one half of a block each; the compiler maps it to the
+// vector registers (SSE2 on x86-64) or to plain words.
+using Lanes = uint32_t __attribute__((vector_size(16)));
+
+// The lanes' round form, as to_round_form and from_round_form make it.
+inline void to_round_form_lanes(Lanes &l, Lanes &r) {
+  initial_permutation(l, r);
+  l = (l << 1) | (l >> 31);
+  r = (r << 1) | (r >> 31);
+}
+
+inline void from_round_form_lanes(Lanes &l, Lanes &r) {
+  l = (l >> 1) | (l << 31);
+  r = (r >> 1) | (r << 31);
+  final_permutation(l, r);
+}
+
+// Long messages, three blocks at a time, leaving the last eight or so: the
+// permutations of the three run side by side in vector lanes, off the
+// integer units that the rounds keep busy. Out of line: inlined beside the
+// four-block rounds, the three-block ones made short messages about 5%
+// slower.
 [[gnu::noinline]] std::size_t pcbc_decrypt_long(const unsigned char *in,
                                                 unsigned char *out,
                                                 std::size_t blocks,
                                                 const ByteSchedule &ks,
                                                 uint32_t &xl, uint32_t &xr) {
-  return pcbc_decrypt_lanes<3>(in, out, blocks, 0, 8, ks, xl, xr);
+  std::size_t done = 0;
+  for (; blocks - done >= 3 + 8; done += 3) {
+    const unsigned char *src = in + 8 * done;
+    unsigned char *dst = out + 8 * done;
+    Lanes yl = {load_le32(src), load_le32(src + 8), load_le32(src + 16), 0};
+    Lanes yr = {load_le32(src + 4), load_le32(src + 12), load_le32(src + 20),
+                0};
+    to_round_form_lanes(yl, yr);
+    uint32_t pl[3] = {yl[0], yl[1], yl[2]}, pr[3] = {yr[0], yr[1], yr[2]};
+    rounds_bytes_lanes<3, uint64_t, true>(pl, pr, ks);
+    for (int j = 0; j < 3; ++j) {
+      pl[j] ^= xl;  // P, permuted
+      pr[j] ^= xr;
+      xl = pl[j] ^ yl[j];
+      xr = pr[j] ^ yr[j];
+    }
+    Lanes ol = {pl[0], pl[1], pl[2], 0}, orr = {pr[0], pr[1], pr[2], 0};
+    from_round_form_lanes(ol, orr);
+    for (int j = 0; j < 3; ++j) {
+      store_le32(dst + 8 * j, ol[j]);
+      store_le32(dst + 8 * j + 4, orr[j]);
+    }
+  }
+  return done;
 }
 
 }  // namespace
@@ -276,14 +330,15 @@ extern "C" int16_t des_pcbc_encrypt(const unsigned char *in, unsigned char *out,
     // Decryption reads whole blocks. Long messages go three blocks at a
     // time: four blocks' halves no longer fit the registers, and their
     // spills cost more than the fourth lane gains (about 117 against 105
-    // cycles a block). The last eight or so go four at a time, then two,
-    // then one, which measured faster for short messages: a 64-byte ticket
-    // decrypts as two groups of four.
+    // cycles a block, 102 with the permutations in vector lanes). The last
+    // eight or so go four at a time, then two, then one, which measured
+    // faster for short messages: a 64-byte ticket decrypts as two groups
+    // of four.
     const std::size_t blocks = (n + 7) / 8;
     std::size_t done = pcbc_decrypt_long(in, out, blocks, ks, xl, xr);
-    done = pcbc_decrypt_lanes<4>(in, out, blocks, done, 0, ks, xl, xr);
-    done = pcbc_decrypt_lanes<2>(in, out, blocks, done, 0, ks, xl, xr);
-    pcbc_decrypt_lanes<1>(in, out, blocks, done, 0, ks, xl, xr);
+    done = pcbc_decrypt_lanes<4>(in, out, blocks, done, ks, xl, xr);
+    done = pcbc_decrypt_lanes<2>(in, out, blocks, done, ks, xl, xr);
+    pcbc_decrypt_lanes<1>(in, out, blocks, done, ks, xl, xr);
   }
   wipe(&ks, sizeof ks);
   return 0;

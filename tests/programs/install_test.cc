@@ -40,7 +40,8 @@ TEST(Install, CProgramBuiltAgainstTheInstallTreeAuthenticates) {
   for (const char *f :
        {"share/man/man5/krb.cnf.5", "share/man/man5/srvtab.5",
         "share/man/man5/tkt.5", "lib/systemd/system/parley_kdc.service",
-        "lib/sysusers.d/parley.conf", "etc/logrotate.d/parley"})
+        "lib/sysusers.d/parley.conf", "lib/tmpfiles.d/parley.conf",
+        "etc/logrotate.d/parley"})
     EXPECT_TRUE(fs::exists(prefix + "/" + f)) << f;
   // Nothing lands where another package's des.h or krb.h would.
   EXPECT_FALSE(fs::exists(prefix + "/include/des.h"));

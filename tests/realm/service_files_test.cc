@@ -1,13 +1,18 @@
 // The systemd units pass systemd-analyze verify without a word of
 // complaint (an unknown key or a bad value is only a warning there, so any
-// output fails), with ExecStart pointed at this build's programs.
+// output fails), with ExecStart pointed at this build's programs; and the
+// README's recipe, run in a scratch root, gives the user parley a directory
+// it can make the realm in.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "support/process.h"
 #include "support/temp_dir.h"
@@ -52,6 +57,77 @@ TEST(ServiceFiles, UnitsVerifyCleanly) {
     EXPECT_EQ(r.out + r.err, "");
   }
   EXPECT_GE(units, 1) << "no unit in " << dist;
+}
+
+// The user's "UID:GID" in `passwd`, empty when it is not there.
+std::string ids_of(const std::string &passwd, const std::string &user) {
+  std::ifstream in(passwd);
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind(user + ":", 0) != 0) continue;
+    std::istringstream fields(line);
+    std::string name, pw, uid, gid;
+    std::getline(fields, name, ':');
+    std::getline(fields, pw, ':');
+    std::getline(fields, uid, ':');
+    std::getline(fields, gid, ':');
+    return uid + ":" + gid;
+  }
+  return "";
+}
+
+// systemd-sysusers parley.conf, systemd-tmpfiles --create parley.conf and
+// create-realm as the user parley, with the snippets where cmake --install
+// puts them under a /usr prefix.
+TEST(ServiceFiles, TheRecipeLetsTheServiceUserCreateTheRealm) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root (chown, setpriv)";
+  for (const char *tool : {"systemd-sysusers", "systemd-tmpfiles", "setpriv"})
+    if (run(tool, {"--version"}).status != 0)
+      GTEST_SKIP() << "no " << tool << " here";
+  TempDir dir;
+  const fs::path root = dir.str();
+  // The service user must reach the state directory and this build.
+  fs::permissions(root, fs::perms::owner_all | fs::perms::group_read |
+                            fs::perms::group_exec | fs::perms::others_read |
+                            fs::perms::others_exec);
+  const fs::path dist = fs::path(PARLEY_SOURCE_DIR) / "dist";
+  for (const char *kind : {"sysusers", "tmpfiles"}) {
+    const fs::path d = root / "usr/lib" / (std::string(kind) + ".d");
+    fs::create_directories(d);
+    fs::copy_file(dist / (std::string("parley.") + kind), d / "parley.conf");
+  }
+  fs::create_directories(root / "etc");
+  const std::string at = "--root=" + root.string();
+  RunResult r = run("systemd-sysusers", {at, "parley.conf"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  r = run("systemd-tmpfiles", {at, "--create", "parley.conf"});
+  ASSERT_EQ(r.status, 0) << r.err;
+
+  const std::string ids = ids_of((root / "etc/passwd").string(), "parley");
+  ASSERT_FALSE(ids.empty());
+  const fs::path state = root / "var/lib/parley";
+  struct stat st {};
+  ASSERT_EQ(::stat(state.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  // Only its owner may write it: the database refuses any other directory.
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  EXPECT_EQ(std::to_string(st.st_uid) + ":" + std::to_string(st.st_gid), ids);
+
+  const std::string uid = ids.substr(0, ids.find(':'));
+  const std::string gid = ids.substr(ids.find(':') + 1);
+  const std::vector<std::string> as_parley = {
+      "--reuid=" + uid, "--regid=" + gid, "--clear-groups", "--"};
+  const std::string admin = std::string(PARLEY_BIN_DIR) + "/parley_admin";
+  std::vector<std::string> args = as_parley;
+  args.insert(args.end(), {"/usr/bin/test", "-x", admin});
+  if (run("setpriv", args).status != 0)
+    GTEST_SKIP() << "the build is out of reach of uid " << uid;
+  args = as_parley;
+  args.insert(
+      args.end(),
+      {admin, "--database", (state / "principal.db").string(), "--stash",
+       (state / "master.stash").string(), "create-realm", "EXAMPLE.ORG"});
+  r = run("setpriv", args);
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
 }
 
 }  // namespace

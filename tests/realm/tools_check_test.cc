@@ -58,6 +58,8 @@ TEST(AdminCheck, EachMistakeIsOneProblemWithWhatToDo) {
   ASSERT_EQ(realm.admin({"srvtab", "parley.b", "-f", old_table}).status, 0);
   ASSERT_EQ(realm.admin({"change", "--random-key", "parley.a"}).status, 0);
   ASSERT_EQ(::chmod(old_table.c_str(), 0640), 0);
+  // The database opens like this (only writers are refused), so check says.
+  ASSERT_EQ(::chmod(realm.database().c_str(), 0644), 0);
   ASSERT_TRUE(realm.start_kdc(files.port)) << realm.kdc()->err();
 
   RunResult r = realm.admin({"check", "--srvtab", old_table});
@@ -71,6 +73,9 @@ TEST(AdminCheck, EachMistakeIsOneProblemWithWhatToDo) {
       "problem: KDC kdc-nowhere of realm CHECK.REALM (krb.cnf line 4) does "
       "not resolve; add it to",
       "problem: no service parley/tcp",
+      "problem: " + realm.database() +
+          " has mode 0644, so others can read the sealed keys; chmod 600 " +
+          realm.database(),
       "problem: " + old_table +
           " has mode 0640, so others can read the "
           "service keys; chmod 600 " +
@@ -89,6 +94,32 @@ TEST(AdminCheck, EachMistakeIsOneProblemWithWhatToDo) {
                        " matches the database"),
             std::string::npos)
       << r.out;
+}
+
+// The admin server's port: a missing entry is the default port, an entry
+// for the wrong protocol is not read.
+TEST(AdminCheck, TheAdminServersServiceEntry) {
+  const struct {
+    const char *services, *says;
+  } cases[] = {
+      {"",
+       "ok: no service parley-admin/tcp: parley_admind and parley_admin "
+       "--remote use port 7551\n"},
+      {"parley-admin 7600/tcp\n",
+       "ok: service parley-admin/tcp is port 7600\n"},
+      {"parley-admin 7600/udp\n",
+       "problem: service parley-admin is port 7600 for udp only, so "
+       "parley_admind and parley_admin --remote use port 7551; make it "
+       "\"parley-admin 7600/tcp\"\n"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.services);
+    EnvFixture env;
+    env.write_services(std::string("parley 7001/tcp\n") + c.services);
+    RunResult r = run(bin("parley_admin"), {"check"});
+    EXPECT_NE(r.out.find(c.says), std::string::npos) << r.out;
+    EXPECT_EQ(count_of(r.out, "service parley-admin"), 1u) << r.out;
+  }
 }
 
 // Without krb.cnf the built-in realm stands in; whatever then fails names
