@@ -29,6 +29,7 @@
 #include "database.h"
 #include "db_backend.h"
 #include "db_files.h"
+#include "posix_io.h"
 #include "secret.h"
 
 namespace kdc {
@@ -246,14 +247,8 @@ DbStatus Database::load_from(const std::string &file,
     return finish(DbStatus::corrupt);
   }
   std::string text(static_cast<std::size_t>(st.st_size), '\0');
-  std::size_t got = 0;
-  while (got < text.size()) {
-    ssize_t n = ::read(fd.get(), text.data() + got, text.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  text.resize(got);
+  // A file cut short meanwhile leaves a text the parser refuses.
+  text.resize(plat::read_upto(fd.get(), text.data(), text.size()));
 
   MetaRow meta;
   std::vector<SealedRow> rows;
