@@ -90,13 +90,6 @@ bool fields(std::string_view line, std::string_view *out, std::size_t n) {
   return true;
 }
 
-bool copy_name(std::string_view text, char (&out)[NAME_SZ]) {
-  if (text.size() > NAME_SZ - 1) return false;
-  std::memcpy(out, text.data(), text.size());
-  out[text.size()] = '\0';
-  return true;
-}
-
 // Reads the lines of a dump; false with a reason at the first fault.
 class DumpReader {
  public:
@@ -124,8 +117,8 @@ bool parse_principal(std::string_view line, SealedRow &row) {
   if (!fields(line, f, 6)) return false;
   const std::size_t dot = f[0].find('.');
   if (dot == std::string_view::npos ||
-      !copy_name(f[0].substr(0, dot), row.name) ||
-      !copy_name(f[0].substr(dot + 1), row.instance) ||
+      !plat::copy_bounded(row.name, f[0].substr(0, dot)) ||
+      !plat::copy_bounded(row.instance, f[0].substr(dot + 1)) ||
       !number(f[1], 255, kvno) || !number(f[2], 255, life) ||
       !number(f[3], 0xffffffffull, expiry) ||
       !number(f[4], 0xffffffffull, attributes) || !unhex(f[5], row.key, 16))
@@ -151,7 +144,7 @@ bool parse_dump(std::string_view text, MetaRow &meta,
   if (!in.line(l) || l != kMagic)
     return bad("not a database dump of this version");
   if (!in.line(l) || !fields(l, f, 2) || f[0] != "realm" ||
-      !copy_name(f[1], meta.realm))
+      !plat::copy_bounded(meta.realm, f[1]))
     return bad("no realm");
   if (!in.line(l) || !fields(l, f, 2) || f[0] != "master-check" ||
       !unhex(f[1], meta.master_check, 8))
