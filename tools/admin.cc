@@ -99,11 +99,17 @@ int open_db(Options &o, std::unique_ptr<Database> &db) {
 
 // ---- Commands ---------------------------------------------------------------
 
+// Empty when `realm` is short enough for the ticket file to read back the
+// tickets that name it, else the refusal.
+std::string realm_too_long(const std::string &realm) {
+  if (krb::fits_ticket_file(realm.c_str())) return {};
+  return realm + ": a realm name has at most " +
+         std::to_string(krb::kMaxNameText) +
+         " characters (what a ticket file holds)";
+}
+
 int cmd_create(Options &o, const std::string &realm) {
-  if (!krb::fits_ticket_file(realm.c_str()))
-    return fail(realm + ": a realm name has at most " +
-                std::to_string(krb::kMaxNameText) +
-                " characters (what a ticket file holds)");
+  if (const std::string e = realm_too_long(realm); !e.empty()) return fail(e);
   o.realm = realm;
   const bool default_dir = o.database.empty() || o.stash.empty();
   std::string error;
@@ -151,6 +157,9 @@ int cmd_trust(Options &o, const TrustArgs &a) {
   const std::string &other = a.other;
   if (!kdc::valid_realm(other.c_str()) || other.size() > NAME_SZ - 1)
     return fail(other + ": not a realm name");
+  // Both realms are named in the cross-realm tickets, so both must fit.
+  for (const std::string &realm : {other, std::string(db->realm())})
+    if (const std::string e = realm_too_long(realm); !e.empty()) return fail(e);
   if (other == db->realm())
     return fail(other + ": a realm does not need to trust itself");
   const std::string who = principal_text(kTgsName, other.c_str(), db->realm());

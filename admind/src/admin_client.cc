@@ -98,10 +98,12 @@ ClientResult get_admin_ticket(const char *name, const char *instance,
     case F::no_kdc:
       return failure(ClientError::kdc_unreachable,
                      std::string("no KDC known for realm ") + realm +
-                         " in krb.cnf, or none resolves");
+                         " in krb.cnf, or none resolves" +
+                         krb::missing_config_note());
     case F::no_answer:
       return failure(ClientError::kdc_unreachable,
-                     std::string("no KDC answers for realm ") + realm);
+                     std::string("no KDC answers for realm ") + realm +
+                         krb::missing_config_note());
     case F::refused:
       if (r.kdc_error == KDC_PRINCIPAL_UNKNOWN)
         return failure(ClientError::unknown_principal,
@@ -147,7 +149,7 @@ ClientResult find_admin_server(const char *realm, const std::string &override,
     if (krb::get_admin_host(h, realm) != KRB_OK)
       return failure(ClientError::server_unreachable,
                      std::string("no admin server known for realm ") + realm +
-                         " in krb.cnf");
+                         " in krb.cnf" + krb::missing_config_note());
     host = h;
   }
   if (port == 0) {

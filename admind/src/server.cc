@@ -371,9 +371,13 @@ struct Server::Impl {
     const NewKey key{q.key, q.password};
     switch (q.op) {
       case Op::change_own_password:
+        // Whatever its rights: these keys are changed by an administrator
+        // as another principal, never through their own password.
         if (protected_principal(c.pname, c.pinst))
           return {Status::denied,
-                  "this principal's key changes only with the right all"};
+                  "krbtgt.* and parley_admin.kerberos never change their own "
+                  "keys; an administrator with the right all changes them "
+                  "with parley_admin change"};
         o = ops.change_own_password(c.pname, c.pinst, q.password, e);
         break;
       case Op::add:

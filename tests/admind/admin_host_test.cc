@@ -1,10 +1,12 @@
 // Where the clients look for the admin server: krb.cnf's line whose third
 // word is "admin", else the realm's first KDC; a HOST[:PORT] override; the
-// port of parley-admin/tcp, else 7551.
+// port of parley-admin/tcp, else 7551. A missing krb.cnf is named.
 #include <gtest/gtest.h>
 
 #include "admin_client.h"
+#include "admin_realm.h"
 #include "support/env_fixture.h"
+#include "support/process.h"
 
 namespace parley::test {
 namespace {
@@ -53,6 +55,22 @@ TEST(AdminHost, OverrideAndPort) {
   EXPECT_EQ(where.port, 99);
   for (const char *bad : {":99", "other:", "other:0", "other:70000", "other:x"})
     EXPECT_FALSE(admind::find_admin_server("R", bad, where).ok()) << bad;
+}
+
+// Without krb.cnf the clients fall back on the built-in realm and KDC, which
+// do not answer; the failure says where krb.cnf was looked for.
+TEST(AdminHost, AMissingKrbCnfIsNamed) {
+  EnvFixture env;  // ETC names a directory without krb.cnf
+  const std::string says = "no krb.cnf at " + env.path("krb.cnf");
+  RunResult r = passwd("alice", "old alice password", "new alice password");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find(says), std::string::npos) << r.err;
+  r = run(bin("parley_admin"),
+          {"--principal", "root.admin", "--admin-password-stdin", "--remote",
+           "list"},
+          {.stdin_text = "root admin password\n"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find(says), std::string::npos) << r.err;
 }
 
 }  // namespace

@@ -17,10 +17,13 @@
 
 #include "admin_realm.h"
 #include "channel.h"
+#include "database.h"
 #include "handshake.h"
+#include "kdc_messages.h"
 #include "krb.h"
 #include "protocol.h"
 #include "request.h"
+#include "secret.h"
 
 namespace parley::test {
 namespace {
@@ -284,50 +287,112 @@ TEST_F(AdmindTest, ReplayedHandshakeRefused) {
       << realm_.admind()->err();
 }
 
-// After 5 failed authentications from one source within a minute, the
-// answers to that source come later.
-// A client that authenticates with another application's version is told
-// so in the reply to its first request, and nothing is done.
-TEST_F(AdmindTest, OtherApplicationIsToldWhy) {
-  AdminSession s;
-  ASSERT_TRUE(
-      admind::get_admin_ticket("alice", "", kAdminRealm, kAlicePw, s.ticket)
-          .ok());
-  ASSERT_TRUE(s.conn.open({"127.0.0.1", admin_test_admin_port()}).ok());
-  admind::SessionKeys keys;
-  socklen_t len = sizeof keys.self;
-  ASSERT_EQ(::getsockname(s.conn.fd(), reinterpret_cast<sockaddr *>(&keys.self),
-                          &len),
-            0);
-  len = sizeof keys.peer;
-  ASSERT_EQ(::getpeername(s.conn.fd(), reinterpret_cast<sockaddr *>(&keys.peer),
-                          &len),
-            0);
-  ASSERT_TRUE(keys.set_key(s.ticket.cred.session));
-  ktext request{};
-  ASSERT_EQ(
-      krb::build_request(s.ticket.cred, kAdminRealm, kAdminRealm, 5, &request),
-      KRB_OK);
-  msg_dat m{};
-  des_schedule sched;
-  ASSERT_EQ(krb::send_request(AUTHOPT_MUTUAL, s.conn.fd(), request,
-                              s.ticket.cred.session, 5, &m, sched, &keys.self,
-                              &keys.peer, "OTHERAPP"),
-            KRB_OK);
-  Request q = own_password("new alice password");
-  q.seq = 1;
-  q.nonce = 5;
-  std::vector<unsigned char> plain, frame;
-  ASSERT_TRUE(admind::build_request(q, plain));
-  ASSERT_TRUE(admind::seal_frame(keys, plain, frame));
-  ASSERT_TRUE(send_all(s.conn.fd(), frame));
-  Reply r;
-  ASSERT_TRUE(read_reply(s.conn.fd(), keys, r));
-  EXPECT_EQ(r.status, Status::denied);
-  EXPECT_STREQ(r.reason, "not an admin client (version OTHERAPP)");
-  EXPECT_EQ(realm_.kvno("alice", ""), 1);
+// An admin ticket sealed here with the service's key, as no KDC of the
+// realm would issue it: for another realm's client, or for longer than one
+// unit.
+bool forge_admin_ticket(const LiveRealm &realm, const char *pname,
+                        const char *pinst, const char *prealm,
+                        std::uint8_t life, credentials &c) {
+  kdc::Principal service;
+  if (!realm.get("parley_admin", "kerberos", service)) return false;
+  krb::TicketContents t;
+  krb::WipeOnExit wipe_t(t);
+  std::strcpy(t.pname, pname);
+  std::strcpy(t.pinst, pinst);
+  std::strcpy(t.prealm, prealm);
+  t.address = htonl(INADDR_LOOPBACK);
+  if (kdc::random_key(t.session) != kdc::DbStatus::ok) return false;
+  t.life = life;
+  t.time_sec = static_cast<std::uint32_t>(::time(nullptr));
+  std::strcpy(t.sname, "parley_admin");
+  std::strcpy(t.sinst, "kerberos");
+  c = credentials{};
+  if (krb::seal_ticket(t, service.key, &c.ticket_st) != KRB_OK) return false;
+  std::strcpy(c.service, "parley_admin");
+  std::strcpy(c.instance, "kerberos");
+  std::strcpy(c.realm, kAdminRealm);
+  std::memcpy(c.session, t.session, sizeof c.session);
+  c.lifetime = life;
+  c.kvno = service.kvno;
+  c.issue_date = static_cast<std::int32_t>(t.time_sec);
+  std::strcpy(c.pname, pname);
+  std::strcpy(c.pinst, pinst);
+  return true;
 }
 
+// Clients that authenticate but may not be served are told why in the reply
+// to their first request, and nothing is done.
+TEST_F(AdmindTest, RefusedClientsAreToldWhy) {
+  // The realm's own principals are refused their own change even with "all".
+  env_.write_file("admin.acl", "root.admin all\nparley_admin.kerberos all\n",
+                  0600);
+  realm_.admind()->kill(SIGHUP);
+  ASSERT_TRUE(realm_.admind()->wait_for_output("ACL read again", 10s, true));
+  struct Case {
+    const char *version;
+    const char *pname, *pinst, *prealm;
+    std::uint8_t life;
+    const char *reason;
+  } cases[] = {
+      {"OTHERAPP", "alice", "", kAdminRealm, 1,
+       "not an admin client (version OTHERAPP)"},
+      {admind::kAppVersion, "alice", "", "OTHER.REALM", 1,
+       "a principal of another realm"},
+      {admind::kAppVersion, "alice", "", kAdminRealm, 2,
+       "the ticket did not come from an initial exchange"},
+      {admind::kAppVersion, "parley_admin", "kerberos", kAdminRealm, 1,
+       "krbtgt.* and parley_admin.kerberos never change their own keys; an "
+       "administrator with the right all changes them with parley_admin "
+       "change"},
+  };
+  std::uint32_t nonce = 5;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.reason);
+    // Each its own authenticator: the replay cache refuses a repeated one.
+    ++nonce;
+    credentials cred{};
+    krb::WipeOnExit wipe_cred(cred);
+    ASSERT_TRUE(forge_admin_ticket(realm_.realm(), c.pname, c.pinst, c.prealm,
+                                   c.life, cred));
+    admind::AdminConnection conn;
+    ASSERT_TRUE(conn.open({"127.0.0.1", admin_test_admin_port()}).ok());
+    admind::SessionKeys keys;
+    socklen_t len = sizeof keys.self;
+    ASSERT_EQ(::getsockname(conn.fd(), reinterpret_cast<sockaddr *>(&keys.self),
+                            &len),
+              0);
+    len = sizeof keys.peer;
+    ASSERT_EQ(::getpeername(conn.fd(), reinterpret_cast<sockaddr *>(&keys.peer),
+                            &len),
+              0);
+    ASSERT_TRUE(keys.set_key(cred.session));
+    ktext request{};
+    ASSERT_EQ(krb::build_request(cred, kAdminRealm, c.prealm, nonce, &request),
+              KRB_OK);
+    msg_dat m{};
+    des_schedule sched;
+    ASSERT_EQ(
+        krb::send_request(AUTHOPT_MUTUAL, conn.fd(), request, cred.session,
+                          nonce, &m, sched, &keys.self, &keys.peer, c.version),
+        KRB_OK);
+    Request q = own_password("a brand new password");
+    q.seq = 1;
+    q.nonce = nonce;
+    std::vector<unsigned char> plain, frame;
+    ASSERT_TRUE(admind::build_request(q, plain));
+    ASSERT_TRUE(admind::seal_frame(keys, plain, frame));
+    ASSERT_TRUE(send_all(conn.fd(), frame));
+    Reply r;
+    ASSERT_TRUE(read_reply(conn.fd(), keys, r));
+    EXPECT_EQ(r.status, Status::denied);
+    EXPECT_STREQ(r.reason, c.reason);
+  }
+  EXPECT_EQ(realm_.kvno("alice", ""), 1);
+  EXPECT_EQ(realm_.kvno("parley_admin", "kerberos"), 1);
+}
+
+// After 5 failed authentications from one source within a minute, the
+// answers to that source come later.
 TEST_F(AdmindTest, FailedAuthenticationsSlowTheSourceDown) {
   // A framed request of length 0: refused with the failure marker.
   const std::string bad =

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -31,7 +32,7 @@ TEST(AdminCommandLine, OptionsAnywhereAndCommandsNamed) {
   struct Case {
     std::vector<std::string> args;
     int status;
-    const char *says;  // in standard output or error
+    std::string says;  // in standard output or error
   } cases[] = {
       {{"list", "--database", db, "--stash", stash}, 0, "krbtgt.CLI.REALM"},
       {{"-d", db, "list", "-s", stash}, 0, "krbtgt.CLI.REALM"},
@@ -39,6 +40,11 @@ TEST(AdminCommandLine, OptionsAnywhereAndCommandsNamed) {
        2,
        "unknown command frobnicate (the commands: create-realm, add,"},
       {{"frobnicate", "--database", db}, 2, "unknown command frobnicate"},
+      // --remote's host is optional: an option after it is not its host,
+      // and the word after that is that option's value, not a command.
+      {{"--remote", "--principal", "root.admin", "list", "-d", db},
+       2,
+       "no --database or --stash"},
       {{"-d", db, "-s", stash, "add", "--random-key", name18}, 0, "added"},
       {{"-d", db, "-s", stash, "add", "--random-key", name19},
        1,
@@ -60,6 +66,14 @@ TEST(AdminCommandLine, OptionsAnywhereAndCommandsNamed) {
         name19},
        1,
        "at most 18 characters"},
+      {{"-d", db, "-s", stash, "trust", name19, "--output",
+        env.path("t19.key")},
+       1,
+       "at most 18 characters"},
+      {{"-d", db, "-s", stash, "trust", name18, "--output",
+        env.path("t18.key")},
+       0,
+       "trusts realm " + name18},
   };
   for (const Case &c : cases) {
     std::string line;
@@ -70,9 +84,25 @@ TEST(AdminCommandLine, OptionsAnywhereAndCommandsNamed) {
     EXPECT_NE((r.out + r.err).find(c.says), std::string::npos)
         << r.out << r.err;
   }
+  kdc::Principal p;
+  EXPECT_FALSE(realm.get("krbtgt", name19.c_str(), p));
   // The later change's expiry is in the future: no warning then.
   RunResult r = realm.admin({"change", "--expires", "2037-01-02", "gone"});
   EXPECT_EQ(r.err, "");
+
+  // A database of a realm too long for the ticket file (made before the
+  // rule) trusts no other realm: its own name is in the trust's tickets.
+  std::unique_ptr<kdc::Database> long_db;
+  ASSERT_EQ(kdc::Database::create(env.path("long.db"), env.path("long.stash"),
+                                  name19.c_str(), long_db),
+            kdc::DbStatus::ok);
+  long_db.reset();
+  r = admin_raw({"-d", env.path("long.db"), "-s", env.path("long.stash"),
+                 "trust", kRealm, "--output", env.path("long.key")});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find(name19 + ": a realm name has at most 18 characters"),
+            std::string::npos)
+      << r.err;
 }
 
 TEST(AdminCommandLine, ListAsJson) {
