@@ -18,6 +18,13 @@ namespace {
 // A tool with subcommands: the first word that is neither an option nor
 // the value of one must name a subcommand. CLI11 would only say that a
 // subcommand is required, or that the word was not expected.
+bool is_subcommand(const std::vector<const CLI::App *> &commands,
+                   const std::string &word) {
+  for (const CLI::App *c : commands)
+    if (c->check_name(word)) return true;
+  return false;
+}
+
 bool known_subcommand(const CLI::App &app, int argc, char **argv) {
   const auto commands =
       app.get_subcommands([](const CLI::App *) { return true; });
@@ -33,11 +40,15 @@ bool known_subcommand(const CLI::App &app, int argc, char **argv) {
         opt = app.get_option_no_throw(word);
       } catch (const CLI::Error &) {
       }
-      if (opt && opt->get_items_expected_max() > 0) ++i;
+      // An optional value (--remote [HOST]) is the next word only when it
+      // is neither an option nor a subcommand, as CLI11 reads it.
+      if (opt && opt->get_items_expected_max() > 0 && i + 1 < argc &&
+          (opt->get_items_expected_min() > 0 ||
+           !(argv[i + 1][0] == '-' || is_subcommand(commands, argv[i + 1]))))
+        ++i;
       continue;
     }
-    for (const CLI::App *c : commands)
-      if (c->check_name(word)) return true;
+    if (is_subcommand(commands, word)) return true;
     std::string names;
     for (const CLI::App *c : commands)
       names += (names.empty() ? "" : ", ") + c->get_name();

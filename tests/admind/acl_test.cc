@@ -40,6 +40,26 @@ TEST(AdminAcl, RightsOfMatchingLinesAddUp) {
   EXPECT_EQ(acl.rights("ops", "anything", kRealm, kRealm), 0u);
   // Only "all" reaches the realm's own keys.
   EXPECT_EQ(acl.rights("bob", "admin", kRealm, kRealm) & kRightProtected, 0u);
+  // Names, instances and realms match whole: one that begins or ends
+  // another is someone else.
+  struct Near {
+    const char *name, *instance, *realm;
+    std::uint32_t rights;
+  } near_misses[] = {
+      {"alic", "admin", kRealm, kRightList | kRightShow},  // as *.admin
+      {"alicex", "admin", kRealm, kRightList | kRightShow},
+      {"alice", "admi", kRealm, 0},
+      {"alice", "adminx", kRealm, 0},
+      {"alice", "admin", "LAB.REAL", 0},
+      {"alice", "admin", "LAB.REALMS", 0},
+      {"op", "anything", "OTHER.REALM", 0},
+      {"opsx", "anything", "OTHER.REALM", 0},
+      {"ops", "anything", "OTHER.REAL", 0},
+      {"ops", "anything", "OTHER.REALMS", 0},
+  };
+  for (const Near &n : near_misses)
+    EXPECT_EQ(acl.rights(n.name, n.instance, n.realm, kRealm), n.rights)
+        << n.name << "." << n.instance << "@" << n.realm;
 }
 
 TEST(AdminAcl, MalformedLinesRefusedWithTheirNumber) {

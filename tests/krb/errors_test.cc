@@ -5,6 +5,7 @@
 #include <string>
 
 #include "krb.h"
+#include "status_text.h"
 
 namespace {
 
@@ -40,6 +41,20 @@ TEST(StatusTexts, EveryRowHasText) {
     ASSERT_NE(krb_err_txt[i], nullptr) << i;
     EXPECT_GT(std::strlen(krb_err_txt[i]), 0u) << i;
   }
+}
+
+// The runs of reserved rows the programs show as system errors are the rows
+// whose text says so, no more and no fewer.
+TEST(StatusTexts, ReservedRowsAreThoseWithAReservedText) {
+  for (int i = 0; i < 256; ++i) {
+    const std::string text = krb_err_txt[i];
+    const bool reserved =
+        text == "(reserved)" ||
+        text.starts_with("Reserved error message " + std::to_string(i) + " (");
+    EXPECT_EQ(krb::status_row_reserved(i), reserved) << i << ": " << text;
+  }
+  EXPECT_FALSE(krb::status_row_reserved(-1));
+  EXPECT_FALSE(krb::status_row_reserved(256));
 }
 
 TEST(SharedDefinitions, ByteOrderAndSwitches) {

@@ -220,7 +220,22 @@ TEST(KdcDatabaseFile, RefusesUnsafeFiles) {
             DbStatus::insecure_file);
   ASSERT_EQ(::chmod((dir / "r.db").c_str(), 0600), 0);
   EXPECT_EQ(Database::open(dir / "r.db", dir / "r.stash", db), DbStatus::ok);
+  // Nor a dump: its sealed rows are loaded as they stand.
+  ASSERT_EQ(db->dump_to(dir / "r.dump"), DbStatus::ok);
   db.reset();
+  for (mode_t mode : {0620, 0602}) {
+    ASSERT_EQ(::chmod((dir / "r.dump").c_str(), mode), 0);
+    EXPECT_EQ(Database::load_from(dir / "r.dump", dir / "loaded.db",
+                                  dir / "r.stash", &detail),
+              DbStatus::insecure_file)
+        << std::oct << mode;
+    EXPECT_NE(detail.find("writable by others"), std::string::npos) << detail;
+  }
+  ASSERT_EQ(::chmod((dir / "r.dump").c_str(), 0644), 0);
+  EXPECT_EQ(Database::load_from(dir / "r.dump", dir / "loaded.db",
+                                dir / "r.stash", &detail),
+            DbStatus::ok)
+      << detail;
 
   // Creating over existing files fails and leaves the old ones untouched.
   auto before = file_bytes(dir / "r.stash");

@@ -40,6 +40,11 @@ TEST(AdminCommandLine, OptionsAnywhereAndCommandsNamed) {
        2,
        "unknown command frobnicate (the commands: create-realm, add,"},
       {{"frobnicate", "--database", db}, 2, "unknown command frobnicate"},
+      // --remote's host is optional: an option after it is not its host,
+      // and the word after that is that option's value, not a command.
+      {{"--remote", "--principal", "root.admin", "list", "-d", db},
+       2,
+       "no --database or --stash"},
       {{"-d", db, "-s", stash, "add", "--random-key", name18}, 0, "added"},
       {{"-d", db, "-s", stash, "add", "--random-key", name19},
        1,

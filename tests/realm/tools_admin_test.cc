@@ -237,15 +237,26 @@ TEST(Admin, TrustKeyIsRandomAndTravelsInAPrivateFile) {
   const std::string cut =
       env.write_file("cut.key", file_bytes(file).substr(0, 30));
   ASSERT_EQ(::chmod(cut.c_str(), 0600), 0);
-  for (const std::string &bad : {loose, link, cut, env.path("missing.key")}) {
-    r = b.admin({"trust", "A.REALM", "--key-file", bad});
-    EXPECT_EQ(r.status, 1) << bad;
-    EXPECT_FALSE(b.key_of("krbtgt", "A.REALM", still)) << bad;
-    // Refused for being readable by its group, not for anything else.
-    if (bad == loose) {
-      EXPECT_NE(r.err.find("open to group or others"), std::string::npos)
-          << r.err;
-    }
+  // A key table's record of another service, naming the same realms.
+  const std::string other = env.write_file(
+      "rcmd.key", std::string("rcmd\0B.REALM\0A.REALM\0\x01", 22) +
+                      std::string(reinterpret_cast<char *>(made), 8));
+  const struct {
+    std::string path;
+    const char *why;
+  } bad_files[] = {
+      {loose, "key file open to group or others"},
+      {link, "not a regular file"},
+      {cut, "not a trust key file"},
+      {other, "not a trust key file"},
+      {env.path("missing.key"), "No such file or directory"},
+  };
+  for (const auto &bad : bad_files) {
+    r = b.admin({"trust", "A.REALM", "--key-file", bad.path});
+    EXPECT_EQ(r.status, 1) << bad.path;
+    EXPECT_NE(r.err.find(bad.path + ": " + bad.why), std::string::npos)
+        << r.err;
+    EXPECT_FALSE(b.key_of("krbtgt", "A.REALM", still)) << bad.path;
   }
   r = b.admin({"trust", "A.REALM", "--key-file", file});
   ASSERT_EQ(r.status, 0) << r.err;
