@@ -24,6 +24,7 @@
 #include "protocol.h"
 #include "request.h"
 #include "secret.h"
+#include "support/text.h"
 
 namespace parley::test {
 namespace {
@@ -36,11 +37,6 @@ using admind::Status;
 
 constexpr char kAlicePw[] = "old alice password";
 constexpr char kRootPw[] = "root admin password";
-
-std::string file_bytes(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
 
 // A TCP connection to the admin server that the test drives by hand.
 int raw_connection(std::uint16_t port) {
@@ -121,9 +117,9 @@ TEST_F(AdmindTest, UserChangesPassword) {
 
 TEST_F(AdmindTest, PasswdLeavesTheTicketFileAlone) {
   ASSERT_EQ(login("alice", kAlicePw).status, 0);
-  const std::string tickets = file_bytes(env_.ticket_file());
+  const std::string tickets = file_text(env_.ticket_file());
   ASSERT_EQ(passwd("alice", kAlicePw, "new alice password").status, 0);
-  EXPECT_EQ(file_bytes(env_.ticket_file()), tickets);
+  EXPECT_EQ(file_text(env_.ticket_file()), tickets);
 }
 
 TEST_F(AdmindTest, PasswdSaysWhatFailed) {

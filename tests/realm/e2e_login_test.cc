@@ -15,6 +15,7 @@
 #include "kdc_messages.h"
 #include "platform.h"
 #include "support/env_fixture.h"
+#include "support/text.h"
 
 namespace parley::test {
 namespace {
@@ -23,11 +24,6 @@ using namespace std::string_literals;
 
 constexpr char kRealm[] = "LAB.REALM";
 constexpr char kPassword[] = "correct horse";
-
-std::string file_bytes(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
 
 class RealmTest : public ::testing::Test {
  protected:
@@ -93,7 +89,7 @@ TEST_F(RealmTest, LoginTicketServesTheWholeRoad) {
 
 TEST_F(RealmTest, FailedLoginsSayWhyAndKeepTheOldTickets) {
   ASSERT_EQ(login("alice", kPassword).status, 0);
-  const std::string before = file_bytes(env_.ticket_file());
+  const std::string before = file_text(env_.ticket_file());
 
   struct Case {
     const char *principal, *password, *message;
@@ -109,7 +105,7 @@ TEST_F(RealmTest, FailedLoginsSayWhyAndKeepTheOldTickets) {
     EXPECT_EQ(r.status, 1) << c.principal;
     EXPECT_NE(r.err.find(c.message), std::string::npos)
         << c.principal << ": " << r.err;
-    EXPECT_EQ(file_bytes(env_.ticket_file()), before) << c.principal;
+    EXPECT_EQ(file_text(env_.ticket_file()), before) << c.principal;
   }
   RunResult misuse =
       run(bin("parley_login"), {"--password-stdin", "a.b.c.d@"}, {});

@@ -12,6 +12,7 @@
 
 #include "database.h"
 #include "db_backends.h"
+#include "support/text.h"
 
 namespace parley::test {
 namespace {
@@ -19,11 +20,6 @@ namespace {
 using kdc::Database;
 using kdc::DbStatus;
 using kdc::Principal;
-
-std::string read_file(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
 
 void write_file(const std::string &path, const std::string &bytes) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
@@ -91,7 +87,7 @@ TEST_P(KdcDatabaseDump, RoundTripsBetweenTheBackendsWithEqualKeys) {
   ASSERT_EQ(::stat(file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   // The dump holds no key in the clear.
-  const std::string bytes = read_file(file);
+  const std::string bytes = file_text(file);
   for (const Principal &p : all)
     EXPECT_EQ(bytes.find(std::string(reinterpret_cast<const char *>(p.key), 8)),
               std::string::npos);
@@ -127,7 +123,7 @@ TEST_P(KdcDatabaseDump, DamagedOrTruncatedDumpLoadsNothing) {
   const std::vector<Principal> all = fill(*db);
   const std::string file = dir / "realm.dump";
   ASSERT_EQ(db->dump_to(file), DbStatus::ok);
-  const std::string good = read_file(file);
+  const std::string good = file_text(file);
   const std::size_t first_row = good.find("alice.");
   const std::size_t end_line = good.rfind("end ");
   ASSERT_NE(first_row, std::string::npos);
@@ -190,14 +186,14 @@ TEST_P(KdcDatabaseDump, NewMasterKeyKeepsEveryPrincipalUsable) {
   std::unique_ptr<Database> db;
   ASSERT_EQ(Database::create(location(), stash(), "MK.TEST", db), DbStatus::ok);
   const std::vector<Principal> all = fill(*db);
-  const std::string old_stash = read_file(stash());
+  const std::string old_stash = file_text(stash());
   write_file(dir / "old.stash", old_stash);
   ASSERT_EQ(::chmod((dir / "old.stash").c_str(), 0600), 0);
 
   ASSERT_EQ(db->change_master_key(stash()), DbStatus::ok) << db->error();
   expect_same(*db, all);  // the open database goes on with the new key
   db.reset();
-  const std::string new_stash = read_file(stash());
+  const std::string new_stash = file_text(stash());
   ASSERT_EQ(new_stash.size(), 8u);
   EXPECT_NE(new_stash, old_stash);
   struct stat st;

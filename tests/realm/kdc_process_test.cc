@@ -26,6 +26,7 @@
 #include "kdc_messages.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
+#include "support/text.h"
 
 namespace {
 
@@ -37,6 +38,7 @@ using namespace std::chrono_literals;
 using parley::test::AliceKdc;
 using parley::test::AliceRealm;
 using parley::test::exchange;
+using parley::test::file_text;
 using parley::test::kAlicePassword;
 using parley::test::TempDir;
 
@@ -102,11 +104,6 @@ bool answers(std::uint16_t port) {
   unsigned char answer[600];
   return exchange(port, cut_request, sizeof cut_request, answer, sizeof answer,
                   20) > 0;
-}
-
-std::string file_text(const fs::path &path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
 }
 
 // 50,000 junk datagrams from one source: a few summary lines, not one line

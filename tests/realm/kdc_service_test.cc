@@ -29,6 +29,7 @@
 #include "kdc_messages.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
+#include "support/text.h"
 
 namespace parley::test {
 namespace {
@@ -107,19 +108,6 @@ TEST(KdcService, ReadyIsSentOnceThePortAnswers) {
   EXPECT_EQ(r.status, 0);
   EXPECT_NE(r.err.find("realm SVC.TEST on 127.0.0.1"), std::string::npos)
       << r.err;
-}
-
-std::string file_text(const std::string &path) {
-  std::ifstream in(path);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-std::size_t count_of(const std::string &text, const std::string &needle) {
-  std::size_t n = 0;
-  for (auto at = text.find(needle); at != std::string::npos;
-       at = text.find(needle, at + 1))
-    ++n;
-  return n;
 }
 
 // Waits until `path` holds `needle` `times` times, or 5 s pass.

@@ -18,20 +18,14 @@
 #include "kdc_messages.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
+#include "support/text.h"
 
 namespace {
 
 using parley::test::bin;
+using parley::test::count_of;
 using parley::test::Process;
 using namespace std::chrono_literals;
-
-std::size_t count(const std::string &text, const std::string &needle) {
-  std::size_t n = 0;
-  for (auto at = text.find(needle); at != std::string::npos;
-       at = text.find(needle, at + 1))
-    ++n;
-  return n;
-}
 
 bool udp_port_free(std::uint16_t port) {
   const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -81,8 +75,8 @@ TEST(KdcWorkers, AnswerTogetherAndEndWithTheFirst) {
   auto r = kdc.wait(5s);
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_FALSE(r.timed_out);
-  EXPECT_EQ(count(r.err, "stopped by signal 15"), 3u) << r.err;
-  EXPECT_GE(count(r.err, "AS alice@W.TEST krbtgt.W.TEST OK"),
+  EXPECT_EQ(count_of(r.err, "stopped by signal 15"), 3u) << r.err;
+  EXPECT_GE(count_of(r.err, "AS alice@W.TEST krbtgt.W.TEST OK"),
             static_cast<std::size_t>(kClients))
       << r.err;
   EXPECT_TRUE(udp_port_free(port));

@@ -12,16 +12,12 @@
 #include "database.h"
 #include "e2e_realm.h"
 #include "support/env_fixture.h"
+#include "support/text.h"
 
 namespace parley::test {
 namespace {
 
 constexpr char kRealm[] = "LAB.REALM";
-
-std::string file_bytes(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
 
 TEST(Admin, KeepsPrincipalsAndNeverShowsKeys) {
   EnvFixture env;
@@ -212,7 +208,7 @@ TEST(Admin, TrustKeyIsRandomAndTravelsInAPrivateFile) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   des_cblock made;
   ASSERT_TRUE(a.key_of("krbtgt", "B.REALM", made));
-  EXPECT_EQ(file_bytes(file),
+  EXPECT_EQ(file_text(file),
             std::string("krbtgt\0B.REALM\0A.REALM\0\x01", 24) +
                 std::string(reinterpret_cast<char *>(made), 8));
   // Never over an existing file, and then the database is left as it was.
@@ -230,12 +226,12 @@ TEST(Admin, TrustKeyIsRandomAndTravelsInAPrivateFile) {
   r = b.admin({"trust", "OTHER.REALM", "--key-file", file});
   EXPECT_EQ(r.status, 1);
   // Files that are not a private trust key file are refused.
-  const std::string loose = env.write_file("loose.key", file_bytes(file));
+  const std::string loose = env.write_file("loose.key", file_text(file));
   ASSERT_EQ(::chmod(loose.c_str(), 0640), 0);
   const std::string link = env.path("link.key");
   ASSERT_EQ(::symlink(file.c_str(), link.c_str()), 0);
   const std::string cut =
-      env.write_file("cut.key", file_bytes(file).substr(0, 30));
+      env.write_file("cut.key", file_text(file).substr(0, 30));
   ASSERT_EQ(::chmod(cut.c_str(), 0600), 0);
   // A key table's record of another service, naming the same realms.
   const std::string other = env.write_file(
@@ -303,7 +299,7 @@ TEST(Admin, SrvtabRecordsAreTheKeyTableLayout) {
                              std::string(reinterpret_cast<char *>(k1), 8) +
                              std::string("rcmd\0host\0LAB.REALM\0\x01", 21) +
                              std::string(reinterpret_cast<char *>(k2), 8);
-  EXPECT_EQ(file_bytes(path), expect);
+  EXPECT_EQ(file_text(path), expect);
   struct stat st;
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -315,7 +311,7 @@ TEST(Admin, SrvtabRecordsAreTheKeyTableLayout) {
   EXPECT_EQ(std::memcmp(key, k2, 8), 0);
   RunResult r = realm.admin({"srvtab", "parley.host"});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(file_bytes(env.path("srvtab")).size(), expect.size() + 31);
+  EXPECT_EQ(file_text(env.path("srvtab")).size(), expect.size() + 31);
 }
 
 TEST(Admin, SrvtabWritesThroughNoLinkAndNoForeignFile) {
@@ -340,7 +336,7 @@ TEST(Admin, SrvtabWritesThroughNoLinkAndNoForeignFile) {
   r = realm.admin({"srvtab", "parley.host", "--file", loose});
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("chmod 600"), std::string::npos) << r.err;
-  EXPECT_EQ(file_bytes(loose), "");
+  EXPECT_EQ(file_text(loose), "");
 
   if (::geteuid() == 0) {
     const std::string foreign = env.write_file("foreign", "");
@@ -348,7 +344,7 @@ TEST(Admin, SrvtabWritesThroughNoLinkAndNoForeignFile) {
     r = realm.admin({"srvtab", "parley.host", "--file", foreign});
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("not yours"), std::string::npos) << r.err;
-    EXPECT_EQ(file_bytes(foreign), "");
+    EXPECT_EQ(file_text(foreign), "");
   }
 }
 

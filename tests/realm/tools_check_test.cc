@@ -9,19 +9,12 @@
 
 #include "e2e_realm.h"
 #include "support/env_fixture.h"
+#include "support/text.h"
 
 namespace parley::test {
 namespace {
 
 constexpr char kRealm[] = "CHECK.REALM";
-
-std::size_t count_of(const std::string &text, const std::string &needle) {
-  std::size_t n = 0;
-  for (auto at = text.find(needle); at != std::string::npos;
-       at = text.find(needle, at + 1))
-    ++n;
-  return n;
-}
 
 TEST(AdminCheck, AWorkingRealmHasNoProblem) {
   EnvFixture env;

@@ -11,16 +11,12 @@
 
 #include "e2e_realm.h"
 #include "support/env_fixture.h"
+#include "support/text.h"
 
 namespace parley::test {
 namespace {
 
 constexpr char kRealm[] = "TAB.REALM";
-
-std::string bytes_of(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 // The key the server would use for service.instance at `kvno` (0: first).
 bool server_key(const std::string &path, const char *service,
@@ -91,10 +87,10 @@ TEST(SrvtabTools, PruneKeepsTheNewestKeyOfEachPrincipal) {
   ASSERT_EQ(::stat(t.path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   // A second prune has nothing to do and leaves the file as it is.
-  const std::string before = bytes_of(t.path);
+  const std::string before = file_text(t.path);
   r = t.realm.admin({"srvtab", "--prune", "--file", t.path});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(bytes_of(t.path), before);
+  EXPECT_EQ(file_text(t.path), before);
 }
 
 TEST(SrvtabTools, DeleteByVersionOrAll) {
@@ -130,7 +126,7 @@ TEST(SrvtabTools, DeleteByVersionOrAll) {
 // a rewrite would lose what the damage hides.
 TEST(SrvtabTools, DamagedOrForeignTablesAreLeftAlone) {
   Table t;
-  std::string bytes = bytes_of(t.path);
+  std::string bytes = file_text(t.path);
   bytes.resize(bytes.size() - 3);
   const std::string damaged = t.env.write_file("damaged", bytes);
   RunResult r = t.realm.admin({"srvtab", "--list", damaged});
@@ -140,11 +136,11 @@ TEST(SrvtabTools, DamagedOrForeignTablesAreLeftAlone) {
       << r.err;
   r = t.realm.admin({"srvtab", "--prune", damaged});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(bytes_of(damaged), bytes);
+  EXPECT_EQ(file_text(damaged), bytes);
 
   // Readable by others, or by the group alone: both are refused.
   for (const unsigned mode : {0644u, 0640u}) {
-    const std::string open = t.env.write_file("open", bytes_of(t.path), mode);
+    const std::string open = t.env.write_file("open", file_text(t.path), mode);
     r = t.realm.admin({"srvtab", "--delete", "parley.b", "-f", open});
     EXPECT_EQ(r.status, 1) << std::oct << mode;
     EXPECT_NE(r.err.find("chmod 600"), std::string::npos) << r.err;
