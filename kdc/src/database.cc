@@ -73,6 +73,17 @@ std::chrono::steady_clock::time_point now_monotonic() {
   return std::chrono::steady_clock::now();
 }
 
+// How create and open end: `out` receives the database when `s` is ok;
+// otherwise `detail` (when given) receives what went wrong.
+DbStatus hand_over(DbStatus s, std::unique_ptr<Database> &d,
+                   std::unique_ptr<Database> &out, std::string *detail) {
+  if (s == DbStatus::ok)
+    out = std::move(d);
+  else if (detail)
+    *detail = d->error();
+  return s;
+}
+
 }  // namespace
 
 const char *db_status_text(DbStatus s) {
@@ -281,31 +292,24 @@ DbStatus Database::create(const std::string &location,
                           const std::string &stash_path, const char *realm,
                           std::unique_ptr<Database> &out, std::string *detail) {
   std::unique_ptr<Database> d(new Database());
-  auto finish = [&](DbStatus s) {
-    if (s == DbStatus::ok)
-      out = std::move(d);
-    else if (detail)
-      *detail = d->error_;
-    return s;
-  };
   if (!valid_realm(realm)) {
     d->error_ = "bad realm name";
-    return finish(DbStatus::bad_name);
+    return hand_over(DbStatus::bad_name, d, out, detail);
   }
   DbStatus s = open_backend(location, true, false, d->backend_, d->error_);
-  if (s != DbStatus::ok) return finish(s);
+  if (s != DbStatus::ok) return hand_over(s, d, out, detail);
   s = d->new_master_key();
   if (s == DbStatus::ok) s = d->write_new_stash(stash_path);
   if (s != DbStatus::ok) {
     d->backend_->discard();
-    return finish(s);
+    return hand_over(s, d, out, detail);
   }
   s = d->init_realm(realm);
   if (s != DbStatus::ok) {
     d->backend_->discard();
     ::unlink(stash_path.c_str());
   }
-  return finish(s);
+  return hand_over(s, d, out, detail);
 }
 
 DbStatus Database::open(const std::string &location,
@@ -313,17 +317,10 @@ DbStatus Database::open(const std::string &location,
                         std::unique_ptr<Database> &out, std::string *detail,
                         bool read_only) {
   std::unique_ptr<Database> d(new Database());
-  auto finish = [&](DbStatus s) {
-    if (s == DbStatus::ok)
-      out = std::move(d);
-    else if (detail)
-      *detail = d->error_;
-    return s;
-  };
   DbStatus s = read_stash(stash_path, *d, d->error_);
-  if (s != DbStatus::ok) return finish(s);
+  if (s != DbStatus::ok) return hand_over(s, d, out, detail);
   s = open_backend(location, false, read_only, d->backend_, d->error_);
-  if (s != DbStatus::ok) return finish(s);
+  if (s != DbStatus::ok) return hand_over(s, d, out, detail);
   s = d->check_meta();
   if (s != DbStatus::ok) {
     d->error_ = location_text(location) + ": " + d->error_;
@@ -332,12 +329,12 @@ DbStatus Database::open(const std::string &location,
       d->error_ += "; " + stash_path +
                    ".new holds the key of an interrupted change-master-key: "
                    "move it into place";
-    return finish(s);
+    return hand_over(s, d, out, detail);
   }
   if (read_only && d->backend_->remote())
     d->cache_ = std::make_unique<
         std::unordered_map<CacheKey, CacheEntry, CacheKeyHash>>();
-  return finish(DbStatus::ok);
+  return hand_over(DbStatus::ok, d, out, detail);
 }
 
 DbStatus Database::load(const std::string &location,
