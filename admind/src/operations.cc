@@ -61,12 +61,7 @@ bool same_key(const des_cblock a, const des_cblock b) {
 
 Entry entry_of(const kdc::PrincipalInfo &p) {
   Entry e;
-  std::memcpy(e.name, p.name, sizeof e.name);
-  std::memcpy(e.instance, p.instance, sizeof e.instance);
-  e.kvno = p.kvno;
-  e.max_life = p.max_life;
-  e.expiry = p.expiry;
-  e.attributes = p.attributes;
+  kdc::copy_principal_fields(p, e);
   return e;
 }
 

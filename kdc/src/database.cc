@@ -429,12 +429,7 @@ DbStatus Database::seal_row(const Principal &p, SealedRow &row) {
     error_ = "bad principal name";
     return DbStatus::bad_name;
   }
-  std::memcpy(row.name, p.name, sizeof row.name);
-  std::memcpy(row.instance, p.instance, sizeof row.instance);
-  row.kvno = p.kvno;
-  row.max_life = p.max_life;
-  row.expiry = p.expiry;
-  row.attributes = p.attributes;
+  copy_principal_fields(p, row);
   return seal_key(p.key, row.key);
 }
 
@@ -445,12 +440,7 @@ DbStatus Database::unseal_row(const SealedRow &row, Principal &out) {
   }
   DbStatus s = unseal_key(row.key, out.key);
   if (s != DbStatus::ok) return s;
-  std::memcpy(out.name, row.name, sizeof out.name);
-  std::memcpy(out.instance, row.instance, sizeof out.instance);
-  out.kvno = row.kvno;
-  out.max_life = row.max_life;
-  out.expiry = row.expiry;
-  out.attributes = row.attributes;
+  copy_principal_fields(row, out);
   return DbStatus::ok;
 }
 
@@ -574,12 +564,7 @@ DbStatus Database::list(std::vector<PrincipalInfo> &out) {
   if (s != DbStatus::ok) return fail(s);
   for (const SealedRow &row : rows) {
     PrincipalInfo info;
-    std::memcpy(info.name, row.name, sizeof info.name);
-    std::memcpy(info.instance, row.instance, sizeof info.instance);
-    info.kvno = row.kvno;
-    info.max_life = row.max_life;
-    info.expiry = row.expiry;
-    info.attributes = row.attributes;
+    copy_principal_fields(row, info);
     out.push_back(info);
   }
   return DbStatus::ok;

@@ -40,6 +40,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
@@ -85,6 +86,21 @@ struct PrincipalInfo {
   // The latest date the protocol's 32-bit signed times can carry.
   static constexpr std::uint32_t kNeverExpires = 0x7fffffffu;
 };
+
+// Copies what a principal's record says besides its key (name, instance,
+// key version, life, expiry, attributes) between the structures that carry
+// it: PrincipalInfo, the backends' SealedRow, the admin protocol's Entry.
+template <class From, class To>
+void copy_principal_fields(const From &from, To &to) {
+  static_assert(sizeof to.name == sizeof from.name &&
+                sizeof to.instance == sizeof from.instance);
+  std::memcpy(to.name, from.name, sizeof to.name);
+  std::memcpy(to.instance, from.instance, sizeof to.instance);
+  to.kvno = from.kvno;
+  to.max_life = from.max_life;
+  to.expiry = from.expiry;
+  to.attributes = from.attributes;
+}
 
 // Bits of PrincipalInfo::attributes.
 //
