@@ -47,6 +47,18 @@ bool read_bool(krb::wire::Reader &r, bool &v) {
   return true;
 }
 
+// Ends a builder: `out` keeps the bytes written, or is wiped and emptied
+// when a field did not fit.
+bool finish_build(const krb::wire::Writer &w, std::vector<unsigned char> &out) {
+  if (!w.ok()) {
+    krb::wipe(out.data(), out.size());
+    out.clear();
+    return false;
+  }
+  out.resize(w.size());
+  return true;
+}
+
 }  // namespace
 
 const char *op_name(Op op) {
@@ -105,13 +117,7 @@ bool build_request(const Request &q, std::vector<unsigned char> &out) {
   w.u8(q.attributes.max_life);
   w.be32(q.attributes.expiry);
   w.u8(q.attributes.service ? 1 : 0);
-  if (!w.ok()) {
-    krb::wipe(out.data(), out.size());
-    out.clear();
-    return false;
-  }
-  out.resize(w.size());
-  return true;
+  return finish_build(w, out);
 }
 
 bool parse_request(std::span<const unsigned char> in, Request &q) {
@@ -162,13 +168,7 @@ bool build_reply(const Reply &rp, std::vector<unsigned char> &out) {
     w.bytes(rp.key, sizeof rp.key);
     w.text(rp.realm, NAME_SZ - 1);
   }
-  if (!w.ok()) {
-    krb::wipe(out.data(), out.size());
-    out.clear();
-    return false;
-  }
-  out.resize(w.size());
-  return true;
+  return finish_build(w, out);
 }
 
 bool parse_reply(std::span<const unsigned char> in, Reply &rp) {
