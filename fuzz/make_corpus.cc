@@ -14,6 +14,7 @@
 #include <string>
 
 #include "channel.h"
+#include "constants.h"
 #include "fuzz_common.h"
 #include "kdc_messages.h"
 #include "protocol.h"
@@ -222,14 +223,20 @@ void krb_cnf() {
   seed_text("\n  \t\nLAB.REALM\n\t LAB.REALM\t kdc1.lab.realm\nsingle\n");
 }
 
-void recvauth() {
-  ktext req = service_request();
+// A request as the handshake frames it: both versions, the length, the bytes.
+Bytes framed_request(const ktext &req) {
   Bytes framed(20);
-  std::memcpy(framed.data(), "AUTHV0.1", 8);
+  std::memcpy(framed.data(), krb::kHandshakeVersion, 8);
   std::memcpy(framed.data() + 8, kVersion, 8);
   krb::wire::store_be32(framed.data() + 16,
                         static_cast<std::uint32_t>(req.length));
   framed.insert(framed.end(), req.dat, req.dat + req.length);
+  return framed;
+}
+
+void recvauth() {
+  ktext req = service_request();
+  const Bytes framed = framed_request(req);
   seed(1, framed);
   seed(0, framed);
   std::string digits = std::to_string(req.length) + " ";
@@ -245,12 +252,7 @@ void recvauth() {
 // Where the client stops (first byte, 255: all of it), then the stream.
 void request_frame() {
   ktext req = service_request();
-  Bytes framed(20);
-  std::memcpy(framed.data(), "AUTHV0.1", 8);
-  std::memcpy(framed.data() + 8, kVersion, 8);
-  krb::wire::store_be32(framed.data() + 16,
-                        static_cast<std::uint32_t>(req.length));
-  framed.insert(framed.end(), req.dat, req.dat + req.length);
+  const Bytes framed = framed_request(req);
   for (std::uint8_t cut : {255, 128, 20, 4}) seed(cut, framed);
   const std::string old = std::to_string(req.length) + " ";
   seed(255, Bytes(old.begin(), old.end()));
