@@ -62,73 +62,72 @@ pid_t waitpid_retry(pid_t pid, int *status, int options) {
   return retry([&] { return ::waitpid(pid, status, options); });
 }
 
-bool read_exact(int fd, void *buf, std::size_t n) {
-  auto *p = static_cast<unsigned char *>(buf);
-  while (n > 0) {
-    const ssize_t got = read_retry(fd, p, n);
-    if (got <= 0) return false;
-    p += got;
-    n -= static_cast<std::size_t>(got);
+namespace {
+
+// Repeats `step` (one read or write of at most k bytes at p) until all n
+// bytes have passed, a step moves nothing (`ended`: the peer or the file
+// ended) or fails (errno kept); the bytes moved.
+template <class Byte, class Step>
+std::size_t transfer(Byte *p, std::size_t n, bool &ended, Step step) {
+  std::size_t done = 0;
+  ended = false;
+  while (done < n) {
+    const ssize_t r = retry([&] { return step(p + done, n - done); });
+    if (r <= 0) {
+      ended = r == 0;
+      break;
+    }
+    done += static_cast<std::size_t>(r);
   }
-  return true;
+  return done;
 }
 
+}  // namespace
+
 std::size_t read_upto(int fd, void *buf, std::size_t n) {
-  auto *p = static_cast<unsigned char *>(buf);
-  std::size_t got = 0;
-  while (got < n) {
-    const ssize_t r = read_retry(fd, p + got, n - got);
-    if (r <= 0) break;
-    got += static_cast<std::size_t>(r);
-  }
-  return got;
+  bool ended;
+  return transfer(
+      static_cast<unsigned char *>(buf), n, ended,
+      [&](unsigned char *p, std::size_t k) { return ::read(fd, p, k); });
+}
+
+bool read_exact(int fd, void *buf, std::size_t n) {
+  return read_upto(fd, buf, n) == n;
 }
 
 bool write_all(int fd, const void *buf, std::size_t n) {
-  const auto *p = static_cast<const unsigned char *>(buf);
-  while (n > 0) {
-    const ssize_t w = write_retry(fd, p, n);
-    if (w <= 0) return false;
-    p += w;
-    n -= static_cast<std::size_t>(w);
-  }
-  return true;
+  bool ended;
+  return transfer(static_cast<const unsigned char *>(buf), n, ended,
+                  [&](const unsigned char *p, std::size_t k) {
+                    return ::write(fd, p, k);
+                  }) == n;
 }
 
 bool send_all(int fd, const void *buf, std::size_t n) {
-  const auto *p = static_cast<const unsigned char *>(buf);
-  while (n > 0) {
-    const ssize_t w = retry([&] { return ::send(fd, p, n, MSG_NOSIGNAL); });
-    if (w <= 0) return false;
-    p += w;
-    n -= static_cast<std::size_t>(w);
-  }
-  return true;
+  bool ended;
+  return transfer(static_cast<const unsigned char *>(buf), n, ended,
+                  [&](const unsigned char *p, std::size_t k) {
+                    return ::send(fd, p, k, MSG_NOSIGNAL);
+                  }) == n;
 }
 
 bool recv_exact(int fd, void *buf, std::size_t n) {
-  auto *p = static_cast<unsigned char *>(buf);
-  while (n > 0) {
-    const ssize_t r = retry([&] { return ::recv(fd, p, n, 0); });
-    if (r <= 0) {
-      if (r == 0) errno = ECONNRESET;
-      return false;
-    }
-    p += r;
-    n -= static_cast<std::size_t>(r);
-  }
-  return true;
+  bool ended;
+  if (transfer(static_cast<unsigned char *>(buf), n, ended,
+               [&](unsigned char *p, std::size_t k) {
+                 return ::recv(fd, p, k, 0);
+               }) == n)
+    return true;
+  if (ended) errno = ECONNRESET;
+  return false;
 }
 
 bool fill_random(void *buf, std::size_t n) {
-  auto *p = static_cast<unsigned char *>(buf);
-  while (n > 0) {
-    const ssize_t got = retry([&] { return ::getrandom(p, n, 0); });
-    if (got <= 0) return false;
-    p += got;
-    n -= static_cast<std::size_t>(got);
-  }
-  return true;
+  bool ended;
+  return transfer(static_cast<unsigned char *>(buf), n, ended,
+                  [](unsigned char *p, std::size_t k) {
+                    return ::getrandom(p, k, 0);
+                  }) == n;
 }
 
 SecretFile check_secret_file(int fd, const SecretFileRule &rule) {
