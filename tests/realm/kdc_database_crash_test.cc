@@ -78,20 +78,29 @@ TEST_P(KdcDatabaseWriters, ConcurrentKeyChangesTakeOneVersionEach) {
   EXPECT_EQ(std::memcmp(key, now.key, 8), 0);
 }
 
+// Realm R with the service svc (a random key) and `users` more principals
+// u000, u001, ... with the same key, to make a write span many pages.
+void create_realm_with_svc(const std::string &db_path,
+                           const std::string &stash_path, int users) {
+  std::unique_ptr<Database> db;
+  ASSERT_EQ(Database::create(db_path, stash_path, "R", db), DbStatus::ok);
+  Principal p;
+  std::strcpy(p.name, "svc");
+  ASSERT_EQ(kdc::random_key(p.key), DbStatus::ok);
+  ASSERT_EQ(db->add(p), DbStatus::ok);
+  for (int i = 0; i < users; ++i) {
+    std::snprintf(p.name, sizeof p.name, "u%03d", i);
+    ASSERT_EQ(db->add(p), DbStatus::ok);
+  }
+}
+
 // A writer killed at many points of its write: a reader that was open all
 // along and one opened afterwards (what a newly started KDC does) both see
 // the last committed state, and the next writer goes on.
 TEST(KdcDatabaseCrash, KilledWriterLeavesTheLastCommittedState) {
   TempDir dir;
   const std::string db_path = dir / "r.db", stash_path = dir / "r.stash";
-  {
-    std::unique_ptr<Database> db;
-    ASSERT_EQ(Database::create(db_path, stash_path, "R", db), DbStatus::ok);
-    Principal p;
-    std::strcpy(p.name, "svc");
-    ASSERT_EQ(kdc::random_key(p.key), DbStatus::ok);
-    ASSERT_EQ(db->add(p), DbStatus::ok);
-  }
+  ASSERT_NO_FATAL_FAILURE(create_realm_with_svc(db_path, stash_path, 0));
   std::unique_ptr<Database> running;
   ASSERT_EQ(Database::open(db_path, stash_path, running, nullptr, true),
             DbStatus::ok);
@@ -240,18 +249,7 @@ bool kill_writer_after(const std::string &db_path, int steps) {
 TEST(KdcDatabaseCrash, WriterKilledAtEachStepOfABigWrite) {
   TempDir dir;
   const std::string db_path = dir / "r.db", stash_path = dir / "r.stash";
-  {
-    std::unique_ptr<Database> db;
-    ASSERT_EQ(Database::create(db_path, stash_path, "R", db), DbStatus::ok);
-    Principal p;
-    std::strcpy(p.name, "svc");
-    ASSERT_EQ(kdc::random_key(p.key), DbStatus::ok);
-    ASSERT_EQ(db->add(p), DbStatus::ok);
-    for (int i = 0; i < 600; ++i) {
-      std::snprintf(p.name, sizeof p.name, "u%03d", i);
-      ASSERT_EQ(db->add(p), DbStatus::ok);
-    }
-  }
+  ASSERT_NO_FATAL_FAILURE(create_realm_with_svc(db_path, stash_path, 600));
   std::unique_ptr<Database> running;
   ASSERT_EQ(Database::open(db_path, stash_path, running, nullptr, true),
             DbStatus::ok);
