@@ -322,12 +322,7 @@ class PostgresBackend final : public Backend {
     bind_row(p, row);
     Result r;
     DbStatus s = run(kUpdate, p, PGRES_COMMAND_OK, r, "changing a principal");
-    if (s != DbStatus::ok) return s;
-    if (std::strcmp(libpq().PQcmdTuples(r.get()), "0") == 0) {
-      error_ = std::string(row.name) + "." + row.instance + " not found";
-      return DbStatus::not_found;
-    }
-    return DbStatus::ok;
+    return s == DbStatus::ok ? found_row(r, row.name, row.instance) : s;
   }
 
   DbStatus remove(const char *name, const char *instance) override {
@@ -336,12 +331,7 @@ class PostgresBackend final : public Backend {
     p.text(instance);
     Result r;
     DbStatus s = run(kRemove, p, PGRES_COMMAND_OK, r, "deleting a principal");
-    if (s != DbStatus::ok) return s;
-    if (std::strcmp(libpq().PQcmdTuples(r.get()), "0") == 0) {
-      error_ = std::string(name) + "." + instance + " not found";
-      return DbStatus::not_found;
-    }
-    return DbStatus::ok;
+    return s == DbStatus::ok ? found_row(r, name, instance) : s;
   }
 
   DbStatus list(std::vector<SealedRow> &out) override {
@@ -432,6 +422,15 @@ class PostgresBackend final : public Backend {
       return exec("SET SESSION CHARACTERISTICS AS TRANSACTION READ ONLY",
                   PGRES_COMMAND_OK, "making the session read only");
     return DbStatus::ok;
+  }
+
+  // After an UPDATE or DELETE of one principal: not_found when it touched
+  // no row.
+  DbStatus found_row(const Result &r, const char *name, const char *instance) {
+    if (std::strcmp(libpq().PQcmdTuples(r.get()), "0") != 0)
+      return DbStatus::ok;
+    error_ = std::string(name) + "." + instance + " not found";
+    return DbStatus::not_found;
   }
 
   DbStatus corrupt(const std::string &what) {
