@@ -32,7 +32,7 @@ bool init() {
 // form per value.
 void request(std::span<const unsigned char> in) {
   admind::Request q;
-  if (!admind::parse_request(in, q)) return;
+  if (admind::parse_request(in, q) != krb::Parse::ok) return;
   std::vector<unsigned char> again;
   if (!admind::build_request(q, again) || again.size() != in.size() ||
       std::memcmp(again.data(), in.data(), in.size()) != 0)
@@ -41,7 +41,7 @@ void request(std::span<const unsigned char> in) {
 
 void reply(std::span<const unsigned char> in) {
   admind::Reply r;
-  if (!admind::parse_reply(in, r)) return;
+  if (admind::parse_reply(in, r) != krb::Parse::ok) return;
   std::vector<unsigned char> again;
   if (!admind::build_reply(r, again) || again.size() != in.size() ||
       std::memcmp(again.data(), in.data(), in.size()) != 0)

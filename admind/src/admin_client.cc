@@ -266,7 +266,7 @@ ClientResult AdminConnection::call(Request &q, std::vector<Reply> &replies) {
       return failure(ClientError::protocol,
                      "reply refused: " + status_text(st));
     Reply &r = replies.emplace_back();
-    const bool parsed = parse_reply(data, r);
+    const bool parsed = parse_reply(data, r) == krb::Parse::ok;
     krb::wipe(message.data(), message.size());
     if (!parsed || r.seq != q.seq || r.op != q.op)
       return failure(ClientError::protocol, "malformed reply");

@@ -40,6 +40,13 @@ bool read_u16(krb::wire::Reader &r, std::uint16_t &v) {
   return true;
 }
 
+constexpr krb::Parse kMalformed = krb::Parse::malformed;
+
+// The end of a parse: every byte read, none left over.
+krb::Parse whole(const krb::wire::Reader &r) {
+  return r.ok() && r.remaining() == 0 ? krb::Parse::ok : kMalformed;
+}
+
 bool read_bool(krb::wire::Reader &r, bool &v) {
   std::uint8_t b = 0;
   if (!r.u8(b) || b > 1) return false;
@@ -120,24 +127,24 @@ bool build_request(const Request &q, std::vector<unsigned char> &out) {
   return finish_build(w, out);
 }
 
-bool parse_request(std::span<const unsigned char> in, Request &q) {
+krb::Parse parse_request(std::span<const unsigned char> in, Request &q) {
   krb::wire::Reader r(in);
   std::uint8_t version = 0, op = 0, key = 0;
-  if (!r.u8(version) || version != kProtocolVersion || !r.u8(op) ||
-      !known_op(op))
-    return false;
+  if (!r.u8(version)) return kMalformed;
+  if (version != kProtocolVersion) return krb::Parse::bad_version;
+  if (!r.u8(op) || !known_op(op)) return kMalformed;
   q.op = static_cast<Op>(op);
   if (!r.be32(q.seq) || !r.be32(q.nonce) || !r.text(q.name) ||
       !r.text(q.instance) || !r.u8(key) ||
       key > static_cast<std::uint8_t>(KeyKind::random) || !r.text(q.password))
-    return false;
+    return kMalformed;
   q.key = static_cast<KeyKind>(key);
-  if (q.key != KeyKind::password && q.password[0]) return false;
+  if (q.key != KeyKind::password && q.password[0]) return kMalformed;
   if (!r.u8(q.attributes.set) || q.attributes.set > 7 ||
       !r.u8(q.attributes.max_life) || !r.be32(q.attributes.expiry) ||
       !read_bool(r, q.attributes.service))
-    return false;
-  return r.ok() && r.remaining() == 0;
+    return kMalformed;
+  return whole(r);
 }
 
 bool build_reply(const Reply &rp, std::vector<unsigned char> &out) {
@@ -171,31 +178,31 @@ bool build_reply(const Reply &rp, std::vector<unsigned char> &out) {
   return finish_build(w, out);
 }
 
-bool parse_reply(std::span<const unsigned char> in, Reply &rp) {
+krb::Parse parse_reply(std::span<const unsigned char> in, Reply &rp) {
   krb::wire::Reader r(in);
   std::uint8_t version = 0, op = 0, status = 0;
-  if (!r.u8(version) || version != kProtocolVersion || !r.u8(op) ||
-      !known_op(op))
-    return false;
+  if (!r.u8(version)) return kMalformed;
+  if (version != kProtocolVersion) return krb::Parse::bad_version;
+  if (!r.u8(op) || !known_op(op)) return kMalformed;
   rp.op = static_cast<Op>(op);
   if (!r.be32(rp.seq) || !r.u8(status) ||
       status > static_cast<std::uint8_t>(Status::failed) ||
       !r.text(rp.reason) || !printable_line(rp.reason) ||
       !read_bool(r, rp.more))
-    return false;
+    return kMalformed;
   rp.status = static_cast<Status>(status);
   std::uint16_t count = 0;
-  if (!read_u16(r, count) || count > kListChunk) return false;
+  if (!read_u16(r, count) || count > kListChunk) return kMalformed;
   rp.entries.clear();
   rp.entries.resize(count);
   for (Entry &e : rp.entries)
     if (!r.text(e.name) || !r.text(e.instance) || !r.u8(e.kvno) ||
         !r.u8(e.max_life) || !r.be32(e.expiry) || !r.be32(e.attributes))
-      return false;
-  if (!read_bool(r, rp.has_key)) return false;
+      return kMalformed;
+  if (!read_bool(r, rp.has_key)) return kMalformed;
   if (rp.has_key && (!r.bytes(rp.key, sizeof rp.key) || !r.text(rp.realm)))
-    return false;
-  return r.ok() && r.remaining() == 0;
+    return kMalformed;
+  return whole(r);
 }
 
 }  // namespace admind

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "krb.h"
+#include "parse_result.h"
 
 namespace admind {
 
@@ -124,12 +125,13 @@ struct Reply {
 bool build_request(const Request &q, std::vector<unsigned char> &out);
 bool build_reply(const Reply &r, std::vector<unsigned char> &out);
 
-// Parsers read exactly the given bytes: false for a wrong version, an
-// unknown op, status or key kind, a text without its NUL within its field,
-// a reason with a control character, a count above kListChunk, any field
-// running past the end, or bytes left over.
-bool parse_request(std::span<const unsigned char> in, Request &q);
-bool parse_reply(std::span<const unsigned char> in, Reply &r);
+// Parsers read exactly the given bytes: Parse::ok, bad_version for another
+// protocol version, else malformed (an unknown op, status or key kind, a
+// text without its NUL within its field, a reason with a control
+// character, a count above kListChunk, any field running past the end, or
+// bytes left over).
+krb::Parse parse_request(std::span<const unsigned char> in, Request &q);
+krb::Parse parse_reply(std::span<const unsigned char> in, Reply &r);
 
 // A reason from any text: control characters and bytes outside printable
 // ASCII become '?', cut to kMaxReason.

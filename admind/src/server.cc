@@ -435,7 +435,7 @@ struct Server::Impl {
     std::span<unsigned char> data;
     const int st = open_message(c.keys, message, data);
     Request q;
-    if (st != KRB_OK || !parse_request(data, q)) {
+    if (st != KRB_OK || parse_request(data, q) != krb::Parse::ok) {
       // Altered, sealed for other addresses, or not a request: nothing more
       // from this connection is believed.
       record_failure(c.source, now);

@@ -29,6 +29,7 @@
 #include "database.h"
 #include "db_backend.h"
 #include "db_files.h"
+#include "parse_result.h"
 #include "posix_io.h"
 #include "secret.h"
 
@@ -131,18 +132,20 @@ bool parse_principal(std::string_view line, SealedRow &row) {
 }
 
 // The structure of a dump, before its checksum is known to be right.
-// `body_len` is the length of what the checksum covers.
-bool parse_dump(std::string_view text, MetaRow &meta,
-                std::vector<SealedRow> &rows, std::size_t &body_len,
-                unsigned char checksum[8], std::string &error) {
+// `body_len` is the length of what the checksum covers. Parse::ok, or
+// bad_version (the first line is not this version's) or malformed, with the
+// line and the fault in `error`.
+krb::Parse parse_dump(std::string_view text, MetaRow &meta,
+                      std::vector<SealedRow> &rows, std::size_t &body_len,
+                      unsigned char checksum[8], std::string &error) {
   DumpReader in(text);
   std::string_view l, f[2];
-  auto bad = [&](const char *what) {
+  auto bad = [&](const char *what, krb::Parse p = krb::Parse::malformed) {
     error = "line " + std::to_string(in.number()) + ": " + what;
-    return false;
+    return p;
   };
   if (!in.line(l) || l != kMagic)
-    return bad("not a database dump of this version");
+    return bad("not a database dump of this version", krb::Parse::bad_version);
   if (!in.line(l) || !fields(l, f, 2) || f[0] != "realm" ||
       !plat::copy_bounded(meta.realm, f[1]))
     return bad("no realm");
@@ -167,7 +170,7 @@ bool parse_dump(std::string_view text, MetaRow &meta,
     return bad("no checksum line");
   if (!in.at_end()) return bad("bytes after the checksum");
   body_len = text.size() - l.size() - 1;
-  return true;
+  return krb::Parse::ok;
 }
 
 }  // namespace
@@ -247,7 +250,7 @@ DbStatus Database::load_from(const std::string &file,
   std::vector<SealedRow> rows;
   std::size_t body_len = 0;
   unsigned char sum[8];
-  if (!parse_dump(text, meta, rows, body_len, sum, error)) {
+  if (parse_dump(text, meta, rows, body_len, sum, error) != krb::Parse::ok) {
     error =
         file + ": damaged or truncated dump (" + error + "); nothing loaded";
     return finish(DbStatus::corrupt);

@@ -1,8 +1,9 @@
 // parse_result.h - the one result of every parser of outside bytes (the
 // KDC's messages, tickets, authenticators, application requests, key table
-// records). Each caller reports it with the protocol's status for its place:
-// the request verifier, the KDC and a client answer the same fault with
-// different codes. Internal to the project.
+// records, the admin protocol's requests and replies, database dumps). Each
+// caller reports it with the protocol's status for its place: the request
+// verifier, the KDC and a client answer the same fault with different codes.
+// Internal to the project.
 #pragma once
 
 namespace krb {
@@ -24,7 +25,7 @@ constexpr const char *parse_text(Parse p) {
     case Parse::malformed:
       return "malformed or cut short";
     case Parse::bad_version:
-      return "not protocol version 4";
+      return "another version of the protocol";
     case Parse::bad_type:
       return "another type of message";
   }

@@ -95,7 +95,7 @@ bool read_reply(int fd, const admind::SessionKeys &keys, admind::Reply &r) {
     return false;
   std::span<unsigned char> data;
   return admind::open_message(keys, message, data) == KRB_OK &&
-         admind::parse_reply(data, r);
+         admind::parse_reply(data, r) == krb::Parse::ok;
 }
 
 RunResult admin_remote(const AdminRealm &realm, const std::string &admin,

@@ -52,7 +52,7 @@ TEST(AdminProtocol, RequestRoundTrip) {
   std::vector<unsigned char> bytes;
   ASSERT_TRUE(build_request(sample_request(), bytes));
   Request q;
-  ASSERT_TRUE(parse_request(bytes, q));
+  ASSERT_EQ(parse_request(bytes, q), krb::Parse::ok);
   EXPECT_EQ(q.op, Op::add);
   EXPECT_EQ(q.seq, 7u);
   EXPECT_EQ(q.nonce, 0xdeadbeefu);
@@ -74,7 +74,7 @@ TEST(AdminProtocol, ReplyRoundTrip) {
   std::vector<unsigned char> bytes;
   ASSERT_TRUE(build_reply(sample_reply(), bytes));
   Reply r;
-  ASSERT_TRUE(parse_reply(bytes, r));
+  ASSERT_EQ(parse_reply(bytes, r), krb::Parse::ok);
   EXPECT_EQ(r.op, Op::extract);
   EXPECT_EQ(r.seq, 3u);
   EXPECT_TRUE(r.more);
@@ -97,13 +97,13 @@ TEST(AdminProtocol, TruncatedOrLongerMessagesRefused) {
   Request qq;
   Reply rr;
   for (std::size_t n = 0; n < q.size(); ++n)
-    EXPECT_FALSE(parse_request({q.data(), n}, qq)) << n;
+    EXPECT_EQ(parse_request({q.data(), n}, qq), krb::Parse::malformed) << n;
   for (std::size_t n = 0; n < r.size(); ++n)
-    EXPECT_FALSE(parse_reply({r.data(), n}, rr)) << n;
+    EXPECT_EQ(parse_reply({r.data(), n}, rr), krb::Parse::malformed) << n;
   q.push_back(0);
   r.push_back(0);
-  EXPECT_FALSE(parse_request(q, qq));
-  EXPECT_FALSE(parse_reply(r, rr));
+  EXPECT_EQ(parse_request(q, qq), krb::Parse::malformed);
+  EXPECT_EQ(parse_reply(r, rr), krb::Parse::malformed);
 }
 
 TEST(AdminProtocol, FieldValuesOutOfRangeRefused) {
@@ -111,24 +111,26 @@ TEST(AdminProtocol, FieldValuesOutOfRangeRefused) {
   ASSERT_TRUE(build_request(sample_request(), good));
   const std::size_t key_at = 2 + 4 + 4 + 4 + 6;  // bob\0 admin\0
   const std::size_t attr_at = key_at + 1 + 16;   // the password and its NUL
+  constexpr krb::Parse kMalformed = krb::Parse::malformed;
   struct Case {
     const char *what;
     std::size_t at;
     unsigned char value;
+    krb::Parse expect;
   } cases[] = {
-      {"version", 0, 2},
-      {"op 0", 1, 0},
-      {"op 9", 1, 9},
-      {"key kind", key_at, 3},
-      {"password without a password key", key_at, 0},
-      {"attribute flags", attr_at, 8},
-      {"service flag", attr_at + 6, 2},
+      {"version", 0, 2, krb::Parse::bad_version},
+      {"op 0", 1, 0, kMalformed},
+      {"op 9", 1, 9, kMalformed},
+      {"key kind", key_at, 3, kMalformed},
+      {"password without a password key", key_at, 0, kMalformed},
+      {"attribute flags", attr_at, 8, kMalformed},
+      {"service flag", attr_at + 6, 2, kMalformed},
   };
   for (const Case &c : cases) {
     std::vector<unsigned char> bad = good;
     bad[c.at] = c.value;
     Request q;
-    EXPECT_FALSE(parse_request(bad, q)) << c.what;
+    EXPECT_EQ(parse_request(bad, q), c.expect) << c.what;
   }
 
   Reply r;
@@ -140,7 +142,7 @@ TEST(AdminProtocol, FieldValuesOutOfRangeRefused) {
   ASSERT_TRUE(build_reply(r, bytes));
   bytes[7] = '\n';  // the reason's first character
   Reply back;
-  EXPECT_FALSE(parse_reply(bytes, back));
+  EXPECT_EQ(parse_reply(bytes, back), krb::Parse::malformed);
 }
 
 TEST(AdminProtocol, BuildersRefuseWhatDoesNotFit) {
