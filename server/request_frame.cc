@@ -3,13 +3,14 @@
 #include <cstdint>
 #include <cstring>
 
+#include "constants.h"
 #include "wire.h"
 
 namespace parley::server {
 namespace {
 
-constexpr char kProtocolVersion[] = "AUTHV0.1";
-constexpr std::size_t kVersionLen = 8;
+using krb::kHandshakeVersion;
+constexpr std::size_t kVersionLen = krb::kHandshakeVersionLen;
 
 FrameNeed wait_for(std::size_t n) {
   return {false, n};
@@ -19,7 +20,7 @@ FrameNeed wait_for(std::size_t n) {
 
 FrameNeed frame_need(std::span<const unsigned char> head) {
   if (head.size() < kVersionLen) return wait_for(kVersionLen);
-  if (std::memcmp(head.data(), kProtocolVersion, kVersionLen) != 0)
+  if (std::memcmp(head.data(), kHandshakeVersion, kVersionLen) != 0)
     return {true, 0};  // the old form: refused under mutual authentication
   if (head.size() < kFrameHeader) return wait_for(kFrameHeader);
   // The handshake keeps the low 16 bits as a signed length.

@@ -25,6 +25,7 @@
 #include "posix_io.h"
 #include "protocol.h"
 #include "secret.h"
+#include "srvtab.h"
 #include "tool_common.h"
 
 namespace parley::tools {
@@ -367,7 +368,7 @@ int cmd_check(const CheckArgs &a) {
   }
   std::vector<std::string> tables = a.srvtabs;
   if (tables.empty()) {
-    const char *def = res_path("/etc/srvtab", "ETC");
+    const char *def = krb::default_srvtab_path();
     if (def && ::access(def, F_OK) == 0) tables.emplace_back(def);
   }
   for (const std::string &t : tables) check_srvtab(f, t, db.get());

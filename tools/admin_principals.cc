@@ -299,7 +299,7 @@ int cmd_srvtab(admind::AdminOps &ops, const std::string &name,
     return admin_fail(who + ": name too long for a key table");
   rec.kvno = e.kvno;
   if (file.empty()) {
-    const char *def = res_path("/etc/srvtab", "ETC");
+    const char *def = krb::default_srvtab_path();
     if (!def) return admin_fail("the key table path is too long (shorten ETC)");
     file = def;
   }

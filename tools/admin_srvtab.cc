@@ -6,6 +6,7 @@
 
 #include "key_table.h"
 #include "krb.h"
+#include "srvtab.h"
 #include "tool_common.h"
 
 namespace parley::tools {
@@ -19,7 +20,7 @@ int fail(const std::string &message) {
 
 bool default_path(std::string &path) {
   if (!path.empty()) return true;
-  const char *def = res_path("/etc/srvtab", "ETC");
+  const char *def = krb::default_srvtab_path();
   if (!def) return false;
   path = def;
   return true;

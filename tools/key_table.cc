@@ -99,21 +99,22 @@ bool replace_table(const std::string &path, const KeyTable &table,
 
 bool read_key_table(const std::string &path, KeyTable &table,
                     std::string &error) {
-  plat::Fd fd(plat::open_retry(path.c_str(),
-                               O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  struct stat st {};
-  if (!fd.valid() || ::fstat(fd.get(), &st) != 0) {
-    error = path + ": " +
-            (errno == ELOOP ? "a symbolic link; give the file itself"
-                            : std::strerror(errno));
-    return false;
+  // Listed or checked, not trusted: any owner's table may be read.
+  plat::Fd fd;
+  switch (plat::open_regular_file(path.c_str(), O_RDONLY, fd)) {
+    case plat::SecretFile::ok:
+      read_records(fd.get(), table);
+      return true;
+    case plat::SecretFile::link:
+      error = path + ": a symbolic link; give the file itself";
+      return false;
+    case plat::SecretFile::not_regular:
+      error = path + ": not a regular file";
+      return false;
+    default:
+      error = path + ": " + std::strerror(errno);
+      return false;
   }
-  if (!S_ISREG(st.st_mode)) {
-    error = path + ": not a regular file";
-    return false;
-  }
-  read_records(fd.get(), table);
-  return true;
 }
 
 std::size_t keep_newest(KeyTable &table) {

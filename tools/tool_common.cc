@@ -142,24 +142,32 @@ FileCheck check_own_file(const std::string &path, uid_t uid) {
 
 bool wipe_and_remove(const std::string &path, uid_t uid, std::string &error,
                      bool missing_ok) {
-  int fd = ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT && missing_ok) return true;
-    error = errno == ELOOP ? path + ": is a symbolic link"
-                           : path + ": " + std::strerror(errno);
-    return false;
+  plat::Fd owned;
+  switch (plat::open_secret_file(path.c_str(), O_RDWR, {uid}, owned)) {
+    case plat::SecretFile::ok:
+      break;
+    case plat::SecretFile::missing:
+      if (missing_ok) return true;
+      error = path + ": " + std::strerror(errno);
+      return false;
+    case plat::SecretFile::link:
+      error = path + ": is a symbolic link";
+      return false;
+    case plat::SecretFile::not_regular:
+      error = path + ": not a regular file";
+      return false;
+    case plat::SecretFile::not_owner:
+      error = path + ": not yours";
+      return false;
+    case plat::SecretFile::open_to_others:
+    case plat::SecretFile::error:
+      error = path + ": " + std::strerror(errno);
+      return false;
   }
+  const int fd = owned.get();
   struct stat st;
   bool ok = ::fstat(fd, &st) == 0;
-  if (!ok) {
-    error = path + ": " + std::strerror(errno);
-  } else if (!S_ISREG(st.st_mode)) {
-    error = path + ": not a regular file";
-    ok = false;
-  } else if (st.st_uid != uid) {
-    error = path + ": not yours";
-    ok = false;
-  }
+  if (!ok) error = path + ": " + std::strerror(errno);
   // A file with another name too is not only a ticket file: someone may have
   // linked a file of the user's to this name. Only the name goes then.
   if (ok && st.st_nlink == 1) {
@@ -194,7 +202,6 @@ bool wipe_and_remove(const std::string &path, uid_t uid, std::string &error,
       ok = false;
     }
   }
-  ::close(fd);
   return ok;
 }
 

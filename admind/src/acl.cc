@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "constants.h"
 #include "posix_io.h"
 #include "protocol.h"
 
@@ -46,7 +47,7 @@ bool matches(const std::string &pattern, const char *value) {
 }  // namespace
 
 bool protected_principal(const char *name, const char *instance) {
-  return std::strcmp(name, "krbtgt") == 0 ||
+  return std::strcmp(name, krb::kTgsName) == 0 ||
          (std::strcmp(name, kServiceName) == 0 &&
           std::strcmp(instance, kServiceInstance) == 0);
 }

@@ -5,7 +5,6 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -14,6 +13,7 @@
 #include <cstring>
 
 #include "config.h"
+#include "constants.h"
 #include "des.h"
 #include "handshake.h"
 #include "initial_exchange.h"
@@ -35,36 +35,6 @@ ClientResult failure(ClientError e, std::string reason, Status s = Status::ok) {
 
 std::string status_text(int st) {
   return parley::tools::status_text(st);
-}
-
-bool random_u32(std::uint32_t &out) {
-  return ::getrandom(&out, sizeof out, 0) == static_cast<ssize_t>(sizeof out);
-}
-
-// Writes all of `data`; false on a failed or timed-out send.
-bool write_all(int fd, const unsigned char *data, std::size_t n) {
-  while (n > 0) {
-    const ssize_t w = ::send(fd, data, n, MSG_NOSIGNAL);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return false;
-    data += w;
-    n -= static_cast<std::size_t>(w);
-  }
-  return true;
-}
-
-bool read_exact(int fd, unsigned char *data, std::size_t n) {
-  while (n > 0) {
-    const ssize_t r = ::recv(fd, data, n, 0);
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) {
-      if (r == 0) errno = ECONNRESET;
-      return false;
-    }
-    data += r;
-    n -= static_cast<std::size_t>(r);
-  }
-  return true;
 }
 
 }  // namespace
@@ -117,7 +87,8 @@ ClientResult get_admin_ticket(const char *name, const char *instance,
     case F::clock_skew:
       return failure(ClientError::kdc_refused,
                      "the KDC's clock is " + std::to_string(r.clock_distance) +
-                         " s from ours, more than 300 s");
+                         " s from ours, more than " +
+                         std::to_string(krb::kClockSkew) + " s");
     case F::malformed:
     case F::not_our_request:
     case F::empty_ticket:
@@ -219,7 +190,7 @@ ClientResult AdminConnection::authenticate(const AdminTicket &ticket) {
   if (::getpeername(fd_, reinterpret_cast<sockaddr *>(&keys_.peer), &len) != 0)
     return failure(ClientError::server_unreachable,
                    "admin server " + where_ + ": " + std::strerror(errno));
-  if (!random_u32(nonce_))
+  if (!plat::fill_random(&nonce_, sizeof nonce_))
     return failure(ClientError::auth_failed, "the random source failed");
 
   ktext request{};
@@ -269,7 +240,7 @@ ClientResult AdminConnection::call(Request &q, std::vector<Reply> &replies) {
     krb::wipe(frame.data(), frame.size());
     return failure(ClientError::protocol, "request too long");
   }
-  const bool sent = write_all(fd_, frame.data(), frame.size());
+  const bool sent = plat::send_all(fd_, frame.data(), frame.size());
   krb::wipe(frame.data(), frame.size());
   const std::string lost = "admin server " + where_ + ": connection lost";
   if (!sent)
@@ -279,14 +250,14 @@ ClientResult AdminConnection::call(Request &q, std::vector<Reply> &replies) {
   std::vector<unsigned char> message;
   for (;;) {
     unsigned char head[4];
-    if (!read_exact(fd_, head, 4))
+    if (!plat::recv_exact(fd_, head, 4))
       return failure(ClientError::server_unreachable,
                      lost + " (" + std::strerror(errno) + ")");
     const long need = frame_size({head, 4});
     if (need <= 4)
       return failure(ClientError::protocol, "malformed reply frame");
     message.assign(static_cast<std::size_t>(need) - 4, 0);
-    if (!read_exact(fd_, message.data(), message.size()))
+    if (!plat::recv_exact(fd_, message.data(), message.size()))
       return failure(ClientError::server_unreachable,
                      lost + " (" + std::strerror(errno) + ")");
     std::span<unsigned char> data;

@@ -3,7 +3,6 @@
 #include "database.h"
 
 #include <fcntl.h>
-#include <sys/random.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -27,17 +26,6 @@ bool printable_text(const char *s, std::size_t min_len, const char *banned) {
   for (std::size_t i = 0; i < n; ++i) {
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c < 0x21 || c > 0x7e || std::strchr(banned, c)) return false;
-  }
-  return true;
-}
-
-bool fill_random(unsigned char *p, std::size_t n) {
-  while (n > 0) {
-    ssize_t got = ::getrandom(p, n, 0);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return false;
-    p += got;
-    n -= static_cast<std::size_t>(got);
   }
   return true;
 }
@@ -143,7 +131,7 @@ bool valid_realm(const char *realm) {
 
 DbStatus random_key(des_cblock key) {
   for (;;) {
-    if (!fill_random(key, sizeof(des_cblock))) {
+    if (!plat::fill_random(key, sizeof(des_cblock))) {
       krb::wipe(key, sizeof(des_cblock));
       return DbStatus::io_error;
     }
@@ -415,7 +403,7 @@ DbStatus Database::load_rows(const MetaRow &meta,
 DbStatus Database::seal_key(const des_cblock key, unsigned char sealed[16]) {
   unsigned char clear[16];
   krb::WipeOnExit wipe_clear(clear);
-  if (!fill_random(clear, 8)) {
+  if (!plat::fill_random(clear, 8)) {
     error_ = "random source failed";
     return DbStatus::io_error;
   }

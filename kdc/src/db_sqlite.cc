@@ -12,9 +12,11 @@
 
 #include <cerrno>
 #include <cstring>
+#include <string_view>
 
 #include "db_backend.h"
 #include "db_files.h"
+#include "posix_io.h"
 
 namespace kdc {
 namespace {
@@ -53,11 +55,12 @@ class StmtReset {
   sqlite3_stmt *st_;
 };
 
-void copy_text(char (&dst)[NAME_SZ], const unsigned char *src, int len) {
-  std::size_t n = len > 0 ? static_cast<std::size_t>(len) : 0;
-  if (n > NAME_SZ - 1) n = NAME_SZ - 1;
-  if (n) std::memcpy(dst, src, n);
-  dst[n] = '\0';
+// A text column's bytes (NULL reads as empty).
+std::string_view column_text(sqlite3_stmt *st, int col) {
+  const unsigned char *p = sqlite3_column_text(st, col);
+  const int n = sqlite3_column_bytes(st, col);
+  if (!p || n <= 0) return {};
+  return {reinterpret_cast<const char *>(p), static_cast<std::size_t>(n)};
 }
 
 enum Stmt {
@@ -172,17 +175,15 @@ class SqliteBackend final : public Backend {
       return DbStatus::corrupt;
     }
     if (rc != SQLITE_ROW) return failure("reading the realm");
-    const unsigned char *realm = sqlite3_column_text(st, 1);
-    int realm_len = sqlite3_column_bytes(st, 1);
+    const std::string_view realm = column_text(st, 1);
     const void *check = sqlite3_column_blob(st, 2);
     int check_len = sqlite3_column_bytes(st, 2);
-    if (!realm || realm_len < 1 || realm_len > NAME_SZ - 1 || !check ||
-        check_len != 8) {
+    if (realm.empty() || !check || check_len != 8 ||
+        !plat::copy_bounded(out.realm, realm)) {
       error_ = "malformed realm record";
       return DbStatus::corrupt;
     }
     out.format = sqlite3_column_int(st, 0);
-    copy_text(out.realm, realm, realm_len);
     std::memcpy(out.master_check, check, 8);
     return DbStatus::ok;
   }
@@ -268,16 +269,12 @@ class SqliteBackend final : public Backend {
       if (rc == SQLITE_DONE) return DbStatus::ok;
       if (rc != SQLITE_ROW) return failure("listing principals");
       SealedRow row;
-      const unsigned char *name = sqlite3_column_text(st, 0);
-      int name_len = sqlite3_column_bytes(st, 0);
-      const unsigned char *instance = sqlite3_column_text(st, 1);
-      int instance_len = sqlite3_column_bytes(st, 1);
-      if (!name || name_len > NAME_SZ - 1 || instance_len > NAME_SZ - 1) {
+      if (!sqlite3_column_text(st, 0) ||
+          !plat::copy_bounded(row.name, column_text(st, 0)) ||
+          !plat::copy_bounded(row.instance, column_text(st, 1))) {
         error_ = "malformed principal name";
         return DbStatus::corrupt;
       }
-      copy_text(row.name, name, name_len);
-      copy_text(row.instance, instance, instance_len);
       DbStatus s = read_fields(st, 2, row);
       if (s != DbStatus::ok) return s;
       out.push_back(row);

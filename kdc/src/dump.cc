@@ -29,6 +29,7 @@
 #include "database.h"
 #include "db_backend.h"
 #include "db_files.h"
+#include "posix_io.h"
 #include "secret.h"
 
 namespace kdc {
@@ -89,13 +90,6 @@ bool fields(std::string_view line, std::string_view *out, std::size_t n) {
   return true;
 }
 
-bool copy_name(std::string_view text, char (&out)[NAME_SZ]) {
-  if (text.size() > NAME_SZ - 1) return false;
-  std::memcpy(out, text.data(), text.size());
-  out[text.size()] = '\0';
-  return true;
-}
-
 // Reads the lines of a dump; false with a reason at the first fault.
 class DumpReader {
  public:
@@ -123,8 +117,8 @@ bool parse_principal(std::string_view line, SealedRow &row) {
   if (!fields(line, f, 6)) return false;
   const std::size_t dot = f[0].find('.');
   if (dot == std::string_view::npos ||
-      !copy_name(f[0].substr(0, dot), row.name) ||
-      !copy_name(f[0].substr(dot + 1), row.instance) ||
+      !plat::copy_bounded(row.name, f[0].substr(0, dot)) ||
+      !plat::copy_bounded(row.instance, f[0].substr(dot + 1)) ||
       !number(f[1], 255, kvno) || !number(f[2], 255, life) ||
       !number(f[3], 0xffffffffull, expiry) ||
       !number(f[4], 0xffffffffull, attributes) || !unhex(f[5], row.key, 16))
@@ -150,7 +144,7 @@ bool parse_dump(std::string_view text, MetaRow &meta,
   if (!in.line(l) || l != kMagic)
     return bad("not a database dump of this version");
   if (!in.line(l) || !fields(l, f, 2) || f[0] != "realm" ||
-      !copy_name(f[1], meta.realm))
+      !plat::copy_bounded(meta.realm, f[1]))
     return bad("no realm");
   if (!in.line(l) || !fields(l, f, 2) || f[0] != "master-check" ||
       !unhex(f[1], meta.master_check, 8))
@@ -246,14 +240,8 @@ DbStatus Database::load_from(const std::string &file,
     return finish(DbStatus::corrupt);
   }
   std::string text(static_cast<std::size_t>(st.st_size), '\0');
-  std::size_t got = 0;
-  while (got < text.size()) {
-    ssize_t n = ::read(fd.get(), text.data() + got, text.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  text.resize(got);
+  // A file cut short meanwhile leaves a text the parser refuses.
+  text.resize(plat::read_upto(fd.get(), text.data(), text.size()));
 
   MetaRow meta;
   std::vector<SealedRow> rows;

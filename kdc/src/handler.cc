@@ -6,6 +6,7 @@
 
 #include "constants.h"
 #include "kdc_messages.h"
+#include "posix_io.h"
 #include "secret.h"
 #include "session_keys.h"
 #include "verify.h"
@@ -96,12 +97,6 @@ void log_name(char (&out)[N], const char *name, const char *instance,
   }
 }
 
-void copy_name(char (&out)[NAME_SZ], const char *s) {
-  std::size_t n = strnlen(s, NAME_SZ - 1);
-  std::memcpy(out, s, n);
-  out[n] = '\0';
-}
-
 // The names an error reply carries back.
 struct ErrorNames {
   const char *pname = "";
@@ -132,10 +127,17 @@ bool error_reply(const ErrorNames &n, int code, ktext &reply, RequestLog &log) {
   // 255 tells the client nothing: the log must say what went wrong.
   if (code == KRB_GENERIC_FAILURE) note(log, "internal failure");
   log.status = code;
+  // Every name here comes from a NAME_SZ field (a parsed request, the
+  // database, a ticket), so it fits; one that did not would get no answer
+  // rather than another name.
   krb::KdcReply r;
-  copy_name(r.pname, n.pname);
-  copy_name(r.pinst, n.pinst);
-  copy_name(r.prealm, n.prealm);
+  if (!plat::copy_bounded(r.pname, n.pname) ||
+      !plat::copy_bounded(r.pinst, n.pinst) ||
+      !plat::copy_bounded(r.prealm, n.prealm)) {
+    log.status = KRB_GENERIC_FAILURE;
+    note(log, "a name too long for the reply");
+    return false;
+  }
   r.time = n.time;
   r.error_code = static_cast<std::uint32_t>(code);
   std::size_t len = strnlen(krb_err_txt[code], sizeof r.error_text - 1);
@@ -204,9 +206,15 @@ struct Issue {
 int issue(const Issue &in, ktext &reply, RequestLog &log) {
   krb::TicketContents t;
   krb::WipeOnExit wipe_t(t);
-  copy_name(t.pname, in.pname);
-  copy_name(t.pinst, in.pinst);
-  copy_name(t.prealm, in.prealm);
+  // As in error_reply, every name fits; one that did not is refused.
+  if (!plat::copy_bounded(t.pname, in.pname) ||
+      !plat::copy_bounded(t.pinst, in.pinst) ||
+      !plat::copy_bounded(t.prealm, in.prealm) ||
+      !plat::copy_bounded(t.sname, in.service->name) ||
+      !plat::copy_bounded(t.sinst, in.service->instance)) {
+    note(log, "a name too long for a ticket");
+    return KRB_GENERIC_FAILURE;
+  }
   t.address = in.address;
   if (session_key(t.session) != DbStatus::ok) {
     note(log, "the random source failed");
@@ -214,12 +222,10 @@ int issue(const Issue &in, ktext &reply, RequestLog &log) {
   }
   t.life = in.life;
   t.time_sec = in.now;
-  copy_name(t.sname, in.service->name);
-  copy_name(t.sinst, in.service->instance);
 
   ktext ticket;
   if (krb::seal_ticket(t, in.service->key, &ticket) != KRB_OK ||
-      ticket.length > 255) {
+      static_cast<std::size_t>(ticket.length) > krb::kMaxTicket) {
     note(log, "cannot seal the ticket");
     return KRB_GENERIC_FAILURE;
   }
@@ -227,9 +233,12 @@ int issue(const Issue &in, ktext &reply, RequestLog &log) {
   krb::ReplySealedPart part;
   krb::WipeOnExit wipe_part(part);
   std::memcpy(part.session, t.session, sizeof part.session);
-  copy_name(part.service, in.service->name);
-  copy_name(part.instance, in.service->instance);
-  copy_name(part.realm, in.own_realm);
+  std::memcpy(part.service, t.sname, sizeof part.service);
+  std::memcpy(part.instance, t.sinst, sizeof part.instance);
+  if (!plat::copy_bounded(part.realm, in.own_realm)) {
+    note(log, "a name too long for a ticket");
+    return KRB_GENERIC_FAILURE;
+  }
   part.life = in.life;
   part.kvno = in.service->kvno;
   part.ticket_length = static_cast<std::uint8_t>(ticket.length);
@@ -243,9 +252,9 @@ int issue(const Issue &in, ktext &reply, RequestLog &log) {
   }
 
   krb::KdcReply r;
-  copy_name(r.pname, in.pname);
-  copy_name(r.pinst, in.pinst);
-  copy_name(r.prealm, in.prealm);
+  std::memcpy(r.pname, t.pname, sizeof r.pname);
+  std::memcpy(r.pinst, t.pinst, sizeof r.pinst);
+  std::memcpy(r.prealm, t.prealm, sizeof r.prealm);
   r.time = in.echo_time;
   r.n_tickets = 1;
   r.exp_date = in.exp_date;

@@ -42,20 +42,28 @@ int open_log_file(const std::string &path, std::string &error) {
       error = std::strerror(errno);
     return -1;
   }
-  struct stat st {};
-  if (::fstat(fd, &st) != 0)
-    error = std::strerror(errno);
-  else if (!S_ISREG(st.st_mode))
-    error = "not a regular file";
-  else if (st.st_uid != ::geteuid())
-    error = "owned by another user";
-  else if (st.st_mode & (S_IWGRP | S_IWOTH))
-    error = "group or others can write it";  // as for the database
-  else if (const int fl = ::fcntl(fd, F_GETFL);
-           fl < 0 || ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0)
-    error = std::strerror(errno);
-  else
-    return fd;
+  // As for the database: nobody else may write what the KDC logs.
+  switch (
+      plat::check_secret_file(fd, {::geteuid(), false, S_IWGRP | S_IWOTH})) {
+    case plat::SecretFile::ok:
+      if (const int fl = ::fcntl(fd, F_GETFL);
+          fl >= 0 && ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) == 0)
+        return fd;
+      error = std::strerror(errno);
+      break;
+    case plat::SecretFile::not_regular:
+      error = "not a regular file";
+      break;
+    case plat::SecretFile::not_owner:
+      error = "owned by another user";
+      break;
+    case plat::SecretFile::open_to_others:
+      error = "group or others can write it";
+      break;
+    default:
+      error = std::strerror(errno);
+      break;
+  }
   ::close(fd);
   return -1;
 }

@@ -3,6 +3,8 @@
 
 #include <cstring>
 
+#include "constants.h"
+
 namespace kdc {
 namespace {
 
@@ -25,7 +27,8 @@ std::string password_refusal(const char *password, const char *name,
   if (!password || !*password) return "empty password";
   std::size_t min = rules.min_length > 0 ? rules.min_length : 1;
   // krbtgt.* is the realm's own or a trust key, whoever sets it.
-  if (name && std::strcmp(name, "krbtgt") == 0 && min < kMinTrustPasswordLength)
+  if (name && std::strcmp(name, krb::kTgsName) == 0 &&
+      min < kMinTrustPasswordLength)
     min = kMinTrustPasswordLength;
   if (std::strlen(password) < min)
     return "password shorter than " + std::to_string(min) + " characters";

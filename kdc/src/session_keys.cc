@@ -2,12 +2,11 @@
 #include "session_keys.h"
 
 #include <pthread.h>
-#include <sys/random.h>
 
-#include <cerrno>
 #include <cstring>
 #include <mutex>
 
+#include "posix_io.h"
 #include "secret.h"
 
 namespace kdc {
@@ -31,17 +30,9 @@ bool refill() {
   static std::once_flag fork_handler;
   std::call_once(fork_handler,
                  [] { pthread_atfork(nullptr, nullptr, empty_pool); });
-  unsigned char *p = pool.bytes;
-  std::size_t n = sizeof pool.bytes;
-  while (n > 0) {
-    const ssize_t got = ::getrandom(p, n, 0);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) {
-      empty_pool();
-      return false;
-    }
-    p += got;
-    n -= static_cast<std::size_t>(got);
+  if (!plat::fill_random(pool.bytes, sizeof pool.bytes)) {
+    empty_pool();
+    return false;
   }
   pool.next = 0;
   return true;

@@ -29,6 +29,12 @@ inline constexpr std::uint32_t life_seconds(std::uint8_t units) {
 // The ticket-granting service's name; its instance is the realm.
 inline constexpr char kTgsName[] = "krbtgt";
 
+// The handshake's frame opens with this protocol version: 8 bytes on the
+// wire, no NUL.
+inline constexpr char kHandshakeVersion[] = "AUTHV0.1";
+inline constexpr std::size_t kHandshakeVersionLen =
+    sizeof kHandshakeVersion - 1;
+
 // The longest name, instance or realm of a principal: what the ticket
 // file reads back (its reader keeps NAME_SZ - 1 bytes with the NUL, one
 // fewer than the records hold). parley_admin adds no longer one, and
@@ -48,6 +54,10 @@ inline constexpr std::size_t kPathSize = 80;
 // The realm of a ticket whose client realm is empty, and the local realm
 // when krb.cnf is missing.
 inline constexpr char kDefaultRealm[] = "YOUR_KRB.RE.ALM";
+
+// The service key table when none is named; ETC moves its directory (see
+// default_srvtab_path in srvtab.h).
+inline constexpr char kDefaultSrvtab[] = "/etc/srvtab";
 
 // Where the KDC and parley_admin keep a realm's database and master key
 // stash by default (<dir>/<realm>.db, <dir>/<realm>.stash).

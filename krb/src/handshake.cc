@@ -12,6 +12,7 @@
 #include <cstring>
 #include <span>
 
+#include "constants.h"
 #include "kdc_messages.h"
 #include "krb.h"
 #include "platform.h"
@@ -23,8 +24,8 @@
 namespace krb {
 namespace {
 
-constexpr char kProtocolVersion[] = "AUTHV0.1";  // 8 bytes on the wire
-constexpr std::size_t kVersionLen = 8;
+// The protocol's version and the application's are 8 bytes each.
+constexpr std::size_t kVersionLen = kHandshakeVersionLen;
 constexpr std::size_t kFrameHead = 20;  // two versions and the length
 constexpr std::size_t kMaxProof = 1024;
 constexpr std::size_t kOldDigitsMax = 20;  // length digits and the space
@@ -225,7 +226,7 @@ std::int16_t krb::send_request(
     return KRB_GENERIC_FAILURE;
   const auto n = static_cast<std::size_t>(ticket.length);
   unsigned char buf[kFrameHead + KTEXT_MAX] = {};
-  std::memcpy(buf, kProtocolVersion, kVersionLen);
+  std::memcpy(buf, kHandshakeVersion, kVersionLen);
   if (version) std::memcpy(buf + 8, version, strnlen(version, kVersionLen));
   wire::store_be32(buf + 16, static_cast<std::uint32_t>(
                                  static_cast<std::int32_t>(ticket.length)));
@@ -314,7 +315,7 @@ extern "C" int16_t krb_recvauth(int32_t options, int fd, ktext *ticket,
   if (!read_all(fd, krb_vers, kVersionLen)) return short_read_status();
   krb_vers[kVersionLen] = '\0';
 
-  if (std::strcmp(krb_vers, kProtocolVersion) != 0) {
+  if (std::strcmp(krb_vers, kHandshakeVersion) != 0) {
     if (mutual) return KRB_GENERIC_FAILURE;
     const std::int16_t st = read_old_form(fd, krb_vers, *ticket);
     if (st != KRB_OK) return st;

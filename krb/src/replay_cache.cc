@@ -1,13 +1,11 @@
 #include "replay_cache.h"
 
-#include <sys/random.h>
-
 #include <array>
-#include <cerrno>
 #include <cstring>
 
 #include "constants.h"
 #include "krb.h"
+#include "posix_io.h"
 #include "process_state.h"
 #include "secret.h"
 #include "wire.h"
@@ -87,16 +85,8 @@ void prepare() {
   // Every slot is written once here, so the cache's memory is all in use
   // from the first request on and does not grow with the requests.
   std::memset(slots.data(), 0, sizeof slots);
-  std::size_t got = 0;
-  auto *k = reinterpret_cast<unsigned char *>(hash_key);
-  while (got < sizeof hash_key) {
-    const ssize_t n = getrandom(k + got, sizeof hash_key - got, 0);
-    if (n > 0) {
-      got += static_cast<std::size_t>(n);
-    } else if (errno != EINTR) {
-      break;  // the fields stay the same; the hash is then only unkeyed
-    }
-  }
+  // On a failure the fields stay the same; the hash is then only unkeyed.
+  plat::fill_random(hash_key, sizeof hash_key);
   ready = true;
 }
 

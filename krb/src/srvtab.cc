@@ -1,5 +1,6 @@
 #include "srvtab.h"
 
+#include "constants.h"
 #include "posix_io.h"
 #include "secret.h"
 #include "wire.h"
@@ -42,6 +43,10 @@ SrvtabRead read_srvtab_record(int fd, SrvtabRecord &r) {
     return SrvtabRead::truncated;
   }
   return SrvtabRead::record;
+}
+
+const char *default_srvtab_path() {
+  return res_path(kDefaultSrvtab, "ETC");
 }
 
 }  // namespace krb

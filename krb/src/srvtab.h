@@ -44,4 +44,9 @@ enum class SrvtabRead { record, end, truncated };
 // a record, `truncated` when it ends inside one (the key is then wiped).
 SrvtabRead read_srvtab_record(int fd, SrvtabRecord &r);
 
+// The key table used when none is named: kDefaultSrvtab with its directory
+// moved by ETC (res_path's static buffer, overwritten by its next call);
+// NULL when that path is too long.
+const char *default_srvtab_path();
+
 }  // namespace krb

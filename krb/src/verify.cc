@@ -24,8 +24,6 @@
 namespace krb {
 namespace {
 
-constexpr char kDefaultSrvtab[] = "/etc/srvtab";
-
 // The cached service key and the identity it was read for.
 des_cblock ky;
 des_schedule serv_key;
@@ -141,7 +139,7 @@ std::int16_t check_client(auth_dat &ad, const Authenticator &a,
 
 // The key table's path: `fn`, or the default one when `fn` is empty.
 const char *table_path(const char *fn) {
-  return *fn ? fn : res_path(kDefaultSrvtab, "ETC");
+  return *fn ? fn : default_srvtab_path();
 }
 
 // Makes ky and serv_key the key of (service, instance, the request's realm

@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "posix_io.h"
+
 namespace parley::pam {
 
 namespace {
@@ -33,13 +35,7 @@ constexpr std::size_t kMaxReason = 512;
     status = job(reason) ? 0 : 1;
   }
   const std::size_t n = reason.size() < kMaxReason ? reason.size() : kMaxReason;
-  std::size_t done = 0;
-  while (done < n) {
-    ssize_t w = ::write(out, reason.data() + done, n - done);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) break;
-    done += static_cast<std::size_t>(w);
-  }
+  plat::write_all(out, reason.data(), n);  // the exit status says enough
   ::_exit(status);
 }
 
@@ -72,18 +68,9 @@ AsUser run_as_user(uid_t uid, gid_t gid,
     error = std::string("fork: ") + std::strerror(errno);
   } else {
     char buf[kMaxReason];
-    std::size_t got = 0;
-    while (got < sizeof buf) {
-      ssize_t r = ::read(fds[0], buf + got, sizeof buf - got);
-      if (r < 0 && errno == EINTR) continue;
-      if (r <= 0) break;
-      got += static_cast<std::size_t>(r);
-    }
+    const std::size_t got = plat::read_upto(fds[0], buf, sizeof buf);
     int status = 0;
-    pid_t w;
-    do {
-      w = ::waitpid(pid, &status, 0);
-    } while (w < 0 && errno == EINTR);
+    const pid_t w = plat::waitpid_retry(pid, &status, 0);
     error.assign(buf, got);
     if (w != pid || !WIFEXITED(status)) {
       if (error.empty()) error = "the child process did not finish";

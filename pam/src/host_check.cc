@@ -7,17 +7,13 @@
 
 #include "request.h"
 #include "secret.h"
+#include "srvtab.h"
 #include "ticket_granting.h"
 #include "tool_common.h"
 
 namespace parley::pam {
 
 namespace {
-
-// The default key table, moved by ETC as the verifier's default is.
-const char *srvtab_path() {
-  return res_path("/etc/srvtab", "ETC");
-}
 
 std::string principal(const HostPrincipal &h) {
   return tools::principal_text(h.service, h.instance, h.realm);
@@ -47,7 +43,7 @@ bool this_host(const char *service, const char *realm, HostPrincipal &out,
 }
 
 bool have_host_key(const HostPrincipal &host, std::string &reason) {
-  const char *path = srvtab_path();
+  const char *path = krb::default_srvtab_path();
   if (!path) {
     reason = "the srvtab's path is too long (shorten ETC)";
     return false;

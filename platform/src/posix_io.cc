@@ -2,7 +2,10 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/random.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -55,6 +58,10 @@ int ftruncate_retry(int fd, off_t size) {
   return retry([&] { return ::ftruncate(fd, size); });
 }
 
+pid_t waitpid_retry(pid_t pid, int *status, int options) {
+  return retry([&] { return ::waitpid(pid, status, options); });
+}
+
 bool read_exact(int fd, void *buf, std::size_t n) {
   auto *p = static_cast<unsigned char *>(buf);
   while (n > 0) {
@@ -66,6 +73,17 @@ bool read_exact(int fd, void *buf, std::size_t n) {
   return true;
 }
 
+std::size_t read_upto(int fd, void *buf, std::size_t n) {
+  auto *p = static_cast<unsigned char *>(buf);
+  std::size_t got = 0;
+  while (got < n) {
+    const ssize_t r = read_retry(fd, p + got, n - got);
+    if (r <= 0) break;
+    got += static_cast<std::size_t>(r);
+  }
+  return got;
+}
+
 bool write_all(int fd, const void *buf, std::size_t n) {
   const auto *p = static_cast<const unsigned char *>(buf);
   while (n > 0) {
@@ -73,6 +91,42 @@ bool write_all(int fd, const void *buf, std::size_t n) {
     if (w <= 0) return false;
     p += w;
     n -= static_cast<std::size_t>(w);
+  }
+  return true;
+}
+
+bool send_all(int fd, const void *buf, std::size_t n) {
+  const auto *p = static_cast<const unsigned char *>(buf);
+  while (n > 0) {
+    const ssize_t w = retry([&] { return ::send(fd, p, n, MSG_NOSIGNAL); });
+    if (w <= 0) return false;
+    p += w;
+    n -= static_cast<std::size_t>(w);
+  }
+  return true;
+}
+
+bool recv_exact(int fd, void *buf, std::size_t n) {
+  auto *p = static_cast<unsigned char *>(buf);
+  while (n > 0) {
+    const ssize_t r = retry([&] { return ::recv(fd, p, n, 0); });
+    if (r <= 0) {
+      if (r == 0) errno = ECONNRESET;
+      return false;
+    }
+    p += r;
+    n -= static_cast<std::size_t>(r);
+  }
+  return true;
+}
+
+bool fill_random(void *buf, std::size_t n) {
+  auto *p = static_cast<unsigned char *>(buf);
+  while (n > 0) {
+    const ssize_t got = retry([&] { return ::getrandom(p, n, 0); });
+    if (got <= 0) return false;
+    p += got;
+    n -= static_cast<std::size_t>(got);
   }
   return true;
 }
@@ -88,8 +142,13 @@ SecretFile check_secret_file(int fd, const SecretFileRule &rule) {
   return SecretFile::ok;
 }
 
-SecretFile open_secret_file(const char *path, int flags,
-                            const SecretFileRule &rule, Fd &out) {
+namespace {
+
+// The open of open_secret_file and open_regular_file; `judge` decides on
+// the opened descriptor, so a file swapped in after a name was looked up is
+// the one judged.
+template <class Judge>
+SecretFile open_judged(const char *path, int flags, Fd &out, Judge judge) {
   out.reset();
   const int fd =
       open_retry(path, flags | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
@@ -105,12 +164,26 @@ SecretFile open_secret_file(const char *path, int flags,
         return SecretFile::error;
     }
   }
-  // Judged on the opened descriptor, so a file swapped in after a name was
-  // looked up is the one judged.
   Fd owned(fd);
-  const SecretFile verdict = check_secret_file(fd, rule);
+  const SecretFile verdict = judge(fd);
   if (verdict == SecretFile::ok) out = std::move(owned);
   return verdict;
+}
+
+}  // namespace
+
+SecretFile open_secret_file(const char *path, int flags,
+                            const SecretFileRule &rule, Fd &out) {
+  return open_judged(path, flags, out,
+                     [&](int fd) { return check_secret_file(fd, rule); });
+}
+
+SecretFile open_regular_file(const char *path, int flags, Fd &out) {
+  return open_judged(path, flags, out, [](int fd) {
+    struct stat st;
+    if (::fstat(fd, &st) != 0) return SecretFile::error;
+    return S_ISREG(st.st_mode) ? SecretFile::ok : SecretFile::not_regular;
+  });
 }
 
 Append append_record(int fd, const void *record, std::size_t n) {

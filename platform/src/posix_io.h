@@ -1,8 +1,8 @@
 // posix_io.h - the small POSIX helpers the libraries, the KDC and the tools
 // share: owners of a descriptor and of a FILE, calls retried after EINTR,
-// bounded name copies, the checked open of a file that holds a secret, and
-// the append of one whole record under a lock. Internal to the project (the
-// target platform_internal); not installed.
+// whole socket transfers, random bytes, bounded name copies, the checked open
+// of a file that holds a secret, and the append of one whole record under a
+// lock. Internal to the project (the target platform_internal); not installed.
 #pragma once
 
 #include <sys/types.h>
@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <string_view>
 
 namespace plat {
 
@@ -59,11 +60,28 @@ ssize_t read_retry(int fd, void *buf, std::size_t n);
 ssize_t write_retry(int fd, const void *buf, std::size_t n);
 int flock_retry(int fd, int operation);
 int ftruncate_retry(int fd, off_t size);
+pid_t waitpid_retry(pid_t pid, int *status, int options);
 
 // Reads exactly n bytes; false at the end of the file or on an error first.
 bool read_exact(int fd, void *buf, std::size_t n);
+// Reads until n bytes are in, the file ends or a read fails; the count
+// read (errno kept when a read failed).
+std::size_t read_upto(int fd, void *buf, std::size_t n);
 // Writes all n bytes, continuing after a partial write; false on an error.
 bool write_all(int fd, const void *buf, std::size_t n);
+
+// Sends all n bytes on a stream socket, continuing after a partial send;
+// false on an error. MSG_NOSIGNAL: a closed peer fails the send with EPIPE
+// instead of raising SIGPIPE.
+bool send_all(int fd, const void *buf, std::size_t n);
+// Receives exactly n bytes from a stream socket; false on an error, or with
+// errno ECONNRESET when the peer closes first.
+bool recv_exact(int fd, void *buf, std::size_t n);
+
+// Fills all n bytes from the kernel's random source (getrandom), continuing
+// after EINTR and short reads; false when the source fails (buf is then
+// partly filled).
+bool fill_random(void *buf, std::size_t n);
 
 // Copies the NUL-terminated `in` into out[cap] when it fits (at most cap - 1
 // characters); otherwise leaves `out` alone and returns false. A name that
@@ -77,6 +95,19 @@ inline bool copy_bounded(char *out, std::size_t cap, const char *in) {
 }
 template <std::size_t N>
 bool copy_bounded(char (&out)[N], const char *in) {
+  return copy_bounded(out, N, in);
+}
+// The same for the bytes of `in`, a text that carries its length (a field
+// of a file or a database row): they and a NUL go into out[cap] when they
+// fit, otherwise `out` is left alone.
+inline bool copy_bounded(char *out, std::size_t cap, std::string_view in) {
+  if (!out || cap == 0 || in.size() >= cap) return false;
+  if (!in.empty()) std::memcpy(out, in.data(), in.size());
+  out[in.size()] = '\0';
+  return true;
+}
+template <std::size_t N>
+bool copy_bounded(char (&out)[N], std::string_view in) {
   return copy_bounded(out, N, in);
 }
 
@@ -105,6 +136,12 @@ struct SecretFileRule {
 // descriptor; otherwise `out` is left closed.
 SecretFile open_secret_file(const char *path, int flags,
                             const SecretFileRule &rule, Fd &out);
+
+// Opens `path` as open_secret_file does, but judges only that it is a
+// regular file, whoever owns it: a file read for what it says, not trusted
+// for it (a key table listed or checked). Never `not_owner` or
+// `open_to_others`.
+SecretFile open_regular_file(const char *path, int flags, Fd &out);
 
 // Checks an already open descriptor by the same rule (a file created or
 // opened by other means).
