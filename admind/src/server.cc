@@ -277,19 +277,24 @@ struct Server::Impl {
     char instance[NAME_SZ];
     std::memcpy(instance, kServiceInstance, sizeof kServiceInstance);
     char version[9] = {};
-    if (st == KRB_OK)
+    int saved_errno = 0;
+    if (st == KRB_OK) {
       st = krb_recvauth(AUTHOPT_MUTUAL, c.fd.get(), &ticket, kServiceName,
                         instance, &c.peer, &c.self, &ad, nullptr, sched,
                         version);
+      saved_errno = errno;
+    }
     // Forget the service key between handshakes.
     static const char kZero[8] = {};
     krb_set_key(kZero, 0);
     const std::string who = principal_text(ad.pname, ad.pinst, ad.prealm);
     if (st != KRB_OK || !c.keys.set_key(ad.session)) {
       record_failure(c.source, now);
+      char text[128] = "handshake failed";  // a session key DES refuses
+      if (st != KRB_OK)
+        krb::handshake_status_text(st, saved_errno, text, sizeof text);
       audit(c, who.empty() ? "-" : who.c_str(), "authenticate", "",
-            std::string("failed: ") +
-                (st > 0 && st < 256 ? krb_err_txt[st] : "handshake failed"));
+            std::string("failed: ") + text);
       c.phase = Phase::closing;
       return;
     }
@@ -610,7 +615,7 @@ struct Server::Impl {
           if (c.not_before > now)
             wake = std::min(wake, c.not_before);
           else
-            events |= POLLIN;
+            events |= POLLIN | POLLRDHUP;
         } else if (c.phase == Phase::session && !backlogged(c)) {
           events |= POLLIN;
         }
@@ -658,10 +663,23 @@ struct Server::Impl {
       // The client took replies: requests held back may be served now.
       if (c.phase == Phase::session && !c.in.empty()) serve_buffered(c, now);
     }
-    if (!(revents & (POLLIN | POLLHUP | POLLERR))) return;
+    if (!(revents & (POLLIN | POLLRDHUP | POLLHUP | POLLERR))) return;
     if (c.phase == Phase::handshake) {
+      // A client that closed or reset part way through its request sends no
+      // more: the handshake runs on what came (its reads end at the end of
+      // the stream or at the error), or poll would report that end again at
+      // once, round after round, until the deadline.
+      const bool ended = (revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+      if (c.not_before > now) {
+        // Held back, the end is reported without being asked for.
+        if (ended) {
+          c.phase = Phase::closing;
+          c.out.clear();
+        }
+        return;
+      }
       bool drop = false;
-      if (request_arrived(c, drop)) {
+      if (request_arrived(c, drop) || (ended && !drop)) {
         const int one = 1;
         ::setsockopt(c.fd.get(), SOL_SOCKET, SO_RCVLOWAT, &one, sizeof one);
         handshake(c, now);

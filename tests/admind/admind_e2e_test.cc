@@ -334,6 +334,11 @@ TEST_F(AdmindTest, RefusedClientsAreToldWhy) {
        "not an admin client (version OTHERAPP)"},
       {admind::kAppVersion, "alice", "", "OTHER.REALM", 1,
        "a principal of another realm"},
+      // A realm that extends the server's, or that the server's extends.
+      {admind::kAppVersion, "alice", "", "LAB.REALMS", 1,
+       "a principal of another realm"},
+      {admind::kAppVersion, "alice", "", "LAB.REAL", 1,
+       "a principal of another realm"},
       {admind::kAppVersion, "alice", "", kAdminRealm, 2,
        "the ticket did not come from an initial exchange"},
       {admind::kAppVersion, "parley_admin", "kerberos", kAdminRealm, 1,
@@ -385,6 +390,64 @@ TEST_F(AdmindTest, RefusedClientsAreToldWhy) {
   }
   EXPECT_EQ(realm_.kvno("alice", ""), 1);
   EXPECT_EQ(realm_.kvno("parley_admin", "kerberos"), 1);
+}
+
+// A client that breaks off during the handshake is logged at once: a reset
+// with the system error, whether the server was still reading its request
+// or already sending its proof, and half a request then closed as a
+// failure. The server does not wait out the deadline on either.
+TEST_F(AdmindTest, ABrokenOffHandshakeIsLoggedAtOnce) {
+  AdminSession s;
+  ASSERT_TRUE(
+      admind::get_admin_ticket("alice", "", kAdminRealm, kAlicePw, s.ticket)
+          .ok());
+  ktext request{};
+  ASSERT_EQ(
+      krb::build_request(s.ticket.cred, kAdminRealm, kAdminRealm, 9, &request),
+      KRB_OK);
+  std::string whole = std::string("AUTHV0.1") + admind::kAppVersion;
+  const unsigned char length[4] = {
+      0, 0, static_cast<unsigned char>(request.length >> 8),
+      static_cast<unsigned char>(request.length & 0xff)};
+  whole.append(reinterpret_cast<const char *>(length), 4);
+  whole.append(reinterpret_cast<const char *>(request.dat),
+               static_cast<std::size_t>(request.length));
+  struct Case {
+    const char *what;
+    std::string bytes;
+    bool reset;
+    const char *line;
+  } cases[] = {
+      {"half the request, reset", whole.substr(0, 16), true,
+       "127.0.0.1 - authenticate - failed: stream error: Connection reset by "
+       "peer\n"},
+      {"the whole request, reset", whole, true,
+       "127.0.0.1 alice@LAB.REALM authenticate - failed: stream error: "
+       "Connection reset by peer\n"},
+      {"half the request, closed", whole.substr(0, 16), false,
+       "127.0.0.1 - authenticate - failed: Generic kerberos error "
+       "(kfailure)\n"},
+  };
+  const pid_t server = realm_.admind()->pid();
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    // Held still, the server finds the bytes and their end together: it
+    // cannot have answered a whole request before the reset.
+    ASSERT_EQ(::kill(server, SIGSTOP), 0);
+    const int fd = raw_connection(admin_test_admin_port());
+    const bool sent = fd >= 0 && send_all(fd, {c.bytes.begin(), c.bytes.end()});
+    if (fd >= 0) {
+      const linger reset{1, 0};
+      if (c.reset)
+        ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+      ::close(fd);
+    }
+    ASSERT_EQ(::kill(server, SIGCONT), 0);
+    ASSERT_TRUE(sent);
+    EXPECT_TRUE(realm_.admind()->wait_for_output(c.line, 5s, true))
+        << realm_.admind()->err();
+  }
+  EXPECT_EQ(realm_.admind()->err().find("reserved"), std::string::npos);
 }
 
 // After 5 failed authentications from one source within a minute, the

@@ -17,6 +17,9 @@
 #include "pam_harness.h"
 #include "support/env_fixture.h"
 
+// kdc_wait_cap.c: the module's wait for a KDC reply, in milliseconds.
+extern "C" int parley_kdc_wait_cap_ms;
+
 namespace parley::test {
 namespace {
 
@@ -235,6 +238,11 @@ TEST_F(PamTest, ExpiredPrincipalIsRefusedAndItsAccountExpired) {
 TEST_F(PamTest, SilentKdcMakesTheRealmUnavailable) {
   plain_service();
   realm_.kdc()->stop();
+  // Each of the six unanswered attempts waits 200 ms instead of 4 s.
+  struct ShortKdcWait {
+    ShortKdcWait() { parley_kdc_wait_cap_ms = 200; }
+    ~ShortKdcWait() { parley_kdc_wait_cap_ms = 0; }
+  } short_wait;
   Conversation conv{{kPassword}};
   Transaction t(confdir_, "parley", user_, conv);
   EXPECT_EQ(t.authenticate(), PAM_AUTHINFO_UNAVAIL);

@@ -432,7 +432,9 @@ TEST_F(Programs, ClientShowsAStreamFailureAsTheSystemError) {
     close(w);
     RunResult c = client.wait(10s);
     EXPECT_EQ(c.status, 1);
-    EXPECT_NE(c.err.find(": cannot authenticate to server: stream error: "),
+    // The write meets the reset, and says so.
+    EXPECT_NE(c.err.find(": cannot authenticate to server: stream error: "
+                         "Connection reset by peer\n"),
               std::string::npos)
         << c.err;
     EXPECT_EQ(c.err.find("reserved"), std::string::npos) << c.err;
