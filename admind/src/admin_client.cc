@@ -262,9 +262,12 @@ ClientResult AdminConnection::call(Request &q, std::vector<Reply> &replies) {
                      lost + " (" + std::strerror(errno) + ")");
     std::span<unsigned char> data;
     const int st = open_message(keys_, message, data);
-    if (st != KRB_OK)
+    if (st != KRB_OK) {
+      // Refused after its decryption perhaps: the buffer may hold a key.
+      krb::wipe(message.data(), message.size());
       return failure(ClientError::protocol,
                      "reply refused: " + status_text(st));
+    }
     Reply &r = replies.emplace_back();
     const bool parsed = parse_reply(data, r) == krb::Parse::ok;
     krb::wipe(message.data(), message.size());
