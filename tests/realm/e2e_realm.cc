@@ -41,12 +41,13 @@ void LiveRealm::create(
   }
 }
 
-bool LiveRealm::start_kdc(std::uint16_t port) {
-  kdc_ = std::make_unique<Process>(
-      bin("parley_kdc"),
-      std::vector<std::string>{"--realm", realm_, "--database", db_, "--stash",
-                               stash_, "--address", address_, "--port",
-                               std::to_string(port)});
+bool LiveRealm::start_kdc(std::uint16_t port,
+                          const std::vector<std::string> &more) {
+  std::vector<std::string> args = {
+      "--realm", realm_,      "--database", db_,      "--stash",
+      stash_,    "--address", address_,     "--port", std::to_string(port)};
+  args.insert(args.end(), more.begin(), more.end());
+  kdc_ = std::make_unique<Process>(bin("parley_kdc"), args);
   return kdc_->wait_for_output("port " + std::to_string(port), 10s, true);
 }
 

@@ -55,8 +55,9 @@ class LiveRealm {
   void create(const std::vector<std::pair<std::string, std::string>> &users,
               const std::vector<std::string> &services = {}) const;
 
-  // Starts parley_kdc on address():port and waits until it serves.
-  bool start_kdc(std::uint16_t port);
+  // Starts parley_kdc on address():port, with `more` arguments, and waits
+  // until it serves.
+  bool start_kdc(std::uint16_t port, const std::vector<std::string> &more = {});
   Process *kdc() { return kdc_.get(); }
 
   // The key of a principal, read from the database.

@@ -7,12 +7,10 @@
 #include <unistd.h>
 
 #include <cstring>
-#include <fstream>
-#include <iterator>
-#include <thread>
 
 #include "database.h"
 #include "kdc_messages.h"
+#include "support/service.h"
 
 namespace parley::test {
 
@@ -84,18 +82,6 @@ int exchange(std::uint16_t port, const unsigned char *req, std::size_t len,
   }
   ::close(fd);
   return got;
-}
-
-bool wait_for_file_text(const std::string &path, const std::string &needle,
-                        std::chrono::milliseconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    std::ifstream in(path, std::ios::binary);
-    const std::string text{std::istreambuf_iterator<char>(in), {}};
-    if (text.find(needle) != std::string::npos) return true;
-    if (std::chrono::steady_clock::now() >= end) return false;
-    std::this_thread::sleep_for(20ms);
-  }
 }
 
 }  // namespace parley::test

@@ -69,8 +69,4 @@ class AliceKdc : public AliceRealm {
 int exchange(std::uint16_t port, const unsigned char *req, std::size_t len,
              unsigned char *answer, std::size_t cap, int tries = 10);
 
-// Waits until the file at `path` holds `needle`, or `limit` passes.
-bool wait_for_file_text(const std::string &path, const std::string &needle,
-                        std::chrono::milliseconds limit);
-
 }  // namespace parley::test

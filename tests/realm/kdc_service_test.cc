@@ -7,7 +7,6 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -16,11 +15,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <memory>
-#include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "daemon.h"
@@ -28,36 +24,12 @@
 #include "kdc_fixture.h"
 #include "kdc_messages.h"
 #include "support/process.h"
+#include "support/service.h"
 #include "support/temp_dir.h"
 #include "support/text.h"
 
 namespace parley::test {
 namespace {
-
-// The service manager's end of NOTIFY_SOCKET.
-struct NotifyListener {
-  int fd = -1;
-  explicit NotifyListener(const std::string &path) {
-    fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
-    if (::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
-      ::close(fd);
-      fd = -1;
-    }
-  }
-  ~NotifyListener() {
-    if (fd >= 0) ::close(fd);
-  }
-  std::string next(int timeout_ms = 5000) const {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, timeout_ms) != 1) return {};
-    char buf[512];
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : "";
-  }
-};
 
 // One datagram out, one answer back within a second, or -1.
 int ask_once(std::uint16_t port, const ktext &req) {
@@ -94,7 +66,7 @@ TEST(KdcService, ReadyIsSentOnceThePortAnswers) {
   AliceRealm realm("SVC.TEST");
   std::ofstream(realm.dir() / "krb.cnf") << "OTHER.REALM\nOTHER.REALM kdc\n";
   NotifyListener manager(realm.dir() / "notify");
-  ASSERT_GE(manager.fd, 0);
+  ASSERT_GE(manager.fd(), 0);
   const std::uint16_t port = free_port(true);
   Process kdc(bin("parley_kdc"),
               {"--database", realm.database(), "--stash", realm.stash(),
@@ -108,17 +80,6 @@ TEST(KdcService, ReadyIsSentOnceThePortAnswers) {
   EXPECT_EQ(r.status, 0);
   EXPECT_NE(r.err.find("realm SVC.TEST on 127.0.0.1"), std::string::npos)
       << r.err;
-}
-
-// Waits until `path` holds `needle` `times` times, or 5 s pass.
-bool wait_for_file(const std::string &path, const std::string &needle,
-                   std::size_t times = 1) {
-  const auto end = std::chrono::steady_clock::now() + 5s;
-  while (count_of(file_text(path), needle) < times) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
 }
 
 // logrotate moves the log away and sends SIGHUP: every worker then writes
@@ -138,26 +99,16 @@ TEST(KdcService, SighupReopensTheLogInEveryWorker) {
 
   std::filesystem::rename(log, log + ".1");
   kdc.kill(SIGHUP);
-  ASSERT_TRUE(wait_for_file(log, "SIGHUP: log reopened", 2))
+  ASSERT_TRUE(wait_for_file_text(log, "SIGHUP: log reopened", 5s, 2))
       << file_text(log) << kdc.err();
   // Each request goes to one of the two workers; both now log here.
   const ktext req = initial_request("SVC.TEST");
   for (int i = 0; i < 8; ++i) EXPECT_GT(ask_once(port, req), 0);
-  EXPECT_TRUE(wait_for_file(log, "AS nobody@SVC.TEST", 8)) << file_text(log);
+  EXPECT_TRUE(wait_for_file_text(log, "AS nobody@SVC.TEST", 5s, 8))
+      << file_text(log);
   EXPECT_EQ(count_of(file_text(log + ".1"), "AS nobody"), 0u);
   EXPECT_NE(file_text(log + ".1").find("realm SVC.TEST"), std::string::npos);
   EXPECT_EQ(kdc.stop().status, 0);
-}
-
-// The Uid, Gid and Groups lines of /proc/<pid>/status.
-std::string ids_of(pid_t pid) {
-  std::istringstream in(file_text("/proc/" + std::to_string(pid) + "/status"));
-  std::string line, ids;
-  while (std::getline(in, line))
-    if (line.rfind("Uid:", 0) == 0 || line.rfind("Gid:", 0) == 0 ||
-        line.rfind("Groups:", 0) == 0)
-      ids += line + "\n";
-  return ids;
 }
 
 TEST(KdcService, UserIsTakenForGoodOnceThePortIsBound) {
@@ -179,7 +130,7 @@ TEST(KdcService, UserIsTakenForGoodOnceThePortIsBound) {
               {.env = {"ETC=" + realm.dir().str(),
                        "NOTIFY_SOCKET=" + (realm.dir() / "notify")}});
   ASSERT_EQ(manager.next(), "READY=1") << kdc.err();
-  EXPECT_EQ(ids_of(kdc.pid()),
+  EXPECT_EQ(process_ids(kdc.pid()),
             "Uid:\t65534\t65534\t65534\t65534\n"
             "Gid:\t65534\t65534\t65534\t65534\n"
             "Groups:\t65534 \n");
