@@ -50,12 +50,14 @@ AdminRealm::~AdminRealm() {
 bool AdminRealm::start() {
   if (!realm_.start_kdc(admin_test_kdc_port())) return false;
   const std::string port = std::to_string(admin_test_admin_port());
-  admind_ = std::make_unique<Process>(
-      bin("parley_admind"),
-      std::vector<std::string>{"--database", realm_.database(), "--stash",
-                               realm_.stash(), "--address", kKdcA, "--acl",
-                               acl_});
+  admind_ = std::make_unique<Process>(bin("parley_admind"), admind_args());
   return admind_->wait_for_output("port " + port, 10s, true);
+}
+
+std::vector<std::string> AdminRealm::admind_args() const {
+  return {
+      "--database", realm_.database(), "--stash", realm_.stash(), "--address",
+      kKdcA,        "--acl",           acl_};
 }
 
 std::string AdminRealm::server() const {

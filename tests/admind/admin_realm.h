@@ -46,6 +46,9 @@ class AdminRealm {
 
   // Starts parley_kdc and parley_admind and waits until both serve.
   bool start();
+  // parley_admind's arguments in start(): the database, the stash, the
+  // address and the ACL, for a test that starts it its own way.
+  std::vector<std::string> admind_args() const;
   Process *admind() { return admind_.get(); }
 
   // "127.0.0.1:<port>", for --server and --remote.

@@ -1,6 +1,6 @@
 // parley_admind and parley_passwd as real processes on loopback, with a real
-// KDC: password changes, what is refused, the ACL's rights, and clients that
-// must not hold each other up.
+// KDC: password changes, what is refused, the ACL's rights, clients that
+// must not hold each other up, and the server run as a system service.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -11,9 +11,12 @@
 
 #include <csignal>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "admin_realm.h"
 #include "channel.h"
@@ -24,6 +27,7 @@
 #include "protocol.h"
 #include "request.h"
 #include "secret.h"
+#include "support/service.h"
 #include "support/text.h"
 
 namespace parley::test {
@@ -529,6 +533,128 @@ TEST(AdmindLimits, ServesUnderASmallDescriptorLimit) {
   }
   EXPECT_TRUE(admind.running());
   for (int fd : silent) ::close(fd);
+}
+
+// parley_admind as a system service: ready only once it answers, the log
+// reopened on SIGHUP, root given up for the user named.
+class AdmindServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    krb_debug = 0;
+    ASSERT_GE(manager_.fd(), 0);
+  }
+
+  // parley_admind on the realm, reporting to manager_, with `more`.
+  std::unique_ptr<Process> start_admind(const std::vector<std::string> &more) {
+    std::vector<std::string> args = realm_.admind_args();
+    args.insert(args.end(), more.begin(), more.end());
+    return std::make_unique<Process>(
+        bin("parley_admind"), args,
+        ProcessOptions{.env = {"NOTIFY_SOCKET=" + env_.path("notify")}});
+  }
+
+  EnvFixture env_;
+  AdminRealm realm_{env_, {{"alice", kAlicePw}}, {}, ""};
+  NotifyListener manager_{env_.path("notify")};
+  const std::string log_ = env_.path("admind.log");
+};
+
+TEST_F(AdmindServiceTest, ReadyIsSentOnceThePortAnswers) {
+  ASSERT_TRUE(realm_.realm().start_kdc(admin_test_kdc_port()));
+  auto admind = start_admind({});
+  ASSERT_EQ(manager_.next(), "READY=1") << admind->err();
+  // Ready means ready: the first client is served.
+  RunResult r = passwd("alice", kAlicePw, "new alice password");
+  EXPECT_EQ(r.status, 0) << r.err << admind->err();
+  RunResult stopped = admind->stop();
+  EXPECT_EQ(stopped.status, 0);
+  EXPECT_NE(stopped.err.find("realm LAB.REALM on 127.0.0.1 port " +
+                             std::to_string(admin_test_admin_port())),
+            std::string::npos)
+      << stopped.err;
+}
+
+// logrotate moves the log away and sends SIGHUP: the audit lines then go
+// to a new file at the same path, and nothing more to the old one.
+TEST_F(AdmindServiceTest, SighupReopensTheLog) {
+  ASSERT_TRUE(realm_.realm().start_kdc(admin_test_kdc_port()));
+  auto admind = start_admind({"--log", log_});
+  ASSERT_EQ(manager_.next(), "READY=1") << admind->err();
+  std::filesystem::rename(log_, log_ + ".1");
+  admind->kill(SIGHUP);
+  ASSERT_TRUE(wait_for_file_text(log_, "SIGHUP: log reopened", 5s))
+      << file_text(log_) << admind->err();
+  ASSERT_EQ(passwd("alice", kAlicePw, "new alice password").status, 0);
+  EXPECT_TRUE(wait_for_file_text(log_, "change-password alice ok", 5s))
+      << file_text(log_);
+  EXPECT_EQ(count_of(file_text(log_ + ".1"), "change-password"), 0u);
+  EXPECT_NE(file_text(log_ + ".1").find("realm LAB.REALM"), std::string::npos);
+  EXPECT_EQ(admind->stop().status, 0);
+}
+
+TEST_F(AdmindServiceTest, UserIsTakenForGoodOnceThePortIsBound) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give it up";
+  const uid_t nobody = 65534;
+  // The realm's files and their directory belong to the server's user.
+  for (const std::string &p : {env_.dir(), realm_.realm().database(),
+                               realm_.realm().stash(), realm_.acl_path()})
+    ASSERT_EQ(::chown(p.c_str(), nobody, nobody), 0) << p;
+  ::chmod(env_.dir().c_str(), 0755);
+  ::chmod(env_.path("notify").c_str(), 0666);
+  auto admind = start_admind({"--user", "nobody", "--log", log_});
+  ASSERT_EQ(manager_.next(), "READY=1") << admind->err();
+  EXPECT_EQ(process_ids(admind->pid()),
+            "Uid:\t65534\t65534\t65534\t65534\n"
+            "Gid:\t65534\t65534\t65534\t65534\n"
+            "Groups:\t65534 \n");
+  // The database is written as that user (the KDC's too, as on a host
+  // that runs both).
+  ASSERT_TRUE(
+      realm_.realm().start_kdc(admin_test_kdc_port(), {"--user", "nobody"}));
+  RunResult r = passwd("alice", kAlicePw, "new alice password");
+  EXPECT_EQ(r.status, 0) << r.err << file_text(log_);
+  struct stat st {};
+  ASSERT_EQ(::stat(log_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, nobody);  // so that a reopen after SIGHUP works
+  EXPECT_EQ(admind->stop().status, 0);
+}
+
+// A drop that cannot be made stops the server before it serves anything.
+TEST_F(AdmindServiceTest, RefusesToGoOnWhenTheUserCannotBeTaken) {
+  struct Case {
+    std::vector<std::string> wrap, args;
+    int status;
+    const char *says;
+  } cases[] = {
+      {{}, {"--user", "no-such-user-here"}, 1, "no-such-user-here"},
+      {{}, {"--user", "root"}, 1, "unprivileged"},
+      {{}, {"--syslog", "--log", log_}, 2, "excludes"},
+      // Not root: the groups cannot be changed, so nothing can be dropped.
+      {::geteuid() == 0
+           ? std::vector<std::string>{"setpriv", "--reuid=65534",
+                                      "--regid=65534", "--clear-groups"}
+           : std::vector<std::string>{},
+       {"--user", "daemon"},
+       1,
+       "not going on"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.args.back());
+    std::vector<std::string> argv = c.wrap;
+    argv.push_back(bin("parley_admind"));
+    const std::vector<std::string> common = realm_.admind_args();
+    argv.insert(argv.end(), common.begin(), common.end());
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    const std::string program = argv.front();
+    argv.erase(argv.begin());
+    RunResult r = run(program, argv,
+                      {.env = {"NOTIFY_SOCKET=" + env_.path("notify")}}, 5s);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("realm LAB.REALM on"), std::string::npos) << r.err;
+    // It has ended: a readiness it sent would be waiting already.
+    EXPECT_EQ(manager_.next(0ms), "");
+  }
 }
 
 // Each right allows its operation and nothing else; only "all" reaches the
