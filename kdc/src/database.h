@@ -290,7 +290,6 @@ class Database {
   Principal group_memo_[kGroupMemo];
   std::unique_ptr<std::unordered_map<CacheKey, CacheEntry, CacheKeyHash>>
       cache_;
-  bool read_group_ = false;
   des_cblock master_ = {};
   des_schedule master_sched_ = {};
   char realm_[NAME_SZ] = {};
