@@ -248,9 +248,7 @@ DbStatus Database::check_meta() {
     error_ = "unknown database format";
     return DbStatus::corrupt;
   }
-  des_cblock expect;
-  master_check(master_sched_, expect);
-  if (std::memcmp(expect, meta.master_check, 8) != 0) {
+  if (!master_matches(meta.master_check)) {
     error_ = "master key check failed";
     return DbStatus::wrong_master_key;
   }
@@ -260,6 +258,12 @@ DbStatus Database::check_meta() {
   }
   std::memcpy(realm_, meta.realm, sizeof realm_);
   return DbStatus::ok;
+}
+
+bool Database::master_matches(const unsigned char check[8]) const {
+  des_cblock expect;
+  master_check(master_sched_, expect);
+  return std::memcmp(expect, check, 8) == 0;
 }
 
 // ---- Making, opening and loading a realm ------------------------------------
@@ -348,9 +352,7 @@ DbStatus Database::load(const std::string &location,
   };
   DbStatus s = read_stash(stash_path, d, d.error_);
   if (s != DbStatus::ok) return finish(s);
-  des_cblock expect;
-  master_check(d.master_sched_, expect);
-  if (std::memcmp(expect, meta.master_check, 8) != 0) {
+  if (!d.master_matches(meta.master_check)) {
     d.error_ = stash_path + ": not the master key of the dump";
     return finish(DbStatus::wrong_master_key);
   }

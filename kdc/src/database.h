@@ -272,6 +272,8 @@ class Database {
   DbStatus write_new_stash(const std::string &stash_path);
   DbStatus init_realm(const char *realm);
   DbStatus check_meta();
+  // Whether `check` is the check value of the master key held.
+  bool master_matches(const unsigned char check[8]) const;
   DbStatus seal_key(const des_cblock key, unsigned char sealed[16]);
   DbStatus unseal_key(const unsigned char *sealed, des_cblock key);
   DbStatus seal_row(const Principal &p, SealedRow &row);

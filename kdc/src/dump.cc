@@ -262,10 +262,7 @@ DbStatus Database::load_from(const std::string &file,
   unsigned char expect[8];
   check.dump_checksum(text.substr(0, body_len), expect);
   const bool same = std::memcmp(expect, sum, 8) == 0;
-  des_cblock master_check_value;
-  const des_cblock zero = {};
-  des_ecb_encrypt(zero, master_check_value, check.master_sched_, 1);
-  if (std::memcmp(master_check_value, meta.master_check, 8) != 0) {
+  if (!check.master_matches(meta.master_check)) {
     error = stash_path + ": not the master key of the dump in " + file +
             "; nothing loaded";
     return finish(DbStatus::wrong_master_key);
