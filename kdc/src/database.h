@@ -44,6 +44,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -280,7 +281,7 @@ class Database {
   DbStatus unseal_row(const SealedRow &row, Principal &out);
   DbStatus get_row(const char *name, const char *instance, SealedRow &out);
   DbStatus load_rows(const MetaRow &meta, const std::vector<SealedRow> &rows);
-  void dump_checksum(const std::string &text, unsigned char out[8]) const;
+  void dump_checksum(std::string_view text, unsigned char out[8]) const;
   DbStatus fail(DbStatus s);
 
   static constexpr std::size_t kGroupMemo = 8;

@@ -175,7 +175,7 @@ krb::Parse parse_dump(std::string_view text, MetaRow &meta,
 
 }  // namespace
 
-void Database::dump_checksum(const std::string &text,
+void Database::dump_checksum(std::string_view text,
                              unsigned char out[8]) const {
   // A variant of the master key, so that the key that seals the rows is not
   // also the one that checks the file.
@@ -260,7 +260,7 @@ DbStatus Database::load_from(const std::string &file,
   s = read_stash(stash_path, check, error);
   if (s != DbStatus::ok) return finish(s);
   unsigned char expect[8];
-  check.dump_checksum(text.substr(0, body_len), expect);
+  check.dump_checksum(std::string_view(text).substr(0, body_len), expect);
   const bool same = std::memcmp(expect, sum, 8) == 0;
   if (!check.master_matches(meta.master_check)) {
     error = stash_path + ": not the master key of the dump in " + file +
