@@ -21,6 +21,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -39,6 +40,8 @@ namespace {
 constexpr char kMagic[] = "parley-dump 1";
 // Larger than any realm this system serves (some 700,000 principals).
 constexpr off_t kMaxDumpBytes = 64 * 1024 * 1024;
+// "a. 1 1 0 0 " and 32 hex digits, with the newline.
+constexpr std::size_t kShortestPrincipalLine = 44;
 
 void hex(std::string &out, const unsigned char *p, std::size_t n) {
   static constexpr char digits[] = "0123456789abcdef";
@@ -158,7 +161,11 @@ krb::Parse parse_dump(std::string_view text, MetaRow &meta,
     return bad("no principal count");
   meta.format = 1;
   rows.clear();
-  rows.reserve(static_cast<std::size_t>(count));
+  // The count is the file's word: room is made only for the rows its
+  // bytes can hold, so that a short file claiming millions cannot make a
+  // large allocation.
+  rows.reserve(std::min(static_cast<std::size_t>(count),
+                        text.size() / kShortestPrincipalLine));
   for (unsigned long long i = 0; i < count; ++i) {
     SealedRow row;
     if (!in.line(l)) return bad("cut short");

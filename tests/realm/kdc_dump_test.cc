@@ -150,6 +150,12 @@ TEST_P(KdcDatabaseDump, DamagedOrTruncatedDumpLoadsNothing) {
       {"the checksum changed",
        flip(end_line + 4, good[end_line + 4] == 'a' ? 'b' : 'a')},
       {"bytes after the checksum", good + "x\n"},
+      {"a count far past its rows",
+       [&] {
+         std::string b = good;
+         const std::size_t at = b.find("principals ") + 11;
+         return b.replace(at, b.find('\n', at) - at, "9999999");
+       }()},
       {"a row too many",
        good.substr(0, end_line) +
            good.substr(first_row, good.find('\n', first_row) + 1 - first_row) +
