@@ -24,51 +24,16 @@ std::string directory_of(const std::string &path) {
   return path.substr(0, slash);
 }
 
-DbStatus check_stat(const struct stat &st, const std::string &path,
-                    bool private_only, std::string &error) {
-  if (!S_ISREG(st.st_mode)) {
-    error = path + ": not a regular file";
-    return DbStatus::insecure_file;
-  }
-  if (st.st_uid != ::geteuid()) {
-    error = path + ": owned by another user";
-    return DbStatus::insecure_file;
-  }
-  if (private_only && (st.st_mode & 077) != 0) {
-    error = path + ": readable or writable by others (needs mode 0600)";
-    return DbStatus::insecure_file;
-  }
-  // A sealed key is not bound to its row: whoever may write the database
-  // could copy their own key onto krbtgt and forge tickets.
-  if ((st.st_mode & 022) != 0) {
-    error = path + ": writable by others (needs mode 0600)";
-    return DbStatus::insecure_file;
-  }
-  return DbStatus::ok;
+// A sealed key is not bound to its row: whoever may write the database
+// could copy their own key onto krbtgt and forge tickets.
+plat::SecretFileRule file_rule(bool private_only) {
+  return {::geteuid(), false, private_only ? mode_t{077} : mode_t{022}};
 }
 
-}  // namespace
-
-DbStatus check_path(const std::string &path, bool private_only, struct stat &st,
-                    std::string &error) {
-  if (::lstat(path.c_str(), &st) != 0) {
-    error = errno_text(path);
-    return errno == ENOENT ? DbStatus::no_file : DbStatus::io_error;
-  }
-  if (S_ISLNK(st.st_mode)) {
-    error = path + ": is a symbolic link";
-    return DbStatus::insecure_file;
-  }
-  return check_stat(st, path, private_only, error);
-}
-
-DbStatus open_checked(const std::string &path, int flags, bool private_only,
-                      Fd &out, std::string &error) {
-  // A sealed key is not bound to its row: whoever may write the database
-  // could copy their own key onto krbtgt and forge tickets.
-  const plat::SecretFileRule rule{::geteuid(), false,
-                                  private_only ? mode_t{077} : mode_t{022}};
-  switch (plat::open_secret_file(path.c_str(), flags, rule, out)) {
+// What a check of `path` found, as a status and a reason.
+DbStatus file_status(plat::SecretFile verdict, const std::string &path,
+                     bool private_only, std::string &error) {
+  switch (verdict) {
     case plat::SecretFile::ok:
       return DbStatus::ok;
     case plat::SecretFile::missing:
@@ -93,6 +58,28 @@ DbStatus open_checked(const std::string &path, int flags, bool private_only,
   }
   error = errno_text(path);
   return DbStatus::io_error;
+}
+
+}  // namespace
+
+DbStatus check_path(const std::string &path, bool private_only, struct stat &st,
+                    std::string &error) {
+  plat::SecretFile verdict;
+  if (::lstat(path.c_str(), &st) != 0)
+    verdict =
+        errno == ENOENT ? plat::SecretFile::missing : plat::SecretFile::error;
+  else if (S_ISLNK(st.st_mode))
+    verdict = plat::SecretFile::link;
+  else
+    verdict = plat::judge_secret_file(st, file_rule(private_only));
+  return file_status(verdict, path, private_only, error);
+}
+
+DbStatus open_checked(const std::string &path, int flags, bool private_only,
+                      Fd &out, std::string &error) {
+  return file_status(
+      plat::open_secret_file(path.c_str(), flags, file_rule(private_only), out),
+      path, private_only, error);
 }
 
 DbStatus check_directory(const std::string &path, std::string &error) {

@@ -133,6 +133,11 @@ bool fill_random(void *buf, std::size_t n) {
 SecretFile check_secret_file(int fd, const SecretFileRule &rule) {
   struct stat st;
   if (::fstat(fd, &st) != 0) return SecretFile::error;
+  return judge_secret_file(st, rule);
+}
+
+SecretFile judge_secret_file(const struct stat &st,
+                             const SecretFileRule &rule) {
   if (!S_ISREG(st.st_mode)) return SecretFile::not_regular;
   if (st.st_uid != rule.owner && !(rule.root_may_own && st.st_uid == 0))
     return SecretFile::not_owner;

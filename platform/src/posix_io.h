@@ -5,6 +5,7 @@
 // lock. Internal to the project (the target platform_internal); not installed.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstddef>
@@ -146,6 +147,8 @@ SecretFile open_regular_file(const char *path, int flags, Fd &out);
 // Checks an already open descriptor by the same rule (a file created or
 // opened by other means).
 SecretFile check_secret_file(int fd, const SecretFileRule &rule);
+// The same judgement of what stat saw (a file checked by path, not opened).
+SecretFile judge_secret_file(const struct stat &st, const SecretFileRule &rule);
 
 enum class Append {
   ok,
