@@ -144,42 +144,12 @@ TEST(KdcService, UserIsTakenForGoodOnceThePortIsBound) {
 // A drop that cannot be made stops the KDC before it serves anything.
 TEST(KdcService, RefusesToGoOnWhenTheUserCannotBeTaken) {
   AliceRealm realm("SVC.TEST");
-  const std::string kdc = bin("parley_kdc");
-  const std::vector<std::string> common = {
-      "--database", realm.database(),
-      "--stash",    realm.stash(),
-      "--address",  "127.0.0.1",
-      "--port",     std::to_string(free_port(true))};
-  struct Case {
-    std::vector<std::string> wrap, args;
-    int status;
-    const char *says;
-  } cases[] = {
-      {{}, {"--user", "no-such-user-here"}, 1, "no-such-user-here"},
-      {{}, {"--user", "root"}, 1, "unprivileged"},
-      {{}, {"--syslog", "--log", realm.dir() / "x.log"}, 2, "excludes"},
-      // Not root: the groups cannot be changed, so nothing can be dropped.
-      {::geteuid() == 0
-           ? std::vector<std::string>{"setpriv", "--reuid=65534",
-                                      "--regid=65534", "--clear-groups"}
-           : std::vector<std::string>{},
-       {"--user", "daemon"},
-       1,
-       "not going on"},
-  };
-  for (const Case &c : cases) {
-    std::vector<std::string> argv = c.wrap;
-    argv.push_back(kdc);
-    argv.insert(argv.end(), common.begin(), common.end());
-    argv.insert(argv.end(), c.args.begin(), c.args.end());
-    const std::string program = argv.front();
-    argv.erase(argv.begin());
-    RunResult r = run(program, argv, {.env = {"ETC=" + realm.dir().str()}}, 5s);
-    SCOPED_TRACE(c.args.back());
-    EXPECT_EQ(r.status, c.status) << r.err;
-    EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
-    EXPECT_EQ(r.err.find("realm SVC.TEST on"), std::string::npos) << r.err;
-  }
+  expect_refused_user_starts(
+      bin("parley_kdc"),
+      {"--database", realm.database(), "--stash", realm.stash(), "--address",
+       "127.0.0.1", "--port", std::to_string(free_port(true))},
+      realm.dir() / "x.log", {.env = {"ETC=" + realm.dir().str()}},
+      "realm SVC.TEST on");
 }
 
 std::vector<std::string> *syslog_lines = nullptr;
