@@ -381,6 +381,11 @@ void reset_connection(int fd) {
   close(fd);
 }
 
+// How the client reports a connection the server reset.
+constexpr char kClientSawReset[] =
+    ": cannot authenticate to server: stream error: "
+    "Connection reset by peer\n";
+
 TEST_F(Programs, ClientShowsAStreamFailureAsTheSystemError) {
   realm.write_ticket_file();
   const int listener = listen_on(realm.port());
@@ -400,10 +405,7 @@ TEST_F(Programs, ClientShowsAStreamFailureAsTheSystemError) {
     reset_connection(ns);
     RunResult c = client.wait(10s);
     EXPECT_EQ(c.status, 1);
-    EXPECT_NE(c.err.find(": cannot authenticate to server: stream error: "
-                         "Connection reset by peer\n"),
-              std::string::npos)
-        << c.err;
+    EXPECT_NE(c.err.find(kClientSawReset), std::string::npos) << c.err;
   }
   {
     SCOPED_TRACE("reset before the request is written");
@@ -433,10 +435,7 @@ TEST_F(Programs, ClientShowsAStreamFailureAsTheSystemError) {
     RunResult c = client.wait(10s);
     EXPECT_EQ(c.status, 1);
     // The write meets the reset, and says so.
-    EXPECT_NE(c.err.find(": cannot authenticate to server: stream error: "
-                         "Connection reset by peer\n"),
-              std::string::npos)
-        << c.err;
+    EXPECT_NE(c.err.find(kClientSawReset), std::string::npos) << c.err;
     EXPECT_EQ(c.err.find("reserved"), std::string::npos) << c.err;
   }
   close(listener);
