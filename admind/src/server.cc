@@ -359,8 +359,8 @@ struct Server::Impl {
     return kRightAll;
   }
 
-  // Serves one request that opened and parsed; fills its reply.
-  Outcome serve(Connection &c, Request &q, Reply &r) {
+  // Whether the ACL grants the client what `q` asks for.
+  Outcome permitted(const Connection &c, const Request &q) const {
     const std::uint32_t have =
         acl.rights(c.pname, c.pinst, c.prealm, db.realm());
     std::uint32_t need = needed_rights(q);
@@ -370,7 +370,12 @@ struct Server::Impl {
       need |= kRightProtected;
     if ((have & need) != need)
       return {Status::denied, "not allowed by the ACL"};
+    return {};
+  }
 
+  // Serves one request that opened, parsed and is permitted; fills its
+  // reply.
+  Outcome serve(Connection &c, Request &q, Reply &r) {
     Entry e;
     Outcome o;
     const NewKey key{q.key, q.password};
@@ -474,16 +479,11 @@ struct Server::Impl {
       return;
     }
     ++c.next_seq;
-    Outcome o;
-    if (q.op == Op::list) {
-      const std::uint32_t have =
-          acl.rights(c.pname, c.pinst, c.prealm, db.realm());
-      if (!(have & kRightList)) {
-        o = {Status::denied, "not allowed by the ACL"};
-        refuse(c, q, o.status, o.reason.c_str());
-      } else {
-        answer_list(c, q, o);
-      }
+    Outcome o = permitted(c, q);
+    if (!o.ok()) {
+      refuse(c, q, o.status, o.reason.c_str());
+    } else if (q.op == Op::list) {
+      answer_list(c, q, o);
     } else {
       Reply r;
       r.op = q.op;
@@ -506,7 +506,6 @@ struct Server::Impl {
                           c.accepted + milliseconds(limits.session_ms));
   }
 
-  // Reads what the client sent and serves every whole frame in it.
   // Replies queued and not yet taken by the client; past kMaxBacklog no
   // more requests are read from it until it reads, so a client that never
   // reads cannot make the server hold more.

@@ -10,7 +10,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <span>
 
 #include "constants.h"
 #include "kdc_messages.h"
@@ -19,6 +18,7 @@
 #include "printable.h"
 #include "replay_cache.h"
 #include "secret.h"
+#include "verify.h"
 #include "wire.h"
 
 namespace krb {
@@ -123,33 +123,9 @@ std::int16_t read_new_form(int fd, ktext &ticket, char *version,
   return KRB_OK;
 }
 
-// The authenticator of a request that the check has just accepted, unsealed
-// again under the ticket's session key for its time and 5-ms byte.
-bool accepted_authenticator(const ktext &req, const auth_dat &kdata,
-                            Authenticator &a) {
-  ApplRequest parsed;
-  if (parse_appl_request(req.dat, static_cast<std::size_t>(req.length),
-                         parsed) != Parse::ok ||
-      parsed.authenticator_cut)
-    return false;
-  const std::span<const unsigned char> sealed = parsed.authenticator;
-  unsigned char plain[255];
-  des_schedule sched;
-  WipeOnExit wipe_plain(plain), wipe_sched(sched);
-  if (sealed.size() > sizeof plain || des_key_sched(kdata.session, sched) != 0)
-    return false;
-  des_pcbc_encrypt(sealed.data(), plain,
-                   static_cast<std::int32_t>(sealed.size()), sched,
-                   kdata.session, 0);
-  return parse_authenticator(plain, sealed.size(), parsed.swap, a) == Parse::ok;
-}
-
 // An accepted request whose authenticator was accepted before, within the
 // clock skew, is the same request sent again: RDREQ_REPEAT.
-std::int16_t refuse_repeats(const ktext &req, const auth_dat &kdata) {
-  Authenticator a;
-  WipeOnExit wipe_a(a);
-  if (!accepted_authenticator(req, kdata, a)) return KRB_GENERIC_FAILURE;
+std::int16_t refuse_repeats(const Authenticator &a, const auth_dat &kdata) {
   const ReplayStamp stamp{kdata.pname, kdata.pinst,    kdata.prealm, a.time_sec,
                           a.time_5ms,  kdata.checksum, kdata.address};
   switch (
@@ -178,10 +154,12 @@ std::int16_t refuse_repeats(const ktext &req, const auth_dat &kdata) {
 std::int16_t verify_once(const ktext &req, const char *service, char *instance,
                          const sockaddr_in &faddr, auth_dat &kdata,
                          const char *filename) {
-  const std::int16_t rem = krb_rd_req(&req, service, instance,
-                                      faddr.sin_addr.s_addr, &kdata, filename);
+  Authenticator a;
+  WipeOnExit wipe_a(a);
+  const std::int16_t rem = rd_req(&req, service, instance,
+                                  faddr.sin_addr.s_addr, &kdata, filename, &a);
   if (rem != KRB_OK) return rem;
-  return refuse_repeats(req, kdata);
+  return refuse_repeats(a, kdata);
 }
 
 // The mutual proof: the client's checksum plus one, sealed under the

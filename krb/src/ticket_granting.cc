@@ -71,10 +71,10 @@ std::int16_t build_tgs_request(const credentials &tgt, const char *service,
 }
 
 // Reads the reply in rpkt_st: the KDC's error code, or the sealed part
-// opened with the ticket-granting ticket's session key (wiped after) and
-// checked against the service asked for and our clock (read into ltime).
+// opened with the ticket-granting ticket's session key and checked against
+// the service asked for and our clock (read into ltime).
 std::int16_t open_tgs_reply(const char *service, const char *sinstance,
-                            const char *realm, credentials &cr,
+                            const char *realm, const des_cblock session,
                             ReplySealedPart &part) {
   // Only the bytes received count; a transport that reports more than its
   // buffer holds is not believed.
@@ -102,7 +102,7 @@ std::int16_t open_tgs_reply(const char *service, const char *sinstance,
   WipeOnExit wipe_sched(key_s);
   // Without a schedule the reply cannot be opened; the ticket-granting
   // ticket in the file is unusable.
-  if (des_key_sched(cr.session, key_s) != 0) return ADTKT_NO_TGT;
+  if (des_key_sched(session, key_s) != 0) return ADTKT_NO_TGT;
   if (krb_debug) {
     std::printf("About to do decryption ...");
     std::fflush(stdout);
@@ -113,9 +113,7 @@ std::int16_t open_tgs_reply(const char *service, const char *sinstance,
   want.instance = sinstance;
   want.realm = realm;
   want.now = static_cast<std::uint32_t>(ltime);
-  const ReplyCheck c = open_kdc_reply(reply, cr.session, key_s, want, part);
-  wipe(cr.session, sizeof cr.session);
-  switch (c) {
+  switch (open_kdc_reply(reply, session, key_s, want, part)) {
     case ReplyCheck::ok:
       return KRB_OK;
     case ReplyCheck::other_service:
@@ -160,12 +158,9 @@ std::int16_t krb::get_service_ticket(const credentials &tgt,
                                      const char *service, const char *sinstance,
                                      const char *realm, std::int16_t lifetime,
                                      credentials &out) {
-  // open_tgs_reply wipes the session key it used: a copy of the caller's.
-  credentials cr = tgt;
-  WipeOnExit wipe_cr(cr);
   pkt_st.length = 0;
   std::int16_t st =
-      build_tgs_request(cr, service, sinstance, client_realm, lifetime);
+      build_tgs_request(tgt, service, sinstance, client_realm, lifetime);
   if (st != KRB_OK) return st;
 
   rpkt_st.length = 0;
@@ -174,7 +169,7 @@ std::int16_t krb::get_service_ticket(const credentials &tgt,
 
   ReplySealedPart part;
   WipeOnExit wipe_part(part);
-  st = open_tgs_reply(service, sinstance, realm, cr, part);
+  st = open_tgs_reply(service, sinstance, realm, tgt.session, part);
   if (st != KRB_OK) return st;
   credential_from_reply(part, tgt.pname, tgt.pinst, ltime, out);
   return KRB_OK;

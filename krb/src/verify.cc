@@ -279,7 +279,8 @@ namespace krb {
 
 std::int16_t check_appl_request(const ApplRequest &req, const des_cblock key,
                                 const des_schedule sched, std::uint32_t now,
-                                std::uint32_t from_addr, auth_dat &ad) {
+                                std::uint32_t from_addr, auth_dat &ad,
+                                Authenticator *accepted) {
   if (req.ticket_cut) return RDREQ_MODIFIED;
   if (krb_ap_req_debug)
     krb_log("ticket->length: %d", static_cast<int>(req.ticket.size()));
@@ -328,7 +329,9 @@ std::int16_t check_appl_request(const ApplRequest &req, const des_cblock key,
       return RDREQ_MODIFIED;
   }
   ad.checksum = a.checksum;
-  return check_client(ad, a, now, from_addr);
+  const std::int16_t st = check_client(ad, a, now, from_addr);
+  if (st == KRB_OK && accepted) *accepted = a;
+  return st;
 }
 
 std::int16_t check_request(const unsigned char *data, std::size_t len,
@@ -342,11 +345,9 @@ std::int16_t check_request(const unsigned char *data, std::size_t len,
   return check_appl_request(req, key, sched, now, from_addr, ad);
 }
 
-}  // namespace krb
-
-extern "C" int16_t krb_rd_req(const ktext *authent, const char *service,
-                              char *instance, uint32_t from_addr, auth_dat *ad,
-                              const char *fn) {
+std::int16_t rd_req(const ktext *authent, const char *service, char *instance,
+                    std::uint32_t from_addr, auth_dat *ad, const char *fn,
+                    Authenticator *accepted) {
   if (authent->length <= 0) return RDREQ_MODIFIED;
   const std::size_t len = std::min<std::size_t>(
       static_cast<std::size_t>(authent->length), sizeof authent->dat);
@@ -360,5 +361,13 @@ extern "C" int16_t krb_rd_req(const ktext *authent, const char *service,
   }
   return check_appl_request(req, ky, serv_key,
                             static_cast<std::uint32_t>(plat_time()), from_addr,
-                            *ad);
+                            *ad, accepted);
+}
+
+}  // namespace krb
+
+extern "C" int16_t krb_rd_req(const ktext *authent, const char *service,
+                              char *instance, uint32_t from_addr, auth_dat *ad,
+                              const char *fn) {
+  return rd_req(authent, service, instance, from_addr, ad, fn, nullptr);
 }

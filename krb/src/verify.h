@@ -25,14 +25,24 @@ namespace krb {
 // (RDREQ_EXPIRED). Fills `ad` as far as it got; on KRB_OK ad.reply.length
 // is 0. Touches nothing but its arguments, except the trace lines it writes
 // while krb_ap_req_debug is on. Working copies are wiped on every way out.
+// On KRB_OK `accepted`, when given, receives the unsealed authenticator (the
+// caller wipes it).
 std::int16_t check_appl_request(const ApplRequest &req, const des_cblock key,
                                 const des_schedule sched, std::uint32_t now,
-                                std::uint32_t from_addr, auth_dat &ad);
+                                std::uint32_t from_addr, auth_dat &ad,
+                                Authenticator *accepted = nullptr);
 
 // Parses `len` bytes (parse_appl_request) and checks them.
 std::int16_t check_request(const unsigned char *data, std::size_t len,
                            const des_cblock key, const des_schedule sched,
                            std::uint32_t now, std::uint32_t from_addr,
                            auth_dat &ad);
+
+// krb_rd_req, which also hands back the authenticator it accepted (see
+// check_appl_request), so that the handshake's replay check need not unseal
+// it again.
+std::int16_t rd_req(const ktext *authent, const char *service, char *instance,
+                    std::uint32_t from_addr, auth_dat *ad, const char *fn,
+                    Authenticator *accepted);
 
 }  // namespace krb

@@ -621,40 +621,13 @@ TEST_F(AdmindServiceTest, UserIsTakenForGoodOnceThePortIsBound) {
 
 // A drop that cannot be made stops the server before it serves anything.
 TEST_F(AdmindServiceTest, RefusesToGoOnWhenTheUserCannotBeTaken) {
-  struct Case {
-    std::vector<std::string> wrap, args;
-    int status;
-    const char *says;
-  } cases[] = {
-      {{}, {"--user", "no-such-user-here"}, 1, "no-such-user-here"},
-      {{}, {"--user", "root"}, 1, "unprivileged"},
-      {{}, {"--syslog", "--log", log_}, 2, "excludes"},
-      // Not root: the groups cannot be changed, so nothing can be dropped.
-      {::geteuid() == 0
-           ? std::vector<std::string>{"setpriv", "--reuid=65534",
-                                      "--regid=65534", "--clear-groups"}
-           : std::vector<std::string>{},
-       {"--user", "daemon"},
-       1,
-       "not going on"},
-  };
-  for (const Case &c : cases) {
-    SCOPED_TRACE(c.args.back());
-    std::vector<std::string> argv = c.wrap;
-    argv.push_back(bin("parley_admind"));
-    const std::vector<std::string> common = realm_.admind_args();
-    argv.insert(argv.end(), common.begin(), common.end());
-    argv.insert(argv.end(), c.args.begin(), c.args.end());
-    const std::string program = argv.front();
-    argv.erase(argv.begin());
-    RunResult r = run(program, argv,
-                      {.env = {"NOTIFY_SOCKET=" + env_.path("notify")}}, 5s);
-    EXPECT_EQ(r.status, c.status) << r.err;
-    EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
-    EXPECT_EQ(r.err.find("realm LAB.REALM on"), std::string::npos) << r.err;
-    // It has ended: a readiness it sent would be waiting already.
-    EXPECT_EQ(manager_.next(0ms), "");
-  }
+  expect_refused_user_starts(bin("parley_admind"), realm_.admind_args(), log_,
+                             {.env = {"NOTIFY_SOCKET=" + env_.path("notify")}},
+                             "realm LAB.REALM on", [this] {
+                               // It has ended: a readiness it sent would be
+                               // waiting already.
+                               EXPECT_EQ(manager_.next(0ms), "");
+                             });
 }
 
 // Each right allows its operation and nothing else; only "all" reaches the

@@ -275,21 +275,30 @@ TEST_F(Programs, UsageAndLookupFailuresExitWithOne) {
   EXPECT_EQ(s.out, "parley_s: bind");
 }
 
+// A listening socket on the parley port for a test that plays the server.
+int listen_on(std::uint16_t port) {
+  const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int on = 1;
+  setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in sin{};
+  sin.sin_family = AF_INET;
+  sin.sin_port = htons(port);
+  sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (bind(s, reinterpret_cast<sockaddr *>(&sin), sizeof sin) != 0 ||
+      listen(s, 1) != 0) {
+    close(s);
+    return -1;
+  }
+  return s;
+}
+
 // A server of the test's own: the library's server side of the handshake,
 // then whatever text the case wants, then the end of the connection.
 class OwnServer {
  public:
   OwnServer(const RealmFixture &realm, std::string text) {
-    listener_ = socket(AF_INET, SOCK_STREAM, 0);
-    const int on = 1;
-    setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in sin{};
-    sin.sin_family = AF_INET;
-    sin.sin_port = htons(realm.port());
-    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ok_ =
-        bind(listener_, reinterpret_cast<sockaddr *>(&sin), sizeof sin) == 0 &&
-        listen(listener_, 1) == 0;
+    listener_ = listen_on(realm.port());
+    ok_ = listener_ >= 0;
     thread_ = std::thread([this, text = std::move(text)] {
       sockaddr_in peer{}, self{};
       socklen_t len = sizeof peer;
@@ -311,9 +320,9 @@ class OwnServer {
     });
   }
   ~OwnServer() {
-    shutdown(listener_, SHUT_RDWR);
+    if (listener_ >= 0) shutdown(listener_, SHUT_RDWR);
     thread_.join();
-    close(listener_);
+    if (listener_ >= 0) close(listener_);
   }
   bool ok() const { return ok_; }
   int status() const { return status_; }
@@ -352,23 +361,6 @@ TEST_F(Programs, ClientPrintsWhatTheOneReceiveBrings) {
   }
 }
 
-// A listening socket on the parley port for a test that plays the server.
-int listen_on(std::uint16_t port) {
-  const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  const int on = 1;
-  setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  sockaddr_in sin{};
-  sin.sin_family = AF_INET;
-  sin.sin_port = htons(port);
-  sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (bind(s, reinterpret_cast<sockaddr *>(&sin), sizeof sin) != 0 ||
-      listen(s, 1) != 0) {
-    close(s);
-    return -1;
-  }
-  return s;
-}
-
 int accept_within(int listener, std::chrono::milliseconds limit) {
   pollfd p{listener, POLLIN, 0};
   if (poll(&p, 1, static_cast<int>(limit.count())) != 1) return -1;
@@ -380,6 +372,11 @@ void reset_connection(int fd) {
   setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
   close(fd);
 }
+
+// How the client reports a connection the server reset.
+constexpr char kClientSawReset[] =
+    ": cannot authenticate to server: stream error: "
+    "Connection reset by peer\n";
 
 TEST_F(Programs, ClientShowsAStreamFailureAsTheSystemError) {
   realm.write_ticket_file();
@@ -400,10 +397,7 @@ TEST_F(Programs, ClientShowsAStreamFailureAsTheSystemError) {
     reset_connection(ns);
     RunResult c = client.wait(10s);
     EXPECT_EQ(c.status, 1);
-    EXPECT_NE(c.err.find(": cannot authenticate to server: stream error: "
-                         "Connection reset by peer\n"),
-              std::string::npos)
-        << c.err;
+    EXPECT_NE(c.err.find(kClientSawReset), std::string::npos) << c.err;
   }
   {
     SCOPED_TRACE("reset before the request is written");
@@ -433,10 +427,7 @@ TEST_F(Programs, ClientShowsAStreamFailureAsTheSystemError) {
     RunResult c = client.wait(10s);
     EXPECT_EQ(c.status, 1);
     // The write meets the reset, and says so.
-    EXPECT_NE(c.err.find(": cannot authenticate to server: stream error: "
-                         "Connection reset by peer\n"),
-              std::string::npos)
-        << c.err;
+    EXPECT_NE(c.err.find(kClientSawReset), std::string::npos) << c.err;
     EXPECT_EQ(c.err.find("reserved"), std::string::npos) << c.err;
   }
   close(listener);

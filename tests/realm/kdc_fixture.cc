@@ -64,7 +64,8 @@ AliceKdc::AliceKdc(const std::vector<std::string> &extra, bool log_file,
 }
 
 int exchange(std::uint16_t port, const unsigned char *req, std::size_t len,
-             unsigned char *answer, std::size_t cap, int tries) {
+             unsigned char *answer, std::size_t cap, int tries,
+             std::chrono::milliseconds wait) {
   int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
   sockaddr_in to{};
@@ -75,7 +76,7 @@ int exchange(std::uint16_t port, const unsigned char *req, std::size_t len,
   for (int i = 0; i < tries && got < 0; ++i) {
     ::sendto(fd, req, len, 0, reinterpret_cast<sockaddr *>(&to), sizeof to);
     pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 300) == 1) {
+    if (::poll(&p, 1, static_cast<int>(wait.count())) == 1) {
       ssize_t n = ::recv(fd, answer, cap, 0);
       if (n >= 0) got = static_cast<int>(n);
     }

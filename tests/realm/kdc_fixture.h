@@ -64,9 +64,10 @@ class AliceKdc : public AliceRealm {
   bool ok_ = false;
 };
 
-// Sends `req` to 127.0.0.1:port and waits up to 300 ms for one answer, up
+// Sends `req` to 127.0.0.1:port and waits up to `wait` for one answer, up
 // to `tries` times. The answer's length, or -1.
 int exchange(std::uint16_t port, const unsigned char *req, std::size_t len,
-             unsigned char *answer, std::size_t cap, int tries = 10);
+             unsigned char *answer, std::size_t cap, int tries = 10,
+             std::chrono::milliseconds wait = std::chrono::milliseconds(300));
 
 }  // namespace parley::test

@@ -1,18 +1,14 @@
 // parley_kdc as a system service: it tells the service manager it is ready
 // only once its port answers, gives up root for the user named, reopens its
 // log on SIGHUP (in every worker), and can log to syslog.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstddef>
 #include <cstdio>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -20,9 +16,7 @@
 #include <vector>
 
 #include "daemon.h"
-#include "database.h"
 #include "kdc_fixture.h"
-#include "kdc_messages.h"
 #include "support/process.h"
 #include "support/service.h"
 #include "support/temp_dir.h"
@@ -33,31 +27,9 @@ namespace {
 
 // One datagram out, one answer back within a second, or -1.
 int ask_once(std::uint16_t port, const ktext &req) {
-  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(port);
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::sendto(fd, req.dat, static_cast<std::size_t>(req.length), 0,
-           reinterpret_cast<sockaddr *>(&to), sizeof to);
-  pollfd p{fd, POLLIN, 0};
-  int got = -1;
   unsigned char answer[1500];
-  if (::poll(&p, 1, 1000) == 1)
-    got = static_cast<int>(::recv(fd, answer, sizeof answer, 0));
-  ::close(fd);
-  return got;
-}
-
-ktext initial_request(const char *realm) {
-  krb::InitialRequest q;
-  std::strcpy(q.pname, "nobody");
-  std::strcpy(q.prealm, realm);
-  std::strcpy(q.sname, "krbtgt");
-  std::strcpy(q.sinst, realm);
-  ktext req{};
-  EXPECT_EQ(krb::build_initial_request(q, &req), KRB_OK);
-  return req;
+  return exchange(port, req.dat, static_cast<std::size_t>(req.length), answer,
+                  sizeof answer, 1, 1s);
 }
 
 // krb.cnf names another realm, as on a host that serves one realm and
@@ -75,7 +47,7 @@ TEST(KdcService, ReadyIsSentOnceThePortAnswers) {
                        "NOTIFY_SOCKET=" + (realm.dir() / "notify")}});
   ASSERT_EQ(manager.next(), "READY=1") << kdc.err();
   // Ready means ready: the first datagram is answered, without retries.
-  EXPECT_GT(ask_once(port, initial_request("SVC.TEST")), 0);
+  EXPECT_GT(ask_once(port, realm.initial_request("nobody")), 0);
   RunResult r = kdc.stop();
   EXPECT_EQ(r.status, 0);
   EXPECT_NE(r.err.find("realm SVC.TEST on 127.0.0.1"), std::string::npos)
@@ -102,7 +74,7 @@ TEST(KdcService, SighupReopensTheLogInEveryWorker) {
   ASSERT_TRUE(wait_for_file_text(log, "SIGHUP: log reopened", 5s, 2))
       << file_text(log) << kdc.err();
   // Each request goes to one of the two workers; both now log here.
-  const ktext req = initial_request("SVC.TEST");
+  const ktext req = realm.initial_request("nobody");
   for (int i = 0; i < 8; ++i) EXPECT_GT(ask_once(port, req), 0);
   EXPECT_TRUE(wait_for_file_text(log, "AS nobody@SVC.TEST", 5s, 8))
       << file_text(log);
@@ -134,7 +106,7 @@ TEST(KdcService, UserIsTakenForGoodOnceThePortIsBound) {
             "Uid:\t65534\t65534\t65534\t65534\n"
             "Gid:\t65534\t65534\t65534\t65534\n"
             "Groups:\t65534 \n");
-  EXPECT_GT(ask_once(port, initial_request("SVC.TEST")), 0);
+  EXPECT_GT(ask_once(port, realm.initial_request("nobody")), 0);
   struct stat st {};
   ASSERT_EQ(::stat((realm.dir() / "kdc.log").c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, nobody);  // so that a reopen after SIGHUP works
@@ -144,42 +116,12 @@ TEST(KdcService, UserIsTakenForGoodOnceThePortIsBound) {
 // A drop that cannot be made stops the KDC before it serves anything.
 TEST(KdcService, RefusesToGoOnWhenTheUserCannotBeTaken) {
   AliceRealm realm("SVC.TEST");
-  const std::string kdc = bin("parley_kdc");
-  const std::vector<std::string> common = {
-      "--database", realm.database(),
-      "--stash",    realm.stash(),
-      "--address",  "127.0.0.1",
-      "--port",     std::to_string(free_port(true))};
-  struct Case {
-    std::vector<std::string> wrap, args;
-    int status;
-    const char *says;
-  } cases[] = {
-      {{}, {"--user", "no-such-user-here"}, 1, "no-such-user-here"},
-      {{}, {"--user", "root"}, 1, "unprivileged"},
-      {{}, {"--syslog", "--log", realm.dir() / "x.log"}, 2, "excludes"},
-      // Not root: the groups cannot be changed, so nothing can be dropped.
-      {::geteuid() == 0
-           ? std::vector<std::string>{"setpriv", "--reuid=65534",
-                                      "--regid=65534", "--clear-groups"}
-           : std::vector<std::string>{},
-       {"--user", "daemon"},
-       1,
-       "not going on"},
-  };
-  for (const Case &c : cases) {
-    std::vector<std::string> argv = c.wrap;
-    argv.push_back(kdc);
-    argv.insert(argv.end(), common.begin(), common.end());
-    argv.insert(argv.end(), c.args.begin(), c.args.end());
-    const std::string program = argv.front();
-    argv.erase(argv.begin());
-    RunResult r = run(program, argv, {.env = {"ETC=" + realm.dir().str()}}, 5s);
-    SCOPED_TRACE(c.args.back());
-    EXPECT_EQ(r.status, c.status) << r.err;
-    EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
-    EXPECT_EQ(r.err.find("realm SVC.TEST on"), std::string::npos) << r.err;
-  }
+  expect_refused_user_starts(
+      bin("parley_kdc"),
+      {"--database", realm.database(), "--stash", realm.stash(), "--address",
+       "127.0.0.1", "--port", std::to_string(free_port(true))},
+      realm.dir() / "x.log", {.env = {"ETC=" + realm.dir().str()}},
+      "realm SVC.TEST on");
 }
 
 std::vector<std::string> *syslog_lines = nullptr;

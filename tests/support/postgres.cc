@@ -28,18 +28,22 @@ bool pg_required() {
 std::string pg_command(const std::string &conninfo, const std::string &sql) {
   PGconn *c = PQconnectdb(conninfo.c_str());
   std::string error;
+  bool failed = true;
   if (PQstatus(c) != CONNECTION_OK) {
     error = PQerrorMessage(c);
   } else {
     PQsetNoticeProcessor(c, quiet, nullptr);
     PGresult *r = PQexec(c, sql.c_str());
     const ExecStatusType st = PQresultStatus(r);
-    if (st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK)
-      error = PQresultErrorMessage(r);
+    failed = st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK;
+    if (failed) error = PQresultErrorMessage(r);
     PQclear(r);
   }
   PQfinish(c);
-  return error.empty() ? "" : error;
+  // libpq can fail with no message (a result it could not allocate has
+  // none); that is still a failure, not "".
+  if (error.empty() && failed) error = "the command failed";
+  return error;
 }
 
 bool pg_wait_for(const std::string &conninfo, const std::string &sql,

@@ -1,5 +1,6 @@
 #include "support/service.h"
 
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -55,6 +56,45 @@ bool wait_for_file_text(const std::string &path, const std::string &needle,
     std::this_thread::sleep_for(10ms);
   }
   return true;
+}
+
+void expect_refused_user_starts(const std::string &program,
+                                const std::vector<std::string> &common,
+                                const std::string &log_path,
+                                const ProcessOptions &options,
+                                const std::string &serving,
+                                const std::function<void()> &after_each) {
+  struct Case {
+    std::vector<std::string> wrap, args;
+    int status;
+    const char *says;
+  } cases[] = {
+      {{}, {"--user", "no-such-user-here"}, 1, "no-such-user-here"},
+      {{}, {"--user", "root"}, 1, "unprivileged"},
+      {{}, {"--syslog", "--log", log_path}, 2, "excludes"},
+      // Not root: the groups cannot be changed, so nothing can be dropped.
+      {::geteuid() == 0
+           ? std::vector<std::string>{"setpriv", "--reuid=65534",
+                                      "--regid=65534", "--clear-groups"}
+           : std::vector<std::string>{},
+       {"--user", "daemon"},
+       1,
+       "not going on"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.args.back());
+    std::vector<std::string> argv = c.wrap;
+    argv.push_back(program);
+    argv.insert(argv.end(), common.begin(), common.end());
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    const std::string first = argv.front();
+    argv.erase(argv.begin());
+    RunResult r = run(first, argv, options, 5s);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find(serving), std::string::npos) << r.err;
+    if (after_each) after_each();
+  }
 }
 
 }  // namespace parley::test
