@@ -81,9 +81,10 @@ void pcbc_openssl(benchmark::State &state) {
   state.SetBytesProcessed(state.iterations() * kBufferBytes);
 }
 
-// Decryption, over 8 KiB and over 64 bytes (a ticket's size). Our blocks
-// are decrypted four at a time; OpenSSL's CBC decryption is its nearest
-// mode, one block after another.
+// Decryption, over 8 KiB and over 64 bytes (a ticket's size). Ours
+// decrypts long messages three blocks at a time and a ticket in groups of
+// four; OpenSSL's CBC decryption is its nearest mode, one block after
+// another.
 template <std::size_t Bytes>
 void pcbc_decrypt_ours(benchmark::State &state) {
   auto &f = fx();

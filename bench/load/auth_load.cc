@@ -26,9 +26,6 @@
 
 namespace {
 
-// The length of the baseline's request: a ticket and an authenticator.
-constexpr std::size_t kPlainRequest = 120;
-
 struct Counts {
   long ok = 0;
   long failed = 0;
@@ -58,13 +55,7 @@ bool one_connection(unsigned port, bool plain, std::uint32_t checksum) {
   if (connect(s, reinterpret_cast<sockaddr *>(&faddr), sizeof faddr) == 0) {
     char buf[1024];
     if (plain) {
-      // A framed request of about a real one's size, as krb_sendauth sends.
-      unsigned char request[20 + kPlainRequest] = "AUTHV0.1VERSION9";
-      request[18] = kPlainRequest >> 8;
-      request[19] = kPlainRequest & 0xff;
-      ok = send(s, request, sizeof request, MSG_NOSIGNAL) ==
-               static_cast<ssize_t>(sizeof request) &&
-           read_text(s, buf, sizeof buf) > 0;
+      ok = load::send_plain_request(s) && read_text(s, buf, sizeof buf) > 0;
     } else {
       sockaddr_in laddr{};
       socklen_t len = sizeof laddr;

@@ -1,10 +1,12 @@
 // Small helpers shared by the load programs: a monotonic clock, option
-// parsing of "--name value" pairs, and the loopback address.
+// parsing of "--name value" pairs, the loopback address, and the baselines'
+// stand-in for a request.
 #ifndef PARLEY_BENCH_LOAD_COMMON_H
 #define PARLEY_BENCH_LOAD_COMMON_H
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <chrono>
 #include <cstdio>
@@ -46,6 +48,18 @@ inline sockaddr_in loopback(unsigned port) {
   a.sin_port = htons(static_cast<std::uint16_t>(port));
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   return a;
+}
+
+// The baselines' request: a framed one of about a real one's size (a ticket
+// and an authenticator), as krb_sendauth sends it, so that the text server
+// waits for it as parley_s does. True when it was sent whole.
+inline bool send_plain_request(int fd) {
+  constexpr std::size_t kLength = 120;
+  unsigned char request[20 + kLength] = "AUTHV0.1VERSION9";
+  request[18] = kLength >> 8;
+  request[19] = kLength & 0xff;
+  return send(fd, request, sizeof request, MSG_NOSIGNAL) ==
+         static_cast<ssize_t>(sizeof request);
 }
 
 }  // namespace load

@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "load_common.h"
 #include "platform.h"
 
 int main(int argc, char **argv) {
@@ -44,12 +45,9 @@ int main(int argc, char **argv) {
     return 1;
   }
   char buf[513];
-  // A framed request of about a real one's size, as the text server
-  // waits for (bench_auth_load --plain sends the same).
-  unsigned char request[20 + 120] = "AUTHV0.1VERSION9";
-  request[19] = 120;
-  if (send(s, request, sizeof request, MSG_NOSIGNAL) !=
-      static_cast<ssize_t>(sizeof request)) {
+  // The request the text server waits for (bench_auth_load --plain sends
+  // the same).
+  if (!load::send_plain_request(s)) {
     std::printf("error: send\n");
     return 1;
   }
