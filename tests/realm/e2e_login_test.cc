@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -187,6 +188,38 @@ TEST_F(RealmTest, LifetimeIsADurationOrUnits) {
   }
   EXPECT_NE(login("alice", kPassword, {"-l", "1d"}).err.find("21h15m"),
             std::string::npos);
+}
+
+// --get fetches a service ticket on demand, stores it and says when it
+// expires; without tickets, or for a service the KDC does not know, it says
+// what to do and stores nothing.
+TEST_F(RealmTest, TicketsGetFetchesAServiceTicket) {
+  RunResult r = run(bin("parley_tickets"), {"--get", "parley.host"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("run parley_login"), std::string::npos) << r.err;
+
+  ASSERT_EQ(login("alice", kPassword, {"-l", "2h"}).status, 0);
+  r = run(bin("parley_tickets"), {"--get", "parley.host"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  credentials c{};
+  ASSERT_EQ(krb_get_cred("parley", "host", kRealm, &c), KRB_OK);
+  EXPECT_LE(c.lifetime, 24) << "longer than the ticket-granting ticket";
+  std::time_t expires = c.issue_date + c.lifetime * 300;
+  char shown[32];
+  std::tm tm{};
+  ASSERT_TRUE(localtime_r(&expires, &tm));
+  std::strftime(shown, sizeof shown, "%Y-%m-%d %H:%M:%S", &tm);
+  EXPECT_EQ(r.out, "Ticket for parley.host@LAB.REALM, expires " +
+                       std::string(shown) + "\n");
+
+  const std::string before = file_text(env_.ticket_file());
+  r = run(bin("parley_tickets"), {"--get", "nosuch.svc"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("nosuch.svc@LAB.REALM: unknown to the KDC"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(file_text(env_.ticket_file()), before);
+  EXPECT_EQ(run(bin("parley_tickets"), {"--get", "a@"}).status, 2);
 }
 
 TEST_F(RealmTest, LoginReplacesOnlyTheUsersOwnRegularFile) {
