@@ -19,7 +19,8 @@ std::optional<double> sample_value(const std::string &text,
                                    const std::string &series) {
   std::istringstream in(text);
   for (std::string line; std::getline(in, line);) {
-    if (line.size() > series.size() + 1 && line.compare(0, series.size(), series) == 0 &&
+    if (line.size() > series.size() + 1 &&
+        line.compare(0, series.size(), series) == 0 &&
         line[series.size()] == ' ')
       return std::strtod(line.c_str() + series.size() + 1, nullptr);
   }
