@@ -81,8 +81,8 @@ bool parse_lifetime(std::string_view text, unsigned &units,
     return false;
   }
   if (whole > kMaxLifeUnits) {
-    error = "lifetime " + shown + " is longer than the longest, " +
-            longest_text();
+    error =
+        "lifetime " + shown + " is longer than the longest, " + longest_text();
     return false;
   }
   units = static_cast<unsigned>(whole);

@@ -35,8 +35,7 @@ void read_records(int fd, KeyTable &table) {
 
 // Opens the user's own key table at `path` for reading: a regular file,
 // not a link, that nobody else can read or write. False with a reason.
-bool open_own_table(const std::string &path, plat::Fd &fd,
-                    std::string &error) {
+bool open_own_table(const std::string &path, plat::Fd &fd, std::string &error) {
   switch (plat::open_secret_file(path.c_str(), O_RDONLY,
                                  {::geteuid(), false, 077}, fd)) {
     case plat::SecretFile::ok:
@@ -196,8 +195,8 @@ bool edit_key_table(const std::string &path,
 }
 
 bool newest_key(const std::string &path, const char *service,
-                const char *instance, const char *realm,
-                krb::SrvtabRecord &out, std::string &error) {
+                const char *instance, const char *realm, krb::SrvtabRecord &out,
+                std::string &error) {
   plat::Fd fd;
   if (!open_own_table(path, fd, error)) return false;
   KeyTable table;
@@ -211,10 +210,10 @@ bool newest_key(const std::string &path, const char *service,
   if (!best) {
     error = path + ": no key for " + service + (instance[0] ? "." : "") +
             instance + "@" + realm +
-            (table.damaged ? " (the table is damaged after " +
-                                 std::to_string(table.records.size()) +
-                                 " record(s))"
-                           : "");
+            (table.damaged
+                 ? " (the table is damaged after " +
+                       std::to_string(table.records.size()) + " record(s))"
+                 : "");
     return false;
   }
   out = *best;

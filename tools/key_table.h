@@ -55,7 +55,7 @@ bool edit_key_table(const std::string &path,
 // else can read or write), for a service that logs in with its key. False
 // with a reason naming the file.
 bool newest_key(const std::string &path, const char *service,
-                const char *instance, const char *realm,
-                krb::SrvtabRecord &out, std::string &error);
+                const char *instance, const char *realm, krb::SrvtabRecord &out,
+                std::string &error);
 
 }  // namespace parley::tools

@@ -85,7 +85,8 @@ std::string exchange_failure(const krb::InitialResult &r,
       if (!srvtab.empty())
         return "the key for " + who_text + " in " + srvtab +
                " is not the KDC's (a newer key was set?); extract it again "
-               "with parley_admin srvtab (" + text + ")";
+               "with parley_admin srvtab (" +
+               text + ")";
       return "wrong password (" + text + ")";
     case InitialFailure::empty_ticket:
       return "the KDC sent an empty ticket (" + text + ")";
@@ -123,8 +124,8 @@ bool login(const PrincipalName &who, std::uint8_t life, const Secret &secret,
   krb::InitialResult r;
   if (secret.srvtab.empty()) {
     Password password;
-    if (!read_password("Password for " + who_text + ": ",
-                       secret.password_stdin, password, error))
+    if (!read_password("Password for " + who_text + ": ", secret.password_stdin,
+                       password, error))
       return false;
     r = krb::initial_exchange(q, password.c_str(), tgt);
   } else {

@@ -191,8 +191,8 @@ std::string get_failure(int st, const std::string &who) {
       return "no ticket-granting ticket for " + who +
              "'s realm in the ticket file; run parley_login (" + text + ")";
     case KDC_PRINCIPAL_UNKNOWN:
-      return who + ": unknown to the KDC, or no trust with its realm (" +
-             text + ")";
+      return who + ": unknown to the KDC, or no trust with its realm (" + text +
+             ")";
     case RDREQ_EXPIRED:
     case MKREQ_TGT_EXPIRED:
       return "the ticket-granting ticket has expired; run parley_login (" +
@@ -222,8 +222,7 @@ int get(const std::string &path, const std::string &principal) {
     std::fprintf(stderr, "parley_tickets: %s\n", why.c_str());
     return kExitFailure;
   }
-  const std::string who =
-      principal_text(want.name, want.instance, want.realm);
+  const std::string who = principal_text(want.name, want.instance, want.realm);
   // The longest the KDC grants: it cuts the lifetime to what remains of the
   // ticket-granting ticket and to the service's maximum.
   if (int st = get_ad_tkt(want.name, want.instance, want.realm, 255);

@@ -93,8 +93,7 @@ int parse_command_line(CLI::App &app, int argc, char **argv) {
     std::string what = e.what();
     if (dynamic_cast<const CLI::RequiredError *>(&e) &&
         what.rfind("A subcommand", 0) == 0)
-      what = "a command is required (the commands: " + command_names(*at) +
-             ")";
+      what = "a command is required (the commands: " + command_names(*at) + ")";
     std::fprintf(stderr, "%s: %s\nRun %s --help for more information.\n",
                  where.c_str(), what.c_str(), where.c_str());
     return kExitMisuse;

@@ -10,6 +10,10 @@ PARLEY_BUILD_PACKAGES="cmake ninja-build g++ python3 pkg-config libgtest-dev lib
 PARLEY_TEST_PACKAGES="postgresql pamtester prometheus"
 PARLEY_BENCH_PACKAGES="libbenchmark-dev"
 PARLEY_FUZZ_PACKAGES="clang libclang-rt-14-dev"
+# Everything scripts/test needs, checked once before it builds anything: a
+# user without root gets one apt-get line for all of it (the README shows
+# this list).
+PARLEY_ALL_PACKAGES="$PARLEY_BUILD_PACKAGES $PARLEY_TEST_PACKAGES $PARLEY_BENCH_PACKAGES $PARLEY_FUZZ_PACKAGES"
 
 parley_need_packages() {
   local missing=() p

@@ -34,7 +34,8 @@ TEST(CrossRealm, HomeUserReachesServiceOfTrustingRealm) {
   ASSERT_EQ(r.status, 0) << r.err;
   // Home's KDC gives the cross-realm ticket, away's KDC the service ticket:
   // asked for on the command line, and then there for the library.
-  r = run(bin("parley_tickets"), {"--get", "parley.host@" + std::string(kAway)});
+  r = run(bin("parley_tickets"),
+          {"--get", "parley.host@" + std::string(kAway)});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out.rfind("Ticket for parley.host@AWAY.REALM, expires ", 0), 0u)
       << r.out;

@@ -126,8 +126,8 @@ TEST_F(RealmTest, LoginFromAKeyTableTakesTheNewestKey) {
   EXPECT_NE(::access(env_.ticket_file().c_str(), F_OK), 0);
 
   write_srvtab();  // version 2 appended behind version 1
-  r = run(bin("parley_login"),
-          {"--srvtab", table, "-l", "90m", "parley.host@" + std::string(kRealm)});
+  r = run(bin("parley_login"), {"--srvtab", table, "-l", "90m",
+                                "parley.host@" + std::string(kRealm)});
   ASSERT_EQ(r.status, 0) << r.err;
   credentials tgt{};
   ASSERT_EQ(krb_get_cred("krbtgt", kRealm, kRealm, &tgt), KRB_OK);
@@ -168,8 +168,8 @@ TEST_F(RealmTest, LifetimeIsADurationOrUnits) {
     const char *given;
     int units;  // 0: refused as a usage error
   } cases[] = {
-      {"90m", 18}, {"10h", 120}, {"1h1m", 13}, {"21h15m", 255}, {"12", 12},
-      {"1s", 1},   {"21h16m", 0}, {"1d", 0},   {"256", 0},      {"0m", 0},
+      {"90m", 18}, {"10h", 120},  {"1h1m", 13}, {"21h15m", 255}, {"12", 12},
+      {"1s", 1},   {"21h16m", 0}, {"1d", 0},    {"256", 0},      {"0m", 0},
       {"10x", 0},  {"m", 0},      {"1m1h", 0},
   };
   for (const auto &c : cases) {
