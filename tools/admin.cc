@@ -35,6 +35,7 @@
 namespace {
 
 using namespace parley::tools;
+using namespace parley::cli;
 using kdc::Database;
 using kdc::DbStatus;
 
@@ -126,8 +127,8 @@ int cmd_create(Options &o, const std::string &realm) {
   // it needs no key table. An older realm gets it with
   // "parley_admin add --random-key parley_admin.kerberos".
   kdc::Principal admin;
-  std::strcpy(admin.name, "parley_admin");
-  std::strcpy(admin.instance, "kerberos");
+  std::strcpy(admin.name, krb::kAdminService);
+  std::strcpy(admin.instance, krb::kAdminInstance);
   s = kdc::random_key(admin.key);
   if (s == DbStatus::ok) s = db->add(admin);
   if (s != DbStatus::ok)
