@@ -162,7 +162,8 @@ std::string file_check_text(SecretFile verdict, const SecretFileRule &rule,
     case SecretFile::ok:
       return {};
     case SecretFile::link:
-      return text + " not yours (a symbolic link, not a regular file)";
+      // Never followed: what it points to is not what was named.
+      return "not a regular file (a symbolic link); " + text + " not yours";
     case SecretFile::not_regular:
       return text + " not yours (not a regular file)";
     case SecretFile::not_owner:

@@ -157,8 +157,9 @@ SecretFile check_secret_path(const char *path, const SecretFileRule &rule,
 
 // The one wording of a refusal, for every file the programs check: `what`
 // names the file ("key table", "ticket file") and the text says why it is
-// not one the program will use, and what to do: "<what> not yours (owned by
-// another user)", "<what> open to group or others (chmod 600 it)" where the
+// not one the program will use, and what to do: "not a regular file (a
+// symbolic link); <what> not yours", "<what> not yours (owned by another
+// user)", "<what> open to group or others (chmod 600 it)" where the
 // rule forbids reading, "<what> writable by others (...)" where it forbids
 // writing only. For missing and error, the system's text for errno (call it
 // before anything else can change errno). Empty for ok.
