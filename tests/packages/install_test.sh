@@ -109,8 +109,8 @@ runuser -u parley -- parley_admin create-realm "$realm" </dev/null >"$work/creat
   { cat "$work/create.log" >&2; fail "create-realm"; }
 [ -f "/var/lib/parley/$realm.db" ] && [ -f "/var/lib/parley/$realm.stash" ] ||
   fail "create-realm made $(ls -A /var/lib/parley)"
-runuser -u parley -- parley_admin --realm "$realm" list >/dev/null 2>&1 ||
-  runuser -u parley -- parley_admin list >/dev/null 2>&1 || fail "parley_admin list after create-realm"
+runuser -u parley -- parley_admin --realm "$realm" list 2>&1 | grep -q "^krbtgt\.$realm " ||
+  fail "parley_admin list after create-realm does not show krbtgt.$realm"
 before=$(cd /var/lib/parley && sha256sum ./*)
 runuser -u parley -- parley_admin create-realm "$realm" </dev/null >/dev/null 2>&1 &&
   fail "a second create-realm of the same realm succeeded"
