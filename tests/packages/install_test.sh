@@ -21,6 +21,10 @@ fi
 fail() { printf 'packages test: FAIL: %s\n' "$*" >&2; exit 1; }
 step() { printf '== %s\n' "$*"; }
 
+# One run at a time on a machine: several checkouts may run their tests at once.
+exec 9>/run/lock/parley-packages-test.lock
+flock 9
+
 for p in $packages; do
   if dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'installed'; then
     fail "$p is installed already; this test installs and purges its own copy"
@@ -66,7 +70,7 @@ for p in $packages; do
 done
 
 apt_install() {
-  DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "$@" \
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -q -o DPkg::Lock::Timeout=300 --no-install-recommends "$@" \
     >"$work/apt.log" 2>&1 || { cat "$work/apt.log" >&2; fail "apt-get install $*"; }
 }
 
@@ -118,7 +122,7 @@ runuser -u parley -- parley_admin create-realm "$realm" </dev/null >/dev/null 2>
   fail "a refused create-realm changed the realm's files"
 
 step "reinstall, upgrade from the same version, install over a partly removed install"
-DEBIAN_FRONTEND=noninteractive apt-get install -y -q --reinstall --no-install-recommends \
+DEBIAN_FRONTEND=noninteractive apt-get install -y -q -o DPkg::Lock::Timeout=300 --reinstall --no-install-recommends \
   "${main_debs[@]}" >"$work/apt.log" 2>&1 || { cat "$work/apt.log" >&2; fail "reinstall"; }
 dpkg -i "${main_debs[@]}" >"$work/dpkg.log" 2>&1 || { cat "$work/dpkg.log" >&2; fail "dpkg -i over the same version"; }
 dpkg -r parley-admind parley-kdc >"$work/dpkg.log" 2>&1 || { cat "$work/dpkg.log" >&2; fail "dpkg -r"; }
@@ -130,7 +134,7 @@ apt_install "${main_debs[@]}"
 
 step "purge"
 installed=$(dpkg -L $packages | sort -u)
-DEBIAN_FRONTEND=noninteractive apt-get purge -y -q $packages >"$work/purge.log" 2>&1 ||
+DEBIAN_FRONTEND=noninteractive apt-get purge -y -q -o DPkg::Lock::Timeout=300 $packages >"$work/purge.log" 2>&1 ||
   { cat "$work/purge.log" >&2; fail "apt-get purge"; }
 grep -q '/var/lib/parley' "$work/purge.log" || fail "purge does not say where the realm's files stay"
 left=""
