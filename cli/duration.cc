@@ -5,7 +5,7 @@
 
 #include "constants.h"
 
-namespace parley::tools {
+namespace parley::cli {
 
 namespace {
 
@@ -101,4 +101,4 @@ CLI::Validator lifetime_units() {
       "DURATION", "lifetime");
 }
 
-}  // namespace parley::tools
+}  // namespace parley::cli

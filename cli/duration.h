@@ -10,7 +10,7 @@ namespace CLI {
 class Validator;
 }
 
-namespace parley::tools {
+namespace parley::cli {
 
 // The longest lifetime a ticket can carry: 255 units, 21h15m.
 inline constexpr unsigned kMaxLifeUnits = 255;
@@ -23,4 +23,4 @@ bool parse_lifetime(std::string_view text, unsigned &units, std::string &error);
 // of units before CLI11 stores it, and a bad one is a usage error.
 CLI::Validator lifetime_units();
 
-}  // namespace parley::tools
+}  // namespace parley::cli
