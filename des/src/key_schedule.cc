@@ -56,3 +56,26 @@ extern "C" int16_t des_key_sched(const des_cblock k, des_schedule schedule) {
   wipe(entry, sizeof entry);
   return 0;
 }
+
+// Every byte and every listed key is looked at, whatever the key: no branch
+// and no address depends on it.
+extern "C" int16_t des_key_check(const des_cblock key) {
+  unsigned even = 0;  // nonzero when some byte has even parity
+  for (int i = 0; i < 8; ++i) {
+    unsigned v = key[i];
+    v ^= v >> 4;
+    v ^= v >> 2;
+    v ^= v >> 1;
+    even |= ~v & 1;
+  }
+  unsigned weak_hit = 0;
+  for (const auto &w : weak) {
+    unsigned diff = 0;
+    for (int i = 0; i < 8; ++i) diff |= unsigned{key[i]} ^ w[i];
+    weak_hit |= ((diff - 1) >> 8) & 1;  // 1 when diff == 0
+  }
+  // -1 when even, else -2 when weak, else 0.
+  const int bad = -static_cast<int>(even);
+  const int weak_code = -2 * static_cast<int>(weak_hit);
+  return static_cast<int16_t>(bad | (~bad & weak_code));
+}
