@@ -14,15 +14,17 @@
  * Timing. Constant-time (no memory address and no branch depends on a key
  * or data bit, so the time taken depends on the lengths and the number of
  * lanes alone): des_ecb_encrypt_lanes, des_pcbc_encrypt_lanes and
- * des_key_check, below. They are bitsliced: each of up to 64 lanes (or 256
- * with AVX2, chosen at run time) is one bit of every word, and the S-boxes
- * are boolean circuits. The assumptions: the processor's AND, OR, XOR, NOT,
- * shifts and vector operations take a time that does not depend on their
- * operands (true of the x86-64 and ARMv8 processors in use), and the
- * compiler turns no data-dependent value into a branch or an index (checked
- * by the statistical timing test in scripts/test and scripts/bench).
+ * des_key_check, below, and des_fixup_key_parity and des_is_weak_key. The
+ * lanes are bitsliced: each of up to 64 lanes (256 where the processor has
+ * AVX2, chosen at run time) is one bit of every word, and the S-boxes are
+ * boolean circuits. Assumed: the processor's AND, OR, XOR, NOT, shift and
+ * vector instructions take a time that does not depend on their operands
+ * (as on current x86-64 and ARMv8 processors), and the compiler turns no
+ * data-dependent value into a branch or an index (the statistical timing
+ * check of scripts/test and scripts/bench looks for it).
  *
- * Not constant-time: every other function. The table cipher (des_key_sched,
+ * Not constant-time: every other function. des_check_key_parity stops at
+ * the first failing byte. The table cipher (des_key_sched,
  * des_ecb_encrypt, des_pcbc_encrypt, des_cbc_cksum, des_string_to_key)
  * indexes tables by key- and data-dependent bits, so its memory accesses,
  * and through the cache its timing, depend on the key and the data. Whoever
