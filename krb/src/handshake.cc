@@ -15,7 +15,6 @@
 #include "kdc_messages.h"
 #include "krb.h"
 #include "platform.h"
-#include "printable.h"
 #include "replay_cache.h"
 #include "secret.h"
 #include "verify.h"
