@@ -25,7 +25,6 @@ namespace {
 
 // The protocol's version and the application's are 8 bytes each.
 constexpr std::size_t kVersionLen = kHandshakeVersionLen;
-constexpr std::size_t kFrameHead = 20;  // two versions and the length
 constexpr std::size_t kMaxProof = 1024;
 constexpr std::size_t kOldDigitsMax = 20;  // length digits and the space
 
@@ -203,13 +202,13 @@ std::int16_t krb::send_request(
   if (ticket.length < 0 || ticket.length > KTEXT_MAX)
     return KRB_GENERIC_FAILURE;
   const auto n = static_cast<std::size_t>(ticket.length);
-  unsigned char buf[kFrameHead + KTEXT_MAX] = {};
+  unsigned char buf[kFrameHeader + KTEXT_MAX] = {};
   std::memcpy(buf, kHandshakeVersion, kVersionLen);
   if (version) std::memcpy(buf + 8, version, strnlen(version, kVersionLen));
   wire::store_be32(buf + 16, static_cast<std::uint32_t>(
                                  static_cast<std::int32_t>(ticket.length)));
-  std::memcpy(buf + kFrameHead, ticket.dat, n);
-  const auto total = static_cast<std::int16_t>(kFrameHead + n);
+  std::memcpy(buf + kFrameHeader, ticket.dat, n);
+  const auto total = static_cast<std::int16_t>(kFrameHeader + n);
   std::int16_t cc = krb_net_write(fd, reinterpret_cast<char *>(buf), total);
   if (cc != total) return write_status(cc);
 
