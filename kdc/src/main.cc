@@ -518,7 +518,7 @@ int complete_defaults(Options &o, std::uint16_t &port) {
 
   port = static_cast<std::uint16_t>(o.port);
   if (port == 0) {
-    const servent *sv = plat_getservbyname("kerberos", "udp");
+    const servent *sv = plat_getservbyname(krb::kKdcService, "udp");
     if (!sv) {
       std::fprintf(stderr,
                    "parley_kdc: kerberos/udp: unknown service; give --port\n");

@@ -10,6 +10,8 @@ PARLEY_BUILD_PACKAGES="cmake ninja-build g++ python3 pkg-config libgtest-dev lib
 PARLEY_TEST_PACKAGES="postgresql pamtester prometheus"
 PARLEY_BENCH_PACKAGES="libbenchmark-dev"
 PARLEY_FUZZ_PACKAGES="clang libclang-rt-14-dev"
+# What scripts/package builds and checks the Debian packages with.
+PARLEY_PACKAGE_PACKAGES="debhelper dpkg-dev fakeroot lintian"
 
 parley_need_packages() {
   local missing=() p
