@@ -15,7 +15,6 @@
 #include "kdc_messages.h"
 #include "krb.h"
 #include "platform.h"
-#include "printable.h"
 #include "replay_cache.h"
 #include "secret.h"
 #include "verify.h"
@@ -123,30 +122,31 @@ std::int16_t read_new_form(int fd, ktext &ticket, char *version,
 }
 
 // An accepted request whose authenticator was accepted before, within the
-// clock skew, is the same request sent again: RDREQ_REPEAT.
+// clock skew, is the same request sent again: RDREQ_REPEAT. So is one dated
+// at or before the replay cache's floor, which the cache may have forgotten.
 std::int16_t refuse_repeats(const Authenticator &a, const auth_dat &kdata) {
   const ReplayStamp stamp{kdata.pname, kdata.pinst,    kdata.prealm, a.time_sec,
                           a.time_5ms,  kdata.checksum, kdata.address};
-  switch (
-      replay_check_and_record(stamp, static_cast<std::uint32_t>(plat_time()))) {
+  const ReplayVerdict v =
+      replay_check_and_record(stamp, static_cast<std::uint32_t>(plat_time()));
+  // Once when the limit begins to narrow the window, not per request.
+  if (std::uint32_t floor = 0; replay_take_limit_notice(floor))
+    std::fprintf(stderr,
+                 "krb_recvauth: replay cache at its memory limit; requests "
+                 "dated at or before %u are refused as repeats\n",
+                 static_cast<unsigned>(floor));
+  switch (v) {
     case ReplayVerdict::kFresh:
       return KRB_OK;
     case ReplayVerdict::kRepeat:
+    case ReplayVerdict::kStale:
       return RDREQ_REPEAT;
-    case ReplayVerdict::kFull:
+    case ReplayVerdict::kOutside:
       break;
   }
-  // Refused rather than a live entry forgotten; the operator is told. The
-  // names come from a ticket another realm's KDC may have written.
-  char name[NAME_SZ], inst[NAME_SZ], realm[REALM_SZ];
-  printable(kdata.pname, name, sizeof name);
-  printable(kdata.pinst, inst, sizeof inst);
-  printable(kdata.prealm, realm, sizeof realm);
-  std::fprintf(stderr,
-               "krb_recvauth: replay cache full (%d requests within the "
-               "clock skew); request from %.20s.%.20s@%.20s refused\n",
-               KRB_REPLAY_CACHE_MAX, name, inst, realm);
-  return KRB_GENERIC_FAILURE;
+  // The request check refuses these before the cache sees them; a second
+  // that turned in between lands here.
+  return RDREQ_TIME_SKEW;
 }
 
 // The request check, and the refusal of a request accepted before.
