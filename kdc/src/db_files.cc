@@ -40,18 +40,12 @@ DbStatus file_status(plat::SecretFile verdict, const std::string &path,
       error = errno_text(path);
       return DbStatus::no_file;
     case plat::SecretFile::link:
-      error = path + ": is a symbolic link";
-      return DbStatus::insecure_file;
     case plat::SecretFile::not_regular:
-      error = path + ": not a regular file";
-      return DbStatus::insecure_file;
     case plat::SecretFile::not_owner:
-      error = path + ": owned by another user";
-      return DbStatus::insecure_file;
     case plat::SecretFile::open_to_others:
-      error = path + (private_only
-                          ? ": readable or writable by others (needs mode 0600)"
-                          : ": writable by others (needs mode 0600)");
+      error = path + ": " +
+              plat::file_check_text(verdict, file_rule(private_only),
+                                    private_only ? "master key stash" : "file");
       return DbStatus::insecure_file;
     case plat::SecretFile::error:
       break;
@@ -64,15 +58,9 @@ DbStatus file_status(plat::SecretFile verdict, const std::string &path,
 
 DbStatus check_path(const std::string &path, bool private_only, struct stat &st,
                     std::string &error) {
-  plat::SecretFile verdict;
-  if (::lstat(path.c_str(), &st) != 0)
-    verdict =
-        errno == ENOENT ? plat::SecretFile::missing : plat::SecretFile::error;
-  else if (S_ISLNK(st.st_mode))
-    verdict = plat::SecretFile::link;
-  else
-    verdict = plat::judge_secret_file(st, file_rule(private_only));
-  return file_status(verdict, path, private_only, error);
+  return file_status(
+      plat::check_secret_path(path.c_str(), file_rule(private_only), st), path,
+      private_only, error);
 }
 
 DbStatus open_checked(const std::string &path, int flags, bool private_only,

@@ -7,6 +7,7 @@
 #include "constants.h"
 #include "kdc_messages.h"
 #include "posix_io.h"
+#include "printable.h"
 #include "secret.h"
 #include "session_keys.h"
 #include "verify.h"
@@ -52,13 +53,11 @@ const des_ks_struct *schedule_of_tgs_key(const des_cblock key) {
 // Tickets for the admin service come only from an initial exchange, and
 // for one lifetime unit at most: only someone who has just typed the
 // password may change it, and a stolen ticket-granting ticket cannot.
-constexpr const char *kAdminName = "parley_admin";
-constexpr const char *kAdminInstance = "kerberos";
 constexpr std::uint32_t kAdminMaxLife = 1;
 
 bool admin_service(const char *name, const char *instance) {
-  return std::strcmp(name, kAdminName) == 0 &&
-         std::strcmp(instance, kAdminInstance) == 0;
+  return std::strcmp(name, krb::kAdminService) == 0 &&
+         std::strcmp(instance, krb::kAdminInstance) == 0;
 }
 
 // usable_principal: the database cannot be asked just now. The request is
@@ -71,30 +70,11 @@ bool null_key(const des_cblock k) {
   return acc == 0;
 }
 
-// Copies a text for the log, each byte outside printable ASCII shown as '?'
-// so that no name from the wire can forge or break a log line.
-void append_safe(char *out, std::size_t cap, std::size_t &at, const char *s) {
-  for (; *s && at + 1 < cap; ++s) {
-    unsigned char c = static_cast<unsigned char>(*s);
-    out[at++] = (c > 0x20 && c < 0x7f) ? static_cast<char>(c) : '?';
-  }
-  out[at] = '\0';
-}
-
+// A name for the log: no name from the wire can forge or break a log line.
 template <std::size_t N>
 void log_name(char (&out)[N], const char *name, const char *instance,
               const char *realm) {
-  std::size_t at = 0;
-  out[0] = '\0';
-  append_safe(out, N, at, name);
-  if (instance && *instance) {
-    append_safe(out, N, at, ".");
-    append_safe(out, N, at, instance);
-  }
-  if (realm) {
-    append_safe(out, N, at, "@");
-    append_safe(out, N, at, realm);
-  }
+  krb::principal_name(out, N, name, instance, realm, krb::Shown::field);
 }
 
 // The names an error reply carries back.

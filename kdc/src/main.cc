@@ -53,17 +53,8 @@ extern "C" void on_reload(int) {
 // Largest datagram taken in; anything longer is not a request of ours.
 constexpr std::size_t kMaxDatagram = 2048;
 
-struct Options {
-  std::string realm;
-  std::string database;
-  std::string stash;
-  std::string address = "0.0.0.0";
-  int port = 0;
-  std::string log_file;
-  bool syslog = false;
-  std::string user;  // --user: who to become once the port is bound
+struct Options : kdc::DaemonOptions {
   int workers = 1;
-  bool realm_given = false;  // --realm: the database must serve that realm
 };
 
 // The log lines of one group of datagrams, written with one write: a line
@@ -441,32 +432,11 @@ int parse_command_line(int argc, char **argv, Options &o) {
       "database. Exit status: "
       "0\nstopped, 1 the database, stash, port, user or log cannot be used, "
       "2 wrong\ncommand line.");
-  app.add_option("-r,--realm", o.realm,
-                 "Realm to serve (default: the database's; the local realm "
-                 "of krb.cnf names the default files)");
-  app.add_option("-d,--database", o.database,
-                 std::string("Principal database: an SQLite file (default: ") +
-                     krb::kStateDir +
-                     "/<realm>.db), or a PostgreSQL URI (postgresql://...) or "
-                     "connection string (host=... dbname=...)");
-  app.add_option("-s,--stash", o.stash,
-                 std::string("Master key stash (default: ") + krb::kStateDir +
-                     "/<realm>.stash)");
-  app.add_option("-p,--port", o.port,
-                 "UDP port (default: the kerberos/udp service)")
-      ->check(CLI::Range(1, 65535));
-  app.add_option("-a,--address", o.address,
-                 "IPv4 address to listen on (default: every address)");
-  auto *log_opt = app.add_option(
-      "-l,--log", o.log_file,
-      "Append the log to this file (default: standard error); SIGHUP "
-      "reopens it");
-  app.add_flag("--syslog", o.syslog,
-               "Send the log to syslog (facility daemon) instead")
-      ->excludes(log_opt);
-  app.add_option("-u,--user", o.user,
-                 "Once the port is bound (as root), become this user for "
-                 "good: its groups, group and user");
+  kdc::add_daemon_options(
+      app, o,
+      {"a PostgreSQL URI (postgresql://...) or connection string (host=... "
+       "dbname=...)",
+       "UDP port (default: the kerberos/udp service)", "log"});
   app.add_option("-w,--workers", o.workers,
                  "Processes serving the port together (default: 1)")
       ->check(CLI::Range(1, 64));
@@ -483,29 +453,10 @@ int parse_command_line(int argc, char **argv, Options &o) {
 // under the state directory, the port of kerberos/udp. -1 to go on, else
 // the exit status.
 int complete_defaults(Options &o, std::uint16_t &port) {
-  // Without --realm the database names the realm it serves; krb.cnf's local
-  // realm is needed only to find the files at their default paths.
-  o.realm_given = !o.realm.empty();
-  if (!o.realm_given && (o.database.empty() || o.stash.empty())) {
-    char lrealm[NAME_SZ] = {};
-    if (krb_get_lrealm(lrealm, 1) != KRB_OK || !lrealm[0]) {
-      std::fprintf(stderr,
-                   "parley_kdc: no local realm in krb.cnf; give --realm\n");
-      return 1;
-    }
-    o.realm = lrealm;
-  }
-  if (!o.realm.empty() && !kdc::valid_realm(o.realm.c_str())) {
-    std::fprintf(stderr, "parley_kdc: %s: not a realm name\n", o.realm.c_str());
-    return 2;
-  }
-  const std::string dir = krb::kStateDir;
-  if (o.database.empty()) o.database = dir + "/" + o.realm + ".db";
-  if (o.stash.empty()) o.stash = dir + "/" + o.realm + ".stash";
-
+  if (int rc = kdc::complete_daemon_paths(o, "parley_kdc"); rc >= 0) return rc;
   port = static_cast<std::uint16_t>(o.port);
   if (port == 0) {
-    const servent *sv = plat_getservbyname("kerberos", "udp");
+    const servent *sv = plat_getservbyname(krb::kKdcService, "udp");
     if (!sv) {
       std::fprintf(stderr,
                    "parley_kdc: kerberos/udp: unknown service; give --port\n");
