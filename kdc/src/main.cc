@@ -522,6 +522,24 @@ bool open_database(const Options &o, std::unique_ptr<kdc::Database> &db) {
                  o.realm.c_str());
     return false;
   }
+  // Every ticket of the realm is sealed under its own ticket-granting key:
+  // without it the KDC could answer nothing but errors. (A server that
+  // cannot be reached just now is waited for as usual.)
+  kdc::Principal tgs;
+  s = db->get(krb::kTgsName, db->realm(), tgs);
+  static const des_cblock kNull = {};
+  if (s == kdc::DbStatus::not_found || s == kdc::DbStatus::corrupt ||
+      (s == kdc::DbStatus::ok && std::memcmp(tgs.key, kNull, 8) == 0)) {
+    std::fprintf(stderr,
+                 "parley_kdc: %s holds no usable key for %s.%s@%s, the "
+                 "realm's own ticket-granting key (%s): realm %s not served; "
+                 "load a whole dump of the realm or create it again\n",
+                 kdc::location_text(o.database).c_str(), krb::kTgsName,
+                 db->realm(), db->realm(),
+                 s == kdc::DbStatus::ok ? "a null key" : kdc::db_status_text(s),
+                 db->realm());
+    return false;
+  }
   return true;
 }
 
