@@ -21,6 +21,7 @@
 #include "config.h"
 #include "constants.h"
 #include "database.h"
+#include "duration.h"
 #include "krb.h"
 #include "operations.h"
 #include "parley_version.h"
@@ -300,8 +301,15 @@ int cmd_dump(Options &o, const std::string &file) {
 int cmd_load(Options &o, const std::string &file) {
   std::string error;
   if (!complete_paths(o, error)) return fail(error);
+  // A missing file is the dump or the stash, never a realm to create.
+  if (::access(file.c_str(), F_OK) != 0)
+    return fail(file + ": no such dump file (" + std::strerror(errno) + ")");
   std::string detail;
   DbStatus s = Database::load_from(file, o.database, o.stash, &detail);
+  if (s == DbStatus::no_file)
+    return fail(kdc::db_status_text(s) + " (" + detail +
+                "); the stash of the dump's realm goes along with the dump: "
+                "copy it here and name it with --stash");
   if (s != DbStatus::ok) return fail(db_failure(s, detail));
   std::printf("%s loaded into %s\n", file.c_str(),
               kdc::location_text(o.database).c_str());
@@ -385,8 +393,9 @@ void setup_add(CLI::App &c, Args &a) {
   c.add_flag("--random-key", p.random_key,
              "A random key instead of a password (for services)");
   c.add_option("--max-life", p.max_life,
-               "Longest ticket, in 5-minute units (default 255)")
-      ->check(CLI::Range(1, 255));
+               "Longest ticket: a duration (90m, 10h, 1d; rounded up to 5 "
+               "minutes, at most 21h15m) or 5-minute units (default 21h15m)")
+      ->transform(lifetime_units());
   c.add_option("--expires", p.expires,
                "Expiry date of the principal: YYYY-MM-DD or never");
   c.add_flag("--service", p.service,
@@ -406,8 +415,9 @@ void setup_change(CLI::App &c, Args &a) {
   c.add_flag("--random-key", p.random_key, "A new random key");
   c.add_flag("--new-password", p.new_password,
              "A new password (asked even when attributes change too)");
-  c.add_option("--max-life", p.max_life, "Longest ticket, in 5-minute units")
-      ->check(CLI::Range(1, 255));
+  c.add_option("--max-life", p.max_life,
+               "Longest ticket: a duration (90m, 10h, 1d) or 5-minute units")
+      ->transform(lifetime_units());
   c.add_option("--expires", p.expires, "Expiry date: YYYY-MM-DD or never");
   c.add_flag("--service", p.service,
              "May be a service although its key comes from a password");
@@ -432,23 +442,33 @@ void setup_show(CLI::App &c, Args &a) {
 void setup_delete(CLI::App &c, Args &a) {
   c.add_option("principal", a.delete_name, "name[.instance]")->required();
   c.add_flag("-f,--force", a.delete_force,
-             "Do not ask for confirmation (asked only at a terminal)");
+             "Do not ask for confirmation; without a terminal to ask at, "
+             "delete refuses unless this is given");
+}
+
+// A deletion is asked for at a terminal; a script must say --force, so
+// that a line fed by mistake deletes nothing.
+const char *misuse_delete(const Args &a) {
+  return !a.delete_force && ::isatty(STDIN_FILENO) != 1
+             ? "delete asks for confirmation at a terminal, and standard "
+               "input is none; give --force to delete without asking"
+             : nullptr;
 }
 
 void setup_trust(CLI::App &c, Args &a) {
   TrustArgs &t = a.trust;
   c.add_option("other-realm", t.other, "The other realm")->required();
-  auto *key_file = c.add_option(
-      "--key-file", t.key_file,
-      "Import the key the other realm's trust wrote to this file");
-  auto *output = c.add_option(
-      "-o,--output", t.output,
-      "Write the new key to this file (default: "
-      "trust-<realm>-<other realm>.key here); never overwritten");
-  auto *password = c.add_flag(
-      "--password", t.password,
-      "A key from a password of at least 20 characters that both "
-      "administrators give, instead of a random key");
+  auto *key_file =
+      c.add_option("--key-file", t.key_file,
+                   "Import the key the other realm's trust wrote to this file");
+  auto *output =
+      c.add_option("-o,--output", t.output,
+                   "Write the new key to this file (default: "
+                   "trust-<realm>-<other realm>.key here); never overwritten");
+  auto *password =
+      c.add_flag("--password", t.password,
+                 "A key from a password of at least 20 characters that both "
+                 "administrators give, instead of a random key");
   auto *password_stdin =
       c.add_flag("--password-stdin", t.password_stdin,
                  "As --password, read from the first line of standard input");
@@ -488,7 +508,8 @@ int srvtab_alone(Options &, Args &a) {
   };
   if (*a.srvtab_list) return srvtab_list(table(a.srvtab_list_file));
   if (*a.srvtab_prune) return srvtab_prune(table(a.srvtab_prune_file));
-  if (*a.srvtab_delete) return srvtab_delete(a.srvtab_file, a.srvtab_delete_what);
+  if (*a.srvtab_delete)
+    return srvtab_delete(a.srvtab_file, a.srvtab_delete_what);
   if (a.srvtab_name.empty()) {
     std::fprintf(stderr,
                  "parley_admin: srvtab: name the principal, or give "
@@ -542,11 +563,11 @@ const Subcommand kSubcommands[] = {
     {"list", "List the principals (no keys)", Serves::here_or_remote,
      setup_list, nullptr, nullptr,
      [](admind::AdminOps &ops, Args &a) { return cmd_list(ops, a.list_json); }},
-    {"show", "Show one principal's attributes (no key)",
-     Serves::here_or_remote, setup_show, nullptr, nullptr,
+    {"show", "Show one principal's attributes (no key)", Serves::here_or_remote,
+     setup_show, nullptr, nullptr,
      [](admind::AdminOps &ops, Args &a) { return cmd_show(ops, a.show_name); }},
     {"delete", "Delete a principal", Serves::here_or_remote, setup_delete,
-     nullptr, nullptr,
+     misuse_delete, nullptr,
      [](admind::AdminOps &ops, Args &a) {
        return cmd_delete(ops, a.delete_name,
                          !a.delete_force && ::isatty(STDIN_FILENO) == 1);
@@ -638,8 +659,7 @@ int run(const Subcommand &c, Options &o, Args &a) {
     }
   }
   if (c.alone)
-    if (int rc = c.alone(o, a); rc >= 0 || c.serves == Serves::here)
-      return rc;
+    if (int rc = c.alone(o, a); rc >= 0 || c.serves == Serves::here) return rc;
   Served served;
   const std::size_t min_length = a.principal.min_password_length;
   if (int rc = o.remote ? serve_remotely(o, min_length, served)

@@ -64,13 +64,13 @@ TEST_F(AdminRemoteTest, SameSubcommandsAndOutputAsLocal) {
   EXPECT_NE(r.err.find("bob@LAB.REALM: the new password is the current one"),
             std::string::npos)
       << r.err;
-  r = remote({"delete", "krbtgt.LAB.REALM"});
+  r = remote({"delete", "-f", "krbtgt.LAB.REALM"});
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("cannot be deleted"), std::string::npos) << r.err;
-  r = remote({"delete", "bob"}, "", "viewer.admin");
+  r = remote({"delete", "-f", "bob"}, "", "viewer.admin");
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("not allowed by the ACL"), std::string::npos) << r.err;
-  EXPECT_EQ(remote({"delete", "bob"}).status, 0);
+  EXPECT_EQ(remote({"delete", "-f", "bob"}).status, 0);
   EXPECT_EQ(realm_.kvno("bob", ""), 0);
 }
 

@@ -131,7 +131,7 @@ TerminalRun on_terminal(const std::vector<std::string> &args,
   return run_on_terminal(bin("parley_admin"), args, {{"[y/N]", answer}});
 }
 
-TEST(AdminCommandLine, DeleteAsksAtATerminal) {
+TEST(AdminCommandLine, DeleteAsksAtATerminalAndScriptsMustForce) {
   EnvFixture env;
   LiveRealm realm(env, kRealm, kKdcA);
   realm.create({}, {"svc.a", "svc.b"});
@@ -158,9 +158,13 @@ TEST(AdminCommandLine, DeleteAsksAtATerminal) {
   EXPECT_EQ(t.status, 0) << t.screen;
   EXPECT_EQ(t.screen.find("[y/N]"), std::string::npos) << t.screen;
   EXPECT_FALSE(exists("b"));
-  // Not at a terminal (a script): no question.
+  // Not at a terminal (a script): no one to ask, so only --force deletes.
   ASSERT_EQ(realm.admin({"add", "--random-key", "svc.c"}).status, 0);
   RunResult r = realm.admin({"delete", "svc.c"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_NE(r.err.find("give --force"), std::string::npos) << r.err;
+  EXPECT_TRUE(exists("c"));
+  r = realm.admin({"delete", "--force", "svc.c"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_FALSE(exists("c"));
 }

@@ -56,11 +56,12 @@ TEST(Admin, KeepsPrincipalsAndNeverShowsKeys) {
             std::string::npos);
   EXPECT_EQ(r.out.find(hex), std::string::npos);
 
-  EXPECT_EQ(realm.admin({"delete", "alice"}).status, 0);
-  r = realm.admin({"delete", "alice"});
+  EXPECT_EQ(realm.admin({"delete", "-f", "alice"}).status, 0);
+  r = realm.admin({"delete", "-f", "alice"});
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("unknown principal"), std::string::npos) << r.err;
-  EXPECT_EQ(realm.admin({"delete", std::string("krbtgt.") + kRealm}).status, 1);
+  EXPECT_EQ(
+      realm.admin({"delete", "-f", std::string("krbtgt.") + kRealm}).status, 1);
 }
 
 TEST(Admin, MisuseAndBadInputExitTwoOrOne) {
@@ -76,6 +77,7 @@ TEST(Admin, MisuseAndBadInputExitTwoOrOne) {
       {{"frobnicate"}, "", 2},                               // unknown command
       {{"add"}, "", 2},                                      // no principal
       {{"add", "--max-life", "300", "bob"}, "", 2},          // out of range
+      {{"add", "--max-life", "1d", "bob"}, "", 2},           // above 21h15m
       {{"add", "--password-stdin", "bob@OTHER"}, "x\n", 1},  // other realm
       {{"add", "--password-stdin", ".x"}, "x\n", 1},         // empty name
       {{"add", "--password-stdin", "bob"}, "\n", 1},         // empty password
@@ -89,6 +91,20 @@ TEST(Admin, MisuseAndBadInputExitTwoOrOne) {
     EXPECT_FALSE(r.err.empty());
   }
   EXPECT_EQ(run(bin("parley_admin"), {"--version"}).status, 0);
+
+  // A duration is rounded up to whole 5-minute units.
+  RunResult r =
+      realm.admin({"add", "--random-key", "--max-life", "89m", "svc.l"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  r = realm.admin({"show", "svc.l"});
+  EXPECT_NE(r.out.find("1h30m"), std::string::npos) << r.out;
+  // A dump that is not there is named as such, not as a realm to create.
+  r = run(bin("parley_admin"), {"-d", env.path("new.db"), "-s", realm.stash(),
+                                "load", env.path("no-such.dump")});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("no-such.dump: no such dump file"), std::string::npos)
+      << r.err;
+  EXPECT_EQ(r.err.find("create-realm"), std::string::npos) << r.err;
 }
 
 // The password rules hold at add and change; --min-password-length moves
