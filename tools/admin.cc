@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "acl.h"
 #include "admin_check.h"
 #include "admin_client.h"
 #include "admin_principals.h"
@@ -41,6 +42,12 @@ using kdc::Database;
 using kdc::DbStatus;
 
 using krb::kStateDir;
+
+// The instance of the realm's administrators (root.admin), as the ACL names
+// them.
+constexpr char kAdministratorInstance[] = "admin";
+// Where create-realm --admin writes the ACL line unless told otherwise.
+constexpr char kDefaultAclFile[] = "/etc/parley/admind.acl";
 using krb::kTgsName;
 
 struct Options {
@@ -110,9 +117,61 @@ std::string realm_too_long(const std::string &realm) {
          " characters (what a ticket file holds)";
 }
 
-int cmd_create(Options &o, const std::string &realm) {
+// create-realm's first administrator: NAME.admin with a password, and the
+// ACL line that gives it every right.
+struct CreateArgs {
+  std::string realm;
+  std::string admin;  // NAME; empty: none
+  std::string acl = kDefaultAclFile;
+  bool password_stdin = false;
+};
+
+// Appends `line` to the ACL file at `path`, made 0644 when missing (the
+// server's user reads it; only its owner may write it) and never reached
+// through a link. False with a reason.
+bool append_acl_line(const std::string &path, const std::string &line,
+                     std::string &error) {
+  plat::Fd fd(plat::open_retry(
+      path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC,
+      0644));
+  if (!fd.valid()) {
+    error = path + ": " + std::strerror(errno);
+    return false;
+  }
+  if (!plat::write_all(fd.get(), line.data(), line.size()) || fd.close() != 0) {
+    error = path + ": " + std::strerror(errno);
+    return false;
+  }
+  return true;
+}
+
+int cmd_create(Options &o, const CreateArgs &a) {
+  const std::string &realm = a.realm;
   if (const std::string e = realm_too_long(realm); !e.empty()) return fail(e);
   o.realm = realm;
+  // Everything about the administrator is settled before the realm is
+  // made: a refused password or ACL file leaves nothing behind.
+  Password admin_pw;
+  const std::string admin_who =
+      principal_text(a.admin.c_str(), kAdministratorInstance, realm.c_str());
+  if (!a.admin.empty()) {
+    if (!kdc::valid_name(a.admin.c_str()) || a.admin.size() > krb::kMaxNameText)
+      return fail(a.admin + ": not a principal name (at most " +
+                  std::to_string(krb::kMaxNameText) +
+                  " characters, no '.' or '@')");
+    if (::access(a.acl.c_str(), F_OK) == 0) {
+      admind::Acl acl;
+      std::string error;
+      if (!admind::Acl::load(a.acl, acl, error)) return fail(error);
+    }
+    std::string error;
+    if (!read_password("Password for " + admin_who + ": ", a.password_stdin,
+                       admin_pw, error, "Verify password: "))
+      return fail(error);
+    const std::string refusal = kdc::password_refusal(
+        admin_pw.c_str(), a.admin.c_str(), kAdministratorInstance);
+    if (!refusal.empty()) return fail(admin_who + ": " + refusal);
+  }
   const bool default_dir = o.database.empty() || o.stash.empty();
   std::string error;
   if (!complete_paths(o, error)) return fail(error);
@@ -137,6 +196,26 @@ int cmd_create(Options &o, const std::string &realm) {
   std::printf("Realm %s created: database %s, master key stash %s\n",
               o.realm.c_str(), kdc::location_text(o.database).c_str(),
               o.stash.c_str());
+  if (a.admin.empty()) return kExitOk;
+
+  kdc::Principal first;
+  std::memcpy(first.name, a.admin.c_str(), a.admin.size() + 1);
+  std::strcpy(first.instance, kAdministratorInstance);
+  kdc::key_from_password(admin_pw.c_str(), first.key);
+  first.attributes |= kdc::kAttrNotService;  // a person's key
+  s = db->add(first);
+  if (s != DbStatus::ok)
+    return fail(admin_who + ": " + db_failure(s, db->error()) +
+                "; add it with parley_admin add " + a.admin + "." +
+                kAdministratorInstance);
+  std::printf("Principal %s added\n", admin_who.c_str());
+  const std::string line = a.admin + "." + kAdministratorInstance + " all\n";
+  if (!append_acl_line(a.acl, line, error))
+    return fail(error + "; give parley_admind an ACL file with the line \"" +
+                line.substr(0, line.size() - 1) + "\"");
+  std::printf(
+      "ACL line \"%s\" added to %s; start parley_admind with --acl %s\n",
+      line.substr(0, line.size() - 1).c_str(), a.acl.c_str(), a.acl.c_str());
   return kExitOk;
 }
 
@@ -307,7 +386,7 @@ int cmd_load(Options &o, const std::string &file) {
   std::string detail;
   DbStatus s = Database::load_from(file, o.database, o.stash, &detail);
   if (s == DbStatus::no_file)
-    return fail(kdc::db_status_text(s) + " (" + detail +
+    return fail(std::string(kdc::db_status_text(s)) + " (" + detail +
                 "); the stash of the dump's realm goes along with the dump: "
                 "copy it here and name it with --stash");
   if (s != DbStatus::ok) return fail(db_failure(s, detail));
@@ -334,7 +413,7 @@ int cmd_change_master_key(Options &o) {
 // What the subcommands take; each binds only its own part. add and change
 // share `principal`: one of them runs.
 struct Args {
-  std::string realm;  // create-realm
+  CreateArgs create;
   PrincipalArgs principal;
   bool list_json = false;
   std::string show_name;
@@ -372,7 +451,21 @@ struct Subcommand {
 };
 
 void setup_create(CLI::App &c, Args &a) {
-  c.add_option("realm", a.realm, "Name of the new realm")->required();
+  CreateArgs &r = a.create;
+  c.add_option("realm", r.realm, "Name of the new realm")->required();
+  auto *admin = c.add_option(
+      "--admin", r.admin,
+      "Also add the first administrator NAME.admin with a password (asked "
+      "twice) and give it every right in the ACL file");
+  c.add_option("--acl", r.acl,
+               std::string("With --admin: the ACL file of parley_admind that "
+                           "gets the line (default: ") +
+                   kDefaultAclFile + "; created 0644)")
+      ->needs(admin);
+  c.add_flag("--password-stdin", r.password_stdin,
+             "With --admin: read its password from the first line of "
+             "standard input")
+      ->needs(admin);
 }
 
 // The options add and change have in common.
@@ -549,7 +642,7 @@ const Subcommand kSubcommands[] = {
      "Create the database and master key stash of a new realm, with "
      "krbtgt.<realm> under a random key",
      Serves::here, setup_create, nullptr,
-     [](Options &o, Args &a) { return cmd_create(o, a.realm); }, nullptr},
+     [](Options &o, Args &a) { return cmd_create(o, a.create); }, nullptr},
     {"add", "Add a principal", Serves::here_or_remote, setup_add, misuse_add,
      nullptr,
      [](admind::AdminOps &ops, Args &a) { return cmd_add(ops, a.principal); }},

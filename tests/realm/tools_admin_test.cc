@@ -64,6 +64,58 @@ TEST(Admin, KeepsPrincipalsAndNeverShowsKeys) {
       realm.admin({"delete", "-f", std::string("krbtgt.") + kRealm}).status, 1);
 }
 
+// create-realm --admin makes the first administrator in the same step: its
+// principal with the password given, and the ACL line with every right.
+// What would fail it (a weak password, an ACL file others may write) is
+// found before the realm exists.
+TEST(Admin, CreateRealmMakesItsFirstAdministrator) {
+  EnvFixture env;
+  LiveRealm realm(env, kRealm, kKdcA);
+  const std::string acl = env.path("admind.acl");
+  auto create = [&](const std::string &password) {
+    return realm.admin({"create-realm", kRealm, "--admin", "root", "--acl", acl,
+                        "--password-stdin"},
+                       password + "\n");
+  };
+
+  RunResult r = create("short");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("root.admin@LAB.REALM: password shorter"),
+            std::string::npos)
+      << r.err;
+  env.write_file("admind.acl", "# rights\n");
+  ASSERT_EQ(::chmod(acl.c_str(), 0666), 0);
+  r = create("a long enough password");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find(acl), std::string::npos) << r.err;
+  EXPECT_NE(::access(realm.database().c_str(), F_OK), 0) << "realm made";
+
+  ASSERT_EQ(::chmod(acl.c_str(), 0644), 0);
+  r = create("a long enough password");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("Principal root.admin@LAB.REALM added"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(file_text(acl), "# rights\nroot.admin all\n");
+  des_cblock key, want;
+  ASSERT_TRUE(realm.key_of("root", "admin", key));
+  des_string_to_key("a long enough password", want);
+  EXPECT_EQ(std::memcmp(key, want, 8), 0);
+
+  // A new ACL file is made readable by the server's user, writable by no
+  // one else.
+  LiveRealm other(env, "OTHER.REALM", kKdcB);
+  const std::string fresh = env.path("fresh.acl");
+  r = other.admin({"create-realm", "OTHER.REALM", "--admin", "ops", "--acl",
+                   fresh, "--password-stdin"},
+                  "another long password\n");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(file_text(fresh), "ops.admin all\n");
+  struct stat st {};
+  ASSERT_EQ(::stat(fresh.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+}
+
 TEST(Admin, MisuseAndBadInputExitTwoOrOne) {
   EnvFixture env;
   LiveRealm realm(env, kRealm, kKdcA);
