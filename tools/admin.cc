@@ -307,16 +307,13 @@ int cmd_load(Options &o, const std::string &file) {
   return kExitOk;
 }
 
-int cmd_change_master_key(Options &o) {
+int cmd_change_master_key(Options &o, Database::MasterKeyStep step) {
   std::unique_ptr<Database> db;
   if (int rc = open_db(o, db); rc >= 0) return rc;
-  DbStatus s = db->change_master_key(o.stash);
+  std::string note;
+  DbStatus s = db->change_master_key(o.stash, step, &note);
   if (s != DbStatus::ok) return fail(db_failure(s, db->error()));
-  std::printf(
-      "Master key of realm %s changed and %s written. Copy it to every "
-      "machine whose parley_kdc serves this database, then restart them or "
-      "send them SIGHUP.\n",
-      db->realm(), o.stash.c_str());
+  std::printf("%s\n", note.c_str());
   return kExitOk;
 }
 
@@ -507,7 +504,21 @@ int main(int argc, char **argv) {
   auto *change_master = app.add_subcommand(
       "change-master-key",
       "Re-seal every key under a new random master key and rewrite the "
-      "stash");
+      "stash; or one step of that change, for KDCs on several machines: "
+      "--add-key, copy the stash to each, --reseal, --drop-old-key");
+  bool master_add = false, master_reseal = false, master_drop = false;
+  auto *master_add_opt = change_master->add_flag(
+      "--add-key", master_add,
+      "Step 1: add a new master key to the stash beside the current one "
+      "(the database is not changed); copy the stash to every KDC machine");
+  auto *master_reseal_opt = change_master->add_flag(
+      "--reseal", master_reseal,
+      "Step 2: re-seal every key under the stash's new master key");
+  auto *master_drop_opt = change_master->add_flag(
+      "--drop-old-key", master_drop,
+      "Step 3: keep only the current master key in the stash");
+  master_add_opt->excludes(master_reseal_opt)->excludes(master_drop_opt);
+  master_reseal_opt->excludes(master_drop_opt);
 
   std::vector<std::string> check_srvtabs;
   auto *check = app.add_subcommand(
@@ -576,7 +587,12 @@ int main(int argc, char **argv) {
   if (*trust) return cmd_trust(o, trust_args);
   if (*dump) return cmd_dump(o, dump_file);
   if (*load) return cmd_load(o, load_file);
-  if (*change_master) return cmd_change_master_key(o);
+  if (*change_master)
+    return cmd_change_master_key(
+        o, master_add      ? Database::MasterKeyStep::add
+           : master_reseal ? Database::MasterKeyStep::reseal
+           : master_drop   ? Database::MasterKeyStep::drop_old
+                           : Database::MasterKeyStep::all);
   // The key table's own commands need no database, here or remote.
   if (*srvtab) {
     // --list FILE and --prune FILE name the table themselves.

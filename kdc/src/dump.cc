@@ -266,10 +266,11 @@ DbStatus Database::load_from(const std::string &file,
   Database check;
   s = read_stash(stash_path, check, error);
   if (s != DbStatus::ok) return finish(s);
+  const bool found = check.select_master(meta.master_check);
   unsigned char expect[8];
   check.dump_checksum(std::string_view(text).substr(0, body_len), expect);
   const bool same = std::memcmp(expect, sum, 8) == 0;
-  if (!check.master_matches(meta.master_check)) {
+  if (!found) {
     error = stash_path + ": not the master key of the dump in " + file +
             "; nothing loaded";
     return finish(DbStatus::wrong_master_key);
