@@ -819,9 +819,9 @@ DbStatus Database::change_master_key(const std::string &stash_path,
       if (s != DbStatus::ok) {
         // Nothing was re-sealed: the stash goes back to what it was.
         if (added) {
-          std::string ignored;
-          write_stash_file(stash_path, before, ignored);
-          stash_->source = stash_identity(stash_path);
+          const std::string why = error_;
+          write_stash_keys(stash_path, before);
+          error_ = why;
         }
         return s;
       }

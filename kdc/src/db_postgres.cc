@@ -59,7 +59,10 @@ constexpr const char *kWriteLock = "SELECT pg_advisory_xact_lock(7377209461)";
 
 // Each statement over rows comes in two forms: the first for a database of
 // format 2, the second (the same place + 1) for one of format 1, whose rows
-// are all of master key version 1.
+// are all of master key version 1. The reads of format 1 also read the
+// realm record's format, so that a database converted by another process
+// meanwhile is noticed by the very read that would take a row of version 2
+// for one of version 1.
 enum Stmt {
   kGet,
   kGet1,
@@ -90,8 +93,9 @@ constexpr StmtText kSql[kStmtCount] = {
      " WHERE name = $1 AND instance = $2",
      2},
     {"parley_get1",
-     "SELECT key, kvno, max_life, expiry, attributes, 1::bigint FROM principal"
-     " WHERE name = $1 AND instance = $2",
+     "SELECT p.key, p.kvno, p.max_life, p.expiry, p.attributes, 1::bigint,"
+     " m.format FROM principal p, meta m"
+     " WHERE m.id = 1 AND p.name = $1 AND p.instance = $2",
      2},
     {"parley_insert",
      "INSERT INTO principal(name, instance, key, kvno, max_life, expiry,"
@@ -114,9 +118,10 @@ constexpr StmtText kSql[kStmtCount] = {
      " FROM principal ORDER BY name COLLATE \"C\", instance COLLATE \"C\"",
      0},
     {"parley_list1",
-     "SELECT name, instance, key, kvno, max_life, expiry, attributes,"
-     " 1::bigint FROM principal"
-     " ORDER BY name COLLATE \"C\", instance COLLATE \"C\"",
+     "SELECT p.name, p.instance, p.key, p.kvno, p.max_life, p.expiry,"
+     " p.attributes, 1::bigint, m.format FROM principal p, meta m"
+     " WHERE m.id = 1"
+     " ORDER BY p.name COLLATE \"C\", p.instance COLLATE \"C\"",
      0},
     {"parley_remove", "DELETE FROM principal WHERE name = $1 AND instance = $2",
      2},
@@ -360,6 +365,7 @@ class PostgresBackend final : public Backend {
       error_ = std::string(name) + "." + instance + " not found";
       return DbStatus::not_found;
     }
+    if (converted(r, 6)) return get(name, instance, out);
     std::memcpy(out.name, name, std::strlen(name) + 1);
     std::memcpy(out.instance, instance, std::strlen(instance) + 1);
     if (libpq().PQntuples(r.get()) != 1 || !read_fields(r.get(), 0, 0, out))
@@ -410,6 +416,7 @@ class PostgresBackend final : public Backend {
     DbStatus s = run(form(kList), p, PGRES_TUPLES_OK, r, "listing principals");
     if (s != DbStatus::ok) return s;
     const int n = libpq().PQntuples(r.get());
+    if (n > 0 && converted(r, 8)) return list(out);
     out.reserve(static_cast<std::size_t>(n));
     for (int i = 0; i < n; ++i) {
       SealedRow row;
@@ -479,6 +486,18 @@ class PostgresBackend final : public Backend {
   // The form of a statement over rows for the database's format.
   Stmt form(Stmt id) const {
     return format_ == kFormatUnversioned ? static_cast<Stmt>(id + 1) : id;
+  }
+  // Whether a read of format 1 found the database converted to format 2
+  // (its format in column `col` of the first row): the read is then made
+  // again.
+  bool converted(const Result &r, int col) {
+    long long format = 0;
+    if (format_ != kFormatUnversioned ||
+        !read_int8(r.get(), 0, col, 0, 1000000, format) ||
+        format != kFormatVersioned)
+      return false;
+    format_ = kFormatVersioned;
+    return true;
   }
   // A database of format 1 holds rows of master key version 1 only.
   bool fits_format(const SealedRow &row) const {

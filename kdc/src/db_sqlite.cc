@@ -74,7 +74,10 @@ std::string_view column_text(sqlite3_stmt *st, int col) {
 
 // Each statement over rows comes in two forms: the first for a database of
 // format 2, the second (the same place + 1) for one of format 1, whose rows
-// are all of master key version 1.
+// are all of master key version 1. The reads of format 1 also read the
+// realm record's format, so that a database converted by another process
+// meanwhile is noticed by the very read that would take a row of version 2
+// for one of version 1.
 enum Stmt {
   kGet,
   kGet1,
@@ -99,8 +102,9 @@ enum Stmt {
 constexpr const char *kSql[kStmtCount] = {
     "SELECT key, kvno, max_life, expiry, attributes, mkvno FROM principal"
     " WHERE name = ?1 AND instance = ?2",
-    "SELECT key, kvno, max_life, expiry, attributes, 1 FROM principal"
-    " WHERE name = ?1 AND instance = ?2",
+    "SELECT p.key, p.kvno, p.max_life, p.expiry, p.attributes, 1, m.format"
+    " FROM principal p, meta m"
+    " WHERE m.id = 1 AND p.name = ?1 AND p.instance = ?2",
     "INSERT INTO principal(name, instance, key, kvno, max_life, expiry,"
     " attributes, mkvno) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)",
     "INSERT INTO principal(name, instance, key, kvno, max_life, expiry,"
@@ -111,8 +115,9 @@ constexpr const char *kSql[kStmtCount] = {
     " attributes = ?7 WHERE name = ?1 AND instance = ?2",
     "SELECT name, instance, key, kvno, max_life, expiry, attributes, mkvno"
     " FROM principal ORDER BY name, instance",
-    "SELECT name, instance, key, kvno, max_life, expiry, attributes, 1"
-    " FROM principal ORDER BY name, instance",
+    "SELECT p.name, p.instance, p.key, p.kvno, p.max_life, p.expiry,"
+    " p.attributes, 1, m.format FROM principal p, meta m WHERE m.id = 1"
+    " ORDER BY p.name, p.instance",
     "DELETE FROM principal WHERE name = ?1 AND instance = ?2",
     "SELECT format, realm, master_check FROM meta WHERE id = 1",
     "SELECT master_kvno FROM meta WHERE id = 1",
@@ -264,6 +269,7 @@ class SqliteBackend final : public Backend {
       return DbStatus::not_found;
     }
     if (rc != SQLITE_ROW) return failure("looking a principal up");
+    if (converted(st, 6)) return get(name, instance, out);
     std::memcpy(out.name, name, std::strlen(name) + 1);
     std::memcpy(out.instance, instance, std::strlen(instance) + 1);
     return read_fields(st, 0, out);
@@ -320,6 +326,7 @@ class SqliteBackend final : public Backend {
       int rc = sqlite3_step(st);
       if (rc == SQLITE_DONE) return DbStatus::ok;
       if (rc != SQLITE_ROW) return failure("listing principals");
+      if (converted(st, 8)) return list(out);
       SealedRow row;
       if (!sqlite3_column_text(st, 0) ||
           !plat::copy_bounded(row.name, column_text(st, 0)) ||
@@ -382,6 +389,15 @@ class SqliteBackend final : public Backend {
   // The form of a statement over rows for the database's format.
   Stmt form(Stmt id) const {
     return format_ == kFormatUnversioned ? static_cast<Stmt>(id + 1) : id;
+  }
+  // Whether a read of format 1 found the database converted to format 2
+  // (its format in column `col`): the read is then made again.
+  bool converted(sqlite3_stmt *st, int col) {
+    if (format_ != kFormatUnversioned ||
+        sqlite3_column_int(st, col) != kFormatVersioned)
+      return false;
+    format_ = kFormatVersioned;
+    return true;
   }
   // A database of format 1 holds rows of master key version 1 only.
   bool fits_format(const SealedRow &row) const {
