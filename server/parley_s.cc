@@ -23,7 +23,10 @@
 // Environment: PARLEY_IO_TIMEOUT, seconds (default 30), the time a connection
 // has from its accept to send its request. PARLEY_SPIN_US, microseconds
 // (default 100, 0 to 1000; 0 turns it off), bounds how long the server asks
-// without sleeping for the next connection or request.
+// without sleeping for the next connection or request. PARLEY_REPLAY_CACHE_MB,
+// mebibytes (default 32, at least 1): the memory the record of accepted
+// authenticators may take; past it, the oldest leave and requests dated at
+// or before them are refused as repeats.
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -95,6 +98,18 @@ std::chrono::microseconds spin_limit() {
     if (errno == 0 && end && *end == '\0' && n >= 0 && n <= kMaxSpinUs) us = n;
   }
   return std::chrono::microseconds(us);
+}
+
+// The replay cache's memory limit: PARLEY_REPLAY_CACHE_MB when it holds a
+// whole number of mebibytes from 1 to 65536; otherwise the library's default.
+void set_replay_cache_limit() {
+  const char *v = std::getenv("PARLEY_REPLAY_CACHE_MB");
+  if (!v || !*v) return;
+  char *end = nullptr;
+  errno = 0;
+  const long n = std::strtol(v, &end, 10);
+  if (errno == 0 && end && *end == '\0' && n >= 1 && n <= 65536)
+    krb_replay_cache_set_limit(static_cast<std::uint64_t>(n) << 20);
 }
 
 // Accept failures that leave the listening socket unusable; every other one
@@ -420,6 +435,12 @@ int main() {
                  kService);
     return 1;
   }
+  // A request captured before this start is not taken after it; the port
+  // is bound only once the clock has passed the start's second, so that
+  // every client's request is dated after it.
+  set_replay_cache_limit();
+  krb_replay_cache_start();
+
   sockaddr_in myname;
   std::memset(&myname, 0, sizeof myname);
   myname.sin_port = static_cast<in_port_t>(sp->s_port);

@@ -12,11 +12,12 @@
 #include <cstddef>
 #include <span>
 
+#include "constants.h"
 #include "krb.h"
 
 namespace parley::server {
 
-inline constexpr std::size_t kFrameHeader = 20;
+using krb::kFrameHeader;
 // The most bytes the handshake reads before it answers.
 inline constexpr std::size_t kMaxFrame = kFrameHeader + KTEXT_MAX;
 

@@ -101,20 +101,13 @@ bool read_key_table(const std::string &path, KeyTable &table,
                     std::string &error) {
   // Listed or checked, not trusted: any owner's table may be read.
   plat::Fd fd;
-  switch (plat::open_regular_file(path.c_str(), O_RDONLY, fd)) {
-    case plat::SecretFile::ok:
-      read_records(fd.get(), table);
-      return true;
-    case plat::SecretFile::link:
-      error = path + ": a symbolic link; give the file itself";
-      return false;
-    case plat::SecretFile::not_regular:
-      error = path + ": not a regular file";
-      return false;
-    default:
-      error = path + ": " + std::strerror(errno);
-      return false;
+  const plat::SecretFile v = plat::open_regular_file(path.c_str(), O_RDONLY, fd);
+  if (v != plat::SecretFile::ok) {
+    error = path + ": " + plat::file_check_text(v, {}, "key table");
+    return false;
   }
+  read_records(fd.get(), table);
+  return true;
 }
 
 std::size_t keep_newest(KeyTable &table) {
@@ -146,28 +139,15 @@ bool edit_key_table(const std::string &path,
                     std::size_t &removed, std::string &error) {
   removed = 0;
   plat::Fd fd;
-  switch (plat::open_secret_file(path.c_str(), O_RDONLY,
-                                 {::geteuid(), false, 077}, fd)) {
-    case plat::SecretFile::ok:
-      break;
-    case plat::SecretFile::missing:
-      error = path + ": no such key table";
-      return false;
-    case plat::SecretFile::link:
-    case plat::SecretFile::not_regular:
-      error = path + ": not a regular file; left alone";
-      return false;
-    case plat::SecretFile::not_owner:
-      error = path + ": key table not yours; left alone";
-      return false;
-    case plat::SecretFile::open_to_others:
-      error = path +
-              ": key table can be read or written by others; chmod "
-              "600 it first";
-      return false;
-    case plat::SecretFile::error:
-      error = path + ": " + std::strerror(errno);
-      return false;
+  const plat::SecretFileRule rule{::geteuid(), false, 077};
+  if (const plat::SecretFile v =
+          plat::open_secret_file(path.c_str(), O_RDONLY, rule, fd);
+      v == plat::SecretFile::missing) {
+    error = path + ": no such key table";
+    return false;
+  } else if (v != plat::SecretFile::ok) {
+    error = path + ": " + plat::file_check_text(v, rule, "key table");
+    return false;
   }
   // Held until the new table is in place: an append waits for it. (One
   // that opened the old file before the rename still lands there.)

@@ -29,7 +29,7 @@
 
 namespace {
 
-using namespace parley::tools;
+using namespace parley::cli;
 
 using krb::kTgsName;
 
@@ -44,7 +44,8 @@ std::string kdc_error_text(std::uint32_t code, const std::string &who) {
     case KDC_PRINCIPAL_NULL_KEY:
       return who + ": principal has no key (" + text + ")";
     case RDREQ_TIME_SKEW:
-      return "clock skew with the KDC exceeds 300 s (" + text + ")";
+      return "clock skew with the KDC exceeds " +
+             std::to_string(krb::kClockSkew) + " s (" + text + ")";
     default:
       return "the KDC refused: " + text;
   }
@@ -194,13 +195,14 @@ int main(int argc, char **argv) {
   }
   const std::string ticket_path = tf;
   // Say so before asking for a password: this file will not be replaced.
-  if (FileCheck c = check_own_file(ticket_path, ::getuid());
-      c == FileCheck::not_yours || c == FileCheck::not_regular) {
+  if (const plat::SecretFile c = check_own_file(ticket_path, ::getuid());
+      c != plat::SecretFile::ok && c != plat::SecretFile::missing &&
+      c != plat::SecretFile::error) {
     std::fprintf(stderr,
-                 "parley_login: %s: ticket file not yours%s; remove it (or "
-                 "set TMP to a directory of your own) and log in again\n",
+                 "parley_login: %s: %s; remove it (or set TMP to a directory "
+                 "of your own) and log in again\n",
                  ticket_path.c_str(),
-                 c == FileCheck::not_regular ? " (not a regular file)" : "");
+                 own_file_text(c, ::getuid(), "ticket file").c_str());
     return kExitFailure;
   }
 

@@ -19,7 +19,7 @@
 
 namespace {
 
-using namespace parley::tools;
+using namespace parley::cli;
 
 std::string local_time(std::time_t t) {
   std::tm tm{};
@@ -37,20 +37,17 @@ constexpr char kNotYoursAdvice[] =
 // A clear reason when the path is not the user's own regular file; empty
 // when it is.
 std::string refusal(const std::string &path) {
-  switch (check_own_file(path, ::getuid())) {
-    case FileCheck::own_regular:
+  switch (const plat::SecretFile c = check_own_file(path, ::getuid())) {
+    case plat::SecretFile::ok:
       return {};
-    case FileCheck::missing:
+    case plat::SecretFile::missing:
       return "no ticket file at " + path + "; run parley_login to get tickets";
-    case FileCheck::not_regular:
-      return path + ": ticket file not yours (not a regular file)" +
+    case plat::SecretFile::error:
+      return path + ": cannot examine the ticket file";
+    default:
+      return path + ": " + own_file_text(c, ::getuid(), "ticket file") +
              kNotYoursAdvice;
-    case FileCheck::not_yours:
-      return path + ": ticket file not yours" + kNotYoursAdvice;
-    case FileCheck::error:
-      break;
   }
-  return path + ": cannot examine the ticket file";
 }
 
 // One ticket as the user sees it; the session key is never kept.
@@ -184,7 +181,7 @@ int list(const std::string &path, Output output) {
 
 int destroy(const std::string &path) {
   // Logging out twice is no failure: logout scripts call this blindly.
-  if (check_own_file(path, ::getuid()) == FileCheck::missing) {
+  if (check_own_file(path, ::getuid()) == plat::SecretFile::missing) {
     std::printf("No ticket file at %s; nothing to destroy\n", path.c_str());
     return kExitOk;
   }

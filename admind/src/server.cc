@@ -19,6 +19,7 @@
 
 #include "channel.h"
 #include "posix_io.h"
+#include "printable.h"
 #include "protocol.h"
 #include "request_frame.h"
 #include "secret.h"
@@ -41,25 +42,13 @@ bool set_nonblocking(int fd) {
   return flags >= 0 && ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
 }
 
-// Copies a text for the log, bytes outside printable ASCII as '?', so that
-// no name from the wire can forge or break a line.
+// Texts for the log: no name from the wire can forge or break a line.
 std::string safe(const char *s) {
-  std::string out;
-  for (; *s; ++s) {
-    const auto c = static_cast<unsigned char>(*s);
-    out += (c > 0x20 && c < 0x7f) ? static_cast<char>(c) : '?';
-  }
-  return out;
+  return krb::printable(s, krb::Shown::field);
 }
-
 std::string principal_text(const char *name, const char *instance,
                            const char *realm) {
-  std::string s = safe(name);
-  // Appended piece by piece: "." + safe(...) trips GCC 12's false
-  // -Wrestrict at -O3.
-  if (instance[0]) (s += '.') += safe(instance);
-  if (realm && realm[0]) (s += '@') += safe(realm);
-  return s;
+  return krb::principal_text(name, instance, realm, krb::Shown::field);
 }
 
 enum class Phase { handshake, session, closing };

@@ -87,6 +87,8 @@ enum Stmt {
   kUpdate1,
   kList,
   kList1,
+  kListAfter,
+  kListAfter1,
   kRemove,
   kMeta,
   kMetaVersion,
@@ -118,6 +120,13 @@ constexpr const char *kSql[kStmtCount] = {
     "SELECT p.name, p.instance, p.key, p.kvno, p.max_life, p.expiry,"
     " p.attributes, 1, m.format FROM principal p, meta m WHERE m.id = 1"
     " ORDER BY p.name, p.instance",
+    "SELECT name, instance, key, kvno, max_life, expiry, attributes, mkvno"
+    " FROM principal WHERE (name, instance) > (?1, ?2)"
+    " ORDER BY name, instance LIMIT ?3",
+    "SELECT p.name, p.instance, p.key, p.kvno, p.max_life, p.expiry,"
+    " p.attributes, 1, m.format FROM principal p, meta m WHERE m.id = 1"
+    " AND (p.name, p.instance) > (?1, ?2) ORDER BY p.name, p.instance"
+    " LIMIT ?3",
     "DELETE FROM principal WHERE name = ?1 AND instance = ?2",
     "SELECT format, realm, master_check FROM meta WHERE id = 1",
     "SELECT master_kvno FROM meta WHERE id = 1",
@@ -319,24 +328,45 @@ class SqliteBackend final : public Backend {
 
   DbStatus list(std::vector<SealedRow> &out) override {
     out.clear();
-    sqlite3_stmt *st = stmt(form(kList));
-    if (!st) return failure("listing principals");
-    StmtReset reset(st);
-    for (;;) {
-      int rc = sqlite3_step(st);
-      if (rc == SQLITE_DONE) return DbStatus::ok;
-      if (rc != SQLITE_ROW) return failure("listing principals");
-      if (converted(st, 8)) return list(out);
-      SealedRow row;
-      if (!sqlite3_column_text(st, 0) ||
-          !plat::copy_bounded(row.name, column_text(st, 0)) ||
-          !plat::copy_bounded(row.instance, column_text(st, 1))) {
-        error_ = "malformed principal name";
-        return DbStatus::corrupt;
-      }
-      DbStatus s = read_fields(st, 2, row);
-      if (s != DbStatus::ok) return s;
+    return scan([&](const SealedRow &row) {
       out.push_back(row);
+      return DbStatus::ok;
+    });
+  }
+
+  DbStatus scan(
+      const std::function<DbStatus(const SealedRow &)> &each) override {
+    for (;;) {
+      sqlite3_stmt *st = stmt(form(kList));
+      if (!st) return failure("listing principals");
+      StmtReset reset(st);
+      bool again = false;
+      DbStatus s = read_rows(st, each, again);
+      if (!again) return s;
+    }
+  }
+
+  DbStatus list_after(const char *name, const char *instance, std::size_t max,
+                      std::vector<SealedRow> &out) override {
+    for (;;) {
+      out.clear();
+      sqlite3_stmt *st = stmt(form(kListAfter));
+      if (!st) return failure("listing principals");
+      StmtReset reset(st);
+      if (sqlite3_bind_text(st, 1, name, -1, SQLITE_STATIC) != SQLITE_OK ||
+          sqlite3_bind_text(st, 2, instance, -1, SQLITE_STATIC) != SQLITE_OK ||
+          sqlite3_bind_int64(st, 3, static_cast<sqlite3_int64>(max)) !=
+              SQLITE_OK)
+        return failure("listing principals");
+      bool again = false;
+      DbStatus s = read_rows(
+          st,
+          [&](const SealedRow &row) {
+            out.push_back(row);
+            return DbStatus::ok;
+          },
+          again);
+      if (!again) return s;
     }
   }
 
@@ -430,6 +460,33 @@ class SqliteBackend final : public Backend {
            sqlite3_bind_int64(st, 7, row.attributes) == SQLITE_OK &&
            (format_ == kFormatUnversioned ||
             sqlite3_bind_int(st, 8, row.mkvno) == SQLITE_OK);
+  }
+
+  // The rows a listing statement gives, each handed to `each`. `again`
+  // is set, before any row is handed, when a read of format 1 finds the
+  // database converted: the listing is then made again in format 2.
+  DbStatus read_rows(sqlite3_stmt *st,
+                     const std::function<DbStatus(const SealedRow &)> &each,
+                     bool &again) {
+    for (bool first = true;; first = false) {
+      int rc = sqlite3_step(st);
+      if (rc == SQLITE_DONE) return DbStatus::ok;
+      if (rc != SQLITE_ROW) return failure("listing principals");
+      if (first && converted(st, 8)) {
+        again = true;
+        return DbStatus::ok;
+      }
+      SealedRow row;
+      if (!sqlite3_column_text(st, 0) ||
+          !plat::copy_bounded(row.name, column_text(st, 0)) ||
+          !plat::copy_bounded(row.instance, column_text(st, 1))) {
+        error_ = "malformed principal name";
+        return DbStatus::corrupt;
+      }
+      DbStatus s = read_fields(st, 2, row);
+      if (s == DbStatus::ok) s = each(row);
+      if (s != DbStatus::ok) return s;
+    }
   }
 
   // key, kvno, max_life, expiry, attributes, mkvno from column `at` on.

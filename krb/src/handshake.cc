@@ -15,7 +15,6 @@
 #include "kdc_messages.h"
 #include "krb.h"
 #include "platform.h"
-#include "printable.h"
 #include "replay_cache.h"
 #include "secret.h"
 #include "verify.h"
@@ -26,7 +25,6 @@ namespace {
 
 // The protocol's version and the application's are 8 bytes each.
 constexpr std::size_t kVersionLen = kHandshakeVersionLen;
-constexpr std::size_t kFrameHead = 20;  // two versions and the length
 constexpr std::size_t kMaxProof = 1024;
 constexpr std::size_t kOldDigitsMax = 20;  // length digits and the space
 
@@ -124,30 +122,31 @@ std::int16_t read_new_form(int fd, ktext &ticket, char *version,
 }
 
 // An accepted request whose authenticator was accepted before, within the
-// clock skew, is the same request sent again: RDREQ_REPEAT.
+// clock skew, is the same request sent again: RDREQ_REPEAT. So is one dated
+// at or before the replay cache's floor, which the cache may have forgotten.
 std::int16_t refuse_repeats(const Authenticator &a, const auth_dat &kdata) {
   const ReplayStamp stamp{kdata.pname, kdata.pinst,    kdata.prealm, a.time_sec,
                           a.time_5ms,  kdata.checksum, kdata.address};
-  switch (
-      replay_check_and_record(stamp, static_cast<std::uint32_t>(plat_time()))) {
+  const ReplayVerdict v =
+      replay_check_and_record(stamp, static_cast<std::uint32_t>(plat_time()));
+  // Once when the limit begins to narrow the window, not per request.
+  if (std::uint32_t floor = 0; replay_take_limit_notice(floor))
+    std::fprintf(stderr,
+                 "krb_recvauth: replay cache at its memory limit; requests "
+                 "dated at or before %u are refused as repeats\n",
+                 static_cast<unsigned>(floor));
+  switch (v) {
     case ReplayVerdict::kFresh:
       return KRB_OK;
     case ReplayVerdict::kRepeat:
+    case ReplayVerdict::kStale:
       return RDREQ_REPEAT;
-    case ReplayVerdict::kFull:
+    case ReplayVerdict::kOutside:
       break;
   }
-  // Refused rather than a live entry forgotten; the operator is told. The
-  // names come from a ticket another realm's KDC may have written.
-  char name[NAME_SZ], inst[NAME_SZ], realm[REALM_SZ];
-  printable(kdata.pname, name, sizeof name);
-  printable(kdata.pinst, inst, sizeof inst);
-  printable(kdata.prealm, realm, sizeof realm);
-  std::fprintf(stderr,
-               "krb_recvauth: replay cache full (%d requests within the "
-               "clock skew); request from %.20s.%.20s@%.20s refused\n",
-               KRB_REPLAY_CACHE_MAX, name, inst, realm);
-  return KRB_GENERIC_FAILURE;
+  // The request check refuses these before the cache sees them; a second
+  // that turned in between lands here.
+  return RDREQ_TIME_SKEW;
 }
 
 // The request check, and the refusal of a request accepted before.
@@ -203,13 +202,13 @@ std::int16_t krb::send_request(
   if (ticket.length < 0 || ticket.length > KTEXT_MAX)
     return KRB_GENERIC_FAILURE;
   const auto n = static_cast<std::size_t>(ticket.length);
-  unsigned char buf[kFrameHead + KTEXT_MAX] = {};
+  unsigned char buf[kFrameHeader + KTEXT_MAX] = {};
   std::memcpy(buf, kHandshakeVersion, kVersionLen);
   if (version) std::memcpy(buf + 8, version, strnlen(version, kVersionLen));
   wire::store_be32(buf + 16, static_cast<std::uint32_t>(
                                  static_cast<std::int32_t>(ticket.length)));
-  std::memcpy(buf + kFrameHead, ticket.dat, n);
-  const auto total = static_cast<std::int16_t>(kFrameHead + n);
+  std::memcpy(buf + kFrameHeader, ticket.dat, n);
+  const auto total = static_cast<std::int16_t>(kFrameHeader + n);
   std::int16_t cc = krb_net_write(fd, reinterpret_cast<char *>(buf), total);
   if (cc != total) return write_status(cc);
 

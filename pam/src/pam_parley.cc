@@ -69,7 +69,7 @@ struct Call {
   char realm[NAME_SZ] = {};
 
   std::string principal() const {
-    return tools::principal_text(user.c_str(), "", realm);
+    return cli::principal_text(user.c_str(), "", realm);
   }
 };
 
@@ -166,7 +166,7 @@ int exchange_failure(const Call &c, const krb::InitialResult &r,
                      std::string &reason) {
   using krb::InitialFailure;
   const std::string who = c.principal();
-  const std::string text = " (" + tools::status_text(r.status) + ")";
+  const std::string text = " (" + cli::status_text(r.status) + ")";
   switch (r.failure) {
     case InitialFailure::no_answer:
       reason = std::string("no KDC answers for realm ") + c.realm + text +
@@ -306,7 +306,7 @@ int store_tickets(const Call &c, const Held &held) {
       c, PAM_CRED_ERR, "cannot store the tickets", [&held](std::string &error) {
         std::string path;
         return ticket_path(path, error) &&
-               tools::write_new_ticket_file(path, held.tgt, error);
+               cli::write_new_ticket_file(path, held.tgt, error);
       });
   if (rc == PAM_SUCCESS) debug(c, c.user + ": tickets stored");
   return rc;
@@ -317,7 +317,7 @@ int remove_tickets(const Call &c, int failed) {
       c, failed, "cannot remove the ticket file", [](std::string &error) {
         std::string path;
         return ticket_path(path, error) &&
-               tools::wipe_and_remove(path, ::getuid(), error, true);
+               cli::wipe_and_remove(path, ::getuid(), error, true);
       });
   if (rc == PAM_SUCCESS) debug(c, c.user + ": ticket file removed");
   return rc;
@@ -366,7 +366,7 @@ int authenticate(Call &c) {
   char local[NAME_SZ] = {};
   if (krb_kntoln(&who, local) != KRB_OK || c.user != local)
     return fail(c, PAM_AUTH_ERR,
-                tools::principal_text(who.pname, who.pinst, who.prealm) +
+                cli::principal_text(who.pname, who.pinst, who.prealm) +
                     " is not the account " + c.user);
 
   if (pam_set_data(c.pamh, kHeldTickets, held.get(), drop_held) != PAM_SUCCESS)

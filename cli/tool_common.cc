@@ -11,7 +11,7 @@
 
 #include "posix_io.h"
 
-namespace parley::tools {
+namespace parley::cli {
 
 namespace {
 
@@ -123,46 +123,26 @@ bool parse_principal(std::string_view text, PrincipalName &out,
          copy_component(realm, out.realm, max_chars, "realm", error);
 }
 
-std::string principal_text(const char *name, const char *instance,
-                           const char *realm) {
-  std::string s = name;
-  if (instance && instance[0]) s += std::string(".") + instance;
-  if (realm && realm[0]) s += std::string("@") + realm;
-  return s;
+
+plat::SecretFile check_own_file(const std::string &path, uid_t uid) {
+  struct stat st;
+  return plat::check_secret_path(path.c_str(), {uid}, st);
 }
 
-FileCheck check_own_file(const std::string &path, uid_t uid) {
-  struct stat st;
-  if (::lstat(path.c_str(), &st) != 0)
-    return errno == ENOENT ? FileCheck::missing : FileCheck::error;
-  if (!S_ISREG(st.st_mode)) return FileCheck::not_regular;
-  if (st.st_uid != uid) return FileCheck::not_yours;
-  return FileCheck::own_regular;
+std::string own_file_text(plat::SecretFile verdict, uid_t uid,
+                          std::string_view what) {
+  return plat::file_check_text(verdict, {uid}, what);
 }
 
 bool wipe_and_remove(const std::string &path, uid_t uid, std::string &error,
                      bool missing_ok) {
   plat::Fd owned;
-  switch (plat::open_secret_file(path.c_str(), O_RDWR, {uid}, owned)) {
-    case plat::SecretFile::ok:
-      break;
-    case plat::SecretFile::missing:
-      if (missing_ok) return true;
-      error = path + ": " + std::strerror(errno);
-      return false;
-    case plat::SecretFile::link:
-      error = path + ": is a symbolic link";
-      return false;
-    case plat::SecretFile::not_regular:
-      error = path + ": not a regular file";
-      return false;
-    case plat::SecretFile::not_owner:
-      error = path + ": not yours";
-      return false;
-    case plat::SecretFile::open_to_others:
-    case plat::SecretFile::error:
-      error = path + ": " + std::strerror(errno);
-      return false;
+  if (const plat::SecretFile v =
+          plat::open_secret_file(path.c_str(), O_RDWR, {uid}, owned);
+      v != plat::SecretFile::ok) {
+    if (v == plat::SecretFile::missing && missing_ok) return true;
+    error = path + ": " + own_file_text(v, uid, "file");
+    return false;
   }
   const int fd = owned.get();
   struct stat st;
@@ -205,4 +185,4 @@ bool wipe_and_remove(const std::string &path, uid_t uid, std::string &error,
   return ok;
 }
 
-}  // namespace parley::tools
+}  // namespace parley::cli
