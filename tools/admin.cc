@@ -436,17 +436,17 @@ void setup_delete(CLI::App &c, Args &a) {
 void setup_trust(CLI::App &c, Args &a) {
   TrustArgs &t = a.trust;
   c.add_option("other-realm", t.other, "The other realm")->required();
-  auto *key_file =
-      c.add_option("--key-file", t.key_file,
-                   "Import the key the other realm's trust wrote to this file");
-  auto *output =
-      c.add_option("-o,--output", t.output,
-                   "Write the new key to this file (default: "
-                   "trust-<realm>-<other realm>.key here); never overwritten");
-  auto *password =
-      c.add_flag("--password", t.password,
-                 "A key from a password of at least 20 characters that both "
-                 "administrators give, instead of a random key");
+  auto *key_file = c.add_option(
+      "--key-file", t.key_file,
+      "Import the key the other realm's trust wrote to this file");
+  auto *output = c.add_option(
+      "-o,--output", t.output,
+      "Write the new key to this file (default: "
+      "trust-<realm>-<other realm>.key here); never overwritten");
+  auto *password = c.add_flag(
+      "--password", t.password,
+      "A key from a password of at least 20 characters that both "
+      "administrators give, instead of a random key");
   auto *password_stdin =
       c.add_flag("--password-stdin", t.password_stdin,
                  "As --password, read from the first line of standard input");
@@ -486,8 +486,7 @@ int srvtab_alone(Options &, Args &a) {
   };
   if (*a.srvtab_list) return srvtab_list(table(a.srvtab_list_file));
   if (*a.srvtab_prune) return srvtab_prune(table(a.srvtab_prune_file));
-  if (*a.srvtab_delete)
-    return srvtab_delete(a.srvtab_file, a.srvtab_delete_what);
+  if (*a.srvtab_delete) return srvtab_delete(a.srvtab_file, a.srvtab_delete_what);
   if (a.srvtab_name.empty()) {
     std::fprintf(stderr,
                  "parley_admin: srvtab: name the principal, or give "
@@ -509,12 +508,12 @@ void setup_change_master_key(CLI::App &c, Args &a) {
       "--add-key", a.master_add,
       "Step 1: add a new master key to the stash beside the current one "
       "(the database is not changed); copy the stash to every KDC machine");
-  auto *reseal =
-      c.add_flag("--reseal", a.master_reseal,
-                 "Step 2: re-seal every key under the stash's new master key");
-  auto *drop =
-      c.add_flag("--drop-old-key", a.master_drop,
-                 "Step 3: keep only the current master key in the stash");
+  auto *reseal = c.add_flag(
+      "--reseal", a.master_reseal,
+      "Step 2: re-seal every key under the stash's new master key");
+  auto *drop = c.add_flag(
+      "--drop-old-key", a.master_drop,
+      "Step 3: keep only the current master key in the stash");
   add->excludes(reseal)->excludes(drop);
   reseal->excludes(drop);
 }
@@ -562,8 +561,8 @@ const Subcommand kSubcommands[] = {
     {"list", "List the principals (no keys)", Serves::here_or_remote,
      setup_list, nullptr, nullptr,
      [](admind::AdminOps &ops, Args &a) { return cmd_list(ops, a.list_json); }},
-    {"show", "Show one principal's attributes (no key)", Serves::here_or_remote,
-     setup_show, nullptr, nullptr,
+    {"show", "Show one principal's attributes (no key)",
+     Serves::here_or_remote, setup_show, nullptr, nullptr,
      [](admind::AdminOps &ops, Args &a) { return cmd_show(ops, a.show_name); }},
     {"delete", "Delete a principal", Serves::here_or_remote, setup_delete,
      nullptr, nullptr,
@@ -659,7 +658,8 @@ int run(const Subcommand &c, Options &o, Args &a) {
     }
   }
   if (c.alone)
-    if (int rc = c.alone(o, a); rc >= 0 || c.serves == Serves::here) return rc;
+    if (int rc = c.alone(o, a); rc >= 0 || c.serves == Serves::here)
+      return rc;
   Served served;
   const std::size_t min_length = a.principal.min_password_length;
   if (int rc = o.remote ? serve_remotely(o, min_length, served)
