@@ -300,10 +300,12 @@ int get_ticket(const Call &c, Held &held, std::string &reason) {
 }
 
 // Runs a ticket-file job as the user. PAM_SUCCESS, or `failed` / PAM_SYSTEM_ERR
-// with the reason logged.
+// with the reason logged (and kept in `reason` when it is given).
 int as_user(const Call &c, int failed, const char *what,
-            const std::function<bool(std::string &)> &job) {
-  std::string error;
+            const std::function<bool(std::string &)> &job,
+            std::string *reason = nullptr) {
+  std::string local;
+  std::string &error = reason ? *reason : local;
   switch (run_as_user(c.uid, c.gid, job, error)) {
     case AsUser::done:
       return PAM_SUCCESS;
@@ -326,14 +328,28 @@ bool ticket_path(std::string &path, std::string &error) {
   return true;
 }
 
+// Tells the user, unless the application asked for silence.
+void tell(const Call &c, const std::string &text) {
+  if (!c.silent) pam_error(c.pamh, "%s", text.c_str());
+}
+
 int store_tickets(const Call &c, const Held &held) {
+  std::string error;
   const int rc = as_user(
-      c, PAM_CRED_ERR, "cannot store the tickets", [&held](std::string &error) {
+      c, PAM_CRED_ERR, "cannot store the tickets",
+      [&held](std::string &e) {
         std::string path;
-        return ticket_path(path, error) &&
-               cli::write_new_ticket_file(path, held.tgt, error);
-      });
-  if (rc == PAM_SUCCESS) debug(c, c.user + ": tickets stored");
+        return ticket_path(path, e) &&
+               cli::write_new_ticket_file(path, held.tgt, e);
+      },
+      &error);
+  if (rc == PAM_SUCCESS) {
+    debug(c, c.user + ": tickets stored");
+    return rc;
+  }
+  // The application shows only its own "Failure setting user credentials";
+  // the log may be out of the user's sight (no syslog in a container).
+  tell(c, "cannot write the ticket file in " + error);
   return rc;
 }
 
@@ -461,11 +477,6 @@ const char *stored_item(const Call &c, int item) {
   const void *value = nullptr;
   if (pam_get_item(c.pamh, item, &value) != PAM_SUCCESS) return nullptr;
   return static_cast<const char *>(value);
-}
-
-// Tells the user, unless the application asked for silence.
-void tell(const Call &c, const std::string &text) {
-  if (!c.silent) pam_error(c.pamh, "%s", text.c_str());
 }
 
 // Stores `value` as `item` for the modules after this one; `out` then

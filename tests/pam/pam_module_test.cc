@@ -162,6 +162,14 @@ TEST_F(PamTest, NeverWritesThroughALinkOrIntoAnothersFile) {
     ASSERT_EQ(pam_reports().size(), 1u) << pam_log_text();
     EXPECT_NE(pam_reports()[0].text.find("not yours"), std::string::npos)
         << pam_log_text();
+    // The person logging in reads it too, not only the log.
+    ASSERT_EQ(conv.told.size(), 1u);
+    EXPECT_EQ(
+        conv.told[0].rfind("cannot write the ticket file in " + path + ": ", 0),
+        0u)
+        << conv.told[0];
+    EXPECT_NE(conv.told[0].find("not yours"), std::string::npos)
+        << conv.told[0];
     std::ifstream in(path);
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), c.left);
     ::unlink(path.c_str());
