@@ -19,6 +19,7 @@
 
 #include "channel.h"
 #include "frame.h"
+#include "platform.h"
 #include "posix_io.h"
 #include "printable.h"
 #include "protocol.h"
@@ -101,7 +102,7 @@ struct Server::Impl {
              const std::string &target, const std::string &outcome) {
     if (!log) return;
     char when[32];
-    const std::time_t t = std::time(nullptr);
+    const std::time_t t = plat_time();
     std::tm tm{};
     gmtime_r(&t, &tm);
     std::strftime(when, sizeof when, "%Y-%m-%dT%H:%M:%SZ", &tm);
