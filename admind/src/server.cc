@@ -18,10 +18,11 @@
 #include <vector>
 
 #include "channel.h"
+#include "frame.h"
+#include "platform.h"
 #include "posix_io.h"
 #include "printable.h"
 #include "protocol.h"
-#include "request_frame.h"
 #include "secret.h"
 #include "status_text.h"
 #include "wire.h"
@@ -109,7 +110,7 @@ struct Server::Impl {
              const std::string &target, const std::string &outcome) {
     if (!log) return;
     char when[32];
-    const std::time_t t = std::time(nullptr);
+    const std::time_t t = plat_time();
     std::tm tm{};
     gmtime_r(&t, &tm);
     std::strftime(when, sizeof when, "%Y-%m-%dT%H:%M:%SZ", &tm);
@@ -233,7 +234,7 @@ struct Server::Impl {
   // (its whole framed request is in the socket, or what is there decides a
   // refusal). Sets `drop` when the connection ended.
   bool request_arrived(Connection &c, bool &drop) {
-    unsigned char peek[parley::server::kMaxFrame];
+    unsigned char peek[krb::kMaxFrame];
     const ssize_t n = ::recv(c.fd.get(), peek, sizeof peek, MSG_PEEK);
     if (n == 0 ||
         (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
@@ -241,8 +242,8 @@ struct Server::Impl {
       return false;
     }
     if (n < 0) return false;
-    const parley::server::FrameNeed need =
-        parley::server::frame_need({peek, static_cast<std::size_t>(n)});
+    const krb::FrameNeed need =
+        krb::frame_need({peek, static_cast<std::size_t>(n)});
     if (need.ready) return true;
     // Poll wakes up again only once that much has arrived (or the peer
     // closed), so a trickling client costs no turns of the loop.
