@@ -49,8 +49,8 @@
 #include "krb.h"
 #include "parley_version.h"
 #include "platform.h"
+#include "frame.h"
 #include "printable.h"
-#include "request_frame.h"
 #include "secret.h"
 #include "status_text.h"
 
@@ -281,11 +281,11 @@ class PendingSet {
 // missing are there.
 bool request_ready(int fd, short revents) {
   if (revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) return true;
-  static unsigned char head[parley::server::kMaxFrame];
+  static unsigned char head[krb::kMaxFrame];
   const ssize_t n = recv(fd, head, sizeof head, MSG_PEEK | MSG_DONTWAIT);
   if (n < 0) return !would_block(errno);
   if (n == 0) return true;  // end of the stream
-  const parley::server::FrameNeed need = parley::server::frame_need(
+  const krb::FrameNeed need = krb::frame_need(
       std::span<const unsigned char>(head, static_cast<std::size_t>(n)));
   if (need.ready) return true;
   const int lowat = static_cast<int>(need.bytes);

@@ -15,6 +15,7 @@
 #include "json_text.h"
 #include "krb.h"
 #include "password.h"
+#include "platform.h"
 #include "posix_io.h"
 #include "secret.h"
 #include "srvtab.h"
@@ -95,7 +96,7 @@ int attributes_of(const PrincipalArgs &a, Attributes &out) {
     if (!parse_expiry(a.expires, out.expiry))
       return admin_fail(a.expires + ": not a date (want YYYY-MM-DD or never)",
                         kExitMisuse);
-    if (out.expiry < static_cast<std::uint32_t>(std::time(nullptr)))
+    if (out.expiry < static_cast<std::uint32_t>(plat_time()))
       admin_fail("warning: " + a.expires +
                  " is in the past: the principal gets no tickets from now on");
     out.set |= Attributes::kExpiry;
