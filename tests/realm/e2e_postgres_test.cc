@@ -46,17 +46,17 @@ TEST(PostgresKdc, PrimaryAndStandbyServeOneRealm) {
 
   LiveRealm primary(env, kRealm, kKdcA);
   primary.set_database(pg.conninfo());
-  primary.create({{"alice", "alice-password"}});
+  primary.create({{"alice", "amber-lantern-7"}});
   LiveRealm standby(env, kRealm, kKdcB);  // the same stash
   standby.set_database(standby_db);
   ASSERT_TRUE(pg_wait_for(standby_db, has_principal("alice"), "1", 20s));
   ASSERT_TRUE(primary.start_kdc(files.port)) << primary.kdc()->err();
   ASSERT_TRUE(standby.start_kdc(files.port)) << standby.kdc()->err();
 
-  RunResult r = login("alice", "alice-password");
+  RunResult r = login("alice", "amber-lantern-7");
   ASSERT_EQ(r.status, 0) << r.err;
   primary.kdc()->stop();
-  r = login("alice", "alice-password");
+  r = login("alice", "amber-lantern-7");
   ASSERT_EQ(r.status, 0) << r.err;
 
   // Written on the primary, served by the standby's KDC once replicated.
@@ -101,9 +101,9 @@ TEST(PostgresKdc, AnswersFromItsCacheWhileTheServerIsAwayThenReconnects) {
   OutageServer server;
   LiveRealm realm(env, kRealm, kKdcA);
   realm.set_database(pg.conninfo());
-  realm.create({{"alice", "alice-password"}});
+  realm.create({{"alice", "amber-lantern-7"}});
   ASSERT_TRUE(realm.start_kdc(files.port)) << realm.kdc()->err();
-  RunResult r = login("alice", "alice-password");
+  RunResult r = login("alice", "amber-lantern-7");
   ASSERT_EQ(r.status, 0) << r.err;
 
   ASSERT_TRUE(server.stop());
@@ -111,7 +111,7 @@ TEST(PostgresKdc, AnswersFromItsCacheWhileTheServerIsAwayThenReconnects) {
   // answers from the cache (for up to kCacheStaleSeconds).
   std::this_thread::sleep_for(
       std::chrono::milliseconds(kdc::kCacheFreshSeconds * 1000 + 200));
-  r = login("alice", "alice-password");
+  r = login("alice", "amber-lantern-7");
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(
       realm.kdc()->wait_for_output("lost the PostgreSQL server", 2s, true))
@@ -120,14 +120,14 @@ TEST(PostgresKdc, AnswersFromItsCacheWhileTheServerIsAwayThenReconnects) {
   // Each login asks the KDC, which makes the connection again by itself.
   bool back = false;
   for (int i = 0; i < 50 && !back; ++i) {
-    r = login("alice", "alice-password");
+    r = login("alice", "amber-lantern-7");
     EXPECT_EQ(r.status, 0) << r.err;
     back = realm.kdc()->wait_for_output("PostgreSQL server again", 200ms, true);
   }
   ASSERT_TRUE(back) << realm.kdc()->err();
-  r = realm.admin({"add", "--password-stdin", "carol"}, "carol-password\n");
+  r = realm.admin({"add", "--password-stdin", "carol"}, "cobalt-rowan-3\n");
   ASSERT_EQ(r.status, 0) << r.err;
-  r = login("carol", "carol-password");
+  r = login("carol", "cobalt-rowan-3");
   EXPECT_EQ(r.status, 0) << r.err;
 
   const std::string log = realm.kdc()->err();
@@ -149,16 +149,16 @@ TEST_P(NewMasterKey, KdcTakesItOnSighup) {
   const RealmFiles files = RealmFiles::write(env, kRealm, {"kdc-a"});
   LiveRealm realm(env, kRealm, kKdcA);
   if (GetParam() == Store::postgresql) realm.set_database(location());
-  realm.create({{"alice", "alice-password"}}, {"parley.host"});
+  realm.create({{"alice", "amber-lantern-7"}}, {"parley.host"});
   ASSERT_TRUE(realm.start_kdc(files.port)) << realm.kdc()->err();
-  ASSERT_EQ(login("alice", "alice-password").status, 0);
+  ASSERT_EQ(login("alice", "amber-lantern-7").status, 0);
 
   RunResult r = realm.admin({"change-master-key"});
   ASSERT_EQ(r.status, 0) << r.err;
   realm.kdc()->kill(SIGHUP);
   ASSERT_TRUE(realm.kdc()->wait_for_output("database reopened", 10s, true))
       << realm.kdc()->err();
-  r = login("alice", "alice-password");
+  r = login("alice", "amber-lantern-7");
   EXPECT_EQ(r.status, 0) << r.err;
   r = realm.admin({"srvtab", "parley.host", "--file", env.path("srvtab")});
   EXPECT_EQ(r.status, 0) << r.err;
@@ -179,7 +179,7 @@ TEST_P(DumpAndLoad, MoveTheRealmToTheOtherBackend) {
   const RealmFiles files = RealmFiles::write(env, kRealm, {"kdc-a"});
   LiveRealm from(env, kRealm, kKdcA, "from");
   from.set_database(location());
-  from.create({{"alice", "alice-password"}}, {"parley.host"});
+  from.create({{"alice", "amber-lantern-7"}}, {"parley.host"});
   const std::string dump = env.path("realm.dump");
   RunResult r = from.admin({"dump", dump});
   ASSERT_EQ(r.status, 0) << r.err;
@@ -208,7 +208,7 @@ TEST_P(DumpAndLoad, MoveTheRealmToTheOtherBackend) {
   ASSERT_TRUE(to.key_of("parley", "host", after));
   EXPECT_EQ(std::memcmp(before, after, sizeof before), 0);
   ASSERT_TRUE(to.start_kdc(files.port)) << to.kdc()->err();
-  r = login("alice", "alice-password");
+  r = login("alice", "amber-lantern-7");
   EXPECT_EQ(r.status, 0) << r.err;
 }
 
