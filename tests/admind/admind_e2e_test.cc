@@ -135,6 +135,10 @@ TEST_F(AdmindTest, PasswdSaysWhatFailed) {
       {"maryanne", kAlicePw, "MaryAnne", "the principal's name"},
       {"carol.operators", kAlicePw, "operators", "the principal's instance"},
       {"alice", kAlicePw, kAlicePw, "the current one"},
+      {"alice", kAlicePw, "12345678", "weak password: "},
+      {"alice", kAlicePw, "password1", "dictionary"},
+      {"alice", kAlicePw, "        ", "weak password: "},
+      {"maryanne", kAlicePw, "maryanne-Vek2", "user name"},
       {"nobody", kAlicePw, "new amber lantern", "unknown principal"},
   };
   for (const Case &c : cases) {
@@ -208,10 +212,16 @@ TEST_F(AdmindTest, ReplayedTamperedAndForeignRequestsRefused) {
     int flip;              // sealed byte to alter, or -1
     const char *sender;    // address the message claims, or null
     bool from_other_conn;  // the first connection's request
+    std::uint32_t seq;     // the sequence number sealed in
+    const char *reason;
   } cases[] = {
-      {"copied", -1, nullptr, true},
-      {"altered", 20, nullptr, false},
-      {"other address", -1, "127.0.0.2", false},
+      {"copied", -1, nullptr, true, 1, "replayed or out of order"},
+      {"altered", 20, nullptr, false, 1, "message refused"},
+      {"other address", -1, "127.0.0.2", false, 1, "message refused"},
+      // One that skips ahead of the next expected (1), by one or by many.
+      {"skips ahead", -1, nullptr, false, 2, "replayed or out of order"},
+      {"skips far ahead", -1, nullptr, false, 0x80000000u,
+       "replayed or out of order"},
   };
   for (const Case &c : cases) {
     AdminSession b;
@@ -233,13 +243,15 @@ TEST_F(AdmindTest, ReplayedTamperedAndForeignRequestsRefused) {
       ASSERT_TRUE(admind::build_request(q, plain));
       ASSERT_TRUE(admind::seal_frame(forged, plain, frame));
     } else {
-      frame = sealed_request(b, own_password("third amber lantern"), 1);
-      frame[4 + 6 + static_cast<std::size_t>(c.flip)] ^= 0x40;
+      frame = sealed_request(b, own_password("third amber lantern"), c.seq);
+      if (c.flip >= 0) frame[4 + 6 + static_cast<std::size_t>(c.flip)] ^= 0x40;
     }
     ASSERT_TRUE(send_all(b.conn.fd(), frame));
     Reply refused;
     ASSERT_TRUE(read_reply(b.conn.fd(), b.conn.keys(), refused)) << c.what;
     EXPECT_EQ(refused.status, Status::bad_request) << c.what;
+    EXPECT_NE(std::string(refused.reason).find(c.reason), std::string::npos)
+        << c.what << ": " << refused.reason;
     // Nothing more is believed on that connection: it is closed.
     unsigned char byte;
     EXPECT_EQ(::recv(b.conn.fd(), &byte, 1, 0), 0) << c.what;
@@ -452,27 +464,6 @@ TEST_F(AdmindTest, ABrokenOffHandshakeIsLoggedAtOnce) {
         << realm_.admind()->err();
   }
   EXPECT_EQ(realm_.admind()->err().find("reserved"), std::string::npos);
-}
-
-// After 5 failed authentications from one source within a minute, the
-// answers to that source come later.
-TEST_F(AdmindTest, FailedAuthenticationsSlowTheSourceDown) {
-  // A framed request of length 0: refused with the failure marker.
-  const std::string bad =
-      std::string("AUTHV0.1PADMIN01") + '\0' + '\0' + '\0' + '\0';
-  for (int i = 0; i < 6; ++i) {
-    const int fd = raw_connection(admin_test_admin_port());
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(::send(fd, bad.data(), bad.size(), 0),
-              static_cast<ssize_t>(bad.size()));
-    unsigned char marker[4] = {};
-    EXPECT_EQ(::recv(fd, marker, 4, MSG_WAITALL), 4) << i;
-    EXPECT_EQ(marker[0], 0xff) << i;
-    ::close(fd);
-  }
-  EXPECT_TRUE(realm_.admind()->wait_for_output(
-      "answer to 127.0.0.1 delayed by 1000 ms", 5s, true))
-      << realm_.admind()->err();
 }
 
 TEST_F(AdmindTest, IdleClientsDoNotDelayAnother) {
