@@ -18,11 +18,12 @@
 #include <vector>
 
 #include "channel.h"
+#include "frame.h"
 #include "log_summary.h"
 #include "platform.h"
 #include "posix_io.h"
+#include "printable.h"
 #include "protocol.h"
-#include "request_frame.h"
 #include "secret.h"
 #include "status_text.h"
 #include "wire.h"
@@ -66,8 +67,7 @@ void write_summary_line(std::FILE *out, const char *minute, const char *who,
       std::snprintf(last, sizeof last, "the service key cannot be read");
       break;
     default:
-      krb::handshake_status_text(c.last_code, c.last_detail, last,
-                                 sizeof last);
+      krb::handshake_status_text(c.last_code, c.last_detail, last, sizeof last);
       break;
   }
   std::fprintf(out,
@@ -94,25 +94,13 @@ bool set_nonblocking(int fd) {
   return flags >= 0 && ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
 }
 
-// Copies a text for the log, bytes outside printable ASCII as '?', so that
-// no name from the wire can forge or break a line.
+// Texts for the log: no name from the wire can forge or break a line.
 std::string safe(const char *s) {
-  std::string out;
-  for (; *s; ++s) {
-    const auto c = static_cast<unsigned char>(*s);
-    out += (c > 0x20 && c < 0x7f) ? static_cast<char>(c) : '?';
-  }
-  return out;
+  return krb::printable(s, krb::Shown::field);
 }
-
 std::string principal_text(const char *name, const char *instance,
                            const char *realm) {
-  std::string s = safe(name);
-  // Appended piece by piece: "." + safe(...) trips GCC 12's false
-  // -Wrestrict at -O3.
-  if (instance[0]) (s += '.') += safe(instance);
-  if (realm && realm[0]) (s += '@') += safe(realm);
-  return s;
+  return krb::principal_text(name, instance, realm, krb::Shown::field);
 }
 
 enum class Phase { handshake, session, closing };
@@ -174,7 +162,7 @@ struct Server::Impl {
   std::string acl_path;
   std::function<void()> on_hangup;
   Clock::time_point accept_paused_until{}, last_pause_note{};
-  std::list<Connection> conns;  // in order of acceptance
+  std::list<Connection> conns;      // in order of acceptance
   std::size_t max_connections = 0;  // the limit, within the descriptors
   parley::daemon::MinuteSummary unauthenticated{kFailuresInFull,
                                                 write_summary_line};
@@ -209,11 +197,11 @@ struct Server::Impl {
 
   // A failed handshake: its line for the first few of its source in a
   // minute, a count after that.
-  void failed(const Connection &c, const std::string &who, int code,
-              int detail, const std::string &text) {
+  void failed(const Connection &c, const std::string &who, int code, int detail,
+              const std::string &text) {
     ++counts.failed_authentications;
-    if (log && unauthenticated.count(log, c.source, seconds_now(), 0, code,
-                                     detail))
+    if (log &&
+        unauthenticated.count(log, c.source, seconds_now(), 0, code, detail))
       audit(c, who.empty() ? "-" : who.c_str(), "authenticate", "",
             "failed: " + text);
   }
@@ -292,10 +280,10 @@ struct Server::Impl {
     if (victim == conns.end()) return false;
     ++counts.evicted;
     if (victim->authenticated())
-      audit(*victim,
-            principal_text(victim->pname, victim->pinst, victim->prealm)
-                .c_str(),
-            "-", "", "closed: room for a newer connection");
+      audit(
+          *victim,
+          principal_text(victim->pname, victim->pinst, victim->prealm).c_str(),
+          "-", "", "closed: room for a newer connection");
     else if (victim->phase == Phase::handshake)
       dropped(*victim, kEvicted);
     conns.erase(victim);
@@ -306,7 +294,8 @@ struct Server::Impl {
   // one closes that principal's oldest that is not in the middle of a
   // request, or is refused when all of them are.
   void keep_principal_share(Connection &fresh) {
-    const std::size_t share = std::max<std::size_t>(limits.max_per_principal, 1);
+    const std::size_t share =
+        std::max<std::size_t>(limits.max_per_principal, 1);
     for (;;) {
       std::size_t held = 0;
       Connection *oldest = nullptr;
@@ -327,10 +316,10 @@ struct Server::Impl {
         return;
       }
       ++counts.evicted;
-      audit(*oldest,
-            principal_text(oldest->pname, oldest->pinst, oldest->prealm)
-                .c_str(),
-            "-", "", "closed: a newer connection of the same principal");
+      audit(
+          *oldest,
+          principal_text(oldest->pname, oldest->pinst, oldest->prealm).c_str(),
+          "-", "", "closed: a newer connection of the same principal");
       close_soon(*oldest);
     }
   }
@@ -339,7 +328,7 @@ struct Server::Impl {
   // (its whole framed request is in the socket, or what is there decides a
   // refusal). Sets `drop` when the connection ended.
   bool request_arrived(Connection &c, Clock::time_point now, bool &drop) {
-    unsigned char peek[parley::server::kMaxFrame];
+    unsigned char peek[krb::kMaxFrame];
     const ssize_t n = ::recv(c.fd.get(), peek, sizeof peek, MSG_PEEK);
     if (n == 0 ||
         (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
@@ -351,8 +340,8 @@ struct Server::Impl {
       c.seen = static_cast<std::size_t>(n);
       c.last_active = now;
     }
-    const parley::server::FrameNeed need =
-        parley::server::frame_need({peek, static_cast<std::size_t>(n)});
+    const krb::FrameNeed need =
+        krb::frame_need({peek, static_cast<std::size_t>(n)});
     if (need.ready) return true;
     // Poll wakes up again only once that much has arrived (or the peer
     // closed), so a trickling client costs no turns of the loop.

@@ -21,8 +21,8 @@ void utc_text(std::uint32_t t, char (&out)[32]) {
 
 }  // namespace
 
-bool MinuteSummary::add_to(SourceCount &s, unsigned kind, int code,
-                           int detail, bool may_show) {
+bool MinuteSummary::add_to(SourceCount &s, unsigned kind, int code, int detail,
+                           bool may_show) {
   ++s.events[kind > 0 ? 1 : 0];
   s.last_code = code;
   s.last_detail = detail;

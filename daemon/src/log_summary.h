@@ -62,8 +62,8 @@ class MinuteSummary {
 
  private:
   bool empty() const { return used_ == 0 && rest_.total() == 0; }
-  bool add(std::FILE *out, std::uint32_t addr, std::uint32_t now,
-           unsigned kind, int code, int detail, bool may_show);
+  bool add(std::FILE *out, std::uint32_t addr, std::uint32_t now, unsigned kind,
+           int code, int detail, bool may_show);
   bool add_to(SourceCount &s, unsigned kind, int code, int detail,
               bool may_show);
   void write(std::FILE *out, const SourceCount &s, const char *who) const;

@@ -17,8 +17,6 @@
 namespace kdc {
 namespace {
 
-constexpr int kFormat = 1;
-
 bool printable_text(const char *s, std::size_t min_len, const char *banned) {
   if (!s) return false;
   std::size_t n = std::strlen(s);
@@ -43,32 +41,6 @@ bool all_zero(const des_cblock k) {
   return acc == 0;
 }
 
-DbStatus open_backend(const std::string &location, bool create, bool read_only,
-                      std::unique_ptr<Backend> &out, std::string &error) {
-  if (is_postgres_location(location))
-    return open_postgres(location, read_only && !create, out, error);
-  return open_sqlite(location, create, read_only, out, error);
-}
-
-// Ends a transaction on every way out that did not commit it.
-class TxnGuard {
- public:
-  explicit TxnGuard(Backend &b) : b_(b) {}
-  TxnGuard(const TxnGuard &) = delete;
-  TxnGuard &operator=(const TxnGuard &) = delete;
-  ~TxnGuard() {
-    if (!done_) b_.rollback();
-  }
-  DbStatus commit() {
-    done_ = true;
-    return b_.commit();
-  }
-
- private:
-  Backend &b_;
-  bool done_ = false;
-};
-
 std::chrono::steady_clock::time_point now_monotonic() {
   return std::chrono::steady_clock::now();
 }
@@ -85,6 +57,13 @@ DbStatus hand_over(DbStatus s, std::unique_ptr<Database> &d,
 }
 
 }  // namespace
+
+DbStatus open_backend(const std::string &location, bool create, bool read_only,
+                      std::unique_ptr<Backend> &out, std::string &error) {
+  if (is_postgres_location(location))
+    return open_postgres(location, read_only && !create, out, error);
+  return open_sqlite(location, create, read_only, out, error);
+}
 
 const char *db_status_text(DbStatus s) {
   switch (s) {
@@ -244,7 +223,7 @@ DbStatus Database::check_meta() {
   MetaRow meta;
   DbStatus s = backend_->read_meta(meta);
   if (s != DbStatus::ok) return fail(s);
-  if (meta.format != kFormat) {
+  if (meta.format != kSchemaFormat) {
     error_ = "unknown database format";
     return DbStatus::corrupt;
   }
@@ -272,7 +251,7 @@ bool Database::master_matches(const unsigned char check[8]) const {
 // transaction.
 DbStatus Database::init_realm(const char *realm) {
   MetaRow meta;
-  meta.format = kFormat;
+  meta.format = kSchemaFormat;
   std::memcpy(meta.realm, realm, std::strlen(realm) + 1);
   master_check(master_sched_, meta.master_check);
   std::memcpy(realm_, realm, std::strlen(realm) + 1);
@@ -339,42 +318,6 @@ DbStatus Database::open(const std::string &location,
     d->cache_ = std::make_unique<
         std::unordered_map<CacheKey, CacheEntry, CacheKeyHash>>();
   return hand_over(DbStatus::ok, d, out, detail);
-}
-
-DbStatus Database::load(const std::string &location,
-                        const std::string &stash_path, const MetaRow &meta,
-                        const std::vector<SealedRow> &rows,
-                        std::string *detail) {
-  Database d;
-  auto finish = [&](DbStatus s) {
-    if (s != DbStatus::ok && detail) *detail = d.error_;
-    return s;
-  };
-  DbStatus s = read_stash(stash_path, d, d.error_);
-  if (s != DbStatus::ok) return finish(s);
-  if (!d.master_matches(meta.master_check)) {
-    d.error_ = stash_path + ": not the master key of the dump";
-    return finish(DbStatus::wrong_master_key);
-  }
-  if (meta.format != kFormat || !valid_realm(meta.realm)) {
-    d.error_ = "not a realm record of this version";
-    return finish(DbStatus::corrupt);
-  }
-  // Every row must be one this module would write, before any is stored.
-  for (const SealedRow &row : rows) {
-    Principal p;
-    s = d.unseal_row(row, p);
-    if (s != DbStatus::ok) {
-      d.error_ = std::string(row.name) + "." + row.instance + ": " + d.error_;
-      return finish(s);
-    }
-  }
-  s = open_backend(location, true, false, d.backend_, d.error_);
-  if (s == DbStatus::exists) s = DbStatus::not_empty;
-  if (s != DbStatus::ok) return finish(s);
-  s = d.load_rows(meta, rows);
-  if (s != DbStatus::ok) d.backend_->discard();
-  return finish(s);
 }
 
 DbStatus Database::load_rows(const MetaRow &meta,
@@ -572,6 +515,21 @@ DbStatus Database::list(std::vector<PrincipalInfo> &out) {
   return DbStatus::ok;
 }
 
+DbStatus Database::list_page(const char *after_name, const char *after_instance,
+                             std::size_t max, std::vector<PrincipalInfo> &out) {
+  out.clear();
+  std::vector<SealedRow> rows;
+  DbStatus s = backend_->list_after(after_name, after_instance, max, rows);
+  if (s != DbStatus::ok) return fail(s);
+  out.reserve(rows.size());
+  for (const SealedRow &row : rows) {
+    PrincipalInfo info;
+    copy_principal_fields(row, info);
+    out.push_back(info);
+  }
+  return DbStatus::ok;
+}
+
 DbStatus Database::remove(const char *name, const char *instance) {
   if (!valid_name(name) || !valid_instance(instance)) {
     error_ = "bad principal name";
@@ -581,13 +539,14 @@ DbStatus Database::remove(const char *name, const char *instance) {
   return s == DbStatus::ok ? s : fail(s);
 }
 
-DbStatus Database::snapshot(MetaRow &meta, std::vector<SealedRow> &rows) {
+DbStatus Database::snapshot(
+    MetaRow &meta, const std::function<DbStatus(const SealedRow &)> &each) {
   if (backend_->in_transaction()) end_reads();
   DbStatus s = backend_->begin(Txn::read);
   if (s != DbStatus::ok) return fail(s);
   TxnGuard txn(*backend_);
   s = backend_->read_meta(meta);
-  if (s == DbStatus::ok) s = backend_->list(rows);
+  if (s == DbStatus::ok) s = backend_->scan(each);
   if (s == DbStatus::ok) s = txn.commit();
   return s == DbStatus::ok ? s : fail(s);
 }

@@ -180,14 +180,6 @@ class Database {
                        std::unique_ptr<Database> &out,
                        std::string *detail = nullptr, bool read_only = false);
 
-  // Loads a realm's rows, keys still sealed, into a new or empty database in
-  // one transaction. The stash must hold the master key that sealed them
-  // (wrong_master_key otherwise); not_empty when the database holds a realm.
-  static DbStatus load(const std::string &location,
-                       const std::string &stash_path, const MetaRow &meta,
-                       const std::vector<SealedRow> &rows,
-                       std::string *detail = nullptr);
-
   Database(const Database &) = delete;
   Database &operator=(const Database &) = delete;
   ~Database();
@@ -212,21 +204,31 @@ class Database {
   DbStatus get(const char *name, const char *instance, Principal &out);
   // Every principal, sorted by name then instance; no keys.
   DbStatus list(std::vector<PrincipalInfo> &out);
+  // One page of that listing: the first `max` principals after (name,
+  // instance), or from the first when both are empty. Each page is read on
+  // its own, so a long listing holds no snapshot open between pages.
+  DbStatus list_page(const char *after_name, const char *after_instance,
+                     std::size_t max, std::vector<PrincipalInfo> &out);
   // Deletes a principal (not_found when there is none).
   DbStatus remove(const char *name, const char *instance);
 
   // One consistent snapshot of every row, keys still sealed, and the realm
-  // record (what a dump holds).
-  DbStatus snapshot(MetaRow &meta, std::vector<SealedRow> &rows);
+  // record (what a dump holds): `each` sees the rows one at a time, in
+  // order, until it returns other than ok.
+  DbStatus snapshot(MetaRow &meta,
+                    const std::function<DbStatus(const SealedRow &)> &each);
 
   // Writes a dump of the whole database to `file` (see dump.cc): one
-  // consistent snapshot, keys still sealed, versioned, and authenticated
-  // with a checksum under the master key; 0600, replacing `file` whole.
+  // consistent snapshot streamed row by row, keys still sealed, versioned,
+  // and authenticated with a checksum under the master key; 0600, replacing
+  // `file` whole once written.
   DbStatus dump_to(const std::string &file);
 
   // Loads the dump in `file` into a new or empty database in one
-  // transaction, after checking all of it: a damaged or truncated dump
-  // (corrupt) or one of another master key (wrong_master_key) loads nothing.
+  // transaction, reading and checking it row by row: a damaged or truncated
+  // dump (corrupt), one of another master key (wrong_master_key), or one
+  // without its realm's own krbtgt.<realm> (corrupt) loads nothing. Old
+  // dumps (version 1) load too.
   static DbStatus load_from(const std::string &file,
                             const std::string &location,
                             const std::string &stash_path,
@@ -281,7 +283,6 @@ class Database {
   DbStatus unseal_row(const SealedRow &row, Principal &out);
   DbStatus get_row(const char *name, const char *instance, SealedRow &out);
   DbStatus load_rows(const MetaRow &meta, const std::vector<SealedRow> &rows);
-  void dump_checksum(std::string_view text, unsigned char out[8]) const;
   DbStatus fail(DbStatus s);
 
   static constexpr std::size_t kGroupMemo = 8;

@@ -18,6 +18,9 @@
 
 namespace kdc {
 
+// The version of the tables' layout, in the realm record.
+inline constexpr int kSchemaFormat = 1;
+
 // The realm record: one per database.
 struct MetaRow {
   int format = 0;
@@ -61,6 +64,23 @@ class Backend {
   virtual DbStatus remove(const char *name, const char *instance) = 0;
   // Every row, sorted by name then instance (bytewise).
   virtual DbStatus list(std::vector<SealedRow> &out) = 0;
+  // The same rows one at a time, without holding them: `each` is called
+  // for every row in that order until it returns other than ok, which is
+  // then returned. Inside a transaction, one snapshot.
+  virtual DbStatus scan(
+      const std::function<DbStatus(const SealedRow &)> &each) = 0;
+  // The first `max` rows after (name, instance) in that order (all rows
+  // sort after ("", "")): one page of a listing.
+  virtual DbStatus list_after(const char *name, const char *instance,
+                              std::size_t max, std::vector<SealedRow> &out) = 0;
+
+  // Loading many rows inside the write transaction that made the schema:
+  // load_begin, load_row for each, load_end. Faster than insert where the
+  // server has a way (PostgreSQL's COPY); a duplicate may be reported only
+  // by load_end (exists).
+  virtual DbStatus load_begin() { return DbStatus::ok; }
+  virtual DbStatus load_row(const SealedRow &row) { return insert(row); }
+  virtual DbStatus load_end() { return DbStatus::ok; }
 
   // A write transaction excludes every other writer until it ends; a read
   // transaction sees one snapshot. No nesting.
@@ -92,6 +112,30 @@ class Backend {
  private:
   std::function<void(const std::string &)> notice_;
 };
+
+// Ends a transaction on every way out that did not commit it.
+class TxnGuard {
+ public:
+  explicit TxnGuard(Backend &b) : b_(b) {}
+  TxnGuard(const TxnGuard &) = delete;
+  TxnGuard &operator=(const TxnGuard &) = delete;
+  ~TxnGuard() {
+    if (!done_) b_.rollback();
+  }
+  DbStatus commit() {
+    done_ = true;
+    return b_.commit();
+  }
+
+ private:
+  Backend &b_;
+  bool done_ = false;
+};
+
+// The backend of a location: `create` makes a new SQLite file or takes an
+// empty PostgreSQL database; `read_only` for the KDC.
+DbStatus open_backend(const std::string &location, bool create, bool read_only,
+                      std::unique_ptr<Backend> &out, std::string &error);
 
 // A location names a PostgreSQL database when it is a postgresql:// or
 // postgres:// URI or a libpq "keyword=value" connection string; anything

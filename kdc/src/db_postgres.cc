@@ -16,6 +16,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
 
 #include "db_backend.h"
 #include "pq_library.h"
@@ -36,8 +39,8 @@ constexpr const char *kSchema =
     " realm TEXT NOT NULL,"
     " master_check BYTEA NOT NULL);"
     "CREATE TABLE principal("
-    " name TEXT NOT NULL,"
-    " instance TEXT NOT NULL,"
+    " name TEXT COLLATE \"C\" NOT NULL,"
+    " instance TEXT COLLATE \"C\" NOT NULL,"
     " key BYTEA NOT NULL,"
     " kvno BIGINT NOT NULL,"
     " max_life BIGINT NOT NULL,"
@@ -58,6 +61,7 @@ enum Stmt {
   kSetCheck,
   kInsertMeta,
   kHasSchema,
+  kListAfter,
   kStmtCount
 };
 
@@ -95,7 +99,37 @@ constexpr StmtText kSql[kStmtCount] = {
     {"parley_has_schema",
      "SELECT CASE WHEN to_regclass('meta') IS NULL THEN 0 ELSE 1 END::bigint",
      0},
+    // Bytewise order, which the primary key's index follows in the tables
+    // made since the columns are of collation "C".
+    {"parley_list_after",
+     "SELECT name, instance, key, kvno, max_life, expiry, attributes"
+     " FROM principal"
+     " WHERE (name COLLATE \"C\", instance COLLATE \"C\") > ($1, $2)"
+     " ORDER BY name COLLATE \"C\", instance COLLATE \"C\" LIMIT $3",
+     3},
 };
+
+// Rows a streamed listing fetches at a time.
+constexpr int kScanBatch = 4096;
+// Bytes of COPY data handed to libpq at a time.
+constexpr std::size_t kCopyChunk = 256 * 1024;
+
+void put_be(std::vector<char> &out, std::uint64_t v, int bytes) {
+  for (int i = bytes - 1; i >= 0; --i)
+    out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+}
+
+// One field of a binary COPY row: its length, then its bytes.
+void put_field(std::vector<char> &out, const void *p, std::size_t n) {
+  put_be(out, n, 4);
+  const auto *c = static_cast<const char *>(p);
+  out.insert(out.end(), c, c + n);
+}
+
+void put_int8_field(std::vector<char> &out, std::uint64_t v) {
+  put_be(out, 8, 4);
+  put_be(out, v, 8);
+}
 
 // A result cleared on every way out.
 class Result {
@@ -336,23 +370,127 @@ class PostgresBackend final : public Backend {
 
   DbStatus list(std::vector<SealedRow> &out) override {
     out.clear();
+    return scan([&](const SealedRow &row) {
+      out.push_back(row);
+      return DbStatus::ok;
+    });
+  }
+
+  // Through a cursor, a batch at a time, inside the caller's transaction
+  // (one snapshot) or a read transaction of its own.
+  DbStatus scan(
+      const std::function<DbStatus(const SealedRow &)> &each) override {
+    const bool own = !in_transaction();
+    DbStatus s = own ? begin(Txn::read) : DbStatus::ok;
+    if (s == DbStatus::ok)
+      s = exec(
+          "DECLARE parley_scan NO SCROLL CURSOR FOR"
+          " SELECT name, instance, key, kvno, max_life, expiry, attributes"
+          " FROM principal ORDER BY name COLLATE \"C\", instance COLLATE \"C\"",
+          PGRES_COMMAND_OK, "listing principals");
+    const std::string fetch =
+        "FETCH " + std::to_string(kScanBatch) + " FROM parley_scan";
+    while (s == DbStatus::ok) {
+      Result r(libpq().PQexecParams(conn_, fetch.c_str(), 0, nullptr, nullptr,
+                                    nullptr, nullptr, 1));
+      if (libpq().PQresultStatus(r.get()) != PGRES_TUPLES_OK) {
+        s = failure(r.get(), "listing principals");
+        break;
+      }
+      const int n = libpq().PQntuples(r.get());
+      if (n == 0) break;
+      for (int i = 0; s == DbStatus::ok && i < n; ++i) {
+        SealedRow row;
+        s = read_row(r.get(), i, row);
+        if (s == DbStatus::ok) s = each(row);
+      }
+    }
+    if (conn_ && libpq().PQtransactionStatus(conn_) == PQTRANS_INTRANS) {
+      Result r(libpq().PQexec(conn_, "CLOSE parley_scan"));
+    }
+    if (own) {
+      if (s == DbStatus::ok) return commit();
+      rollback();
+    }
+    return s;
+  }
+
+  DbStatus list_after(const char *name, const char *instance, std::size_t max,
+                      std::vector<SealedRow> &out) override {
+    out.clear();
     Params p;
+    p.text(name);
+    p.text(instance);
+    p.number(static_cast<long long>(max));
     Result r;
-    DbStatus s = run(kList, p, PGRES_TUPLES_OK, r, "listing principals");
+    DbStatus s = run(kListAfter, p, PGRES_TUPLES_OK, r, "listing principals");
     if (s != DbStatus::ok) return s;
     const int n = libpq().PQntuples(r.get());
     out.reserve(static_cast<std::size_t>(n));
     for (int i = 0; i < n; ++i) {
       SealedRow row;
-      if (!read_text(r.get(), i, 0, 1, row.name) ||
-          !read_text(r.get(), i, 1, 0, row.instance) ||
-          !read_fields(r.get(), i, 2, row)) {
+      s = read_row(r.get(), i, row);
+      if (s != DbStatus::ok) {
         out.clear();
-        return corrupt("malformed principal row");
+        return s;
       }
       out.push_back(row);
     }
     return DbStatus::ok;
+  }
+
+  // The rows go in with COPY in binary form: one stream, no statement per
+  // row. A duplicate is refused by the server at the end of the stream.
+  DbStatus load_begin() override {
+    if (!conn_) return lost_already();
+    Result r(libpq().PQexec(conn_,
+                            "COPY principal(name, instance, key, kvno,"
+                            " max_life, expiry, attributes)"
+                            " FROM STDIN (FORMAT binary)"));
+    if (libpq().PQresultStatus(r.get()) != PGRES_COPY_IN)
+      return failure(r.get(), "loading principals");
+    copying_ = true;
+    copy_.clear();
+    static constexpr char kSignature[] = "PGCOPY\n\377\r\n";
+    copy_.insert(copy_.end(), kSignature, kSignature + sizeof kSignature);
+    put_be(copy_, 0, 4);  // flags
+    put_be(copy_, 0, 4);  // header extension length
+    return DbStatus::ok;
+  }
+
+  DbStatus load_row(const SealedRow &row) override {
+    put_be(copy_, 7, 2);
+    put_field(copy_, row.name, strnlen(row.name, NAME_SZ - 1));
+    put_field(copy_, row.instance, strnlen(row.instance, NAME_SZ - 1));
+    put_field(copy_, row.key, sizeof row.key);
+    put_int8_field(copy_, row.kvno);
+    put_int8_field(copy_, row.max_life);
+    put_int8_field(copy_, row.expiry);
+    put_int8_field(copy_, row.attributes);
+    return copy_.size() >= kCopyChunk ? send_copy() : DbStatus::ok;
+  }
+
+  DbStatus load_end() override {
+    put_be(copy_, 0xffff, 2);  // the end of the rows
+    DbStatus s = send_copy();
+    if (s != DbStatus::ok) return s;
+    copying_ = false;
+    if (libpq().PQputCopyEnd(conn_, nullptr) != 1)
+      return failure(nullptr, "loading principals");
+    s = DbStatus::ok;
+    bool first = true;
+    while (PGresult *got = libpq().PQgetResult(conn_)) {
+      Result r(got);
+      if (first && libpq().PQresultStatus(got) != PGRES_COMMAND_OK) {
+        const char *state = libpq().PQresultErrorField(got, PG_DIAG_SQLSTATE);
+        s = failure(got, "loading principals");
+        if (s == DbStatus::io_error && state &&
+            std::strcmp(state, "23505") == 0)  // unique_violation
+          s = DbStatus::exists;
+      }
+      first = false;
+    }
+    return s;
   }
 
   DbStatus begin(Txn kind) override {
@@ -371,6 +509,12 @@ class PostgresBackend final : public Backend {
   }
 
   void rollback() override {
+    if (conn_ && copying_) {
+      // A load given up part way: the server drops what it took.
+      copying_ = false;
+      libpq().PQputCopyEnd(conn_, "load abandoned");
+      while (PGresult *r = libpq().PQgetResult(conn_)) libpq().PQclear(r);
+    }
     if (conn_ && libpq().PQtransactionStatus(conn_) != PQTRANS_IDLE) {
       Result r(libpq().PQexec(conn_, "ROLLBACK"));
     }
@@ -422,6 +566,22 @@ class PostgresBackend final : public Backend {
       return exec("SET SESSION CHARACTERISTICS AS TRANSACTION READ ONLY",
                   PGRES_COMMAND_OK, "making the session read only");
     return DbStatus::ok;
+  }
+
+  // A whole row of a listing: name, instance, then the fields.
+  DbStatus read_row(const PGresult *r, int i, SealedRow &row) {
+    if (!read_text(r, i, 0, 1, row.name) ||
+        !read_text(r, i, 1, 0, row.instance) || !read_fields(r, i, 2, row))
+      return corrupt("malformed principal row");
+    return DbStatus::ok;
+  }
+
+  DbStatus send_copy() {
+    if (!conn_) return lost_already();
+    const int rc = libpq().PQputCopyData(conn_, copy_.data(),
+                                         static_cast<int>(copy_.size()));
+    copy_.clear();
+    return rc == 1 ? DbStatus::ok : failure(nullptr, "loading principals");
   }
 
   // After an UPDATE or DELETE of one principal: not_found when it touched
@@ -538,6 +698,8 @@ class PostgresBackend final : public Backend {
   PostgresPollingStatusType want_ = PGRES_POLLING_WRITING;
   std::chrono::steady_clock::time_point next_attempt_{};
   bool prepared_[kStmtCount] = {};
+  bool copying_ = false;  // inside a COPY of load_begin
+  std::vector<char> copy_;
 };
 
 bool is_keyword_char(char c) {

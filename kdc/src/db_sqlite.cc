@@ -76,6 +76,7 @@ enum Stmt {
   kCommit,
   kRollback,
   kHasSchema,
+  kListAfter,
   kStmtCount
 };
 
@@ -97,6 +98,9 @@ constexpr const char *kSql[kStmtCount] = {
     "ROLLBACK",
     "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND"
     " name = 'meta'",
+    "SELECT name, instance, key, kvno, max_life, expiry, attributes"
+    " FROM principal WHERE (name, instance) > (?1, ?2)"
+    " ORDER BY name, instance LIMIT ?3",
 };
 
 class SqliteBackend final : public Backend {
@@ -261,24 +265,34 @@ class SqliteBackend final : public Backend {
 
   DbStatus list(std::vector<SealedRow> &out) override {
     out.clear();
+    return scan([&](const SealedRow &row) {
+      out.push_back(row);
+      return DbStatus::ok;
+    });
+  }
+
+  DbStatus scan(
+      const std::function<DbStatus(const SealedRow &)> &each) override {
     sqlite3_stmt *st = stmt(kList);
     if (!st) return failure("listing principals");
     StmtReset reset(st);
-    for (;;) {
-      int rc = sqlite3_step(st);
-      if (rc == SQLITE_DONE) return DbStatus::ok;
-      if (rc != SQLITE_ROW) return failure("listing principals");
-      SealedRow row;
-      if (!sqlite3_column_text(st, 0) ||
-          !plat::copy_bounded(row.name, column_text(st, 0)) ||
-          !plat::copy_bounded(row.instance, column_text(st, 1))) {
-        error_ = "malformed principal name";
-        return DbStatus::corrupt;
-      }
-      DbStatus s = read_fields(st, 2, row);
-      if (s != DbStatus::ok) return s;
+    return read_rows(st, each);
+  }
+
+  DbStatus list_after(const char *name, const char *instance, std::size_t max,
+                      std::vector<SealedRow> &out) override {
+    out.clear();
+    sqlite3_stmt *st = stmt(kListAfter);
+    if (!st) return failure("listing principals");
+    StmtReset reset(st);
+    if (sqlite3_bind_text(st, 1, name, -1, SQLITE_STATIC) != SQLITE_OK ||
+        sqlite3_bind_text(st, 2, instance, -1, SQLITE_STATIC) != SQLITE_OK ||
+        sqlite3_bind_int64(st, 3, static_cast<sqlite3_int64>(max)) != SQLITE_OK)
+      return failure("listing principals");
+    return read_rows(st, [&](const SealedRow &row) {
       out.push_back(row);
-    }
+      return DbStatus::ok;
+    });
   }
 
   DbStatus begin(Txn kind) override {
@@ -351,6 +365,26 @@ class SqliteBackend final : public Backend {
            sqlite3_bind_int(st, 5, row.max_life) == SQLITE_OK &&
            sqlite3_bind_int64(st, 6, row.expiry) == SQLITE_OK &&
            sqlite3_bind_int64(st, 7, row.attributes) == SQLITE_OK;
+  }
+
+  // The rows a listing statement gives, each handed to `each`.
+  DbStatus read_rows(sqlite3_stmt *st,
+                     const std::function<DbStatus(const SealedRow &)> &each) {
+    for (;;) {
+      int rc = sqlite3_step(st);
+      if (rc == SQLITE_DONE) return DbStatus::ok;
+      if (rc != SQLITE_ROW) return failure("listing principals");
+      SealedRow row;
+      if (!sqlite3_column_text(st, 0) ||
+          !plat::copy_bounded(row.name, column_text(st, 0)) ||
+          !plat::copy_bounded(row.instance, column_text(st, 1))) {
+        error_ = "malformed principal name";
+        return DbStatus::corrupt;
+      }
+      DbStatus s = read_fields(st, 2, row);
+      if (s == DbStatus::ok) s = each(row);
+      if (s != DbStatus::ok) return s;
+    }
   }
 
   // key, kvno, max_life, expiry, attributes from column `at` on.

@@ -14,6 +14,7 @@
 #include <new>
 #include <vector>
 
+#include "constants.h"
 #include "platform.h"
 #include "posix_io.h"
 #include "process_state.h"
@@ -180,7 +181,7 @@ extern "C" int16_t send_to_kdc(ktext *pkt, ktext *rpkt, const char *realm) {
   if (krb_debug) std::printf("lrealm is %s\n", lrealm);
 
   if (krb_udp_port == 0) {
-    servent *sp = plat_getservbyname("kerberos", "udp");
+    servent *sp = plat_getservbyname(krb::kKdcService, "udp");
     if (!sp) {
       if (krb_debug)
         std::fprintf(stderr, "%s: Can't get kerberos/udp service\n", prog);

@@ -69,7 +69,7 @@ struct Call {
   char realm[NAME_SZ] = {};
 
   std::string principal() const {
-    return tools::principal_text(user.c_str(), "", realm);
+    return cli::principal_text(user.c_str(), "", realm);
   }
 };
 
@@ -168,7 +168,7 @@ int exchange_failure(const Call &c, const krb::InitialResult &r,
                      std::string &reason) {
   using krb::InitialFailure;
   const std::string who = c.principal();
-  const std::string text = " (" + tools::status_text(r.status) + ")";
+  const std::string text = " (" + cli::status_text(r.status) + ")";
   switch (r.failure) {
     case InitialFailure::no_answer:
       reason = std::string("no KDC answers for realm ") + c.realm + text +
@@ -277,10 +277,12 @@ int get_ticket(const Call &c, Held &held, std::string &reason) {
 }
 
 // Runs a ticket-file job as the user. PAM_SUCCESS, or `failed` / PAM_SYSTEM_ERR
-// with the reason logged.
+// with the reason logged (and kept in `reason` when it is given).
 int as_user(const Call &c, int failed, const char *what,
-            const std::function<bool(std::string &)> &job) {
-  std::string error;
+            const std::function<bool(std::string &)> &job,
+            std::string *reason = nullptr) {
+  std::string local;
+  std::string &error = reason ? *reason : local;
   switch (run_as_user(c.uid, c.gid, job, error)) {
     case AsUser::done:
       return PAM_SUCCESS;
@@ -303,14 +305,28 @@ bool ticket_path(std::string &path, std::string &error) {
   return true;
 }
 
+// Tells the user, unless the application asked for silence.
+void tell(const Call &c, const std::string &text) {
+  if (!c.silent) pam_error(c.pamh, "%s", text.c_str());
+}
+
 int store_tickets(const Call &c, const Held &held) {
+  std::string error;
   const int rc = as_user(
-      c, PAM_CRED_ERR, "cannot store the tickets", [&held](std::string &error) {
+      c, PAM_CRED_ERR, "cannot store the tickets",
+      [&held](std::string &e) {
         std::string path;
-        return ticket_path(path, error) &&
-               tools::write_new_ticket_file(path, held.tgt, error);
-      });
-  if (rc == PAM_SUCCESS) debug(c, c.user + ": tickets stored");
+        return ticket_path(path, e) &&
+               cli::write_new_ticket_file(path, held.tgt, e);
+      },
+      &error);
+  if (rc == PAM_SUCCESS) {
+    debug(c, c.user + ": tickets stored");
+    return rc;
+  }
+  // The application shows only its own "Failure setting user credentials";
+  // the log may be out of the user's sight (no syslog in a container).
+  tell(c, "cannot write the ticket file in " + error);
   return rc;
 }
 
@@ -319,7 +335,7 @@ int remove_tickets(const Call &c, int failed) {
       c, failed, "cannot remove the ticket file", [](std::string &error) {
         std::string path;
         return ticket_path(path, error) &&
-               tools::wipe_and_remove(path, ::getuid(), error, true);
+               cli::wipe_and_remove(path, ::getuid(), error, true);
       });
   if (rc == PAM_SUCCESS) debug(c, c.user + ": ticket file removed");
   return rc;
@@ -368,7 +384,7 @@ int authenticate(Call &c) {
   char local[NAME_SZ] = {};
   if (krb_kntoln(&who, local) != KRB_OK || c.user != local)
     return fail(c, PAM_AUTH_ERR,
-                tools::principal_text(who.pname, who.pinst, who.prealm) +
+                cli::principal_text(who.pname, who.pinst, who.prealm) +
                     " is not the account " + c.user);
 
   if (pam_set_data(c.pamh, kHeldTickets, held.get(), drop_held) != PAM_SUCCESS)
@@ -437,11 +453,6 @@ const char *stored_item(const Call &c, int item) {
   const void *value = nullptr;
   if (pam_get_item(c.pamh, item, &value) != PAM_SUCCESS) return nullptr;
   return static_cast<const char *>(value);
-}
-
-// Tells the user, unless the application asked for silence.
-void tell(const Call &c, const std::string &text) {
-  if (!c.silent) pam_error(c.pamh, "%s", text.c_str());
 }
 
 // Stores `value` as `item` for the modules after this one; `out` then

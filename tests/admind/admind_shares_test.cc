@@ -61,10 +61,9 @@ bool garbage_handshake() {
   const int fd = connect_to_admind();
   if (fd < 0) return false;
   unsigned char marker[4] = {};
-  const bool ok =
-      ::send(fd, kGarbage.data(), kGarbage.size(), MSG_NOSIGNAL) ==
-          static_cast<ssize_t>(kGarbage.size()) &&
-      ::recv(fd, marker, 4, MSG_WAITALL) == 4 && marker[0] == 0xff;
+  const bool ok = ::send(fd, kGarbage.data(), kGarbage.size(), MSG_NOSIGNAL) ==
+                      static_cast<ssize_t>(kGarbage.size()) &&
+                  ::recv(fd, marker, 4, MSG_WAITALL) == 4 && marker[0] == 0xff;
   const linger reset{1, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
   ::close(fd);
@@ -134,11 +133,11 @@ class AdmindSharesTest : public ::testing::Test {
   }
 
   EnvFixture env_;
-  AdminRealm realm_{env_,
-                    {{"alice", kPw}, {"bob", kPw}, {"carol", kPw},
-                     {"dave", kPw}},
-                    {},
-                    ""};
+  AdminRealm realm_{
+      env_,
+      {{"alice", kPw}, {"bob", kPw}, {"carol", kPw}, {"dave", kPw}},
+      {},
+      ""};
   std::unique_ptr<Process> admind_;
 };
 
@@ -197,9 +196,9 @@ TEST_F(AdmindSharesTest, AFullSetMakesRoomFromTheIdleLongest) {
   EXPECT_TRUE(admind_->wait_for_output(
       "bob@LAB.REALM - - closed: room for a newer connection", 5s, true))
       << admind_->err();
-  ASSERT_EQ(::send(alice.conn.fd(), frame.data() + 3, frame.size() - 3,
-                   MSG_NOSIGNAL),
-            static_cast<ssize_t>(frame.size() - 3));
+  ASSERT_EQ(
+      ::send(alice.conn.fd(), frame.data() + 3, frame.size() - 3, MSG_NOSIGNAL),
+      static_cast<ssize_t>(frame.size() - 3));
   Reply r;
   ASSERT_TRUE(read_reply(alice.conn.fd(), alice.conn.keys(), r));
   EXPECT_EQ(r.status, Status::denied);
@@ -219,9 +218,9 @@ TEST_F(AdmindSharesTest, AFullSetMakesRoomFromTheIdleLongest) {
 TEST_F(AdmindSharesTest, FailuresFromAnAddressNeverDelayItsRealClient) {
   start({});
   for (int i = 0; i < 30; ++i) ASSERT_TRUE(garbage_handshake()) << i;
-  RunResult pw = run(bin("parley_passwd"), {"--password-stdin", "alice"},
-                     {.stdin_text = std::string(kPw) + "\nnew-sable-quartz-42\n"},
-                     5s);
+  RunResult pw =
+      run(bin("parley_passwd"), {"--password-stdin", "alice"},
+          {.stdin_text = std::string(kPw) + "\nnew-sable-quartz-42\n"}, 5s);
   EXPECT_FALSE(pw.timed_out);
   EXPECT_EQ(pw.status, 0) << pw.err << admind_->err();
 }

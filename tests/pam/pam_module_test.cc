@@ -165,6 +165,14 @@ TEST_F(PamTest, NeverWritesThroughALinkOrIntoAnothersFile) {
     ASSERT_EQ(pam_reports().size(), 1u) << pam_log_text();
     EXPECT_NE(pam_reports()[0].text.find("not yours"), std::string::npos)
         << pam_log_text();
+    // The person logging in reads it too, not only the log.
+    ASSERT_EQ(conv.told.size(), 1u);
+    EXPECT_EQ(
+        conv.told[0].rfind("cannot write the ticket file in " + path + ": ", 0),
+        0u)
+        << conv.told[0];
+    EXPECT_NE(conv.told[0].find("not yours"), std::string::npos)
+        << conv.told[0];
     std::ifstream in(path);
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), c.left);
     ::unlink(path.c_str());
@@ -348,8 +356,9 @@ TEST_F(PamTest, StoredPasswordWithUseAndTryFirstPass) {
   // With debug, the stored password that failed is never in the log, from
   // either instance.
   constexpr char kStoredWrong[] = "stored-but-Wrong-77";
-  service("stacked", "auth optional pam_parley.so debug\n"
-                     "auth required pam_parley.so debug try_first_pass\n");
+  service("stacked",
+          "auth optional pam_parley.so debug\n"
+          "auth required pam_parley.so debug try_first_pass\n");
   clear_pam_log();
   Conversation conv{{kStoredWrong, kPassword}};
   Transaction t(confdir_, "stacked", user_, conv);

@@ -52,7 +52,8 @@ TEST(JunkSummary, OneLinePerSourceAndMinuteAndNoMore) {
   // The next minute's first datagram writes the last minute's lines first.
   junk.count_only(out.f, htonl(0x0a000001), minute + 60, 0, INTKT_PROTOCOL);
   const std::string text = out.str();
-  EXPECT_EQ(out.lines(), static_cast<int>(parley::daemon::MinuteSummary::kSources) + 1);
+  EXPECT_EQ(out.lines(),
+            static_cast<int>(parley::daemon::MinuteSummary::kSources) + 1);
   EXPECT_NE(text.find("2023-11-14T22:14:00Z 10.0.0.1 JUNK 3 dropped, 1 "
                       "malformed in this minute; last 63 Protocol error"),
             std::string::npos)
@@ -65,7 +66,8 @@ TEST(JunkSummary, OneLinePerSourceAndMinuteAndNoMore) {
 
   // Stopping writes what is counted so far; then nothing is left.
   junk.flush(out.f, minute + 61, true);
-  EXPECT_EQ(out.lines(), static_cast<int>(parley::daemon::MinuteSummary::kSources) + 2);
+  EXPECT_EQ(out.lines(),
+            static_cast<int>(parley::daemon::MinuteSummary::kSources) + 2);
   EXPECT_EQ(junk.wait_ms(minute + 61), -1);
   // A clock set back does not hold lines for ever.
   junk.count_only(out.f, htonl(0x0a000001), minute + 200, 0, INTKT_PROTOCOL);
@@ -83,16 +85,17 @@ TEST(ErrorSummary, FirstFewInFullThenOneCountLine) {
   const std::uint32_t flooder = htonl(0x0a000001), quiet = htonl(0x0a000002);
   int in_full = 0;
   for (int i = 0; i < 20000; ++i)
-    in_full += errors.count(out.f, flooder, minute + 5, 0,
-                            KDC_PRINCIPAL_UNKNOWN);
+    in_full +=
+        errors.count(out.f, flooder, minute + 5, 0, KDC_PRINCIPAL_UNKNOWN);
   EXPECT_EQ(in_full, static_cast<int>(kdc::kErrorsInFull));
   for (std::uint32_t i = 0; i < kdc::kErrorsInFull; ++i)
-    EXPECT_TRUE(errors.count(out.f, quiet, minute + 6, 0, KDC_PRINCIPAL_UNKNOWN));
+    EXPECT_TRUE(
+        errors.count(out.f, quiet, minute + 6, 0, KDC_PRINCIPAL_UNKNOWN));
   // 72 sources more: 30 fill the table, and the 42 past it share one row
   // and its few lines in full.
   int shared = 0;
-  for (std::uint32_t src = 0; src < 40 + parley::daemon::MinuteSummary::kSources;
-       ++src)
+  for (std::uint32_t src = 0;
+       src < 40 + parley::daemon::MinuteSummary::kSources; ++src)
     shared += errors.count(out.f, htonl(0x0b000000 + src), minute + 7, 0,
                            KDC_PRINCIPAL_UNKNOWN);
   EXPECT_EQ(shared, static_cast<int>(parley::daemon::MinuteSummary::kSources -
@@ -111,7 +114,8 @@ TEST(ErrorSummary, FirstFewInFullThenOneCountLine) {
       << text;
   EXPECT_EQ(out.lines(), 2) << text;
   // A new minute: the few in full again.
-  EXPECT_TRUE(errors.count(out.f, flooder, minute + 61, 0, KDC_PRINCIPAL_UNKNOWN));
+  EXPECT_TRUE(
+      errors.count(out.f, flooder, minute + 61, 0, KDC_PRINCIPAL_UNKNOWN));
 }
 
 TEST(JunkSummary, JunkIsWhatNoRequestLineWouldSayMore) {

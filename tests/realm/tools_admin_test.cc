@@ -125,7 +125,9 @@ TEST(Admin, RefusesPasswordsThePolicyRefuses) {
        1,
        "shorter than 12"},
       {{"add", "carol", "--min-password-length", "0"}, "", 2, ""},
-      {{"add", "bob", "--min-password-length", "5"}, "five5", 1,
+      {{"add", "bob", "--min-password-length", "5"},
+       "five5",
+       1,
        "shorter than 6"},
       {{"add", "bob", "--min-password-length", "6"}, "Vek2lu", 0, ""},
       // The quality check's verdicts, with its reasons.
