@@ -121,13 +121,21 @@ struct Connection {
   std::uint32_t nonce = 0;
   std::uint32_t next_seq = 1;
   std::string refusal;  // authenticated, but refused: told, then closed
+  // A listing under way: its request and the last principal sent.
+  struct Listing {
+    bool on = false;
+    std::uint32_t seq = 0;
+    char name[NAME_SZ] = {}, instance[NAME_SZ] = {};
+    std::size_t sent = 0;
+  } listing;
 
   bool authenticated() const { return phase == Phase::session; }
-  // Part of a request read, or replies not yet taken: never dropped to make
-  // room. A connection still in its handshake always may be: a client that
+  // Part of a request read, a listing under way, or replies not yet taken:
+  // never dropped to make room. A connection still in its handshake always may be: a client that
   // trickles its first bytes must not hold a place in the set.
   bool mid_request() const {
-    return (phase == Phase::session && !in.empty()) || out_sent < out.size();
+    return (phase == Phase::session && (!in.empty() || listing.on)) ||
+           out_sent < out.size();
   }
   bool same_principal(const Connection &o) const {
     return std::strcmp(pname, o.pname) == 0 &&
@@ -163,6 +171,7 @@ struct Server::Impl {
   std::function<void()> on_hangup;
   Clock::time_point accept_paused_until{}, last_pause_note{};
   std::list<Connection> conns;      // in order of acceptance
+  bool listings_ready = false;      // a listing can send its next chunk now
   std::size_t max_connections = 0;  // the limit, within the descriptors
   parley::daemon::MinuteSummary unauthenticated{kFailuresInFull,
                                                 write_summary_line};
@@ -513,27 +522,68 @@ struct Server::Impl {
     return o;
   }
 
-  void answer_list(Connection &c, const Request &q, Outcome &o) {
-    std::vector<Entry> all;
-    o = ops.list(all);
+  // A listing goes out a chunk at a time, each read from the database
+  // only once the one before has been taken by the client: the server
+  // holds one chunk per listing client, and the loop serves the other
+  // connections between chunks.
+  void start_list(Connection &c, const Request &q) {
+    c.listing = {};
+    c.listing.on = true;
+    c.listing.seq = q.seq;
+    next_chunk(c);
+  }
+
+  void next_chunk(Connection &c) {
+    std::vector<Entry> page;
+    Outcome o =
+        ops.list_page(c.listing.name, c.listing.instance, kListChunk + 1, page);
     Reply r;
-    r.op = q.op;
-    r.seq = q.seq;
-    if (!o.ok()) {
+    r.op = Op::list;
+    r.seq = c.listing.seq;
+    if (o.ok()) {
+      r.more = page.size() > kListChunk;
+      if (r.more) page.resize(kListChunk);
+      if (!page.empty()) {
+        std::memcpy(c.listing.name, page.back().name, NAME_SZ);
+        std::memcpy(c.listing.instance, page.back().instance, NAME_SZ);
+      }
+      c.listing.sent += page.size();
+      r.entries = std::move(page);
+    } else {
       r.status = o.status;
       set_reason(r, o.reason.c_str());
-      queue(c, r);
-      return;
     }
-    std::size_t at = 0;
-    do {
-      const std::size_t n = std::min(kListChunk, all.size() - at);
-      r.entries.assign(all.begin() + static_cast<long>(at),
-                       all.begin() + static_cast<long>(at + n));
-      at += n;
-      r.more = at < all.size();
-      queue(c, r);
-    } while (at < all.size());
+    if (!queue(c, r)) o = {Status::failed, "reply could not be built"};
+    if (o.ok() && r.more) return;
+    c.listing.on = false;
+    audit(c, principal_text(c.pname, c.pinst, c.prealm).c_str(), "list", "",
+          o.ok() ? "ok: " + std::to_string(c.listing.sent) + " principals"
+                 : "refused: " + o.reason);
+  }
+
+  // The next chunk of every listing whose last one the client has taken
+  // (one each, so that one long listing does not hold the loop); true when
+  // a listing is still waiting for its turn.
+  bool advance_listings(Clock::time_point now) {
+    bool waiting = false;
+    for (Connection &c : conns) {
+      if (!c.listing.on || c.phase != Phase::session ||
+          c.out_sent < c.out.size())
+        continue;
+      next_chunk(c);
+      // The client is reading: its time between requests starts again.
+      c.deadline = std::min(now + milliseconds(limits.idle_ms),
+                            c.accepted + milliseconds(limits.session_ms));
+      if (!flush(c, now)) {
+        c.phase = Phase::closing;
+        c.out.clear();
+        c.out_sent = 0;
+        continue;
+      }
+      if (!c.listing.on && !c.in.empty()) serve_buffered(c, now);
+      waiting = waiting || (c.listing.on && c.out_sent >= c.out.size());
+    }
+    return waiting;
   }
 
   // One whole frame from an authenticated client.
@@ -579,7 +629,10 @@ struct Server::Impl {
     if (!o.ok()) {
       refuse(c, q, o.status, o.reason.c_str());
     } else if (q.op == Op::list) {
-      answer_list(c, q, o);
+      start_list(c, q);  // audited when the listing ends
+      c.deadline = std::min(now + milliseconds(limits.idle_ms),
+                            c.accepted + milliseconds(limits.session_ms));
+      return;
     } else {
       Reply r;
       r.op = q.op;
@@ -639,7 +692,7 @@ struct Server::Impl {
   // Serves the whole frames held, while the client takes its replies.
   void serve_buffered(Connection &c, Clock::time_point now) {
     std::size_t at = 0;
-    while (c.phase == Phase::session && !backlogged(c)) {
+    while (c.phase == Phase::session && !backlogged(c) && !c.listing.on) {
       const long need = frame_size({c.in.data() + at, c.in.size() - at});
       if (need < 0) {
         audit(c, principal_text(c.pname, c.pinst, c.prealm).c_str(), "?", "",
@@ -737,6 +790,9 @@ struct Server::Impl {
         fds.push_back({c.fd.get(), events, 0});
         order.push_back(&c);
       }
+      // A listing whose client took its last chunk goes on at once, after
+      // a look at every other connection.
+      if (listings_ready) wake = now - milliseconds(1);
       const auto wait = std::chrono::duration_cast<milliseconds>(wake - now);
       const long ms = std::clamp<long>(wait.count() + 1, 0, 60'000);
       const timespec timeout{ms / 1000, (ms % 1000) * 1'000'000};
@@ -749,6 +805,7 @@ struct Server::Impl {
           if (fds[i].revents) on_event(*order[i - 1], fds[i].revents, now);
         if (fds[0].revents & POLLIN) accept_all(now);
       }
+      listings_ready = advance_listings(now);
       // Closing and late connections go now.
       for (auto it = conns.begin(); it != conns.end();) {
         const bool late = now >= it->deadline;

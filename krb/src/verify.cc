@@ -59,9 +59,7 @@ bool file_identity(const char *path, FileIdentity &out) {
   struct stat sb;
   if (::stat(path, &sb) != 0 || !S_ISREG(sb.st_mode)) return false;
   out = FileIdentity{sb.st_dev, sb.st_ino, sb.st_size, sb.st_mtim, sb.st_ctim};
-  timespec now;
-  clock_gettime(CLOCK_REALTIME, &now);
-  return now.tv_sec - sb.st_mtim.tv_sec >= 2;
+  return plat_time() - sb.st_mtim.tv_sec >= 2;
 }
 
 void forget_identity() {

@@ -28,9 +28,11 @@
 #include "constants.h"
 #include "host_check.h"
 #include "initial_exchange.h"
+#include "kdc_transport.h"
 #include "krb.h"
 #include "new_ticket_file.h"
 #include "options.h"
+#include "platform.h"
 #include "secret.h"
 #include "tool_common.h"
 
@@ -60,6 +62,12 @@ using HeldPtr = std::unique_ptr<Held, DropHeld>;
 
 // One call of an entry point: its options and the user it is for.
 struct Call {
+  Call() = default;
+  Call(const Call &) = delete;
+  Call &operator=(const Call &) = delete;
+  // The bound on the KDC exchanges ends with the call.
+  ~Call() { krb::set_kdc_exchange_deadline(0); }
+
   pam_handle_t *pamh = nullptr;
   Options opt;
   std::string user;
@@ -163,6 +171,22 @@ krb::InitialExchange tgt_request(const Call &c) {
   return q;
 }
 
+// The KDC exchanges for one password, from here on, take at most the
+// timeout= seconds together (the prompt before them does not count).
+void bound_kdc_exchanges(const Call &c) {
+  krb::set_kdc_exchange_deadline(plat_clock_ms() +
+                                 std::int64_t{c.opt.timeout} * 1000);
+}
+
+// The reason for giving up on the KDCs: their silence, or timeout= cut the
+// waits short.
+std::string no_answer_text(const Call &c, const std::string &what) {
+  if (krb::kdc_exchange_deadline_passed())
+    return "no KDC answered " + what +
+           " within timeout=" + std::to_string(c.opt.timeout) + " s";
+  return "no KDC answers " + what;
+}
+
 // A failed initial exchange as PAM reads it; the reason for the log.
 int exchange_failure(const Call &c, const krb::InitialResult &r,
                      std::string &reason) {
@@ -171,7 +195,7 @@ int exchange_failure(const Call &c, const krb::InitialResult &r,
   const std::string text = " (" + cli::status_text(r.status) + ")";
   switch (r.failure) {
     case InitialFailure::no_answer:
-      reason = std::string("no KDC answers for realm ") + c.realm + text +
+      reason = no_answer_text(c, std::string("for realm ") + c.realm) + text +
                krb::missing_config_note();
       return PAM_AUTHINFO_UNAVAIL;
     case InitialFailure::no_kdc:
@@ -220,6 +244,7 @@ int try_password(const Call &c, const char *password, Held &held,
     reason = c.principal() + ": empty password";
     return PAM_AUTH_ERR;
   }
+  bound_kdc_exchanges(c);
   const krb::InitialResult r =
       krb::initial_exchange(tgt_request(c), password, held.tgt);
   if (r.status == KRB_OK) return PAM_SUCCESS;
@@ -411,6 +436,7 @@ int account(Call &c) {
                                      0x89, 0xab, 0xcd, 0xef};
   credentials unused;
   krb::WipeOnExit wipe_unused(unused);
+  bound_kdc_exchanges(c);
   const krb::InitialResult r =
       krb::initial_exchange_with_key(tgt_request(c), kAnyKey, unused);
   if (r.failure == krb::InitialFailure::refused &&
