@@ -81,7 +81,7 @@ TEST_F(AdminRemoteTest, SameSubcommandsAndOutputAsLocal) {
 TEST_F(AdminRemoteTest, ShellKeepsOneAdminTicketForTheSession) {
   RunResult r = remote({"shell"},
                        "add --password-stdin carol\n"
-                       "carol's password\n"
+                       "Tq8#vLm2-rZp9\n"
                        "change --max-life 90m carol\n"
                        "show carol\n");
   ASSERT_EQ(r.status, 0) << r.err;
