@@ -454,7 +454,8 @@ constexpr char kHelp[] =
     "the key table /etc/srvtab (ETC moves it too).\n"
     "Environment: PARLEY_IO_TIMEOUT, the seconds a connection has to send\n"
     "its request (default 30); PARLEY_SPIN_US, the microseconds it polls\n"
-    "before it sleeps (default 100, 0 to 1000).\n"
+    "before it sleeps (default 100, 0 to 1000); PARLEY_REPLAY_CACHE_MB, the\n"
+    "mebibytes its record of accepted requests may take (default 32).\n"
     "Exit status: 1 when the listening socket fails; it has no successful\n"
     "end.\n";
 
