@@ -381,8 +381,17 @@ ClientResult change_own_password(const std::string &principal,
   AdminTicket ticket;
   r = get_admin_ticket(who.name, who.instance, who.realm, old_password, ticket);
   if (!r.ok()) return r;
+  return change_own_password(ticket, server, new_password, new_kvno);
+}
+
+ClientResult change_own_password(const AdminTicket &ticket,
+                                 const ServerAddress &server,
+                                 const char *new_password, int *new_kvno) {
+  if (!new_password || std::strlen(new_password) > kMaxPassword)
+    return failure(ClientError::refused, "new password too long",
+                   Status::policy);
   AdminConnection conn;
-  r = conn.open(server);
+  ClientResult r = conn.open(server);
   if (!r.ok()) return r;
   r = conn.authenticate(ticket);
   if (!r.ok()) return r;

@@ -153,6 +153,13 @@ ClientResult change_own_password(const std::string &principal,
                                  const std::string &server_override = {},
                                  int *new_kvno = nullptr);
 
+// The same with the admin ticket already had (the old password proved by
+// its initial exchange) and the server found.
+ClientResult change_own_password(const AdminTicket &ticket,
+                                 const ServerAddress &server,
+                                 const char *new_password,
+                                 int *new_kvno = nullptr);
+
 // Whether the realm's admin server accepts a TCP connection within
 // `timeout_ms` (nothing is sent). The reason says why not.
 bool admin_server_answers(const char *realm, const std::string &override,
