@@ -193,6 +193,43 @@ TEST(DesLanes, PcbcChainsOfEveryLengthMatchTheTableCipher) {
   }
 }
 
+// One call seals a message and, into it, another under a different key
+// (as the KDC seals a ticket into its reply): the same as sealing the inner
+// one first, at every offset from 8 bytes on.
+TEST(DesLanes, PcbcSealsAMessageCarryingAnotherInOneCall) {
+  Random r(0x1a7e5006);
+  for (std::size_t at : {8, 9, 15, 16, 40}) {
+    for (int inner_len : {8, 56, 120}) {
+      SCOPED_TRACE(testing::Message() << "at " << at << " inner " << inner_len);
+      des_cblock outer_key, inner_key;
+      r.key(outer_key);
+      r.key(inner_key);
+      std::vector<unsigned char> inner(inner_len);
+      r.fill(inner.data(), inner.size());
+      const std::size_t outer_len = (at + inner.size() + 4 + 7) / 8 * 8;
+      std::vector<unsigned char> outer(outer_len, 0);
+      r.fill(outer.data(), at);  // what comes before the inner message
+
+      // One after the other, with the table cipher.
+      std::vector<unsigned char> expect(outer);
+      des_schedule ks;
+      ASSERT_EQ(des_key_sched(inner_key, ks), 0);
+      des_pcbc_encrypt(inner.data(), &expect[at], inner_len, ks, inner_key, 1);
+      ASSERT_EQ(des_key_sched(outer_key, ks), 0);
+      des_pcbc_encrypt(expect.data(), expect.data(),
+                       static_cast<int32_t>(outer_len), ks, outer_key, 1);
+
+      const des_chain chains[] = {
+          {inner.data(), &outer[at], inner_len, inner_key, inner_key},
+          {outer.data(), outer.data(), static_cast<int32_t>(outer_len),
+           outer_key, outer_key}};
+      des_pcbc_encrypt_lanes(chains, 2, 1);
+      ASSERT_EQ(hex(outer.data(), outer.size()),
+                hex(expect.data(), expect.size()));
+    }
+  }
+}
+
 // des_pcbc_encrypt decrypts long messages bitsliced: around the lengths
 // where it changes path and where batches split, against a reference
 // built from single blocks, in place too.
