@@ -13,24 +13,36 @@ namespace des_internal::bitslice {
 void ecb_job64(const uint64_t *blocks, const unsigned char *keys,
                std::size_t key_stride, std::size_t n, uint64_t *out,
                bool encrypt) {
+  if (have_256()) {
+    ecb_job64_avx2(blocks, keys, key_stride, n, out, encrypt);
+    return;
+  }
   ecb_job<uint64_t>(blocks, keys, key_stride, n, out, encrypt);
 }
 
 void pcbc_encrypt_job64(const des_chain *chains, std::size_t n) {
+  if (have_256()) {
+    pcbc_encrypt_job64_avx2(chains, n);
+    return;
+  }
   pcbc_encrypt_job<uint64_t>(chains, n);
 }
 
 #if !defined(PARLEY_DES_AVX2)
-// Built without the AVX2 file: the 256-bit jobs are never chosen.
+// Built without the AVX2 file: its jobs are never chosen.
 void ecb_job256(const uint64_t *, const unsigned char *, std::size_t,
                 std::size_t, uint64_t *, bool) {}
 void pcbc_encrypt_job256(const des_chain *, std::size_t) {}
+void ecb_job64_avx2(const uint64_t *, const unsigned char *, std::size_t,
+                    std::size_t, uint64_t *, bool) {}
+void pcbc_encrypt_job64_avx2(const des_chain *, std::size_t) {}
 bool have_256() { return false; }
 #else
 bool have_256() {
   static const bool yes = [] {
     __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2") != 0;
+    return __builtin_cpu_supports("avx2") != 0 &&
+           __builtin_cpu_supports("bmi") != 0;
   }();
   return yes;
 }

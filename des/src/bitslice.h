@@ -28,8 +28,14 @@ void ecb_job256(const uint64_t *blocks, const unsigned char *keys,
 void pcbc_encrypt_job64(const des_chain *chains, std::size_t n);
 void pcbc_encrypt_job256(const des_chain *chains, std::size_t n);
 
-// True when the 256-bit jobs may run here (the processor has AVX2 and the
-// library was built with them).
+// The 64-bit jobs compiled for AVX2 and BMI (bitslice_avx2.cc).
+void ecb_job64_avx2(const uint64_t *blocks, const unsigned char *keys,
+                    std::size_t key_stride, std::size_t n, uint64_t *out,
+                    bool encrypt);
+void pcbc_encrypt_job64_avx2(const des_chain *chains, std::size_t n);
+
+// True when the jobs compiled for AVX2 and BMI may run here (the processor
+// has both and the library was built with them).
 bool have_256();
 
 // Any number of blocks, in jobs of the widest width that pays.
