@@ -7,13 +7,13 @@ namespace des_internal::bitslice {
 
 using Wide = uint64_t __attribute__((vector_size(32)));
 
-void ecb_job256(const uint64_t *blocks, const unsigned char *keys,
+void ecb_job256_avx2(const uint64_t *blocks, const unsigned char *keys,
                 std::size_t key_stride, std::size_t n, uint64_t *out,
                 bool encrypt) {
   ecb_job<Wide>(blocks, keys, key_stride, n, out, encrypt);
 }
 
-void pcbc_encrypt_job256(const des_chain *chains, std::size_t n) {
+void pcbc_encrypt_job256_avx2(const des_chain *chains, std::size_t n) {
   pcbc_encrypt_job<Wide>(chains, n);
 }
 
