@@ -3,6 +3,9 @@
 // three-input ones (vpternlog) and has 32 vector registers, so each step
 // takes far fewer instructions. bitslice.cc runs them only where the
 // processor has AVX-512.
+// The plain words are transposed in 512-bit registers too (eight rows in
+// each).
+#define PARLEY_DES_VECTOR_TRANSPOSE 1
 #include "bitslice_kernel.h"
 
 namespace des_internal::bitslice {

@@ -199,6 +199,50 @@ inline uint64_t load_padded(const unsigned char *in, std::size_t remaining) {
   return v;
 }
 
+#if defined(PARLEY_DES_VECTOR_TRANSPOSE)
+// The 64x64 transposition of plain words in vector registers, for the files
+// compiled for wider instructions: the rows as eight vectors of eight, so
+// that the exchanges between rows 8 or more apart are whole-vector
+// operations, and those between closer rows exchange elements within each
+// vector through a shuffle.
+inline void transpose64(uint64_t (&rows)[64]) {
+  using V = uint64_t __attribute__((vector_size(64)));
+  using I = int64_t __attribute__((vector_size(64)));
+  constexpr uint64_t kLow[6] = {0x00000000FFFFFFFFull, 0x0000FFFF0000FFFFull,
+                                0x00FF00FF00FF00FFull, 0x0F0F0F0F0F0F0F0Full,
+                                0x3333333333333333ull, 0x5555555555555555ull};
+  V v[8];
+  __builtin_memcpy(v, rows, sizeof v);
+  int step = 0;
+  for (int s = 32; s >= 8; s >>= 1, ++step) {
+    const int d = s / 8;  // vectors apart
+    for (int k = 0; k < 8; k += 2 * d) {
+      for (int i = k; i < k + d; ++i) {
+        const V t = ((v[i] >> s) ^ v[i + d]) & kLow[step];
+        v[i + d] ^= t;
+        v[i] ^= t << s;
+      }
+    }
+  }
+  // Within a vector: element e (bit s of e clear) with element e + s.
+  const I partner[3] = {{4, 5, 6, 7, 0, 1, 2, 3},
+                        {2, 3, 0, 1, 6, 7, 4, 5},
+                        {1, 0, 3, 2, 5, 4, 7, 6}};
+  const V lower[3] = {{~0ull, ~0ull, ~0ull, ~0ull, 0, 0, 0, 0},
+                      {~0ull, ~0ull, 0, 0, ~0ull, ~0ull, 0, 0},
+                      {~0ull, 0, ~0ull, 0, ~0ull, 0, ~0ull, 0}};
+  for (int s = 4, j = 0; s >= 1; s >>= 1, ++j, ++step) {
+    for (int i = 0; i < 8; ++i) {
+      const V a = v[i];
+      const V p = __builtin_shuffle(a, partner[j]);
+      const V t_low = ((a >> s) ^ p) & kLow[step];  // right for lower e
+      const V t_up = ((p >> s) ^ a) & kLow[step];   // right for upper e
+      v[i] = a ^ (((t_low << s) & lower[j]) | (t_up & ~lower[j]));
+    }
+  }
+  __builtin_memcpy(rows, v, sizeof v);
+}
+#else
 // The 64x64 transposition on plain words (transpose's step, one matrix).
 inline void transpose64(uint64_t (&rows)[64]) {
   constexpr uint64_t kLow[6] = {0x00000000FFFFFFFFull, 0x0000FFFF0000FFFFull,
@@ -216,6 +260,8 @@ inline void transpose64(uint64_t (&rows)[64]) {
     }
   }
 }
+
+#endif
 
 inline std::size_t length_of(const des_chain &c) {
   return c.length > 0 ? static_cast<std::size_t>(c.length) : 0;
