@@ -240,7 +240,7 @@ struct RequestGroup::Slot {
   // next group's begin.
   void wipe() {
     krb::wipe_object(tgs.key);
-    krb::wipe_object(ad);
+    krb::wipe_object(ad.session);
     krb::wipe(buf, buf_len);
     buf_len = 0;
     krb::wipe_object(service.key);
