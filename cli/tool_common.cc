@@ -25,6 +25,21 @@ bool is_subcommand(const std::vector<const CLI::App *> &commands,
   return false;
 }
 
+// The program's name as its messages begin: argv[0] without its directory.
+std::string tool_name(const char *argv0) {
+  const std::string path = argv0 ? argv0 : "";
+  return path.substr(path.rfind('/') + 1);
+}
+
+// "create-realm, add, ...": the subcommands of `app`, for a message.
+std::string command_names(const CLI::App &app) {
+  std::string names;
+  for (const CLI::App *c :
+       app.get_subcommands([](const CLI::App *) { return true; }))
+    names += (names.empty() ? "" : ", ") + c->get_name();
+  return names;
+}
+
 bool known_subcommand(const CLI::App &app, int argc, char **argv) {
   const auto commands =
       app.get_subcommands([](const CLI::App *) { return true; });
@@ -49,13 +64,9 @@ bool known_subcommand(const CLI::App &app, int argc, char **argv) {
       continue;
     }
     if (is_subcommand(commands, word)) return true;
-    std::string names;
-    for (const CLI::App *c : commands)
-      names += (names.empty() ? "" : ", ") + c->get_name();
-    std::string tool = argv[0];
-    tool = tool.substr(tool.rfind('/') + 1);
     std::fprintf(stderr, "%s: unknown command %s (the commands: %s)\n",
-                 tool.c_str(), word.c_str(), names.c_str());
+                 tool_name(argv[0]).c_str(), word.c_str(),
+                 command_names(app).c_str());
     return false;
   }
   return true;
@@ -68,8 +79,24 @@ int parse_command_line(CLI::App &app, int argc, char **argv) {
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError &e) {
-    int code = app.exit(e);
-    return code == 0 ? kExitOk : kExitMisuse;
+    if (e.get_exit_code() == 0) return app.exit(e) == 0 ? kExitOk : kExitMisuse;
+    // The program and the command the error belongs to, then the error:
+    // "parley_admin add: principal is required".
+    std::string where = tool_name(argc > 0 ? argv[0] : nullptr);
+    const CLI::App *at = &app;
+    for (;;) {
+      const auto parsed = at->get_subcommands();
+      if (parsed.empty()) break;
+      at = parsed.front();
+      where += " " + at->get_name();
+    }
+    std::string what = e.what();
+    if (dynamic_cast<const CLI::RequiredError *>(&e) &&
+        what.rfind("A subcommand", 0) == 0)
+      what = "a command is required (the commands: " + command_names(*at) + ")";
+    std::fprintf(stderr, "%s: %s\nRun %s --help for more information.\n",
+                 where.c_str(), what.c_str(), where.c_str());
+    return kExitMisuse;
   }
   return -1;
 }

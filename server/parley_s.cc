@@ -20,6 +20,9 @@
 // with status 1. When descriptors run out, the set shrinks to what the
 // process can hold, one descriptor short, which the key table needs.
 //
+// Arguments are ignored, but for --help and --version, which answer and end
+// without starting the server.
+//
 // Environment: PARLEY_IO_TIMEOUT, seconds (default 30), the time a connection
 // has from its accept to send its request. PARLEY_SPIN_US, microseconds
 // (default 100, 0 to 1000; 0 turns it off), bounds how long the server asks
@@ -44,9 +47,10 @@
 #include <cstring>
 
 #include "krb.h"
+#include "parley_version.h"
 #include "platform.h"
+#include "frame.h"
 #include "printable.h"
-#include "request_frame.h"
 #include "secret.h"
 #include "status_text.h"
 
@@ -277,11 +281,11 @@ class PendingSet {
 // missing are there.
 bool request_ready(int fd, short revents) {
   if (revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) return true;
-  static unsigned char head[parley::server::kMaxFrame];
+  static unsigned char head[krb::kMaxFrame];
   const ssize_t n = recv(fd, head, sizeof head, MSG_PEEK | MSG_DONTWAIT);
   if (n < 0) return !would_block(errno);
   if (n == 0) return true;  // end of the stream
-  const parley::server::FrameNeed need = parley::server::frame_need(
+  const krb::FrameNeed need = krb::frame_need(
       std::span<const unsigned char>(head, static_cast<std::size_t>(n)));
   if (need.ready) return true;
   const int lowat = static_cast<int>(need.bytes);
@@ -423,9 +427,45 @@ class Server {
   bool short_reported_ = false;
 };
 
+constexpr char kHelp[] =
+    "parley_s: the parley demonstration server. Listens on the parley TCP\n"
+    "port on every interface and answers each client in turn: it verifies\n"
+    "the client's request with the service key table, proves itself back,\n"
+    "and sends one text saying who the client is (or why it was refused).\n"
+    "Other arguments are ignored; it runs until it is stopped.\n"
+    "Usage: parley_s\n"
+    "\n"
+    "Options:\n"
+    "  -h,--help   Print this help message and exit\n"
+    "  --version   Display program version information and exit\n"
+    "\n"
+    "Files: krb.cnf and services in /etc, or in the directory named by ETC;\n"
+    "the key table /etc/srvtab (ETC moves it too).\n"
+    "Environment: PARLEY_IO_TIMEOUT, the seconds a connection has to send\n"
+    "its request (default 30); PARLEY_SPIN_US, the microseconds it polls\n"
+    "before it sleeps (default 100, 0 to 1000).\n"
+    "Exit status: 1 when the listening socket fails; it has no successful\n"
+    "end.\n";
+
+// --help or --version as the first argument: answers it and gives the exit
+// status; -1 otherwise.
+int answer_help(int argc, char **argv) {
+  if (argc < 2) return -1;
+  if (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0) {
+    std::fputs(kHelp, stdout);
+    return 0;
+  }
+  if (std::strcmp(argv[1], "--version") == 0) {
+    std::printf("parley_s %s\n", PARLEY_VERSION_STRING);
+    return 0;
+  }
+  return -1;
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char **argv) {
+  if (int rc = answer_help(argc, argv); rc >= 0) return rc;
   // A client that closes early must not kill the server through a write.
   signal(SIGPIPE, SIG_IGN);
 

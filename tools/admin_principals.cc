@@ -15,6 +15,7 @@
 #include "json_text.h"
 #include "krb.h"
 #include "password.h"
+#include "platform.h"
 #include "posix_io.h"
 #include "secret.h"
 #include "srvtab.h"
@@ -98,7 +99,7 @@ int attributes_of(const PrincipalArgs &a, Attributes &out) {
                    a.expires.c_str());
       return kExitMisuse;
     }
-    if (out.expiry < static_cast<std::uint32_t>(std::time(nullptr)))
+    if (out.expiry < static_cast<std::uint32_t>(plat_time()))
       std::fprintf(stderr,
                    "parley_admin: warning: %s is in the past: the principal "
                    "gets no tickets from now on\n",

@@ -50,7 +50,14 @@ DbStatus file_status(plat::SecretFile verdict, const std::string &path,
     case plat::SecretFile::error:
       break;
   }
+  const bool denied = errno == EACCES || errno == EPERM;
   error = errno_text(path);
+  if (denied) {
+    error +=
+        " (the file must belong to, and be readable by, the user "
+        "running this program)";
+    return DbStatus::no_access;
+  }
   return DbStatus::io_error;
 }
 
@@ -90,18 +97,25 @@ DbStatus check_directory(const std::string &path, std::string &error) {
   return DbStatus::ok;
 }
 
-DbStatus replace_file(const std::string &path, const unsigned char *bytes,
-                      std::size_t n, std::string &error) {
-  std::string tmp = path + ".XXXXXX";
-  int raw = ::mkostemp(tmp.data(), O_CLOEXEC);  // made 0600
+DbStatus open_replacement(const std::string &path, std::string &tmp, Fd &fd,
+                          std::string &error) {
+  tmp = path + ".XXXXXX";
+  const int raw = ::mkostemp(tmp.data(), O_CLOEXEC);  // made 0600
   if (raw < 0) {
     error = errno_text(path);
+    tmp.clear();
     return DbStatus::io_error;
   }
-  Fd fd(raw);
-  if (!plat::write_all(fd.get(), bytes, n) || ::fsync(fd.get()) != 0 ||
+  fd.reset(raw);
+  return DbStatus::ok;
+}
+
+DbStatus commit_replacement(Fd &fd, const std::string &tmp,
+                            const std::string &path, std::string &error) {
+  if (::fsync(fd.get()) != 0 || fd.close() != 0 ||
       ::rename(tmp.c_str(), path.c_str()) != 0) {
     error = errno_text(path);
+    fd.reset();
     ::unlink(tmp.c_str());
     return DbStatus::io_error;
   }
@@ -110,6 +124,21 @@ DbStatus replace_file(const std::string &path, const unsigned char *bytes,
       ::open(directory_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.get() >= 0) ::fsync(dir.get());
   return DbStatus::ok;
+}
+
+DbStatus replace_file(const std::string &path, const unsigned char *bytes,
+                      std::size_t n, std::string &error) {
+  std::string tmp;
+  Fd fd;
+  DbStatus s = open_replacement(path, tmp, fd, error);
+  if (s != DbStatus::ok) return s;
+  if (!plat::write_all(fd.get(), bytes, n)) {
+    error = errno_text(path);
+    fd.reset();
+    ::unlink(tmp.c_str());
+    return DbStatus::io_error;
+  }
+  return commit_replacement(fd, tmp, path, error);
 }
 
 }  // namespace kdc

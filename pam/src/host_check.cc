@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "kdc_transport.h"
 #include "request.h"
 #include "secret.h"
 #include "srvtab.h"
@@ -76,7 +77,8 @@ HostCheck check_host(const credentials &tgt, const HostPrincipal &host,
       tgt, host.realm, host.service, host.instance, host.realm, 1, ticket);
   if (st == SENDKDC_RETRY_EXCEEDED || st == SENDKDC_CANT_SEND) {
     reason = "no KDC answers the request for " + principal(host) + " (" +
-             cli::status_text(st) + ")";
+             cli::status_text(st) + ")" +
+             (krb::kdc_exchange_deadline_passed() ? " within timeout=" : "");
     return HostCheck::kdc_unavailable;
   }
   if (st != KRB_OK) {

@@ -3,7 +3,7 @@
 # As root, installs what is missing; otherwise prints the exact command and
 # returns 1.
 
-PARLEY_BUILD_PACKAGES="cmake ninja-build g++ python3 pkg-config libgtest-dev libgmock-dev libsqlite3-dev libcli11-dev libssl-dev libpq-dev man-db groff-base libpam0g-dev"
+PARLEY_BUILD_PACKAGES="cmake ninja-build g++ python3 pkg-config libgtest-dev libgmock-dev libsqlite3-dev libcli11-dev libssl-dev libpq-dev man-db groff-base libpam0g-dev libpwquality-dev cracklib-runtime"
 # What the tests run beside the build: the throw-away PostgreSQL servers of
 # the tests and the benchmark; pamtester drives the PAM module; prometheus
 # brings promtool, which checks the daemons' metrics files.
@@ -12,6 +12,11 @@ PARLEY_BENCH_PACKAGES="libbenchmark-dev"
 PARLEY_FUZZ_PACKAGES="clang libclang-rt-14-dev"
 # What scripts/package builds and checks the Debian packages with.
 PARLEY_PACKAGE_PACKAGES="debhelper dpkg-dev fakeroot lintian"
+# Everything scripts/test needs, checked once before it builds anything: a
+# user without root gets one apt-get line for all of it (the README shows
+# this list). The packages test, run only as root, gets its own through
+# scripts/package.
+PARLEY_ALL_PACKAGES="$PARLEY_BUILD_PACKAGES $PARLEY_TEST_PACKAGES $PARLEY_BENCH_PACKAGES $PARLEY_FUZZ_PACKAGES"
 
 parley_need_packages() {
   local missing=() p

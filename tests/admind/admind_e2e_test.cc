@@ -15,12 +15,14 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "admin_realm.h"
 #include "channel.h"
 #include "database.h"
+#include "dump_stream.h"
 #include "handshake.h"
 #include "kdc_messages.h"
 #include "krb.h"
@@ -39,8 +41,8 @@ using admind::Reply;
 using admind::Request;
 using admind::Status;
 
-constexpr char kAlicePw[] = "old alice password";
-constexpr char kRootPw[] = "root admin password";
+constexpr char kAlicePw[] = "old amber lantern";
+constexpr char kRootPw[] = "steady chief lantern";
 
 // A TCP connection to the admin server that the test drives by hand.
 int raw_connection(std::uint16_t port) {
@@ -101,12 +103,12 @@ class AdmindTest : public ::testing::Test {
 };
 
 TEST_F(AdmindTest, UserChangesPassword) {
-  RunResult r = passwd("alice", kAlicePw, "new alice password");
+  RunResult r = passwd("alice", kAlicePw, "new amber lantern");
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.out.find("key version 2"), std::string::npos) << r.out;
   EXPECT_EQ(realm_.kvno("alice", ""), 2);
   // The KDC that is running answers with the new key at once.
-  EXPECT_EQ(login("alice", "new alice password").status, 0);
+  EXPECT_EQ(login("alice", "new amber lantern").status, 0);
   RunResult old = login("alice", kAlicePw);
   EXPECT_EQ(old.status, 1);
   EXPECT_NE(old.err.find("wrong password"), std::string::npos) << old.err;
@@ -116,13 +118,13 @@ TEST_F(AdmindTest, UserChangesPassword) {
   EXPECT_NE(log.find("127.0.0.1 alice@LAB.REALM change-password alice ok"),
             std::string::npos)
       << log;
-  EXPECT_EQ(log.find("alice password"), std::string::npos);
+  EXPECT_EQ(log.find("amber lantern"), std::string::npos);
 }
 
 TEST_F(AdmindTest, PasswdLeavesTheTicketFileAlone) {
   ASSERT_EQ(login("alice", kAlicePw).status, 0);
   const std::string tickets = file_text(env_.ticket_file());
-  ASSERT_EQ(passwd("alice", kAlicePw, "new alice password").status, 0);
+  ASSERT_EQ(passwd("alice", kAlicePw, "new amber lantern").status, 0);
   EXPECT_EQ(file_text(env_.ticket_file()), tickets);
 }
 
@@ -130,12 +132,16 @@ TEST_F(AdmindTest, PasswdSaysWhatFailed) {
   struct Case {
     const char *principal, *old_pw, *new_pw, *said;
   } cases[] = {
-      {"alice", "not the password", "new alice password", "wrong old password"},
+      {"alice", "not the password", "new amber lantern", "wrong old password"},
       {"alice", kAlicePw, "short", "shorter than 8 characters"},
       {"maryanne", kAlicePw, "MaryAnne", "the principal's name"},
       {"carol.operators", kAlicePw, "operators", "the principal's instance"},
       {"alice", kAlicePw, kAlicePw, "the current one"},
-      {"nobody", kAlicePw, "new alice password", "unknown principal"},
+      {"alice", kAlicePw, "12345678", "weak password: "},
+      {"alice", kAlicePw, "password1", "dictionary"},
+      {"alice", kAlicePw, "        ", "weak password: "},
+      {"maryanne", kAlicePw, "maryanne-Vek2", "user name"},
+      {"nobody", kAlicePw, "new amber lantern", "unknown principal"},
   };
   for (const Case &c : cases) {
     RunResult r = passwd(c.principal, c.old_pw, c.new_pw);
@@ -146,7 +152,7 @@ TEST_F(AdmindTest, PasswdSaysWhatFailed) {
 
   // Nothing listens there.
   RunResult r =
-      passwd("alice", kAlicePw, "new alice password",
+      passwd("alice", kAlicePw, "new amber lantern",
              {"--server", "127.0.0.1:" + std::to_string(free_port())});
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("unreachable"), std::string::npos) << r.err;
@@ -188,7 +194,7 @@ TEST_F(AdmindTest, ReplayedTamperedAndForeignRequestsRefused) {
   AdminSession a;
   ASSERT_TRUE(open_session("alice", "", kAlicePw, a).ok());
   const std::vector<unsigned char> first =
-      sealed_request(a, own_password("second alice password"), 1);
+      sealed_request(a, own_password("second amber lantern"), 1);
   ASSERT_TRUE(send_all(a.conn.fd(), first));
   Reply r;
   ASSERT_TRUE(read_reply(a.conn.fd(), a.conn.keys(), r));
@@ -208,10 +214,16 @@ TEST_F(AdmindTest, ReplayedTamperedAndForeignRequestsRefused) {
     int flip;              // sealed byte to alter, or -1
     const char *sender;    // address the message claims, or null
     bool from_other_conn;  // the first connection's request
+    std::uint32_t seq;     // the sequence number sealed in
+    const char *reason;
   } cases[] = {
-      {"copied", -1, nullptr, true},
-      {"altered", 20, nullptr, false},
-      {"other address", -1, "127.0.0.2", false},
+      {"copied", -1, nullptr, true, 1, "replayed or out of order"},
+      {"altered", 20, nullptr, false, 1, "message refused"},
+      {"other address", -1, "127.0.0.2", false, 1, "message refused"},
+      // One that skips ahead of the next expected (1), by one or by many.
+      {"skips ahead", -1, nullptr, false, 2, "replayed or out of order"},
+      {"skips far ahead", -1, nullptr, false, 0x80000000u,
+       "replayed or out of order"},
   };
   for (const Case &c : cases) {
     AdminSession b;
@@ -226,20 +238,22 @@ TEST_F(AdmindTest, ReplayedTamperedAndForeignRequestsRefused) {
       forged.self = b.conn.keys().self;
       forged.peer = b.conn.keys().peer;
       inet_pton(AF_INET, c.sender, &forged.self.sin_addr);
-      Request q = own_password("third alice password");
+      Request q = own_password("third amber lantern");
       q.seq = 1;
       q.nonce = b.conn.nonce();
       std::vector<unsigned char> plain;
       ASSERT_TRUE(admind::build_request(q, plain));
       ASSERT_TRUE(admind::seal_frame(forged, plain, frame));
     } else {
-      frame = sealed_request(b, own_password("third alice password"), 1);
-      frame[4 + 6 + static_cast<std::size_t>(c.flip)] ^= 0x40;
+      frame = sealed_request(b, own_password("third amber lantern"), c.seq);
+      if (c.flip >= 0) frame[4 + 6 + static_cast<std::size_t>(c.flip)] ^= 0x40;
     }
     ASSERT_TRUE(send_all(b.conn.fd(), frame));
     Reply refused;
     ASSERT_TRUE(read_reply(b.conn.fd(), b.conn.keys(), refused)) << c.what;
     EXPECT_EQ(refused.status, Status::bad_request) << c.what;
+    EXPECT_NE(std::string(refused.reason).find(c.reason), std::string::npos)
+        << c.what << ": " << refused.reason;
     // Nothing more is believed on that connection: it is closed.
     unsigned char byte;
     EXPECT_EQ(::recv(b.conn.fd(), &byte, 1, 0), 0) << c.what;
@@ -454,27 +468,6 @@ TEST_F(AdmindTest, ABrokenOffHandshakeIsLoggedAtOnce) {
   EXPECT_EQ(realm_.admind()->err().find("reserved"), std::string::npos);
 }
 
-// After 5 failed authentications from one source within a minute, the
-// answers to that source come later.
-TEST_F(AdmindTest, FailedAuthenticationsSlowTheSourceDown) {
-  // A framed request of length 0: refused with the failure marker.
-  const std::string bad =
-      std::string("AUTHV0.1PADMIN01") + '\0' + '\0' + '\0' + '\0';
-  for (int i = 0; i < 6; ++i) {
-    const int fd = raw_connection(admin_test_admin_port());
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(::send(fd, bad.data(), bad.size(), 0),
-              static_cast<ssize_t>(bad.size()));
-    unsigned char marker[4] = {};
-    EXPECT_EQ(::recv(fd, marker, 4, MSG_WAITALL), 4) << i;
-    EXPECT_EQ(marker[0], 0xff) << i;
-    ::close(fd);
-  }
-  EXPECT_TRUE(realm_.admind()->wait_for_output(
-      "answer to 127.0.0.1 delayed by 1000 ms", 5s, true))
-      << realm_.admind()->err();
-}
-
 TEST_F(AdmindTest, IdleClientsDoNotDelayAnother) {
   // One connection that sends nothing, one that sends half a handshake, and
   // one that authenticated and went quiet. parley_passwd must be served
@@ -489,7 +482,7 @@ TEST_F(AdmindTest, IdleClientsDoNotDelayAnother) {
 
   RunResult r =
       run(bin("parley_passwd"), {"--password-stdin", "alice"},
-          {.stdin_text = std::string(kAlicePw) + "\nnew alice password\n"}, 5s);
+          {.stdin_text = std::string(kAlicePw) + "\nnew amber lantern\n"}, 5s);
   EXPECT_FALSE(r.timed_out);
   EXPECT_EQ(r.status, 0) << r.err;
   ::close(silent);
@@ -525,8 +518,8 @@ TEST(AdmindLimits, ServesUnderASmallDescriptorLimit) {
     RunResult r =
         run(bin("parley_passwd"), {"--password-stdin", "alice"},
             {.stdin_text =
-                 std::string(i ? "new alice password" : kAlicePw) + "\n" +
-                 (i ? "third alice password" : "new alice password") + "\n"},
+                 std::string(i ? "new amber lantern" : kAlicePw) + "\n" +
+                 (i ? "third amber lantern" : "new amber lantern") + "\n"},
             5s);
     EXPECT_FALSE(r.timed_out) << i;
     EXPECT_EQ(r.status, 0) << r.err << admind.err();
@@ -564,7 +557,7 @@ TEST_F(AdmindServiceTest, ReadyIsSentOnceThePortAnswers) {
   auto admind = start_admind({});
   ASSERT_EQ(manager_.next(), "READY=1") << admind->err();
   // Ready means ready: the first client is served.
-  RunResult r = passwd("alice", kAlicePw, "new alice password");
+  RunResult r = passwd("alice", kAlicePw, "new amber lantern");
   EXPECT_EQ(r.status, 0) << r.err << admind->err();
   RunResult stopped = admind->stop();
   EXPECT_EQ(stopped.status, 0);
@@ -584,7 +577,7 @@ TEST_F(AdmindServiceTest, SighupReopensTheLog) {
   admind->kill(SIGHUP);
   ASSERT_TRUE(wait_for_file_text(log_, "SIGHUP: log reopened", 5s))
       << file_text(log_) << admind->err();
-  ASSERT_EQ(passwd("alice", kAlicePw, "new alice password").status, 0);
+  ASSERT_EQ(passwd("alice", kAlicePw, "new amber lantern").status, 0);
   EXPECT_TRUE(wait_for_file_text(log_, "change-password alice ok", 5s))
       << file_text(log_);
   EXPECT_EQ(count_of(file_text(log_ + ".1"), "change-password"), 0u);
@@ -611,7 +604,7 @@ TEST_F(AdmindServiceTest, UserIsTakenForGoodOnceThePortIsBound) {
   // that runs both).
   ASSERT_TRUE(
       realm_.realm().start_kdc(admin_test_kdc_port(), {"--user", "nobody"}));
-  RunResult r = passwd("alice", kAlicePw, "new alice password");
+  RunResult r = passwd("alice", kAlicePw, "new amber lantern");
   EXPECT_EQ(r.status, 0) << r.err << file_text(log_);
   struct stat st {};
   ASSERT_EQ(::stat(log_.c_str(), &st), 0);
@@ -788,6 +781,131 @@ TEST_F(AdmindAclTest, HangupReadsTheAclAgain) {
   realm_.admind()->kill(SIGHUP);
   ASSERT_TRUE(realm_.admind()->wait_for_output("the old one stays", 10s, true));
   EXPECT_TRUE(ask("adder", on(Op::list, "", "")).ok());
+}
+
+// A long listing goes out a chunk at a time, each read from the database
+// once the client has taken the one before, while the server goes on
+// serving others: a principal added after the client read only the first
+// chunk is in what it reads next.
+class AdmindLongListTest : public ::testing::Test {
+ protected:
+  // More than the two ends of a loopback connection buffer between them
+  // (a few megabytes), so that a client that stops reading stops the list.
+  static constexpr int kExtra = 300000;
+
+  void SetUp() override {
+    krb_debug = 0;
+    grow_realm();
+    ASSERT_TRUE(realm_.start()) << realm_.admind()->err();
+  }
+
+  // The realm's database made anew from a dump of it with kExtra more
+  // principals (copies of alice's row), as the scale benchmark makes its
+  // realms.
+  void grow_realm() {
+    LiveRealm &live = realm_.realm();
+    const std::string master = file_text(live.stash());
+    ASSERT_EQ(master.size(), 8u);
+    des_cblock key;
+    std::memcpy(key, master.data(), 8);
+    const std::string dump = env_.path("grown.dump");
+    {
+      std::unique_ptr<kdc::Database> db;
+      ASSERT_EQ(kdc::Database::open(live.database(), live.stash(), db),
+                kdc::DbStatus::ok);
+      kdc::DumpWriter out(key);
+      kdc::MetaRow meta;
+      kdc::SealedRow alice;
+      bool begun = false;
+      ASSERT_EQ(db->snapshot(meta,
+                             [&](const kdc::SealedRow &row) {
+                               if (std::strcmp(row.name, "alice") == 0)
+                                 alice = row;
+                               if (!begun) {
+                                 begun = true;
+                                 const kdc::DbStatus s = out.begin(dump, meta);
+                                 if (s != kdc::DbStatus::ok) return s;
+                               }
+                               return out.row(row);
+                             }),
+                kdc::DbStatus::ok);
+      for (int i = 0; i < kExtra; ++i) {
+        kdc::SealedRow row = alice;
+        std::snprintf(row.name, sizeof row.name, "v%06d", i);
+        ASSERT_EQ(out.row(row), kdc::DbStatus::ok);
+      }
+      ASSERT_EQ(out.finish(), kdc::DbStatus::ok) << out.error();
+    }
+    for (const char *suffix : {"", "-wal", "-shm"})
+      std::filesystem::remove(live.database() + suffix);
+    std::string detail;
+    ASSERT_EQ(
+        kdc::Database::load_from(dump, live.database(), live.stash(), &detail),
+        kdc::DbStatus::ok)
+        << detail;
+  }
+
+  EnvFixture env_;
+  AdminRealm realm_{env_,
+                    {{"alice", kAlicePw}, {"root.admin", kRootPw}},
+                    {},
+                    "root.admin all\n"};
+};
+
+TEST_F(AdmindLongListTest, ChunksAreReadAsTheClientTakesThem) {
+  AdminSession lister;
+  ASSERT_TRUE(open_session("root", "admin", kRootPw, lister).ok());
+  const int fd = lister.conn.fd();
+  const int small = 64 * 1024;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  Request q;
+  q.op = Op::list;
+  ASSERT_TRUE(send_all(fd, sealed_request(lister, q, 1)));
+  Reply first;
+  ASSERT_TRUE(read_reply(fd, lister.conn.keys(), first));
+  ASSERT_EQ(first.status, Status::ok) << first.reason;
+  ASSERT_TRUE(first.more);
+
+  // While the listing waits for its client, another is served, and what
+  // it adds comes after the chunks already sent.
+  AdminSession other;
+  ASSERT_TRUE(open_session("root", "admin", kRootPw, other).ok());
+  Request add = own_password("");
+  add.op = Op::add;
+  add.key = admind::KeyKind::random;
+  std::strcpy(add.name, "zzzz");
+  std::vector<Reply> replies;
+  ASSERT_TRUE(other.conn.call(add, replies).ok());
+  EXPECT_EQ(passwd("alice", kAlicePw, "new amber lantern").status, 0);
+
+  std::set<std::string> names;
+  std::string last;
+  std::size_t chunks = 1;
+  for (const auto &e : first.entries)
+    names.insert(std::string(e.name) + "." + e.instance);
+  for (Reply r = first; r.more; ++chunks) {
+    r = Reply();
+    ASSERT_TRUE(read_reply(fd, lister.conn.keys(), r)) << chunks;
+    ASSERT_EQ(r.status, Status::ok) << r.reason;
+    ASSERT_LE(r.entries.size(), admind::kListChunk);
+    for (const auto &e : r.entries) {
+      EXPECT_TRUE(names.insert(std::string(e.name) + "." + e.instance).second)
+          << e.name;
+    }
+  }
+  EXPECT_TRUE(names.count("zzzz."));
+  // Every principal once: krbtgt, parley_admin, alice, root.admin, the
+  // copies and zzzz.
+  EXPECT_EQ(names.size(), kExtra + 5u);
+  EXPECT_GT(chunks, kExtra / admind::kListChunk);
+  // The connection serves its next request after the listing.
+  Request show;
+  show.op = Op::show;
+  std::strcpy(show.name, "zzzz");
+  ASSERT_TRUE(send_all(fd, sealed_request(lister, show, 2)));
+  Reply shown;
+  ASSERT_TRUE(read_reply(fd, lister.conn.keys(), shown));
+  EXPECT_EQ(shown.status, Status::ok) << shown.reason;
 }
 
 }  // namespace

@@ -81,7 +81,7 @@ step "programs on PATH, the user, the state directory, the PAM module"
 for prog in parley_kdc parley_admin parley_admind parley_login parley_tickets \
             parley_passwd parley_c parley_s; do
   command -v "$prog" >/dev/null || fail "$prog is not on PATH"
-  #VERSIONCHECK "$prog" --version >/dev/null 2>&1 || fail "$prog --version"
+  "$prog" --version >/dev/null 2>&1 || fail "$prog --version"
 done
 getent passwd parley >/dev/null || fail "no user parley"
 [ "$(stat -c '%a %U %G' /var/lib/parley)" = "700 parley parley" ] ||
