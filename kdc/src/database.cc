@@ -12,6 +12,7 @@
 #include "db_backend.h"
 #include "db_files.h"
 #include "posix_io.h"
+#include "row_cache.h"
 #include "secret.h"
 
 namespace kdc {
@@ -155,27 +156,11 @@ void key_from_password(const char *password, des_cblock key) {
   des_string_to_key(password ? password : "", key);
 }
 
-struct Database::CacheEntry {
-  SealedRow row;
-  std::chrono::steady_clock::time_point confirmed;
-};
-
-bool Database::CacheKey::operator==(const CacheKey &o) const {
-  return std::memcmp(text, o.text, sizeof text) == 0;
-}
-
-std::size_t Database::CacheKeyHash::operator()(const CacheKey &k) const {
-  std::uint64_t h = 14695981039346656037ull;  // FNV-1a
-  for (unsigned char c : k.text) h = (h ^ c) * 1099511628211ull;
-  return static_cast<std::size_t>(h);
-}
-
 Database::Database() = default;
 
 Database::~Database() {
   backend_.reset();
-  if (cache_)
-    for (auto &[key, entry] : *cache_) krb::wipe(entry.row.key, 16);
+  cache_.reset();
   krb::wipe(master_, sizeof master_);
   krb::wipe(master_sched_, sizeof master_sched_);
 }
@@ -336,8 +321,7 @@ DbStatus Database::open(const std::string &location,
     return hand_over(s, d, out, detail);
   }
   if (read_only && d->backend_->remote())
-    d->cache_ = std::make_unique<
-        std::unordered_map<CacheKey, CacheEntry, CacheKeyHash>>();
+    d->cache_ = std::make_unique<RowCache>(kDefaultCacheBytes);
   return hand_over(DbStatus::ok, d, out, detail);
 }
 
@@ -506,35 +490,88 @@ DbStatus Database::get_row(const char *name, const char *instance,
     DbStatus s = backend_->get(name, instance, out);
     return s == DbStatus::ok ? s : fail(s);
   }
-  CacheKey key;
-  const std::size_t n = std::strlen(name);
-  std::memcpy(key.text, name, n);
-  std::memcpy(key.text + n + 1, instance, std::strlen(instance));
   const auto now = now_monotonic();
-  auto it = cache_->find(key);
-  if (it != cache_->end() &&
-      now - it->second.confirmed < std::chrono::seconds(kCacheFreshSeconds)) {
-    out = it->second.row;
+  RowCache::Entry *e = cache_->find(name, instance);
+  if (e && now - e->confirmed < std::chrono::seconds(kCacheFreshSeconds)) {
+    // A row fetched ahead for this look-up was the server's answer to it.
+    ++(e->fetched_ahead ? misses_ : hits_);
+    e->fetched_ahead = false;
+    if (!e->found) {
+      error_ = std::string(name) + "." + instance + " not found";
+      return DbStatus::not_found;
+    }
+    out = e->row;
     return DbStatus::ok;
   }
+  ++misses_;
   DbStatus s = backend_->get(name, instance, out);
-  if (s == DbStatus::ok) {
-    if (it != cache_->end())
-      it->second = {out, now};
-    else
-      cache_->emplace(key, CacheEntry{out, now});
-    return s;
+  if (s == DbStatus::ok || s == DbStatus::not_found) {
+    if (s == DbStatus::not_found) {
+      std::memcpy(out.name, name, std::strlen(name) + 1);
+      std::memcpy(out.instance, instance, std::strlen(instance) + 1);
+    }
+    cache_->put(out, s == DbStatus::ok, now);
+    return s == DbStatus::ok ? s : fail(s);
   }
-  if (s == DbStatus::unavailable && it != cache_->end() &&
-      now - it->second.confirmed <= std::chrono::seconds(kCacheStaleSeconds)) {
-    out = it->second.row;
+  // While the server cannot be reached, rows it confirmed lately are still
+  // served; a name it said was missing is not.
+  if (s == DbStatus::unavailable && e && e->found &&
+      now - e->confirmed <= std::chrono::seconds(kCacheStaleSeconds)) {
+    out = e->row;
     return DbStatus::ok;
-  }
-  if (s == DbStatus::not_found && it != cache_->end()) {
-    krb::wipe(it->second.row.key, 16);
-    cache_->erase(it);
   }
   return fail(s);
+}
+
+void Database::prefetch(std::span<const PrincipalName> names) {
+  if (!cache_) return;
+  const auto now = now_monotonic();
+  PrincipalName wanted[kMaxLookupBatch];
+  std::size_t n = 0;
+  auto ask = [&] {
+    SealedRow rows[kMaxLookupBatch];
+    DbStatus status[kMaxLookupBatch];
+    if (backend_->get_many({wanted, n}, {rows, n}, {status, n}) ==
+        DbStatus::ok) {
+      for (std::size_t i = 0; i < n; ++i)
+        if (RowCache::Entry *e =
+                cache_->put(rows[i], status[i] == DbStatus::ok, now))
+          e->fetched_ahead = true;
+    }
+    for (SealedRow &r : std::span(rows, n)) krb::wipe(r.key, sizeof r.key);
+    n = 0;
+  };
+  for (const PrincipalName &p : names) {
+    if (!valid_name(p.name) || !valid_instance(p.instance)) continue;
+    const RowCache::Entry *e = cache_->find(p.name, p.instance);
+    if (e && now - e->confirmed < std::chrono::seconds(kCacheFreshSeconds))
+      continue;
+    bool twice = false;
+    for (std::size_t i = 0; i < n && !twice; ++i)
+      twice = std::strcmp(wanted[i].name, p.name) == 0 &&
+              std::strcmp(wanted[i].instance, p.instance) == 0;
+    if (twice) continue;
+    wanted[n++] = p;
+    if (n == kMaxLookupBatch) ask();
+  }
+  if (n > 0) ask();
+}
+
+void Database::set_cache_limit(std::size_t bytes) {
+  if (cache_) cache_ = std::make_unique<RowCache>(bytes);
+}
+
+CacheCounters Database::take_counters() {
+  CacheCounters c;
+  if (!cache_) return c;
+  c.hits = hits_;
+  c.misses = misses_;
+  hits_ = misses_ = 0;
+  c.evictions = cache_->take_evictions();
+  c.reconnects = backend_->take_reconnects();
+  c.entries = cache_->entries();
+  c.bytes = cache_->bytes();
+  return c;
 }
 
 DbStatus Database::get(const char *name, const char *instance, Principal &out) {

@@ -50,6 +50,7 @@ constexpr const char *kWriteLock = "SELECT pg_advisory_xact_lock(7377209461)";
 
 enum Stmt {
   kGet,
+  kGetMany,
   kInsert,
   kUpdate,
   kList,
@@ -71,6 +72,11 @@ constexpr StmtText kSql[kStmtCount] = {
     {"parley_get",
      "SELECT key, kvno, max_life, expiry, attributes FROM principal"
      " WHERE name = $1 AND instance = $2",
+     2},
+    {"parley_get_many",
+     "SELECT n.i, p.key, p.kvno, p.max_life, p.expiry, p.attributes"
+     " FROM unnest($1::text[], $2::text[]) WITH ORDINALITY AS n(name, instance,"
+     " i) JOIN principal p ON p.name = n.name AND p.instance = n.instance",
      2},
     {"parley_insert",
      "INSERT INTO principal(name, instance, key, kvno, max_life, expiry,"
@@ -196,6 +202,37 @@ bool read_fields(const PGresult *r, int row, int at, SealedRow &out) {
   return true;
 }
 
+// A one-dimensional array of texts in PostgreSQL's binary form: dimensions,
+// no nulls, the element type text, then each element's length and bytes.
+class TextArray {
+ public:
+  bool start(std::size_t count) {
+    used_ = 0;
+    return put32(1) && put32(0) && put32(kTextOid) &&
+           put32(static_cast<std::uint32_t>(count)) && put32(1);
+  }
+  bool add(const char *s) {
+    const std::size_t n = std::strlen(s);
+    if (!put32(static_cast<std::uint32_t>(n)) || used_ + n > sizeof buf_)
+      return false;
+    std::memcpy(buf_ + used_, s, n);
+    used_ += n;
+    return true;
+  }
+  const unsigned char *data() const { return buf_; }
+  int size() const { return static_cast<int>(used_); }
+
+ private:
+  static constexpr std::uint32_t kTextOid = 25;
+  bool put32(std::uint32_t v) {
+    if (used_ + 4 > sizeof buf_) return false;
+    for (int i = 3; i >= 0; --i) buf_[used_++] = static_cast<unsigned char>(v >> (8 * i));
+    return true;
+  }
+  unsigned char buf_[20 + kMaxLookupBatch * (4 + NAME_SZ)] = {};
+  std::size_t used_ = 0;
+};
+
 void bind_row(Params &p, const SealedRow &row) {
   p.text(row.name);
   p.text(row.instance);
@@ -300,6 +337,48 @@ class PostgresBackend final : public Backend {
     if (libpq().PQntuples(r.get()) != 1 || !read_fields(r.get(), 0, 0, out))
       return corrupt(std::string(name) + "." + instance + ": malformed row");
     return DbStatus::ok;
+  }
+
+  DbStatus get_many(std::span<const PrincipalName> names,
+                    std::span<SealedRow> out,
+                    std::span<DbStatus> status) override {
+    if (names.empty()) return DbStatus::ok;
+    if (names.size() > kMaxLookupBatch) return corrupt("too many names at once");
+    bool built = name_array_.start(names.size()) &&
+                 instance_array_.start(names.size());
+    for (std::size_t i = 0; built && i < names.size(); ++i) {
+      built = name_array_.add(names[i].name) &&
+              instance_array_.add(names[i].instance);
+      status[i] = DbStatus::not_found;
+      std::memcpy(out[i].name, names[i].name, std::strlen(names[i].name) + 1);
+      std::memcpy(out[i].instance, names[i].instance,
+                  std::strlen(names[i].instance) + 1);
+    }
+    if (!built) return corrupt("a name too long for a look-up");
+    Params p;
+    p.blob(name_array_.data(), name_array_.size());
+    p.blob(instance_array_.data(), instance_array_.size());
+    Result r;
+    DbStatus s = run(kGetMany, p, PGRES_TUPLES_OK, r, "looking principals up");
+    if (s != DbStatus::ok) return s;
+    const int rows = libpq().PQntuples(r.get());
+    for (int row = 0; row < rows; ++row) {
+      long long at = 0;
+      if (!read_int8(r.get(), row, 0, 1, static_cast<long long>(names.size()), at))
+        return corrupt("unexpected answer looking principals up");
+      const auto i = static_cast<std::size_t>(at - 1);
+      if (!read_fields(r.get(), row, 1, out[i]))
+        return corrupt(std::string(names[i].name) + "." + names[i].instance +
+                       ": malformed row");
+      status[i] = DbStatus::ok;
+    }
+    return DbStatus::ok;
+  }
+
+  std::uint64_t take_reconnects() override {
+    const std::uint64_t n = reconnects_;
+    reconnects_ = 0;
+    return n;
   }
 
   DbStatus insert(const SealedRow &row) override {
@@ -520,6 +599,7 @@ class PostgresBackend final : public Backend {
           return false;
         }
         notice("database: connected to the PostgreSQL server again");
+        ++reconnects_;
         return true;
       }
       if (want_ == PGRES_POLLING_FAILED) {
@@ -538,6 +618,8 @@ class PostgresBackend final : public Backend {
   PostgresPollingStatusType want_ = PGRES_POLLING_WRITING;
   std::chrono::steady_clock::time_point next_attempt_{};
   bool prepared_[kStmtCount] = {};
+  std::uint64_t reconnects_ = 0;
+  TextArray name_array_, instance_array_;
 };
 
 bool is_keyword_char(char c) {

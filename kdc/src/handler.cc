@@ -415,6 +415,34 @@ bool handle_request(Database &db, const unsigned char *data, std::size_t len,
   return tgs_request(db, data, len, from_addr, now, reply, log);
 }
 
+void request_names(const Database &db, const unsigned char *data,
+                   std::size_t len, RequestNames &out) {
+  out.count = 0;
+  if (!data || len < 2 || data[0] != KRB_PROT_VERSION) return;
+  auto add = [&](const char *name, const char *instance) {
+    if (plat::copy_bounded(out.name[out.count], name) &&
+        plat::copy_bounded(out.instance[out.count], instance))
+      ++out.count;
+  };
+  const int type = data[1] >> 1;
+  if (type == AUTH_MSG_KDC_REQUEST) {
+    krb::InitialRequest q;
+    if (krb::parse_initial_request(data, len, q) != krb::Parse::ok ||
+        std::strcmp(q.prealm, db.realm()) != 0 ||
+        std::strcmp(q.pname, kTgsName) == 0)
+      return;
+    add(q.pname, q.pinst);
+    add(q.sname, q.sinst);
+  } else if (type == AUTH_MSG_APPL_REQUEST ||
+             type == AUTH_MSG_APPL_REQUEST_MUTUAL) {
+    krb::ApplRequest ap;
+    krb::TgsRequestTail tail;
+    if (krb::parse_tgs_request(data, len, ap, tail) != krb::Parse::ok) return;
+    add(kTgsName, ap.realm);
+    add(tail.sname, tail.sinst);
+  }
+}
+
 void end_request_group() {
   tgs_schedule.forget();
 }

@@ -30,6 +30,7 @@
 #include "constants.h"
 #include "daemon.h"
 #include "database.h"
+#include "db_backend.h"
 #include "handler.h"
 #include "kdc_log.h"
 #include "krb.h"
@@ -202,6 +203,8 @@ struct Group {
   kdc::RequestLog log[kGroup];
   bool replied[kGroup];
   bool ignored[kGroup];  // not IPv4: neither answered nor logged
+  kdc::RequestNames names[kGroup];
+  kdc::PrincipalName lookups[2 * kGroup];
 };
 Group group;
 
@@ -256,6 +259,23 @@ void send_group(int fd, int n) {
   }
 }
 
+// The principals the group's first n requests name, asked of the database
+// server in one round trip before any is answered.
+void prefetch_group(kdc::Database &db, int n) {
+  std::size_t count = 0;
+  for (int i = 0; i < n; ++i) {
+    kdc::RequestNames &names = group.names[i];
+    names.count = 0;
+    if (group.from[i].sin_family != AF_INET ||
+        (group.in_msg[i].msg_hdr.msg_flags & MSG_TRUNC))
+      continue;
+    kdc::request_names(db, group.in[i], group.in_msg[i].msg_len, names);
+    for (std::size_t k = 0; k < names.count; ++k)
+      group.lookups[count++] = {names.name[k], names.instance[k]};
+  }
+  db.prefetch({group.lookups, count});
+}
+
 // Takes one group of datagrams and answers it. False on a fatal socket
 // error; sets `drained` when no datagram is waiting.
 bool answer_group(kdc::Database &db, int fd, std::FILE *log_out,
@@ -267,6 +287,7 @@ bool answer_group(kdc::Database &db, int fd, std::FILE *log_out,
     return true;
   }
   db.begin_reads();
+  if (db.caches()) prefetch_group(db, n);
   for (int i = 0; i < n; ++i) {
     kdc::RequestLog &log = group.log[i];
     group.replied[i] = false;
