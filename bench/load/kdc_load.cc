@@ -110,15 +110,15 @@ int main(int argc, char **argv) {
       random_state ^= random_state >> 7;
       random_state ^= random_state << 17;
       char n[NAME_SZ];
-      std::snprintf(n, sizeof n, "%s%06ld", prefix.c_str(),
-                    static_cast<long>(random_state %
-                                      static_cast<std::uint64_t>(spread)));
+      std::snprintf(
+          n, sizeof n, "%s%06ld", prefix.c_str(),
+          static_cast<long>(random_state % static_cast<std::uint64_t>(spread)));
       name = n;
     }
     if (as)
-      return build_as(spread > 0 ? name
-                                 : load::option(argc, argv, "--client", "alice"),
-                      pkt);
+      return build_as(
+          spread > 0 ? name : load::option(argc, argv, "--client", "alice"),
+          pkt);
     pkt = head;
     return spread > 0
                ? build_tgs_tail(name, "", pkt)

@@ -482,6 +482,20 @@ DbStatus Database::change_key(const char *name, const char *instance,
   });
 }
 
+namespace {
+
+// Whether a cache entry answers a look-up at `now` without the server: a
+// row it confirmed within kCacheFreshSeconds; a name it said was missing
+// only for the one look-up it was fetched ahead for, so that a principal
+// just added is found at once.
+bool answers(const RowCache::Entry *e,
+             std::chrono::steady_clock::time_point now) {
+  return e && (e->found || e->fetched_ahead) &&
+         now - e->confirmed < std::chrono::seconds(kCacheFreshSeconds);
+}
+
+}  // namespace
+
 // The row of a principal: from the server, or from the cache while it is
 // fresh, or while the server cannot be reached and it is not too old.
 DbStatus Database::get_row(const char *name, const char *instance,
@@ -492,7 +506,13 @@ DbStatus Database::get_row(const char *name, const char *instance,
   }
   const auto now = now_monotonic();
   RowCache::Entry *e = cache_->find(name, instance);
-  if (e && now - e->confirmed < std::chrono::seconds(kCacheFreshSeconds)) {
+  const auto fresh = [&] { return answers(e, now); };
+  if (!fresh() && prefetch_sent_) {
+    // The server may be answering for this one already.
+    prefetch_end();
+    e = cache_->find(name, instance);
+  }
+  if (fresh()) {
     // A row fetched ahead for this look-up was the server's answer to it.
     ++(e->fetched_ahead ? misses_ : hits_);
     e->fetched_ahead = false;
@@ -504,6 +524,7 @@ DbStatus Database::get_row(const char *name, const char *instance,
     return DbStatus::ok;
   }
   ++misses_;
+  ++queries_;
   DbStatus s = backend_->get(name, instance, out);
   if (s == DbStatus::ok || s == DbStatus::not_found) {
     if (s == DbStatus::not_found) {
@@ -524,40 +545,59 @@ DbStatus Database::get_row(const char *name, const char *instance,
 }
 
 void Database::prefetch(std::span<const PrincipalName> names) {
+  prefetch_begin(names);
+  prefetch_end();
+}
+
+void Database::prefetch_begin(std::span<const PrincipalName> names) {
+  prefetch_end();
   if (!cache_) return;
+  if (!wanted_) {
+    wanted_ = std::make_unique<Wanted[]>(kMaxLookupBatch);
+    wanted_names_ = std::make_unique<PrincipalName[]>(kMaxLookupBatch);
+  }
   const auto now = now_monotonic();
-  PrincipalName wanted[kMaxLookupBatch];
   std::size_t n = 0;
-  auto ask = [&] {
-    SealedRow rows[kMaxLookupBatch];
-    DbStatus status[kMaxLookupBatch];
-    if (backend_->get_many({wanted, n}, {rows, n}, {status, n}) ==
-        DbStatus::ok) {
-      for (std::size_t i = 0; i < n; ++i)
-        if (RowCache::Entry *e =
-                cache_->put(rows[i], status[i] == DbStatus::ok, now))
-          e->fetched_ahead = true;
-    }
-    for (SealedRow &r : std::span(rows, n)) krb::wipe(r.key, sizeof r.key);
-    n = 0;
-  };
   for (const PrincipalName &p : names) {
+    if (n == kMaxLookupBatch) break;  // the rest are looked up one by one
     if (!valid_name(p.name) || !valid_instance(p.instance)) continue;
-    const RowCache::Entry *e = cache_->find(p.name, p.instance);
-    if (e && now - e->confirmed < std::chrono::seconds(kCacheFreshSeconds))
-      continue;
+    if (answers(cache_->find(p.name, p.instance), now)) continue;
     bool twice = false;
     for (std::size_t i = 0; i < n && !twice; ++i)
-      twice = std::strcmp(wanted[i].name, p.name) == 0 &&
-              std::strcmp(wanted[i].instance, p.instance) == 0;
+      twice = std::strcmp(wanted_[i].name, p.name) == 0 &&
+              std::strcmp(wanted_[i].instance, p.instance) == 0;
     if (twice) continue;
-    wanted[n++] = p;
-    if (n == kMaxLookupBatch) ask();
+    plat::copy_bounded(wanted_[n].name, p.name);
+    plat::copy_bounded(wanted_[n].instance, p.instance);
+    wanted_names_[n] = {wanted_[n].name, wanted_[n].instance};
+    ++n;
   }
-  if (n > 0) ask();
+  if (n == 0) return;
+  wanted_count_ = n;
+  prefetch_time_ = now;
+  prefetch_sent_ =
+      backend_->send_many({wanted_names_.get(), n}) == DbStatus::ok;
+  queries_ += prefetch_sent_;
+}
+
+void Database::prefetch_end() {
+  if (!prefetch_sent_) return;
+  prefetch_sent_ = false;
+  const std::size_t n = wanted_count_;
+  SealedRow rows[kMaxLookupBatch];
+  DbStatus status[kMaxLookupBatch];
+  // The server's answer stands for the moment it was asked.
+  if (backend_->receive_many({rows, n}, {status, n}) == DbStatus::ok) {
+    for (std::size_t i = 0; i < n; ++i)
+      if (RowCache::Entry *e =
+              cache_->put(rows[i], status[i] == DbStatus::ok, prefetch_time_))
+        e->fetched_ahead = true;
+  }
+  for (SealedRow &r : std::span(rows, n)) krb::wipe(r.key, sizeof r.key);
 }
 
 void Database::set_cache_limit(std::size_t bytes) {
+  prefetch_end();
   if (cache_) cache_ = std::make_unique<RowCache>(bytes);
 }
 
@@ -566,7 +606,8 @@ CacheCounters Database::take_counters() {
   if (!cache_) return c;
   c.hits = hits_;
   c.misses = misses_;
-  hits_ = misses_ = 0;
+  c.queries = queries_;
+  hits_ = misses_ = queries_ = 0;
   c.evictions = cache_->take_evictions();
   c.reconnects = backend_->take_reconnects();
   c.entries = cache_->entries();
@@ -694,7 +735,9 @@ DbStatus Database::begin_reads() {
 
 void Database::end_reads() {
   forget_group_memo();
-  if (backend_->in_transaction()) backend_->commit();
+  // With the cache no read group is ever begun, and the server may be
+  // answering look-ups sent ahead, which a commit would throw away.
+  if (!cache_ && backend_->in_transaction()) backend_->commit();
 }
 
 void Database::forget_group_memo() {

@@ -172,6 +172,7 @@ inline constexpr std::size_t kDefaultCacheBytes = 16u << 20;
 struct CacheCounters {
   std::uint64_t hits = 0;        // look-ups answered from the cache
   std::uint64_t misses = 0;      // look-ups the server was asked for
+  std::uint64_t queries = 0;     // questions sent to it (a group's once)
   std::uint64_t evictions = 0;   // rows dropped for room
   std::uint64_t reconnects = 0;  // connections to the server made again
   std::uint64_t entries = 0;     // rows held now
@@ -277,6 +278,12 @@ class Database {
   // any failure, are left to the look-ups themselves. A no-op without the
   // cache.
   void prefetch(std::span<const PrincipalName> names);
+  // prefetch in two halves, so that other work is done while the server
+  // answers: begin sends the question, end takes the answer into the
+  // cache. A look-up that the cache cannot answer between them ends it
+  // first; nothing but look-ups may come between them.
+  void prefetch_begin(std::span<const PrincipalName> names);
+  void prefetch_end();
   // Whether look-ups go through the principal cache.
   bool caches() const { return cache_ != nullptr; }
   // The cache's counts since the last call (zero without the cache).
@@ -316,7 +323,17 @@ class Database {
   std::size_t group_memo_used_ = 0;
   Principal group_memo_[kGroupMemo];
   std::unique_ptr<RowCache> cache_;
-  std::uint64_t hits_ = 0, misses_ = 0;
+  std::uint64_t hits_ = 0, misses_ = 0, queries_ = 0;
+  // The names of the look-ups prefetch_begin sent (their own copies).
+  struct Wanted {
+    char name[NAME_SZ];
+    char instance[NAME_SZ];
+  };
+  std::unique_ptr<Wanted[]> wanted_;
+  std::unique_ptr<PrincipalName[]> wanted_names_;
+  std::size_t wanted_count_ = 0;
+  bool prefetch_sent_ = false;
+  std::chrono::steady_clock::time_point prefetch_time_{};
   des_cblock master_ = {};
   des_schedule master_sched_ = {};
   char realm_[NAME_SZ] = {};

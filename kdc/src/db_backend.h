@@ -68,9 +68,25 @@ class Backend {
   // same): status[i] is ok (out[i] holds the row) or not_found. Returns ok,
   // or the failure that left them all unanswered. One get after another
   // here; a server answers them all in one round trip.
-  virtual DbStatus get_many(std::span<const PrincipalName> names,
-                            std::span<SealedRow> out,
-                            std::span<DbStatus> status) {
+  DbStatus get_many(std::span<const PrincipalName> names,
+                    std::span<SealedRow> out, std::span<DbStatus> status) {
+    const DbStatus s = send_many(names);
+    return s == DbStatus::ok ? receive_many(out, status) : s;
+  }
+  // get_many in two halves, for a caller with other work to do while a
+  // server answers: send_many starts the look-ups (`names` must stay as
+  // they are, and nothing else be asked of the backend, until
+  // receive_many), receive_many waits for their answers, out and status
+  // as long as `names`. Here send_many only keeps the names and
+  // receive_many asks for one after another.
+  virtual DbStatus send_many(std::span<const PrincipalName> names) {
+    sent_ = names;
+    return DbStatus::ok;
+  }
+  virtual DbStatus receive_many(std::span<SealedRow> out,
+                                std::span<DbStatus> status) {
+    const std::span<const PrincipalName> names = sent_;
+    sent_ = {};
     for (std::size_t i = 0; i < names.size(); ++i) {
       status[i] = get(names[i].name, names[i].instance, out[i]);
       if (status[i] != DbStatus::ok && status[i] != DbStatus::not_found)
@@ -118,6 +134,7 @@ class Backend {
 
  private:
   std::function<void(const std::string &)> notice_;
+  std::span<const PrincipalName> sent_;
 };
 
 // A location names a PostgreSQL database when it is a postgresql:// or

@@ -226,7 +226,8 @@ class TextArray {
   static constexpr std::uint32_t kTextOid = 25;
   bool put32(std::uint32_t v) {
     if (used_ + 4 > sizeof buf_) return false;
-    for (int i = 3; i >= 0; --i) buf_[used_++] = static_cast<unsigned char>(v >> (8 * i));
+    for (int i = 3; i >= 0; --i)
+      buf_[used_++] = static_cast<unsigned char>(v >> (8 * i));
     return true;
   }
   unsigned char buf_[20 + kMaxLookupBatch * (4 + NAME_SZ)] = {};
@@ -339,32 +340,56 @@ class PostgresBackend final : public Backend {
     return DbStatus::ok;
   }
 
-  DbStatus get_many(std::span<const PrincipalName> names,
-                    std::span<SealedRow> out,
-                    std::span<DbStatus> status) override {
-    if (names.empty()) return DbStatus::ok;
-    if (names.size() > kMaxLookupBatch) return corrupt("too many names at once");
-    bool built = name_array_.start(names.size()) &&
-                 instance_array_.start(names.size());
-    for (std::size_t i = 0; built && i < names.size(); ++i) {
+  DbStatus send_many(std::span<const PrincipalName> names) override {
+    sent_ = 0;
+    if (names.size() > kMaxLookupBatch)
+      return corrupt("too many names at once");
+    bool built =
+        name_array_.start(names.size()) && instance_array_.start(names.size());
+    for (std::size_t i = 0; built && i < names.size(); ++i)
       built = name_array_.add(names[i].name) &&
               instance_array_.add(names[i].instance);
+    if (!built) return corrupt("a name too long for a look-up");
+    if (names.empty()) return DbStatus::ok;
+    if (!conn_ && !reconnect()) return lost_already();
+    DbStatus s = prepare(kGetMany, "looking principals up");
+    if (s != DbStatus::ok) return s;
+    Params p;
+    p.blob(name_array_.data(), name_array_.size());
+    p.blob(instance_array_.data(), instance_array_.size());
+    if (!libpq().PQsendQueryPrepared(conn_, kSql[kGetMany].name, p.count(),
+                                     p.values(), p.lengths(), p.formats(), 1))
+      return failure(nullptr, "looking principals up");
+    sent_names_ = names;
+    sent_ = names.size();
+    return DbStatus::ok;
+  }
+
+  DbStatus receive_many(std::span<SealedRow> out,
+                        std::span<DbStatus> status) override {
+    const std::span<const PrincipalName> names = sent_names_.first(sent_);
+    sent_ = 0;
+    for (std::size_t i = 0; i < names.size(); ++i) {
       status[i] = DbStatus::not_found;
       std::memcpy(out[i].name, names[i].name, std::strlen(names[i].name) + 1);
       std::memcpy(out[i].instance, names[i].instance,
                   std::strlen(names[i].instance) + 1);
     }
-    if (!built) return corrupt("a name too long for a look-up");
-    Params p;
-    p.blob(name_array_.data(), name_array_.size());
-    p.blob(instance_array_.data(), instance_array_.size());
-    Result r;
-    DbStatus s = run(kGetMany, p, PGRES_TUPLES_OK, r, "looking principals up");
-    if (s != DbStatus::ok) return s;
+    if (names.empty()) return DbStatus::ok;
+    if (!conn_) return lost_already();
+    // The answer, and then the end of the results, which must be taken
+    // before the connection takes another statement.
+    Result r(libpq().PQgetResult(conn_));
+    for (Result more(libpq().PQgetResult(conn_)); more.get();
+         more.reset(libpq().PQgetResult(conn_))) {
+    }
+    if (libpq().PQresultStatus(r.get()) != PGRES_TUPLES_OK)
+      return failure(r.get(), "looking principals up");
     const int rows = libpq().PQntuples(r.get());
     for (int row = 0; row < rows; ++row) {
       long long at = 0;
-      if (!read_int8(r.get(), row, 0, 1, static_cast<long long>(names.size()), at))
+      if (!read_int8(r.get(), row, 0, 1, static_cast<long long>(names.size()),
+                     at))
         return corrupt("unexpected answer looking principals up");
       const auto i = static_cast<std::size_t>(at - 1);
       if (!read_fields(r.get(), row, 1, out[i]))
@@ -549,17 +574,23 @@ class PostgresBackend final : public Backend {
   DbStatus run(Stmt id, const Params &p, ExecStatusType want, Result &out,
                const char *what) {
     if (!conn_ && !reconnect()) return lost_already();
-    if (!prepared_[id]) {
-      Result r(libpq().PQprepare(conn_, kSql[id].name, kSql[id].sql,
-                                 kSql[id].params, nullptr));
-      if (libpq().PQresultStatus(r.get()) != PGRES_COMMAND_OK)
-        return failure(r.get(), what);
-      prepared_[id] = true;
-    }
+    DbStatus s = prepare(id, what);
+    if (s != DbStatus::ok) return s;
     out.reset(libpq().PQexecPrepared(conn_, kSql[id].name, p.count(),
                                      p.values(), p.lengths(), p.formats(), 1));
     if (libpq().PQresultStatus(out.get()) != want)
       return failure(out.get(), what);
+    return DbStatus::ok;
+  }
+
+  // Prepares the statement on this connection once.
+  DbStatus prepare(Stmt id, const char *what) {
+    if (prepared_[id]) return DbStatus::ok;
+    Result r(libpq().PQprepare(conn_, kSql[id].name, kSql[id].sql,
+                               kSql[id].params, nullptr));
+    if (libpq().PQresultStatus(r.get()) != PGRES_COMMAND_OK)
+      return failure(r.get(), what);
+    prepared_[id] = true;
     return DbStatus::ok;
   }
 
@@ -620,6 +651,8 @@ class PostgresBackend final : public Backend {
   bool prepared_[kStmtCount] = {};
   std::uint64_t reconnects_ = 0;
   TextArray name_array_, instance_array_;
+  std::span<const PrincipalName> sent_names_;
+  std::size_t sent_ = 0;  // look-ups sent whose answer is still to be read
 };
 
 bool is_keyword_char(char c) {

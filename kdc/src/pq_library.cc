@@ -51,6 +51,7 @@ Loaded load() {
          find(h, "PQexec", f.PQexec, e) &&
          find(h, "PQexecPrepared", f.PQexecPrepared, e) &&
          find(h, "PQfinish", f.PQfinish, e) &&
+         find(h, "PQgetResult", f.PQgetResult, e) &&
          find(h, "PQgetisnull", f.PQgetisnull, e) &&
          find(h, "PQgetlength", f.PQgetlength, e) &&
          find(h, "PQgetvalue", f.PQgetvalue, e) &&
@@ -59,6 +60,7 @@ Loaded load() {
          find(h, "PQresultErrorField", f.PQresultErrorField, e) &&
          find(h, "PQresultErrorMessage", f.PQresultErrorMessage, e) &&
          find(h, "PQresultStatus", f.PQresultStatus, e) &&
+         find(h, "PQsendQueryPrepared", f.PQsendQueryPrepared, e) &&
          find(h, "PQsetNoticeProcessor", f.PQsetNoticeProcessor, e) &&
          find(h, "PQsocket", f.PQsocket, e) &&
          find(h, "PQstatus", f.PQstatus, e) &&

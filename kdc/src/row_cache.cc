@@ -164,8 +164,8 @@ void RowCache::index_remove(std::uint32_t i) {
        j = (j + 1) & mask_) {
     const std::size_t home = slot_of(entries_[index_[j] - 1].hash);
     // Stays when its home lies cyclically in (hole, j].
-    const bool stays = hole < j ? (home > hole && home <= j)
-                                : (home > hole || home <= j);
+    const bool stays =
+        hole < j ? (home > hole && home <= j) : (home > hole || home <= j);
     if (!stays) {
       index_[hole] = index_[j];
       hole = j;

@@ -63,9 +63,9 @@ class RowCache {
   void index_insert(std::uint32_t i);
   void index_remove(std::uint32_t i);
 
-  std::size_t capacity_ = 0;  // entries
-  std::size_t mask_ = 0;      // index slots - 1 (a power of two)
-  Entry *entries_ = nullptr;  // capacity_ of them, touched as used
+  std::size_t capacity_ = 0;        // entries
+  std::size_t mask_ = 0;            // index slots - 1 (a power of two)
+  Entry *entries_ = nullptr;        // capacity_ of them, touched as used
   std::uint32_t *index_ = nullptr;  // entry + 1, 0 for an empty slot
   std::size_t entry_bytes_ = 0, index_bytes_ = 0;
   std::size_t used_ = 0;  // entries taken (the touched prefix)
