@@ -3,8 +3,10 @@
 // text that the server sends back.
 //
 //   parley_c <hostname> <checksum>
+//   parley_c --help | --version
 //
-// Exit status 0 after the server's text has been printed, 1 on any failure.
+// Exit status 0 after the server's text has been printed (or the help or
+// version), 1 on any failure, 2 for a checksum that is not a number.
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -18,6 +20,7 @@
 #include <memory>
 
 #include "krb.h"
+#include "parley_version.h"
 #include "platform.h"
 #include "secret.h"
 #include "status_text.h"
@@ -28,15 +31,44 @@ constexpr char kService[] = "parley";
 constexpr char kVersion[] = "VERSION9";
 constexpr std::size_t kTextMax = 512;
 
+constexpr int kExitMisuse = 2;
+
+constexpr char kHelp[] =
+    "parley_c: authenticates you to the parley server on HOST, asks the\n"
+    "server to prove itself too, and prints the text it sends back. The\n"
+    "service ticket comes from your ticket file (parley_login), or from a\n"
+    "KDC of the realm with the ticket-granting ticket stored there.\n"
+    "Usage: %s <hostname> <checksum>\n"
+    "\n"
+    "Positionals:\n"
+    "  hostname    The server's host name or dotted address\n"
+    "  checksum    A decimal number sealed into the request; the server\n"
+    "              shows it and proves itself with it plus one\n"
+    "\n"
+    "Options:\n"
+    "  -h,--help   Print this help message and exit\n"
+    "  --version   Display program version information and exit\n"
+    "\n"
+    "Files: krb.cnf, services and hosts in /etc, or in the directory named\n"
+    "by ETC; the ticket file /tmp/tkt<uid>, or tkt<uid> in the directory\n"
+    "named by TMP.\n"
+    "Exit status: 0 the server's text was printed, 1 failed (the reason on\n"
+    "standard error or in the server's text), 2 a checksum that is not a\n"
+    "number.\n";
+
 // The checksum argument, read as the standard decimal conversion reads it
-// (leading white space, one sign, digits up to the first non-digit; no
-// number at all gives 0). A value beyond 32 bits is held at the nearest
-// limit, as that conversion does where long has 32 bits.
-std::int32_t parse_checksum(const char *text) {
-  const long long v = std::strtoll(text, nullptr, 10);
-  if (v > INT32_MAX) return INT32_MAX;
-  if (v < INT32_MIN) return INT32_MIN;
-  return static_cast<std::int32_t>(v);
+// (leading white space, one sign, digits up to the first non-digit). A
+// value beyond 32 bits is held at the nearest limit, as that conversion
+// does where long has 32 bits. False for text that does not begin with a
+// number: the conversion would make it 0 without a word.
+bool parse_checksum(const char *text, std::int32_t &out) {
+  char *end = nullptr;
+  const long long v = std::strtoll(text, &end, 10);
+  if (end == text) return false;
+  out = v > INT32_MAX   ? INT32_MAX
+        : v < INT32_MIN ? INT32_MIN
+                        : static_cast<std::int32_t>(v);
+  return true;
 }
 
 // Closes the socket on every way out.
@@ -51,6 +83,15 @@ struct Socket {
 
 int main(int argc, char **argv) {
   const char *prog = argc > 0 && argv[0] ? argv[0] : "parley_c";
+  if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 ||
+                    std::strcmp(argv[1], "-h") == 0)) {
+    std::printf(kHelp, prog);
+    return 0;
+  }
+  if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+    std::printf("parley_c %s\n", PARLEY_VERSION_STRING);
+    return 0;
+  }
   if (argc != 3) {
     std::fprintf(stderr, "usage: %s <hostname> <checksum>\n", prog);
     return 1;
@@ -60,7 +101,12 @@ int main(int argc, char **argv) {
   // must show as a failed handshake, not kill the client.
   signal(SIGPIPE, SIG_IGN);
 
-  const std::int32_t cksum = parse_checksum(argv[2]);
+  std::int32_t cksum = 0;
+  if (!parse_checksum(argv[2], cksum)) {
+    std::fprintf(stderr, "%s: the checksum must be a decimal number, not %s\n",
+                 prog, argv[2]);
+    return kExitMisuse;
+  }
   std::printf("Setting checksum to %ld\n", static_cast<long>(cksum));
 
   sockaddr_in sin;

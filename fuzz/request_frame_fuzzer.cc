@@ -1,4 +1,4 @@
-// parley_s's reading of a pending connection: how much of a framed request
+// The servers' reading of a pending connection: how much of a framed request
 // must have come before the handshake runs (frame_need). First byte: where
 // the client stops sending, as a fraction of the rest (255: all of it).
 //
@@ -12,11 +12,11 @@
 #include <cstdlib>
 
 #include "fuzz_common.h"
-#include "request_frame.h"
+#include "frame.h"
 
 using namespace parley::fuzz;
-using parley::server::frame_need;
-using parley::server::FrameNeed;
+using krb::frame_need;
+using krb::FrameNeed;
 
 namespace {
 
@@ -26,7 +26,7 @@ void check_prefixes(std::span<const unsigned char> sent) {
     const FrameNeed need = frame_need(sent.first(k));
     if (was_ready && !need.ready) std::abort();
     if (!need.ready &&
-        (need.bytes <= k || need.bytes > parley::server::kMaxFrame))
+        (need.bytes <= k || need.bytes > krb::kMaxFrame))
       std::abort();
     was_ready = need.ready;
   }

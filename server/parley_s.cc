@@ -20,10 +20,16 @@
 // with status 1. When descriptors run out, the set shrinks to what the
 // process can hold, one descriptor short, which the key table needs.
 //
+// Arguments are ignored, but for --help and --version, which answer and end
+// without starting the server.
+//
 // Environment: PARLEY_IO_TIMEOUT, seconds (default 30), the time a connection
 // has from its accept to send its request. PARLEY_SPIN_US, microseconds
 // (default 100, 0 to 1000; 0 turns it off), bounds how long the server asks
-// without sleeping for the next connection or request.
+// without sleeping for the next connection or request. PARLEY_REPLAY_CACHE_MB,
+// mebibytes (default 32, at least 1): the memory the record of accepted
+// authenticators may take; past it, the oldest leave and requests dated at
+// or before them are refused as repeats.
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -41,9 +47,10 @@
 #include <cstring>
 
 #include "krb.h"
+#include "parley_version.h"
 #include "platform.h"
+#include "frame.h"
 #include "printable.h"
-#include "request_frame.h"
 #include "secret.h"
 #include "status_text.h"
 
@@ -95,6 +102,18 @@ std::chrono::microseconds spin_limit() {
     if (errno == 0 && end && *end == '\0' && n >= 0 && n <= kMaxSpinUs) us = n;
   }
   return std::chrono::microseconds(us);
+}
+
+// The replay cache's memory limit: PARLEY_REPLAY_CACHE_MB when it holds a
+// whole number of mebibytes from 1 to 65536; otherwise the library's default.
+void set_replay_cache_limit() {
+  const char *v = std::getenv("PARLEY_REPLAY_CACHE_MB");
+  if (!v || !*v) return;
+  char *end = nullptr;
+  errno = 0;
+  const long n = std::strtol(v, &end, 10);
+  if (errno == 0 && end && *end == '\0' && n >= 1 && n <= 65536)
+    krb_replay_cache_set_limit(static_cast<std::uint64_t>(n) << 20);
 }
 
 // Accept failures that leave the listening socket unusable; every other one
@@ -262,11 +281,11 @@ class PendingSet {
 // missing are there.
 bool request_ready(int fd, short revents) {
   if (revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) return true;
-  static unsigned char head[parley::server::kMaxFrame];
+  static unsigned char head[krb::kMaxFrame];
   const ssize_t n = recv(fd, head, sizeof head, MSG_PEEK | MSG_DONTWAIT);
   if (n < 0) return !would_block(errno);
   if (n == 0) return true;  // end of the stream
-  const parley::server::FrameNeed need = parley::server::frame_need(
+  const krb::FrameNeed need = krb::frame_need(
       std::span<const unsigned char>(head, static_cast<std::size_t>(n)));
   if (need.ready) return true;
   const int lowat = static_cast<int>(need.bytes);
@@ -408,9 +427,45 @@ class Server {
   bool short_reported_ = false;
 };
 
+constexpr char kHelp[] =
+    "parley_s: the parley demonstration server. Listens on the parley TCP\n"
+    "port on every interface and answers each client in turn: it verifies\n"
+    "the client's request with the service key table, proves itself back,\n"
+    "and sends one text saying who the client is (or why it was refused).\n"
+    "Other arguments are ignored; it runs until it is stopped.\n"
+    "Usage: parley_s\n"
+    "\n"
+    "Options:\n"
+    "  -h,--help   Print this help message and exit\n"
+    "  --version   Display program version information and exit\n"
+    "\n"
+    "Files: krb.cnf and services in /etc, or in the directory named by ETC;\n"
+    "the key table /etc/srvtab (ETC moves it too).\n"
+    "Environment: PARLEY_IO_TIMEOUT, the seconds a connection has to send\n"
+    "its request (default 30); PARLEY_SPIN_US, the microseconds it polls\n"
+    "before it sleeps (default 100, 0 to 1000).\n"
+    "Exit status: 1 when the listening socket fails; it has no successful\n"
+    "end.\n";
+
+// --help or --version as the first argument: answers it and gives the exit
+// status; -1 otherwise.
+int answer_help(int argc, char **argv) {
+  if (argc < 2) return -1;
+  if (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0) {
+    std::fputs(kHelp, stdout);
+    return 0;
+  }
+  if (std::strcmp(argv[1], "--version") == 0) {
+    std::printf("parley_s %s\n", PARLEY_VERSION_STRING);
+    return 0;
+  }
+  return -1;
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char **argv) {
+  if (int rc = answer_help(argc, argv); rc >= 0) return rc;
   // A client that closes early must not kill the server through a write.
   signal(SIGPIPE, SIG_IGN);
 
@@ -420,6 +475,12 @@ int main() {
                  kService);
     return 1;
   }
+  // A request captured before this start is not taken after it; the port
+  // is bound only once the clock has passed the start's second, so that
+  // every client's request is dated after it.
+  set_replay_cache_limit();
+  krb_replay_cache_start();
+
   sockaddr_in myname;
   std::memset(&myname, 0, sizeof myname);
   myname.sin_port = static_cast<in_port_t>(sp->s_port);

@@ -35,6 +35,7 @@
 namespace {
 
 using namespace parley::tools;
+using namespace parley::cli;
 using kdc::Database;
 using kdc::DbStatus;
 
@@ -126,8 +127,8 @@ int cmd_create(Options &o, const std::string &realm) {
   // it needs no key table. An older realm gets it with
   // "parley_admin add --random-key parley_admin.kerberos".
   kdc::Principal admin;
-  std::strcpy(admin.name, "parley_admin");
-  std::strcpy(admin.instance, "kerberos");
+  std::strcpy(admin.name, krb::kAdminService);
+  std::strcpy(admin.instance, krb::kAdminInstance);
   s = kdc::random_key(admin.key);
   if (s == DbStatus::ok) s = db->add(admin);
   if (s != DbStatus::ok)
@@ -307,39 +308,307 @@ int cmd_load(Options &o, const std::string &file) {
   return kExitOk;
 }
 
-int cmd_change_master_key(Options &o) {
+int cmd_change_master_key(Options &o, Database::MasterKeyStep step) {
   std::unique_ptr<Database> db;
   if (int rc = open_db(o, db); rc >= 0) return rc;
-  DbStatus s = db->change_master_key(o.stash);
+  std::string note;
+  DbStatus s = db->change_master_key(o.stash, step, &note);
   if (s != DbStatus::ok) return fail(db_failure(s, db->error()));
-  std::printf(
-      "Master key of realm %s changed and %s written. Copy it to every "
-      "machine whose parley_kdc serves this database, then restart them or "
-      "send them SIGHUP.\n",
-      db->realm(), o.stash.c_str());
+  std::printf("%s\n", note.c_str());
   return kExitOk;
 }
 
-}  // namespace
+// ---- The subcommand table --------------------------------------------------
 
-int main(int argc, char **argv) {
-  CLI::App app{
-      "parley_admin: creates a realm and keeps its principal database.\n"
-      "Principals are name[.instance]; passwords are read from the terminal\n"
-      "without echo (twice), or from standard input with --password-stdin.\n"
-      "Keys are never shown."};
-  app.set_version_flag("--version",
-                       std::string("parley_admin ") + PARLEY_VERSION_STRING);
-  app.require_subcommand(1);
-  // The global options may come after the subcommand too.
-  app.fallthrough();
-  app.footer(
-      "Each command has its own --help (parley_admin add --help).\n"
-      "krb.cnf and srvtab are read from the directory named by ETC, else "
-      "/etc.\n"
-      "Exit status: 0 done, 1 failed (one line on standard error), 2 wrong "
-      "command line.");
-  Options o;
+// What the subcommands take; each binds only its own part. add and change
+// share `principal`: one of them runs.
+struct Args {
+  std::string realm;  // create-realm
+  PrincipalArgs principal;
+  bool list_json = false;
+  std::string show_name;
+  std::string delete_name;
+  bool delete_force = false;
+  TrustArgs trust;
+  std::string srvtab_name, srvtab_file, srvtab_delete_what;
+  std::vector<std::string> srvtab_list_file, srvtab_prune_file;
+  CLI::Option *srvtab_list = nullptr, *srvtab_prune = nullptr,
+              *srvtab_delete = nullptr;
+  std::string dump_file, load_file;
+  bool master_add = false, master_reseal = false, master_drop = false;
+  std::vector<std::string> check_srvtabs;
+};
+
+// Where a subcommand's work is done.
+enum class Serves {
+  itself,          // needs no database (a --remote is not looked at)
+  here,            // the database here only: refused with --remote
+  here_or_remote,  // over AdminOps: the database here, or parley_admind
+};
+
+struct Subcommand {
+  const char *name;
+  const char *help;
+  Serves serves;
+  // Adds the subcommand's own arguments and options.
+  void (*setup)(CLI::App &sub, Args &a);
+  // A usage error the options' own checks cannot express, or nullptr.
+  const char *(*misuse)(const Args &a);
+  // Work done without AdminOps: the exit status, or -1 to go on to
+  // `with_ops` (here_or_remote only). nullptr: none.
+  int (*alone)(Options &o, Args &a);
+  // Work over the principal operations (here_or_remote only).
+  int (*with_ops)(admind::AdminOps &ops, Args &a);
+};
+
+void setup_create(CLI::App &c, Args &a) {
+  c.add_option("realm", a.realm, "Name of the new realm")->required();
+}
+
+// The options add and change have in common.
+void setup_key_options(CLI::App &c, PrincipalArgs &p) {
+  c.add_option("principal", p.name, "name[.instance]")->required();
+  c.add_flag("--password-stdin", p.password_stdin,
+             "Read the password from the first line of standard input");
+}
+void setup_min_password(CLI::App &c, PrincipalArgs &p) {
+  c.add_option("--min-password-length", p.min_password_length,
+               "Fewest characters a password may have (default 8)")
+      ->check(CLI::Range(1, static_cast<int>(Password::kMax)));
+}
+
+void setup_add(CLI::App &c, Args &a) {
+  PrincipalArgs &p = a.principal;
+  setup_key_options(c, p);
+  c.add_flag("--random-key", p.random_key,
+             "A random key instead of a password (for services)");
+  c.add_option("--max-life", p.max_life,
+               "Longest ticket, in 5-minute units (default 255)")
+      ->check(CLI::Range(1, 255));
+  c.add_option("--expires", p.expires,
+               "Expiry date of the principal: YYYY-MM-DD or never");
+  c.add_flag("--service", p.service,
+             "May be a service although its key comes from a password "
+             "(random keys always may)");
+  setup_min_password(c, p);
+}
+const char *misuse_add(const Args &a) {
+  return a.principal.random_key && a.principal.password_stdin
+             ? "--random-key and --password-stdin exclude each other"
+             : nullptr;
+}
+
+void setup_change(CLI::App &c, Args &a) {
+  PrincipalArgs &p = a.principal;
+  setup_key_options(c, p);
+  c.add_flag("--random-key", p.random_key, "A new random key");
+  c.add_flag("--new-password", p.new_password,
+             "A new password (asked even when attributes change too)");
+  c.add_option("--max-life", p.max_life, "Longest ticket, in 5-minute units")
+      ->check(CLI::Range(1, 255));
+  c.add_option("--expires", p.expires, "Expiry date: YYYY-MM-DD or never");
+  c.add_flag("--service", p.service,
+             "May be a service although its key comes from a password");
+  c.add_flag("--no-service", p.no_service,
+             "May not be a service (for a user's principal)");
+  setup_min_password(c, p);
+}
+const char *misuse_change(const Args &a) {
+  if (a.principal.service && a.principal.no_service)
+    return "--service and --no-service exclude each other";
+  if (a.principal.random_key && a.principal.new_password)
+    return "--random-key and --new-password exclude each other";
+  return nullptr;
+}
+
+void setup_list(CLI::App &c, Args &a) {
+  c.add_flag("--json", a.list_json, "As one JSON object");
+}
+void setup_show(CLI::App &c, Args &a) {
+  c.add_option("principal", a.show_name, "name[.instance]")->required();
+}
+void setup_delete(CLI::App &c, Args &a) {
+  c.add_option("principal", a.delete_name, "name[.instance]")->required();
+  c.add_flag("-f,--force", a.delete_force,
+             "Do not ask for confirmation (asked only at a terminal)");
+}
+
+void setup_trust(CLI::App &c, Args &a) {
+  TrustArgs &t = a.trust;
+  c.add_option("other-realm", t.other, "The other realm")->required();
+  auto *key_file = c.add_option(
+      "--key-file", t.key_file,
+      "Import the key the other realm's trust wrote to this file");
+  auto *output = c.add_option(
+      "-o,--output", t.output,
+      "Write the new key to this file (default: "
+      "trust-<realm>-<other realm>.key here); never overwritten");
+  auto *password = c.add_flag(
+      "--password", t.password,
+      "A key from a password of at least 20 characters that both "
+      "administrators give, instead of a random key");
+  auto *password_stdin =
+      c.add_flag("--password-stdin", t.password_stdin,
+                 "As --password, read from the first line of standard input");
+  key_file->excludes(output)->excludes(password)->excludes(password_stdin);
+  output->excludes(password)->excludes(password_stdin);
+}
+
+void setup_srvtab(CLI::App &c, Args &a) {
+  auto *principal = c.add_option("principal", a.srvtab_name, "name[.instance]");
+  c.add_option("-f,--file", a.srvtab_file,
+               "Key table (default: srvtab in the directory named by "
+               "ETC, else /etc/srvtab)");
+  a.srvtab_list = c.add_option("--list", a.srvtab_list_file,
+                               "Show each principal and key version in the "
+                               "table (FILE, or --file, or the default); "
+                               "never a key")
+                      ->expected(0, 1);
+  a.srvtab_prune = c.add_option("--prune", a.srvtab_prune_file,
+                                "Keep only the newest key of each principal, "
+                                "in one atomic rewrite")
+                       ->expected(0, 1);
+  a.srvtab_delete = c.add_option(
+      "--delete", a.srvtab_delete_what,
+      "Remove the keys of name[.instance][@realm][:kvno] (all versions "
+      "without :kvno)");
+  a.srvtab_list->excludes(a.srvtab_prune)
+      ->excludes(a.srvtab_delete)
+      ->excludes(principal);
+  a.srvtab_prune->excludes(a.srvtab_delete)->excludes(principal);
+  a.srvtab_delete->excludes(principal);
+}
+// The key table's own forms need no database, here or remote.
+int srvtab_alone(Options &, Args &a) {
+  // --list FILE and --prune FILE name the table themselves.
+  auto table = [&](const std::vector<std::string> &given) {
+    return given.empty() || given[0].empty() ? a.srvtab_file : given[0];
+  };
+  if (*a.srvtab_list) return srvtab_list(table(a.srvtab_list_file));
+  if (*a.srvtab_prune) return srvtab_prune(table(a.srvtab_prune_file));
+  if (*a.srvtab_delete) return srvtab_delete(a.srvtab_file, a.srvtab_delete_what);
+  if (a.srvtab_name.empty()) {
+    std::fprintf(stderr,
+                 "parley_admin: srvtab: name the principal, or give "
+                 "--list, --prune or --delete\n");
+    return kExitMisuse;
+  }
+  return -1;
+}
+
+void setup_dump(CLI::App &c, Args &a) {
+  c.add_option("file", a.dump_file, "Dump file (replaced whole)")->required();
+}
+void setup_load(CLI::App &c, Args &a) {
+  c.add_option("file", a.load_file, "Dump file")->required();
+}
+
+void setup_change_master_key(CLI::App &c, Args &a) {
+  auto *add = c.add_flag(
+      "--add-key", a.master_add,
+      "Step 1: add a new master key to the stash beside the current one "
+      "(the database is not changed); copy the stash to every KDC machine");
+  auto *reseal = c.add_flag(
+      "--reseal", a.master_reseal,
+      "Step 2: re-seal every key under the stash's new master key");
+  auto *drop = c.add_flag(
+      "--drop-old-key", a.master_drop,
+      "Step 3: keep only the current master key in the stash");
+  add->excludes(reseal)->excludes(drop);
+  reseal->excludes(drop);
+}
+int run_change_master_key(Options &o, Args &a) {
+  using Step = Database::MasterKeyStep;
+  return cmd_change_master_key(o, a.master_add      ? Step::add
+                                  : a.master_reseal ? Step::reseal
+                                  : a.master_drop   ? Step::drop_old
+                                                    : Step::all);
+}
+
+void setup_check(CLI::App &c, Args &a) {
+  c.add_option("--srvtab", a.check_srvtabs,
+               "A key table to check (again for more; default: the "
+               "default table when it exists)");
+}
+int run_check(Options &o, Args &a) {
+  CheckArgs c;
+  c.srvtabs = a.check_srvtabs;
+  // The database is compared with when it is at hand.
+  std::string ignored;
+  if (complete_paths(o, ignored)) {
+    c.database = o.database;
+    c.stash = o.stash;
+  }
+  return cmd_check(c);
+}
+
+const Subcommand kSubcommands[] = {
+    {"create-realm",
+     "Create the database and master key stash of a new realm, with "
+     "krbtgt.<realm> under a random key",
+     Serves::here, setup_create, nullptr,
+     [](Options &o, Args &a) { return cmd_create(o, a.realm); }, nullptr},
+    {"add", "Add a principal", Serves::here_or_remote, setup_add, misuse_add,
+     nullptr,
+     [](admind::AdminOps &ops, Args &a) { return cmd_add(ops, a.principal); }},
+    {"change",
+     "Change a principal: a new key (password, or --random-key), and/or "
+     "its attributes; with no option, asks for a new password",
+     Serves::here_or_remote, setup_change, misuse_change, nullptr,
+     [](admind::AdminOps &ops, Args &a) {
+       return cmd_change(ops, a.principal);
+     }},
+    {"list", "List the principals (no keys)", Serves::here_or_remote,
+     setup_list, nullptr, nullptr,
+     [](admind::AdminOps &ops, Args &a) { return cmd_list(ops, a.list_json); }},
+    {"show", "Show one principal's attributes (no key)",
+     Serves::here_or_remote, setup_show, nullptr, nullptr,
+     [](admind::AdminOps &ops, Args &a) { return cmd_show(ops, a.show_name); }},
+    {"delete", "Delete a principal", Serves::here_or_remote, setup_delete,
+     nullptr, nullptr,
+     [](admind::AdminOps &ops, Args &a) {
+       return cmd_delete(ops, a.delete_name,
+                         !a.delete_force && ::isatty(STDIN_FILENO) == 1);
+     }},
+    {"trust",
+     "Trust another realm: sets krbtgt.<other realm> to a new random key, "
+     "written to a file (0600) that the other realm imports with "
+     "--key-file",
+     Serves::here, setup_trust, nullptr,
+     [](Options &o, Args &a) { return cmd_trust(o, a.trust); }, nullptr},
+    {"srvtab",
+     "Append a principal's key to a service key table (created 0600); or "
+     "list, prune or delete the keys in one",
+     Serves::here_or_remote, setup_srvtab, nullptr, srvtab_alone,
+     [](admind::AdminOps &ops, Args &a) {
+       return cmd_srvtab(ops, a.srvtab_name, a.srvtab_file);
+     }},
+    {"dump",
+     "Write every principal, keys still sealed under the master key, to a "
+     "0600 file (a consistent snapshot)",
+     Serves::here, setup_dump, nullptr,
+     [](Options &o, Args &a) { return cmd_dump(o, a.dump_file); }, nullptr},
+    {"load",
+     "Load a dump into a new or empty database (either backend) in one "
+     "transaction; --stash names the stash of the dump's realm",
+     Serves::here, setup_load, nullptr,
+     [](Options &o, Args &a) { return cmd_load(o, a.load_file); }, nullptr},
+    {"change-master-key",
+     "Re-seal every key under a new random master key and rewrite the "
+     "stash; or one step of that change, for KDCs on several machines: "
+     "--add-key, copy the stash to each, --reseal, --drop-old-key",
+     Serves::here, setup_change_master_key, nullptr, run_change_master_key,
+     nullptr},
+    {"check",
+     "Check the configuration: krb.cnf (its path, the local realm, each "
+     "KDC: resolves? answers?), the services, the key tables and their key "
+     "versions against the database, the files' modes; one line per "
+     "finding, exit status 1 on any problem",
+     Serves::itself, setup_check, nullptr, run_check, nullptr},
+};
+
+// The options every subcommand takes. Returns --remote's option.
+CLI::Option *setup_global_options(CLI::App &app, Options &o) {
   app.add_option("-r,--realm", o.realm,
                  "Realm (default: the local realm of krb.cnf)");
   app.add_option("-d,--database", o.database,
@@ -362,207 +631,23 @@ int main(int argc, char **argv) {
   app.add_flag("--admin-password-stdin", o.admin_password_stdin,
                "With --remote: read the password of --principal from the "
                "first line of standard input (before any other password)");
+  return remote;
+}
 
-  std::string realm_arg;
-  auto *create = app.add_subcommand(
-      "create-realm",
-      "Create the database and master key stash of a new realm, with "
-      "krbtgt.<realm> under a random key");
-  create->add_option("realm", realm_arg, "Name of the new realm")->required();
-
-  PrincipalArgs add_args;
-  auto *add = app.add_subcommand("add", "Add a principal");
-  add->add_option("principal", add_args.name, "name[.instance]")->required();
-  add->add_flag("--random-key", add_args.random_key,
-                "A random key instead of a password (for services)");
-  add->add_flag("--password-stdin", add_args.password_stdin,
-                "Read the password from the first line of standard input");
-  add->add_option("--max-life", add_args.max_life,
-                  "Longest ticket, in 5-minute units (default 255)")
-      ->check(CLI::Range(1, 255));
-  add->add_option("--expires", add_args.expires,
-                  "Expiry date of the principal: YYYY-MM-DD or never");
-  add->add_flag("--service", add_args.service,
-                "May be a service although its key comes from a password "
-                "(random keys always may)");
-  add->add_option("--min-password-length", add_args.min_password_length,
-                  "Fewest characters a password may have (default 8)")
-      ->check(CLI::Range(1, static_cast<int>(Password::kMax)));
-
-  PrincipalArgs change_args;
-  auto *change = app.add_subcommand(
-      "change",
-      "Change a principal: a new key (password, or --random-key), and/or "
-      "its attributes; with no option, asks for a new password");
-  change->add_option("principal", change_args.name, "name[.instance]")
-      ->required();
-  change->add_flag("--random-key", change_args.random_key, "A new random key");
-  change->add_flag("--new-password", change_args.new_password,
-                   "A new password (asked even when attributes change too)");
-  change->add_flag("--password-stdin", change_args.password_stdin,
-                   "Read the password from the first line of standard input");
-  change
-      ->add_option("--max-life", change_args.max_life,
-                   "Longest ticket, in 5-minute units")
-      ->check(CLI::Range(1, 255));
-  change->add_option("--expires", change_args.expires,
-                     "Expiry date: YYYY-MM-DD or never");
-  change->add_flag("--service", change_args.service,
-                   "May be a service although its key comes from a password");
-  change->add_flag("--no-service", change_args.no_service,
-                   "May not be a service (for a user's principal)");
-  change
-      ->add_option("--min-password-length", change_args.min_password_length,
-                   "Fewest characters a password may have (default 8)")
-      ->check(CLI::Range(1, static_cast<int>(Password::kMax)));
-
-  auto *list = app.add_subcommand("list", "List the principals (no keys)");
-  bool list_json = false;
-  list->add_flag("--json", list_json, "As one JSON object");
-
-  std::string show_name;
-  auto *show =
-      app.add_subcommand("show", "Show one principal's attributes (no key)");
-  show->add_option("principal", show_name, "name[.instance]")->required();
-
-  std::string delete_name;
-  auto *del = app.add_subcommand("delete", "Delete a principal");
-  del->add_option("principal", delete_name, "name[.instance]")->required();
-  bool delete_force = false;
-  del->add_flag("-f,--force", delete_force,
-                "Do not ask for confirmation (asked only at a terminal)");
-
-  TrustArgs trust_args;
-  auto *trust = app.add_subcommand(
-      "trust",
-      "Trust another realm: sets krbtgt.<other realm> to a new random key, "
-      "written to a file (0600) that the other realm imports with "
-      "--key-file");
-  trust->add_option("other-realm", trust_args.other, "The other realm")
-      ->required();
-  auto *key_file = trust->add_option(
-      "--key-file", trust_args.key_file,
-      "Import the key the other realm's trust wrote to this file");
-  auto *output = trust->add_option(
-      "-o,--output", trust_args.output,
-      "Write the new key to this file (default: "
-      "trust-<realm>-<other realm>.key here); never overwritten");
-  auto *trust_password = trust->add_flag(
-      "--password", trust_args.password,
-      "A key from a password of at least 20 characters that both "
-      "administrators give, instead of a random key");
-  auto *trust_stdin = trust->add_flag(
-      "--password-stdin", trust_args.password_stdin,
-      "As --password, read from the first line of standard input");
-  key_file->excludes(output)->excludes(trust_password)->excludes(trust_stdin);
-  output->excludes(trust_password)->excludes(trust_stdin);
-
-  std::string srvtab_name, srvtab_file, srvtab_delete_what;
-  std::vector<std::string> srvtab_list_file, srvtab_prune_file;
-  auto *srvtab = app.add_subcommand(
-      "srvtab",
-      "Append a principal's key to a service key table (created 0600); or "
-      "list, prune or delete the keys in one");
-  auto *srvtab_principal =
-      srvtab->add_option("principal", srvtab_name, "name[.instance]");
-  srvtab->add_option("-f,--file", srvtab_file,
-                     "Key table (default: srvtab in the directory named by "
-                     "ETC, else /etc/srvtab)");
-  auto *srvtab_list_opt =
-      srvtab
-          ->add_option("--list", srvtab_list_file,
-                       "Show each principal and key version in the table "
-                       "(FILE, or --file, or the default); never a key")
-          ->expected(0, 1);
-  auto *srvtab_prune_opt =
-      srvtab
-          ->add_option("--prune", srvtab_prune_file,
-                       "Keep only the newest key of each principal, in one "
-                       "atomic rewrite")
-          ->expected(0, 1);
-  auto *srvtab_delete_opt = srvtab->add_option(
-      "--delete", srvtab_delete_what,
-      "Remove the keys of name[.instance][@realm][:kvno] (all versions "
-      "without :kvno)");
-  srvtab_list_opt->excludes(srvtab_prune_opt)
-      ->excludes(srvtab_delete_opt)
-      ->excludes(srvtab_principal);
-  srvtab_prune_opt->excludes(srvtab_delete_opt)->excludes(srvtab_principal);
-  srvtab_delete_opt->excludes(srvtab_principal);
-
-  std::string dump_file;
-  auto *dump = app.add_subcommand(
-      "dump",
-      "Write every principal, keys still sealed under the master key, to a "
-      "0600 file (a consistent snapshot)");
-  dump->add_option("file", dump_file, "Dump file (replaced whole)")->required();
-
-  std::string load_file;
-  auto *load = app.add_subcommand(
-      "load",
-      "Load a dump into a new or empty database (either backend) in one "
-      "transaction; --stash names the stash of the dump's realm");
-  load->add_option("file", load_file, "Dump file")->required();
-
-  auto *change_master = app.add_subcommand(
-      "change-master-key",
-      "Re-seal every key under a new random master key and rewrite the "
-      "stash");
-
-  std::vector<std::string> check_srvtabs;
-  auto *check = app.add_subcommand(
-      "check",
-      "Check the configuration: krb.cnf (its path, the local realm, each "
-      "KDC: resolves? answers?), the services, the key tables and their key "
-      "versions against the database, the files' modes; one line per "
-      "finding, exit status 1 on any problem");
-  check->add_option("--srvtab", check_srvtabs,
-                    "A key table to check (again for more; default: the "
-                    "default table when it exists)");
-
-  if (int rc = parse_command_line(app, argc, argv); rc >= 0) return rc;
-  krb_debug = 0;
-
-  if (add_args.random_key && add_args.password_stdin) {
-    std::fprintf(stderr,
-                 "parley_admin: --random-key and --password-stdin "
-                 "exclude each other\n");
-    return kExitMisuse;
-  }
-  if (change_args.service && change_args.no_service) {
-    std::fprintf(stderr,
-                 "parley_admin: --service and --no-service exclude each "
-                 "other\n");
-    return kExitMisuse;
-  }
-  if (change_args.random_key && change_args.new_password) {
-    std::fprintf(stderr,
-                 "parley_admin: --random-key and --new-password "
-                 "exclude each other\n");
-    return kExitMisuse;
-  }
-  if (*check) {
-    CheckArgs a;
-    a.srvtabs = check_srvtabs;
-    // The database is compared with when it is at hand.
-    std::string ignored;
-    if (complete_paths(o, ignored)) {
-      a.database = o.database;
-      a.stash = o.stash;
+// Runs the chosen subcommand.
+int run(const Subcommand &c, Options &o, Args &a) {
+  if (c.misuse)
+    if (const char *why = c.misuse(a)) {
+      std::fprintf(stderr, "parley_admin: %s\n", why);
+      return kExitMisuse;
     }
-    return cmd_check(a);
-  }
-  o.remote = remote->count() > 0;
+  if (c.serves == Serves::itself) return c.alone(o, a);
   if (o.remote) {
-    if (*create || *trust || *dump || *load || *change_master) {
+    if (c.serves == Serves::here) {
       std::fprintf(stderr,
                    "parley_admin: %s is not served remotely; run it where "
                    "the database is\n",
-                   *create  ? "create-realm"
-                   : *trust ? "trust"
-                   : *dump  ? "dump"
-                   : *load  ? "load"
-                            : "change-master-key");
+                   c.name);
       return kExitMisuse;
     }
     if (!o.database.empty() || !o.stash.empty() || o.principal.empty()) {
@@ -572,45 +657,51 @@ int main(int argc, char **argv) {
       return kExitMisuse;
     }
   }
-  if (*create) return cmd_create(o, realm_arg);
-  if (*trust) return cmd_trust(o, trust_args);
-  if (*dump) return cmd_dump(o, dump_file);
-  if (*load) return cmd_load(o, load_file);
-  if (*change_master) return cmd_change_master_key(o);
-  // The key table's own commands need no database, here or remote.
-  if (*srvtab) {
-    // --list FILE and --prune FILE name the table themselves.
-    auto table = [&](const std::vector<std::string> &given) {
-      return given.empty() || given[0].empty() ? srvtab_file : given[0];
-    };
-    if (*srvtab_list_opt) return srvtab_list(table(srvtab_list_file));
-    if (*srvtab_prune_opt) return srvtab_prune(table(srvtab_prune_file));
-    if (*srvtab_delete_opt)
-      return srvtab_delete(srvtab_file, srvtab_delete_what);
-    if (srvtab_name.empty()) {
-      std::fprintf(stderr,
-                   "parley_admin: srvtab: name the principal, or give "
-                   "--list, --prune or --delete\n");
-      return kExitMisuse;
-    }
-  }
-
-  const std::size_t min_length = *add      ? add_args.min_password_length
-                                 : *change ? change_args.min_password_length
-                                           : kdc::kMinPasswordLength;
+  if (c.alone)
+    if (int rc = c.alone(o, a); rc >= 0 || c.serves == Serves::here)
+      return rc;
   Served served;
+  const std::size_t min_length = a.principal.min_password_length;
   if (int rc = o.remote ? serve_remotely(o, min_length, served)
                         : serve_locally(o, min_length, served);
       rc >= 0)
     return rc;
-  admind::AdminOps &ops = *served.ops;
-  if (*add) return cmd_add(ops, add_args);
-  if (*change) return cmd_change(ops, change_args);
-  if (*list) return cmd_list(ops, list_json);
-  if (*show) return cmd_show(ops, show_name);
-  if (*del)
-    return cmd_delete(ops, delete_name,
-                      !delete_force && ::isatty(STDIN_FILENO) == 1);
-  if (*srvtab) return cmd_srvtab(ops, srvtab_name, srvtab_file);
+  return c.with_ops(*served.ops, a);
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  CLI::App app{
+      "parley_admin: creates a realm and keeps its principal database.\n"
+      "Principals are name[.instance]; passwords are read from the terminal\n"
+      "without echo (twice), or from standard input with --password-stdin.\n"
+      "Keys are never shown."};
+  app.set_version_flag("--version",
+                       std::string("parley_admin ") + PARLEY_VERSION_STRING);
+  app.require_subcommand(1);
+  // The global options may come after the subcommand too.
+  app.fallthrough();
+  app.footer(
+      "Each command has its own --help (parley_admin add --help).\n"
+      "krb.cnf and srvtab are read from the directory named by ETC, else "
+      "/etc.\n"
+      "Exit status: 0 done, 1 failed (one line on standard error), 2 wrong "
+      "command line.");
+  Options o;
+  CLI::Option *remote = setup_global_options(app, o);
+  Args args;
+  std::vector<std::pair<const Subcommand *, CLI::App *>> subs;
+  for (const Subcommand &c : kSubcommands) {
+    CLI::App *sub = app.add_subcommand(c.name, c.help);
+    c.setup(*sub, args);
+    subs.emplace_back(&c, sub);
+  }
+
+  if (int rc = parse_command_line(app, argc, argv); rc >= 0) return rc;
+  krb_debug = 0;
+  o.remote = remote->count() > 0;
+  for (const auto &[c, sub] : subs)
+    if (*sub) return run(*c, o, args);
   return kExitMisuse;
 }

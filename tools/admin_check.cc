@@ -29,6 +29,8 @@
 #include "tool_common.h"
 
 namespace parley::tools {
+
+using namespace parley::cli;
 namespace {
 
 class Findings {
@@ -182,7 +184,7 @@ bool kdc_answers(const in_addr &addr, std::uint16_t port,
 
 void check_kdcs(Findings &f, const std::vector<Entry> &entries,
                 const std::string &local_realm, int wait_ms) {
-  const servent *sv = plat_getservbyname("kerberos", "udp");
+  const servent *sv = plat_getservbyname(krb::kKdcService, "udp");
   if (sv)
     f.ok("service kerberos/udp is port " +
          std::to_string(ntohs(static_cast<std::uint16_t>(sv->s_port))));

@@ -15,12 +15,15 @@
 #include "json_text.h"
 #include "krb.h"
 #include "password.h"
+#include "platform.h"
 #include "posix_io.h"
 #include "secret.h"
 #include "srvtab.h"
 #include "tool_common.h"
 
 namespace parley::tools {
+
+using namespace parley::cli;
 namespace {
 
 using admind::Attributes;
@@ -96,7 +99,7 @@ int attributes_of(const PrincipalArgs &a, Attributes &out) {
                    a.expires.c_str());
       return kExitMisuse;
     }
-    if (out.expiry < static_cast<std::uint32_t>(std::time(nullptr)))
+    if (out.expiry < static_cast<std::uint32_t>(plat_time()))
       std::fprintf(stderr,
                    "parley_admin: warning: %s is in the past: the principal "
                    "gets no tickets from now on\n",
@@ -135,25 +138,12 @@ int open_key_table(const std::string &file, plat::Fd &fd) {
       O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (fd.valid()) return -1;
   if (errno != EEXIST) return admin_fail(file + ": " + std::strerror(errno));
-  switch (plat::open_secret_file(file.c_str(), O_WRONLY | O_APPEND,
-                                 {::geteuid(), false, 077}, fd)) {
-    case plat::SecretFile::ok:
-      return -1;
-    case plat::SecretFile::not_owner:
-      return admin_fail(file + ": key table not yours; left alone");
-    case plat::SecretFile::link:
-    case plat::SecretFile::not_regular:
-      return admin_fail(file + ": not a regular file; left alone");
-    case plat::SecretFile::open_to_others:
-      // A key is never written where others can read it.
-      return admin_fail(file +
-                        ": key table can be read or written by others; "
-                        "chmod 600 it first");
-    case plat::SecretFile::missing:
-    case plat::SecretFile::error:
-      break;
-  }
-  return admin_fail(file + ": " + std::strerror(errno));
+  // A key is never written where others can read it.
+  const plat::SecretFileRule rule{::geteuid(), false, 077};
+  const plat::SecretFile v =
+      plat::open_secret_file(file.c_str(), O_WRONLY | O_APPEND, rule, fd);
+  if (v == plat::SecretFile::ok) return -1;
+  return admin_fail(file + ": " + plat::file_check_text(v, rule, "key table"));
 }
 
 }  // namespace

@@ -11,6 +11,8 @@
 
 namespace parley::tools {
 
+using namespace parley::cli;
+
 namespace {
 
 int fail(const std::string &message) {

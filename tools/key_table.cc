@@ -33,6 +33,22 @@ void read_records(int fd, KeyTable &table) {
   }
 }
 
+// Opens the user's own key table at `path` for reading: a regular file,
+// not a link, that nobody else can read or write. False with a reason.
+bool open_own_table(const std::string &path, plat::Fd &fd, std::string &error) {
+  const plat::SecretFileRule rule{::geteuid(), false, 077};
+  if (const plat::SecretFile v =
+          plat::open_secret_file(path.c_str(), O_RDONLY, rule, fd);
+      v == plat::SecretFile::missing) {
+    error = path + ": no such key table";
+    return false;
+  } else if (v != plat::SecretFile::ok) {
+    error = path + ": " + plat::file_check_text(v, rule, "key table");
+    return false;
+  }
+  return true;
+}
+
 bool same_principal(const krb::SrvtabRecord &a, const krb::SrvtabRecord &b) {
   return std::strcmp(a.service, b.service) == 0 &&
          std::strcmp(a.instance, b.instance) == 0 &&
@@ -101,20 +117,14 @@ bool read_key_table(const std::string &path, KeyTable &table,
                     std::string &error) {
   // Listed or checked, not trusted: any owner's table may be read.
   plat::Fd fd;
-  switch (plat::open_regular_file(path.c_str(), O_RDONLY, fd)) {
-    case plat::SecretFile::ok:
-      read_records(fd.get(), table);
-      return true;
-    case plat::SecretFile::link:
-      error = path + ": a symbolic link; give the file itself";
-      return false;
-    case plat::SecretFile::not_regular:
-      error = path + ": not a regular file";
-      return false;
-    default:
-      error = path + ": " + std::strerror(errno);
-      return false;
+  const plat::SecretFile v =
+      plat::open_regular_file(path.c_str(), O_RDONLY, fd);
+  if (v != plat::SecretFile::ok) {
+    error = path + ": " + plat::file_check_text(v, {}, "key table");
+    return false;
   }
+  read_records(fd.get(), table);
+  return true;
 }
 
 std::size_t keep_newest(KeyTable &table) {
@@ -146,29 +156,7 @@ bool edit_key_table(const std::string &path,
                     std::size_t &removed, std::string &error) {
   removed = 0;
   plat::Fd fd;
-  switch (plat::open_secret_file(path.c_str(), O_RDONLY,
-                                 {::geteuid(), false, 077}, fd)) {
-    case plat::SecretFile::ok:
-      break;
-    case plat::SecretFile::missing:
-      error = path + ": no such key table";
-      return false;
-    case plat::SecretFile::link:
-    case plat::SecretFile::not_regular:
-      error = path + ": not a regular file; left alone";
-      return false;
-    case plat::SecretFile::not_owner:
-      error = path + ": key table not yours; left alone";
-      return false;
-    case plat::SecretFile::open_to_others:
-      error = path +
-              ": key table can be read or written by others; chmod "
-              "600 it first";
-      return false;
-    case plat::SecretFile::error:
-      error = path + ": " + std::strerror(errno);
-      return false;
-  }
+  if (!open_own_table(path, fd, error)) return false;
   // Held until the new table is in place: an append waits for it. (One
   // that opened the old file before the rename still lands there.)
   if (plat::flock_retry(fd.get(), LOCK_EX) != 0) {
@@ -185,6 +173,32 @@ bool edit_key_table(const std::string &path,
   removed = change(table);
   if (removed == 0) return true;
   return replace_table(path, table, error);
+}
+
+bool newest_key(const std::string &path, const char *service,
+                const char *instance, const char *realm, krb::SrvtabRecord &out,
+                std::string &error) {
+  plat::Fd fd;
+  if (!open_own_table(path, fd, error)) return false;
+  KeyTable table;
+  read_records(fd.get(), table);
+  const krb::SrvtabRecord *best = nullptr;
+  for (const krb::SrvtabRecord &r : table.records)
+    if (std::strcmp(r.service, service) == 0 &&
+        std::strcmp(r.instance, instance) == 0 &&
+        std::strcmp(r.realm, realm) == 0 && (!best || r.kvno > best->kvno))
+      best = &r;
+  if (!best) {
+    error = path + ": no key for " + service + (instance[0] ? "." : "") +
+            instance + "@" + realm +
+            (table.damaged
+                 ? " (the table is damaged after " +
+                       std::to_string(table.records.size()) + " record(s))"
+                 : "");
+    return false;
+  }
+  out = *best;
+  return true;
 }
 
 }  // namespace parley::tools

@@ -1,5 +1,6 @@
 // key_table.h - a service key table as a whole, for parley_admin srvtab
-// --list, --prune and --delete: every record read, the ones to keep chosen,
+// --list, --prune and --delete, and the newest key of a principal in it
+// for parley_login --srvtab: every record read, the ones to keep chosen,
 // and the table written anew with one rename, so that a server reading it
 // meanwhile sees the old table or the new one, never a part of either.
 #pragma once
@@ -48,5 +49,13 @@ std::size_t remove_records(KeyTable &table, const char *service,
 bool edit_key_table(const std::string &path,
                     const std::function<std::size_t(KeyTable &)> &change,
                     std::size_t &removed, std::string &error);
+
+// The key of service.instance@realm with the highest key version in the
+// user's own key table at `path` (a regular file, not a link, that nobody
+// else can read or write), for a service that logs in with its key. False
+// with a reason naming the file.
+bool newest_key(const std::string &path, const char *service,
+                const char *instance, const char *realm, krb::SrvtabRecord &out,
+                std::string &error);
 
 }  // namespace parley::tools

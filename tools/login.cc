@@ -1,5 +1,7 @@
 // parley_login: obtains a ticket-granting ticket with the initial exchange
-// and writes a new ticket file holding it.
+// and writes a new ticket file holding it. A person gives a password; a
+// service or a cron job gives its key table (--srvtab), whose newest key for
+// the principal opens the reply instead.
 //
 // The reply is believed only when it answers our request (same names, our
 // time echoed), its sealed part opens under the password's key to the
@@ -17,8 +19,10 @@
 
 #include "config.h"
 #include "constants.h"
+#include "duration.h"
 #include "initial_exchange.h"
 #include "kdc_transport.h"
+#include "key_table.h"
 #include "krb.h"
 #include "new_ticket_file.h"
 #include "parley_version.h"
@@ -29,7 +33,7 @@
 
 namespace {
 
-using namespace parley::tools;
+using namespace parley::cli;
 
 using krb::kTgsName;
 
@@ -44,16 +48,19 @@ std::string kdc_error_text(std::uint32_t code, const std::string &who) {
     case KDC_PRINCIPAL_NULL_KEY:
       return who + ": principal has no key (" + text + ")";
     case RDREQ_TIME_SKEW:
-      return "clock skew with the KDC exceeds 300 s (" + text + ")";
+      return "clock skew with the KDC exceeds " +
+             std::to_string(krb::kClockSkew) + " s (" + text + ")";
     default:
       return "the KDC refused: " + text;
   }
 }
 
-// What the user reads when the exchange failed.
+// What the user reads when the exchange failed. `srvtab` names the key
+// table the key came from, empty for a password.
 std::string exchange_failure(const krb::InitialResult &r,
                              const PrincipalName &who,
-                             const std::string &who_text) {
+                             const std::string &who_text,
+                             const std::string &srvtab) {
   using krb::InitialFailure;
   const std::string text = status_text(r.status);
   switch (r.failure) {
@@ -76,6 +83,11 @@ std::string exchange_failure(const krb::InitialResult &r,
     case InitialFailure::weak_key:
       return "this password gives a weak key; the KDC cannot have it";
     case InitialFailure::wrong_password:
+      if (!srvtab.empty())
+        return "the key for " + who_text + " in " + srvtab +
+               " is not the KDC's (a newer key was set?); extract it again "
+               "with parley_admin srvtab (" +
+               text + ")";
       return "wrong password (" + text + ")";
     case InitialFailure::empty_ticket:
       return "the KDC sent an empty ticket (" + text + ")";
@@ -87,18 +99,20 @@ std::string exchange_failure(const krb::InitialResult &r,
   return text;
 }
 
-// Asks for the password, runs the initial exchange for the realm's
-// ticket-granting ticket and only then replaces the ticket file. False with
-// the message in `error` on any failure.
-bool login(const PrincipalName &who, std::uint8_t life, bool password_stdin,
+// Where the key comes from: a password (asked for) or a key table.
+struct Secret {
+  bool password_stdin = false;
+  std::string srvtab;  // empty: a password
+};
+
+// Asks for the password (or takes the newest key for the principal from the
+// key table), runs the initial exchange for the realm's ticket-granting
+// ticket and only then replaces the ticket file. False with the message in
+// `error` on any failure.
+bool login(const PrincipalName &who, std::uint8_t life, const Secret &secret,
            const std::string &ticket_path, std::string &error) {
   const std::string who_text =
       principal_text(who.name, who.instance, who.realm);
-  Password password;
-  if (!read_password("Password for " + who_text + ": ", password_stdin,
-                     password, error))
-    return false;
-
   krb::InitialExchange q;
   q.name = who.name;
   q.instance = who.instance;
@@ -108,9 +122,23 @@ bool login(const PrincipalName &who, std::uint8_t life, bool password_stdin,
   q.life = life;
   credentials tgt;
   krb::WipeOnExit wipe_tgt(tgt);
-  const krb::InitialResult r = krb::initial_exchange(q, password.c_str(), tgt);
+  krb::InitialResult r;
+  if (secret.srvtab.empty()) {
+    Password password;
+    if (!read_password("Password for " + who_text + ": ", secret.password_stdin,
+                       password, error))
+      return false;
+    r = krb::initial_exchange(q, password.c_str(), tgt);
+  } else {
+    krb::SrvtabRecord record;
+    krb::WipeOnExit wipe_record(record);
+    if (!parley::tools::newest_key(secret.srvtab, who.name, who.instance,
+                                   who.realm, record, error))
+      return false;
+    r = krb::initial_exchange_with_key(q, record.key, tgt);
+  }
   if (r.status != KRB_OK) {
-    error = exchange_failure(r, who, who_text);
+    error = exchange_failure(r, who, who_text, secret.srvtab);
     return false;
   }
   // The ticket-granting ticket is filed under its own realm, the one that
@@ -138,7 +166,8 @@ int main(int argc, char **argv) {
       "directory named by TMP) holding it. The KDCs come from krb.cnf (in\n"
       "the directory named by ETC, else /etc). The password is read from\n"
       "the terminal without echo, or from standard input with\n"
-      "--password-stdin."};
+      "--password-stdin; a service or a cron job gives its key table with\n"
+      "--srvtab FILE instead (its newest key for the principal)."};
   app.set_version_flag("--version",
                        std::string("parley_login ") + PARLEY_VERSION_STRING);
   app.footer(
@@ -148,20 +177,33 @@ int main(int argc, char **argv) {
   app.add_option("principal", principal,
                  "name[.instance][@realm]; default: your login name in the "
                  "local realm");
-  bool password_stdin = false;
-  app.add_flag("--password-stdin", password_stdin,
-               "Read the password from the first line of standard input");
+  Secret secret;
+  auto *stdin_opt =
+      app.add_flag("--password-stdin", secret.password_stdin,
+                   "Read the password from the first line of standard input");
+  app.add_option("--srvtab", secret.srvtab,
+                 "Log in with the newest key for the principal in this key "
+                 "table (yours, mode 0600) instead of a password; the "
+                 "principal must be named")
+      ->excludes(stdin_opt);
   int life = 96;
   app.add_option("-l,--lifetime", life,
-                 "Lifetime wanted, in 5-minute units (1-255; default 96, "
-                 "8 hours)")
-      ->check(CLI::Range(1, 255));
+                 "Lifetime wanted: a duration (90m, 10h, 1d; rounded up to "
+                 "5 minutes, at most 21h15m) or a number of 5-minute units "
+                 "(1-255); default 8h")
+      ->transform(lifetime_units());
   bool verbose = false;
   app.add_flag("-v,--verbose", verbose,
                "Show the library's lines about the KDC exchange");
   if (int rc = parse_command_line(app, argc, argv); rc >= 0) return rc;
 
   krb_debug = verbose ? 1 : 0;
+  if (!secret.srvtab.empty() && principal.empty()) {
+    std::fprintf(stderr,
+                 "parley_login: --srvtab needs the principal to log in as "
+                 "(NAME[.INSTANCE][@REALM])\n");
+    return kExitMisuse;
+  }
   if (principal.empty()) principal = login_name();
   PrincipalName who;
   std::string error;
@@ -194,19 +236,20 @@ int main(int argc, char **argv) {
   }
   const std::string ticket_path = tf;
   // Say so before asking for a password: this file will not be replaced.
-  if (FileCheck c = check_own_file(ticket_path, ::getuid());
-      c == FileCheck::not_yours || c == FileCheck::not_regular) {
+  if (const plat::SecretFile c = check_own_file(ticket_path, ::getuid());
+      c != plat::SecretFile::ok && c != plat::SecretFile::missing &&
+      c != plat::SecretFile::error) {
     std::fprintf(stderr,
-                 "parley_login: %s: ticket file not yours%s; remove it (or "
-                 "set TMP to a directory of your own) and log in again\n",
+                 "parley_login: %s: %s; remove it (or set TMP to a directory "
+                 "of your own) and log in again\n",
                  ticket_path.c_str(),
-                 c == FileCheck::not_regular ? " (not a regular file)" : "");
+                 own_file_text(c, ::getuid(), "ticket file").c_str());
     return kExitFailure;
   }
 
   // Someone waiting at a terminal learns why nothing happens for a while.
   if (::isatty(STDERR_FILENO) == 1) krb::set_kdc_failover_notice(&say_failover);
-  if (!login(who, static_cast<std::uint8_t>(life), password_stdin, ticket_path,
+  if (!login(who, static_cast<std::uint8_t>(life), secret, ticket_path,
              error)) {
     std::fprintf(stderr, "parley_login: %s\n", error.c_str());
     return kExitFailure;

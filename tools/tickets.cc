@@ -1,5 +1,6 @@
 // parley_tickets: lists the user's ticket file (as text or JSON), checks it
-// for a usable ticket-granting ticket, or destroys it.
+// for a usable ticket-granting ticket, fetches a service's ticket into it,
+// or destroys it.
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
@@ -19,7 +20,7 @@
 
 namespace {
 
-using namespace parley::tools;
+using namespace parley::cli;
 
 std::string local_time(std::time_t t) {
   std::tm tm{};
@@ -37,20 +38,17 @@ constexpr char kNotYoursAdvice[] =
 // A clear reason when the path is not the user's own regular file; empty
 // when it is.
 std::string refusal(const std::string &path) {
-  switch (check_own_file(path, ::getuid())) {
-    case FileCheck::own_regular:
+  switch (const plat::SecretFile c = check_own_file(path, ::getuid())) {
+    case plat::SecretFile::ok:
       return {};
-    case FileCheck::missing:
+    case plat::SecretFile::missing:
       return "no ticket file at " + path + "; run parley_login to get tickets";
-    case FileCheck::not_regular:
-      return path + ": ticket file not yours (not a regular file)" +
+    case plat::SecretFile::error:
+      return path + ": cannot examine the ticket file";
+    default:
+      return path + ": " + own_file_text(c, ::getuid(), "ticket file") +
              kNotYoursAdvice;
-    case FileCheck::not_yours:
-      return path + ": ticket file not yours" + kNotYoursAdvice;
-    case FileCheck::error:
-      break;
   }
-  return path + ": cannot examine the ticket file";
 }
 
 // One ticket as the user sees it; the session key is never kept.
@@ -182,9 +180,76 @@ int list(const std::string &path, Output output) {
   return kExitOk;
 }
 
+// Why a ticket-granting request failed, as the user can act on it.
+std::string get_failure(int st, const std::string &who) {
+  const std::string text = status_text(st);
+  switch (st) {
+    case ADTKT_NO_TGT:
+      return "no ticket-granting ticket for " + who +
+             "'s realm in the ticket file; run parley_login (" + text + ")";
+    case KDC_PRINCIPAL_UNKNOWN:
+      return who + ": unknown to the KDC, or no trust with its realm (" + text +
+             ")";
+    case RDREQ_EXPIRED:
+    case MKREQ_TGT_EXPIRED:
+      return "the ticket-granting ticket has expired; run parley_login (" +
+             text + ")";
+    default:
+      return who + ": " + text;
+  }
+}
+
+// Fetches a ticket for `principal` (its realm, else the local one) through
+// the ticket-granting exchange, a cross-realm ticket first when the realm is
+// another's, stores it in the ticket file and prints when it expires.
+int get(const std::string &path, const std::string &principal) {
+  PrincipalName want;
+  std::string error;
+  if (!parse_principal(principal, want, error, krb::kMaxNameText)) {
+    std::fprintf(stderr, "parley_tickets: %s: %s\n", principal.c_str(),
+                 error.c_str());
+    return kExitMisuse;
+  }
+  if (!want.realm[0] && krb_get_lrealm(want.realm, 1) != KRB_OK) {
+    std::fprintf(stderr,
+                 "parley_tickets: cannot read the local realm from krb.cnf\n");
+    return kExitFailure;
+  }
+  if (std::string why = refusal(path); !why.empty()) {
+    std::fprintf(stderr, "parley_tickets: %s\n", why.c_str());
+    return kExitFailure;
+  }
+  const std::string who = principal_text(want.name, want.instance, want.realm);
+  // The longest the KDC grants: it cuts the lifetime to what remains of the
+  // ticket-granting ticket and to the service's maximum.
+  if (int st = get_ad_tkt(want.name, want.instance, want.realm, 255);
+      st != KRB_OK) {
+    std::fprintf(stderr, "parley_tickets: %s\n", get_failure(st, who).c_str());
+    return kExitFailure;
+  }
+  // The new ticket is the last of its name in the file.
+  TicketFile tf;
+  if (int st = read_ticket_file(path, tf); st != KRB_OK) {
+    std::fprintf(stderr, "parley_tickets: %s: %s\n", path.c_str(),
+                 status_text(st).c_str());
+    return kExitFailure;
+  }
+  for (auto t = tf.tickets.rbegin(); t != tf.tickets.rend(); ++t)
+    if (std::strcmp(t->service, want.name) == 0 &&
+        std::strcmp(t->instance, want.instance) == 0 &&
+        std::strcmp(t->realm, want.realm) == 0) {
+      std::printf("Ticket for %s, expires %s\n", who.c_str(),
+                  local_time(t->expires).c_str());
+      return kExitOk;
+    }
+  std::fprintf(stderr, "parley_tickets: %s: the ticket was not stored\n",
+               path.c_str());
+  return kExitFailure;
+}
+
 int destroy(const std::string &path) {
   // Logging out twice is no failure: logout scripts call this blindly.
-  if (check_own_file(path, ::getuid()) == FileCheck::missing) {
+  if (check_own_file(path, ::getuid()) == plat::SecretFile::missing) {
     std::printf("No ticket file at %s; nothing to destroy\n", path.c_str());
     return kExitOk;
   }
@@ -207,7 +272,8 @@ int main(int argc, char **argv) {
   CLI::App app{
       "parley_tickets: lists the tickets in your ticket file (its principal,\n"
       "then every ticket with its issue and expiry time in local time,\n"
-      "expired ones marked), or destroys the file. The file is /tmp/tkt<uid>,\n"
+      "expired ones marked), fetches a service's ticket into it (--get), or\n"
+      "destroys the file. The file is /tmp/tkt<uid>,\n"
       "or tkt<uid> in the directory named by TMP."};
   app.set_version_flag("--version",
                        std::string("parley_tickets ") + PARLEY_VERSION_STRING);
@@ -225,7 +291,14 @@ int main(int argc, char **argv) {
       "ticket-granting ticket, 1 otherwise");
   auto *json_opt =
       app.add_flag("--json", json, "List the tickets as one JSON object");
-  destroy_opt->excludes(check_opt)->excludes(json_opt);
+  std::string get_principal;
+  auto *get_opt = app.add_option(
+      "-g,--get", get_principal,
+      "NAME[.INSTANCE][@REALM]: fetch a ticket for this service with your "
+      "ticket-granting ticket (through a cross-realm ticket for another "
+      "realm), store it, and print when it expires");
+  destroy_opt->excludes(check_opt)->excludes(json_opt)->excludes(get_opt);
+  get_opt->excludes(check_opt)->excludes(json_opt);
   check_opt->excludes(json_opt);
   if (int rc = parse_command_line(app, argc, argv); rc >= 0) return rc;
 
@@ -240,5 +313,6 @@ int main(int argc, char **argv) {
   }
   std::string path = name;
   if (destroy_file) return destroy(path);
+  if (!get_principal.empty()) return get(path, get_principal);
   return list(path, check ? Output::check : json ? Output::json : Output::text);
 }

@@ -59,26 +59,15 @@ bool write_trust_key(const std::string &path, const TrustKey &k,
 bool read_trust_key(const std::string &path, uid_t uid, TrustKey &out,
                     std::string &error) {
   plat::Fd fd;
-  switch (
-      plat::open_secret_file(path.c_str(), O_RDONLY, {uid, false, 077}, fd)) {
-    case plat::SecretFile::ok:
-      break;
-    case plat::SecretFile::link:
-    case plat::SecretFile::not_regular:
-      error = path + ": not a regular file";
-      return false;
-    case plat::SecretFile::not_owner:
-      error = path + ": key file not yours";
-      return false;
-    case plat::SecretFile::open_to_others:
-      error = path +
-              ": key file open to group or others; the key may be "
-              "known, make a new one";
-      return false;
-    case plat::SecretFile::missing:
-    case plat::SecretFile::error:
-      error = path + ": " + std::strerror(errno);
-      return false;
+  const plat::SecretFileRule rule{uid, false, 077};
+  if (const plat::SecretFile v =
+          plat::open_secret_file(path.c_str(), O_RDONLY, rule, fd);
+      v != plat::SecretFile::ok) {
+    error = path + ": " + plat::file_check_text(v, rule, "key file");
+    // Once others could read it, the key may be known.
+    if (v == plat::SecretFile::open_to_others)
+      error += "; the key may be known, make a new one";
+    return false;
   }
   unsigned char buf[krb::kSrvtabRecordMax + 1];
   krb::WipeOnExit wipe_buf(buf);

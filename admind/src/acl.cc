@@ -116,26 +116,12 @@ bool Acl::parse(std::string_view text, Acl &out, std::string &error) {
 
 bool Acl::load(const std::string &path, Acl &out, std::string &error) {
   plat::Fd fd;
-  switch (plat::open_secret_file(path.c_str(), O_RDONLY,
-                                 {::geteuid(), true, S_IWGRP | S_IWOTH}, fd)) {
-    case plat::SecretFile::ok:
-      break;
-    case plat::SecretFile::link:
-      error = path + ": a symbolic link";
-      return false;
-    case plat::SecretFile::not_regular:
-      error = path + ": not a regular file";
-      return false;
-    case plat::SecretFile::not_owner:
-      error = path + ": belongs to another user";
-      return false;
-    case plat::SecretFile::open_to_others:
-      error = path + ": others can write it (chmod go-w)";
-      return false;
-    case plat::SecretFile::missing:
-    case plat::SecretFile::error:
-      error = path + ": " + std::strerror(errno);
-      return false;
+  const plat::SecretFileRule rule{::geteuid(), true, S_IWGRP | S_IWOTH};
+  if (const plat::SecretFile v =
+          plat::open_secret_file(path.c_str(), O_RDONLY, rule, fd);
+      v != plat::SecretFile::ok) {
+    error = path + ": " + plat::file_check_text(v, rule, "ACL");
+    return false;
   }
   std::string text;
   char buf[4096];

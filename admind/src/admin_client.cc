@@ -34,7 +34,7 @@ ClientResult failure(ClientError e, std::string reason, Status s = Status::ok) {
 }
 
 std::string status_text(int st) {
-  return parley::tools::status_text(st);
+  return parley::cli::status_text(st);
 }
 
 }  // namespace
@@ -46,7 +46,7 @@ AdminTicket::~AdminTicket() {
 ClientResult get_admin_ticket(const char *name, const char *instance,
                               const char *realm, const char *password,
                               AdminTicket &out) {
-  const std::string who = parley::tools::principal_text(name, instance, realm);
+  const std::string who = parley::cli::principal_text(name, instance, realm);
   if (!password || !*password)
     return failure(ClientError::wrong_password, "empty password");
   if (!plat::copy_bounded(out.client_realm, realm))
@@ -364,9 +364,9 @@ ClientResult change_own_password(const std::string &principal,
                                  const char *new_password,
                                  const std::string &server_override,
                                  int *new_kvno) {
-  parley::tools::PrincipalName who;
+  parley::cli::PrincipalName who;
   std::string error;
-  if (!parley::tools::parse_principal(principal, who, error))
+  if (!parley::cli::parse_principal(principal, who, error))
     return failure(ClientError::bad_principal, principal + ": " + error);
   if (!who.realm[0] && krb_get_lrealm(who.realm, 1) != KRB_OK)
     return failure(ClientError::bad_principal,

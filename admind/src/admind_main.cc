@@ -39,12 +39,8 @@ extern "C" void on_hangup(int) {
   signals.reload = 1;
 }
 
-struct Options {
-  std::string realm, database, stash, acl, log_file, user;
-  bool realm_given = false;
-  bool syslog = false;
-  std::string address = "0.0.0.0";
-  int port = 0;
+struct Options : kdc::DaemonOptions {
+  std::string acl;
   std::size_t min_password_length = kdc::kMinPasswordLength;
   std::size_t max_connections = 64;
 };
@@ -68,36 +64,15 @@ int parse_command_line(int argc, char **argv, Options &o) {
       "and reads\nthe ACL again; SIGTERM or SIGINT stops. Exit status: 0 "
       "stopped, 1 the\ndatabase, stash, ACL, port, user or log cannot be "
       "used, 2 wrong command\nline.");
-  app.add_option("-r,--realm", o.realm,
-                 "Realm to serve (default: the database's; the local realm "
-                 "of krb.cnf names the default files)");
-  app.add_option("-d,--database", o.database,
-                 std::string("Principal database: an SQLite file (default: ") +
-                     krb::kStateDir +
-                     "/<realm>.db), or a PostgreSQL URI or connection string "
-                     "(the primary)");
-  app.add_option("-s,--stash", o.stash,
-                 std::string("Master key stash (default: ") + krb::kStateDir +
-                     "/<realm>.stash)");
-  app.add_option("-p,--port", o.port,
-                 "TCP port (default: the parley-admin/tcp service, else " +
-                     std::to_string(admind::kDefaultPort) + ")")
-      ->check(CLI::Range(1, 65535));
-  app.add_option("-a,--address", o.address,
-                 "IPv4 address to listen on (default: every address)");
+  kdc::add_daemon_options(
+      app, o,
+      {"a PostgreSQL URI or connection string (the primary)",
+       "TCP port (default: the parley-admin/tcp service, else " +
+           std::to_string(admind::kDefaultPort) + ")",
+       "audit log"});
   app.add_option("--acl", o.acl,
                  "ACL file of the administrators' rights (default: none; "
                  "then only own password changes are served)");
-  auto *log_opt = app.add_option(
-      "-l,--log", o.log_file,
-      "Append the audit log to this file (default: standard error); "
-      "SIGHUP reopens it");
-  app.add_flag("--syslog", o.syslog,
-               "Send the log to syslog (facility daemon) instead")
-      ->excludes(log_opt);
-  app.add_option("-u,--user", o.user,
-                 "Once the port is bound (as root), become this user for "
-                 "good: its groups, group and user");
   app.add_option("--min-password-length", o.min_password_length,
                  "Fewest characters a new password may have (default " +
                      std::to_string(kdc::kMinPasswordLength) + ")")
@@ -111,27 +86,6 @@ int parse_command_line(int argc, char **argv, Options &o) {
     const int code = app.exit(e);
     return code == 0 ? 0 : 2;
   }
-  return -1;
-}
-
-// The realm from krb.cnf when only it can name the default files, and the
-// paths under the state directory. -1 to go on, else the exit status.
-int complete_paths(Options &o) {
-  o.realm_given = !o.realm.empty();
-  if (!o.realm_given && (o.database.empty() || o.stash.empty())) {
-    char lrealm[NAME_SZ] = {};
-    if (krb_get_lrealm(lrealm, 1) != KRB_OK || !lrealm[0])
-      return fail("no local realm in krb.cnf; give --realm");
-    o.realm = lrealm;
-  }
-  if (!o.realm.empty() && !kdc::valid_realm(o.realm.c_str())) {
-    std::fprintf(stderr, "parley_admind: %s: not a realm name\n",
-                 o.realm.c_str());
-    return 2;
-  }
-  const std::string dir = krb::kStateDir;
-  if (o.database.empty()) o.database = dir + "/" + o.realm + ".db";
-  if (o.stash.empty()) o.stash = dir + "/" + o.realm + ".stash";
   return -1;
 }
 
@@ -201,7 +155,8 @@ int main(int argc, char **argv) {
   Options o;
   if (int rc = parse_command_line(argc, argv, o); rc >= 0) return rc;
   krb_debug = 0;
-  if (int rc = complete_paths(o); rc >= 0) return rc;
+  if (int rc = kdc::complete_daemon_paths(o, "parley_admind"); rc >= 0)
+    return rc;
 
   // The port is bound while a port below 1024 still can be; then root is
   // given up, and the log, the ACL and the database are opened as the user

@@ -177,6 +177,18 @@ Outcome Operations::list(std::vector<Entry> &out) {
   return {};
 }
 
+Outcome Operations::list_page(const char *after_name,
+                              const char *after_instance, std::size_t max,
+                              std::vector<Entry> &out) {
+  std::vector<kdc::PrincipalInfo> page;
+  const kdc::DbStatus s = db_.list_page(after_name, after_instance, max, page);
+  if (s != kdc::DbStatus::ok) return db_failure(s);
+  out.clear();
+  out.reserve(page.size());
+  for (const auto &p : page) out.push_back(entry_of(p));
+  return {};
+}
+
 Outcome Operations::show(const char *name, const char *instance, Entry &out) {
   kdc::Principal p;
   if (Outcome o = load(name, instance, p); !o.ok()) return o;

@@ -29,6 +29,10 @@ class Operations : public AdminOps {
                  const Attributes &a, Entry &out) override;
   Outcome remove(const char *name, const char *instance) override;
   Outcome list(std::vector<Entry> &out) override;
+  // One page of the listing: at most `max` principals after (name,
+  // instance) in order, from the first when both are empty.
+  Outcome list_page(const char *after_name, const char *after_instance,
+                    std::size_t max, std::vector<Entry> &out);
   Outcome show(const char *name, const char *instance, Entry &out) override;
   Outcome extract(const char *name, const char *instance, Entry &out,
                   des_cblock key) override;

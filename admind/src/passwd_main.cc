@@ -16,7 +16,7 @@
 
 namespace {
 
-using namespace parley::tools;
+using namespace parley::cli;
 
 std::string login_name() {
   if (const passwd *pw = ::getpwuid(::getuid()); pw && pw->pw_name)

@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "printable.h"
 #include "secret.h"
 #include "wire.h"
 
@@ -96,12 +97,7 @@ Reply::~Reply() {
 }
 
 void set_reason(Reply &r, const char *text) {
-  std::size_t n = 0;
-  for (; text && text[n] && n < kMaxReason; ++n) {
-    const auto c = static_cast<unsigned char>(text[n]);
-    r.reason[n] = (c >= 0x20 && c <= 0x7e) ? static_cast<char>(c) : '?';
-  }
-  r.reason[n] = '\0';
+  krb::printable(text ? text : "", r.reason, sizeof r.reason);
 }
 
 bool build_request(const Request &q, std::vector<unsigned char> &out) {

@@ -20,13 +20,16 @@
 #include <span>
 #include <vector>
 
+#include "constants.h"
 #include "krb.h"
 #include "parse_result.h"
 
 namespace admind {
 
-inline constexpr char kServiceName[] = "parley_admin";
-inline constexpr char kServiceInstance[] = "kerberos";
+inline constexpr const char (&kServiceName)[sizeof krb::kAdminService] =
+    krb::kAdminService;
+inline constexpr const char (&kServiceInstance)[sizeof krb::kAdminInstance] =
+    krb::kAdminInstance;
 // The 8-byte application version of the handshake.
 inline constexpr char kAppVersion[] = "PADMIN01";
 // The TCP service and its port when the services files do not name it.

@@ -18,9 +18,11 @@
 #include <vector>
 
 #include "channel.h"
+#include "frame.h"
+#include "platform.h"
 #include "posix_io.h"
+#include "printable.h"
 #include "protocol.h"
-#include "request_frame.h"
 #include "secret.h"
 #include "status_text.h"
 #include "wire.h"
@@ -41,25 +43,13 @@ bool set_nonblocking(int fd) {
   return flags >= 0 && ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
 }
 
-// Copies a text for the log, bytes outside printable ASCII as '?', so that
-// no name from the wire can forge or break a line.
+// Texts for the log: no name from the wire can forge or break a line.
 std::string safe(const char *s) {
-  std::string out;
-  for (; *s; ++s) {
-    const auto c = static_cast<unsigned char>(*s);
-    out += (c > 0x20 && c < 0x7f) ? static_cast<char>(c) : '?';
-  }
-  return out;
+  return krb::printable(s, krb::Shown::field);
 }
-
 std::string principal_text(const char *name, const char *instance,
                            const char *realm) {
-  std::string s = safe(name);
-  // Appended piece by piece: "." + safe(...) trips GCC 12's false
-  // -Wrestrict at -O3.
-  if (instance[0]) (s += '.') += safe(instance);
-  if (realm && realm[0]) (s += '@') += safe(realm);
-  return s;
+  return krb::principal_text(name, instance, realm, krb::Shown::field);
 }
 
 enum class Phase { handshake, session, closing };
@@ -77,6 +67,13 @@ struct Connection {
   std::uint32_t nonce = 0;
   std::uint32_t next_seq = 1;
   std::string refusal;  // authenticated, but refused: told, then closed
+  // A listing under way: its request and the last principal sent.
+  struct Listing {
+    bool on = false;
+    std::uint32_t seq = 0;
+    char name[NAME_SZ] = {}, instance[NAME_SZ] = {};
+    std::size_t sent = 0;
+  } listing;
 
   ~Connection() {
     krb::wipe(in.data(), in.size());
@@ -106,13 +103,14 @@ struct Server::Impl {
   std::function<void()> on_hangup;
   Clock::time_point accept_paused_until{}, last_pause_note{};
   std::list<Connection> conns;  // in order of acceptance
+  bool listings_ready = false;  // a listing can send its next chunk now
   std::unordered_map<std::uint32_t, std::deque<Clock::time_point>> failures;
 
   void audit(const Connection &c, const char *principal, const char *op,
              const std::string &target, const std::string &outcome) {
     if (!log) return;
     char when[32];
-    const std::time_t t = std::time(nullptr);
+    const std::time_t t = plat_time();
     std::tm tm{};
     gmtime_r(&t, &tm);
     std::strftime(when, sizeof when, "%Y-%m-%dT%H:%M:%SZ", &tm);
@@ -236,7 +234,7 @@ struct Server::Impl {
   // (its whole framed request is in the socket, or what is there decides a
   // refusal). Sets `drop` when the connection ended.
   bool request_arrived(Connection &c, bool &drop) {
-    unsigned char peek[parley::server::kMaxFrame];
+    unsigned char peek[krb::kMaxFrame];
     const ssize_t n = ::recv(c.fd.get(), peek, sizeof peek, MSG_PEEK);
     if (n == 0 ||
         (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
@@ -244,8 +242,8 @@ struct Server::Impl {
       return false;
     }
     if (n < 0) return false;
-    const parley::server::FrameNeed need =
-        parley::server::frame_need({peek, static_cast<std::size_t>(n)});
+    const krb::FrameNeed need =
+        krb::frame_need({peek, static_cast<std::size_t>(n)});
     if (need.ready) return true;
     // Poll wakes up again only once that much has arrived (or the peer
     // closed), so a trickling client costs no turns of the loop.
@@ -415,27 +413,68 @@ struct Server::Impl {
     return o;
   }
 
-  void answer_list(Connection &c, const Request &q, Outcome &o) {
-    std::vector<Entry> all;
-    o = ops.list(all);
+  // A listing goes out a chunk at a time, each read from the database
+  // only once the one before has been taken by the client: the server
+  // holds one chunk per listing client, and the loop serves the other
+  // connections between chunks.
+  void start_list(Connection &c, const Request &q) {
+    c.listing = {};
+    c.listing.on = true;
+    c.listing.seq = q.seq;
+    next_chunk(c);
+  }
+
+  void next_chunk(Connection &c) {
+    std::vector<Entry> page;
+    Outcome o =
+        ops.list_page(c.listing.name, c.listing.instance, kListChunk + 1, page);
     Reply r;
-    r.op = q.op;
-    r.seq = q.seq;
-    if (!o.ok()) {
+    r.op = Op::list;
+    r.seq = c.listing.seq;
+    if (o.ok()) {
+      r.more = page.size() > kListChunk;
+      if (r.more) page.resize(kListChunk);
+      if (!page.empty()) {
+        std::memcpy(c.listing.name, page.back().name, NAME_SZ);
+        std::memcpy(c.listing.instance, page.back().instance, NAME_SZ);
+      }
+      c.listing.sent += page.size();
+      r.entries = std::move(page);
+    } else {
       r.status = o.status;
       set_reason(r, o.reason.c_str());
-      queue(c, r);
-      return;
     }
-    std::size_t at = 0;
-    do {
-      const std::size_t n = std::min(kListChunk, all.size() - at);
-      r.entries.assign(all.begin() + static_cast<long>(at),
-                       all.begin() + static_cast<long>(at + n));
-      at += n;
-      r.more = at < all.size();
-      queue(c, r);
-    } while (at < all.size());
+    if (!queue(c, r)) o = {Status::failed, "reply could not be built"};
+    if (o.ok() && r.more) return;
+    c.listing.on = false;
+    audit(c, principal_text(c.pname, c.pinst, c.prealm).c_str(), "list", "",
+          o.ok() ? "ok: " + std::to_string(c.listing.sent) + " principals"
+                 : "refused: " + o.reason);
+  }
+
+  // The next chunk of every listing whose last one the client has taken
+  // (one each, so that one long listing does not hold the loop); true when
+  // a listing is still waiting for its turn.
+  bool advance_listings(Clock::time_point now) {
+    bool waiting = false;
+    for (Connection &c : conns) {
+      if (!c.listing.on || c.phase != Phase::session ||
+          c.out_sent < c.out.size())
+        continue;
+      next_chunk(c);
+      // The client is reading: its time between requests starts again.
+      c.deadline = std::min(now + milliseconds(limits.idle_ms),
+                            c.accepted + milliseconds(limits.session_ms));
+      if (!flush(c)) {
+        c.phase = Phase::closing;
+        c.out.clear();
+        c.out_sent = 0;
+        continue;
+      }
+      if (!c.listing.on && !c.in.empty()) serve_buffered(c, now);
+      waiting = waiting || (c.listing.on && c.out_sent >= c.out.size());
+    }
+    return waiting;
   }
 
   // One whole frame from an authenticated client.
@@ -483,7 +522,10 @@ struct Server::Impl {
     if (!o.ok()) {
       refuse(c, q, o.status, o.reason.c_str());
     } else if (q.op == Op::list) {
-      answer_list(c, q, o);
+      start_list(c, q);  // audited when the listing ends
+      c.deadline = std::min(now + milliseconds(limits.idle_ms),
+                            c.accepted + milliseconds(limits.session_ms));
+      return;
     } else {
       Reply r;
       r.op = q.op;
@@ -542,7 +584,7 @@ struct Server::Impl {
   // Serves the whole frames held, while the client takes its replies.
   void serve_buffered(Connection &c, Clock::time_point now) {
     std::size_t at = 0;
-    while (c.phase == Phase::session && !backlogged(c)) {
+    while (c.phase == Phase::session && !backlogged(c) && !c.listing.on) {
       const long need = frame_size({c.in.data() + at, c.in.size() - at});
       if (need < 0) {
         record_failure(c.source, now);
@@ -622,6 +664,9 @@ struct Server::Impl {
         fds.push_back({c.fd.get(), events, 0});
         order.push_back(&c);
       }
+      // A listing whose client took its last chunk goes on at once, after
+      // a look at every other connection.
+      if (listings_ready) wake = now - milliseconds(1);
       const auto wait = std::chrono::duration_cast<milliseconds>(wake - now);
       const long ms = std::clamp<long>(wait.count() + 1, 0, 60'000);
       const timespec timeout{ms / 1000, (ms % 1000) * 1'000'000};
@@ -633,6 +678,7 @@ struct Server::Impl {
           if (fds[i].revents) on_event(*order[i - 1], fds[i].revents, now);
         if (fds[0].revents & POLLIN) accept_all(now);
       }
+      listings_ready = advance_listings(now);
       // Held handshakes whose time has come are looked at on the next
       // round through POLLIN; closing and late connections go now.
       for (auto it = conns.begin(); it != conns.end();) {

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "load_common.h"
-#include "request_frame.h"
+#include "frame.h"
 
 namespace {
 
@@ -32,10 +32,10 @@ struct Pending {
 // True when the connection is done with (answered or given up), false
 // while its request is still on the way.
 bool serve_if_ready(int fd, const std::vector<char> &text) {
-  unsigned char head[parley::server::kMaxFrame];
+  unsigned char head[krb::kMaxFrame];
   const ssize_t n = recv(fd, head, sizeof head, MSG_PEEK | MSG_DONTWAIT);
   if (n <= 0) return true;  // closed or failed
-  const auto need = parley::server::frame_need(
+  const auto need = krb::frame_need(
       std::span<const unsigned char>(head, static_cast<std::size_t>(n)));
   if (!need.ready) return false;
   (void)!recv(fd, head, static_cast<std::size_t>(n), MSG_DONTWAIT);

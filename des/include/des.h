@@ -11,14 +11,30 @@
  * before the call returns, so calls on different data may run at once.
  * Nothing is allocated.
  *
- * Timing: the cipher is table-driven (S-box and permutation look-ups indexed
- * by key- and data-dependent bits), so it is not constant-time: its memory
- * accesses, and through the cache its timing, depend on the key and the
- * data. Whoever can measure them closely enough on a shared machine may learn
- * key bits. */
+ * Timing. Constant-time (no memory address and no branch depends on a key
+ * or data bit, so the time taken depends on the lengths and the number of
+ * lanes alone): des_ecb_encrypt_lanes, des_pcbc_encrypt_lanes and
+ * des_key_check, below, and des_fixup_key_parity and des_is_weak_key. The
+ * lanes are bitsliced: each of up to 64 lanes (256 where the processor has
+ * AVX2, chosen at run time) is one bit of every word, and the S-boxes are
+ * boolean circuits. Assumed: the processor's AND, OR, XOR, NOT, shift and
+ * vector instructions take a time that does not depend on their operands
+ * (as on current x86-64 and ARMv8 processors), and the compiler turns no
+ * data-dependent value into a branch or an index (the statistical timing
+ * check of scripts/test and scripts/bench looks for it).
+ *
+ * Not constant-time: every other function. des_check_key_parity stops at
+ * the first failing byte. The table cipher (des_key_sched,
+ * des_ecb_encrypt, des_pcbc_encrypt, des_cbc_cksum, des_string_to_key)
+ * indexes tables by key- and data-dependent bits, so its memory accesses,
+ * and through the cache its timing, depend on the key and the data. Whoever
+ * can measure them closely enough on a shared machine may learn key bits.
+ * des_pcbc_encrypt decrypts a long message bitsliced (faster there), but its
+ * schedule still comes from des_key_sched. */
 #ifndef PARLEY_DES_H
 #define PARLEY_DES_H
 
+#include <stddef.h>
 #include <stdint.h>
 #include <stdio.h>
 
@@ -83,6 +99,41 @@ int16_t des_pcbc_encrypt(const unsigned char *in, unsigned char *out,
  * `out` receives `iv`. */
 uint32_t des_cbc_cksum(const unsigned char *in, des_cblock out, int32_t length,
                        const des_schedule key, const des_cblock iv);
+
+/* Many independent blocks or chains at once, in constant time (see above).
+ * A lane's key is 8 bytes used as given: its parity bits are ignored and a
+ * weak key is not refused (des_key_check tells). Its round keys are fixed
+ * selections of its bits, taken by the position of a word, so the key
+ * schedule costs nothing and looks nothing up. The results equal those of
+ * des_key_sched followed by des_ecb_encrypt or des_pcbc_encrypt. Working
+ * values are wiped before return; nothing is allocated. */
+
+/* Encrypts (`encrypt` nonzero) or decrypts n blocks: in[i] to out[i] under
+ * keys[i]. in and out may be the same array. */
+void des_ecb_encrypt_lanes(const des_cblock *in, des_cblock *out,
+                           const des_cblock *keys, size_t n, int16_t encrypt);
+
+/* One message of des_pcbc_encrypt_lanes: `length` bytes at `in` to `out`
+ * (which must hold `length` rounded up to 8) under `key`, from `iv`, with
+ * des_pcbc_encrypt's rules for padding and lengths <= 0. `in` may be `out`;
+ * different chains must not overlap. */
+typedef struct des_chain {
+  const unsigned char *in;
+  unsigned char *out;
+  int32_t length;
+  const unsigned char *key; /* 8 bytes */
+  const unsigned char *iv;  /* 8 bytes */
+} des_chain;
+
+/* PCBC over chains[0..n), each as des_pcbc_encrypt would do it. Encryption
+ * runs the chains in lock step (block s of every chain together); decryption
+ * takes the blocks of all chains as lanes, since none waits for another. */
+void des_pcbc_encrypt_lanes(const des_chain *chains, size_t n,
+                            int16_t encrypt);
+
+/* des_key_sched's checks, in constant time: 0 for a usable key, -1 when a
+ * byte of `key` lacks odd parity, -2 for a weak or semi-weak key. */
+int16_t des_key_check(const des_cblock key);
 
 /* Derives a key from the NUL-terminated password `str`. Always returns 0.
  * The key is never printed. */

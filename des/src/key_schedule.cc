@@ -1,6 +1,4 @@
 // Key tests and the key schedule.
-#include <cstring>
-
 #include "core.h"
 
 using namespace des_internal;
@@ -12,15 +10,27 @@ extern "C" int16_t des_check_key_parity(const des_cblock key) {
   return 1;
 }
 
+// Computed, not looked up, and with every listed key compared whole: the
+// KDC makes its session keys with these two, so neither may index memory
+// or branch by a key bit.
 extern "C" void des_fixup_key_parity(des_cblock key) {
-  for (int i = 0; i < 8; ++i) key[i] = odd_parity[key[i]];
+  for (int i = 0; i < 8; ++i) {
+    unsigned v = key[i] & 0xFE;
+    unsigned p = v ^ (v >> 4);
+    p ^= p >> 2;
+    p ^= p >> 1;
+    key[i] = static_cast<unsigned char>(v | (~p & 1));
+  }
 }
 
 extern "C" int16_t des_is_weak_key(const des_cblock key) {
+  unsigned hit = 0;
   for (const auto &w : weak) {
-    if (std::memcmp(w, key, 8) == 0) return 1;
+    unsigned diff = 0;
+    for (int i = 0; i < 8; ++i) diff |= unsigned{key[i]} ^ w[i];
+    hit |= ((diff - 1) >> 8) & 1;  // 1 when diff == 0
   }
-  return 0;
+  return static_cast<int16_t>(hit);
 }
 
 // The reference form: one bit copy per round-key bit, driven by key_perm.
@@ -55,4 +65,22 @@ extern "C" int16_t des_key_sched(const des_cblock k, des_schedule schedule) {
   for (int r = 0; r < 16; ++r) store_le64(schedule[r]._, entry[r]);
   wipe(entry, sizeof entry);
   return 0;
+}
+
+// Every byte and every listed key is looked at, whatever the key: no branch
+// and no address depends on it.
+extern "C" int16_t des_key_check(const des_cblock key) {
+  unsigned even = 0;  // nonzero when some byte has even parity
+  for (int i = 0; i < 8; ++i) {
+    unsigned v = key[i];
+    v ^= v >> 4;
+    v ^= v >> 2;
+    v ^= v >> 1;
+    even |= ~v & 1;
+  }
+  const auto weak_hit = static_cast<unsigned>(des_is_weak_key(key));
+  // -1 when even, else -2 when weak, else 0.
+  const int bad = -static_cast<int>(even);
+  const int weak_code = -2 * static_cast<int>(weak_hit);
+  return static_cast<int16_t>(bad | (~bad & weak_code));
 }

@@ -7,6 +7,8 @@
 
 #include <cstring>
 
+#include "bitslice.h"
+#include "bitslice_circuits.h"
 #include "core.h"
 
 using namespace des_internal;
@@ -269,6 +271,41 @@ inline void from_round_form_lanes(Lanes &l, Lanes &r) {
   return done;
 }
 
+// Where each key bit sits in the first two round keys, which between them
+// hold all 56: the bitsliced path takes the key back from a schedule.
+struct KeySource {
+  uint8_t entry = 0, bit = 0;
+  bool used = false;
+};
+struct KeySources {
+  KeySource of[64];
+};
+constexpr KeySources key_sources = [] {
+  KeySources s{};
+  for (uint8_t r = 0; r < 2; ++r) {
+    for (uint8_t n = 0; n < 48; ++n)
+      s.of[bitslice::key_bit[r][n]] = {r, n, true};
+  }
+  return s;
+}();
+
+// The key (parity bits zero) whose schedule `s` is, read at fixed places.
+void key_of_schedule(const des_schedule s, unsigned char key[8]) {
+  std::memset(key, 0, 8);
+  for (int b = 0; b < 64; ++b) {
+    const KeySource &k = key_sources.of[b];
+    if (!k.used) continue;
+    const unsigned bit = (s[k.entry]._[k.bit / 8] >> (k.bit % 8)) & 1;
+    key[b / 8] = static_cast<unsigned char>(key[b / 8] | (bit << (7 - b % 8)));
+  }
+}
+
+// From this many blocks on, decryption is faster bitsliced: with 256 lanes
+// a group of blocks costs about what 64 cost one after the other.
+std::size_t bitsliced_from() {
+  return bitslice::have_256() ? 64 : 256;
+}
+
 }  // namespace
 
 // Every chaining value below (X, V) is held in round form, after the
@@ -307,6 +344,13 @@ extern "C" int16_t des_pcbc_encrypt(const unsigned char *in, unsigned char *out,
                                     const des_cblock iv, int16_t encrypt) {
   if (length <= 0) return 0;
   const auto n = static_cast<std::size_t>(length);
+  if (encrypt == 0 && (n + 7) / 8 >= bitsliced_from()) {
+    unsigned char k[8];
+    key_of_schedule(key, k);
+    bitslice::pcbc_decrypt_one(in, out, length, k, iv);
+    wipe(k, sizeof k);
+    return 0;
+  }
   ByteSchedule ks;
   make_byte_schedule(key, encrypt != 0, ks);
   // The chaining value stays in registers; each input block is read whole

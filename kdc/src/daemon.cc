@@ -6,11 +6,64 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <CLI/CLI.hpp>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <vector>
 
+#include "constants.h"
+#include "database.h"
+#include "krb.h"
+
 namespace kdc {
+
+void add_daemon_options(CLI::App &app, DaemonOptions &o, const DaemonHelp &h) {
+  app.add_option("-r,--realm", o.realm,
+                 "Realm to serve (default: the database's; the local realm "
+                 "of krb.cnf names the default files)");
+  app.add_option("-d,--database", o.database,
+                 std::string("Principal database: an SQLite file (default: ") +
+                     krb::kStateDir + "/<realm>.db), or " + h.database_kinds);
+  app.add_option("-s,--stash", o.stash,
+                 std::string("Master key stash (default: ") + krb::kStateDir +
+                     "/<realm>.stash)");
+  app.add_option("-p,--port", o.port, h.port)->check(CLI::Range(1, 65535));
+  app.add_option("-a,--address", o.address,
+                 "IPv4 address to listen on (default: every address)");
+  auto *log_opt = app.add_option(
+      "-l,--log", o.log_file,
+      std::string("Append the ") + h.log_kind +
+          " to this file (default: standard error); SIGHUP reopens it");
+  app.add_flag("--syslog", o.syslog,
+               "Send the log to syslog (facility daemon) instead")
+      ->excludes(log_opt);
+  app.add_option("-u,--user", o.user,
+                 "Once the port is bound (as root), become this user for "
+                 "good: its groups, group and user");
+}
+
+int complete_daemon_paths(DaemonOptions &o, const char *program) {
+  o.realm_given = !o.realm.empty();
+  if (!o.realm_given && (o.database.empty() || o.stash.empty())) {
+    char lrealm[NAME_SZ] = {};
+    if (krb_get_lrealm(lrealm, 1) != KRB_OK || !lrealm[0]) {
+      std::fprintf(stderr, "%s: no local realm in krb.cnf; give --realm\n",
+                   program);
+      return 1;
+    }
+    o.realm = lrealm;
+  }
+  if (!o.realm.empty() && !valid_realm(o.realm.c_str())) {
+    std::fprintf(stderr, "%s: %s: not a realm name\n", program,
+                 o.realm.c_str());
+    return 2;
+  }
+  const std::string dir = krb::kStateDir;
+  if (o.database.empty()) o.database = dir + "/" + o.realm + ".db";
+  if (o.stash.empty()) o.stash = dir + "/" + o.realm + ".stash";
+  return -1;
+}
 
 bool drop_privileges(const std::string &user, std::string &error) {
   passwd pw{};

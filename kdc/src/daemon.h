@@ -7,7 +7,39 @@
 #include <cstdio>
 #include <string>
 
+namespace CLI {
+class App;
+}
+
 namespace kdc {
+
+// The options both daemons take: the realm and its files, where to listen,
+// the log, the user to become.
+struct DaemonOptions {
+  std::string realm, database, stash;
+  bool realm_given = false;  // --realm: the database must serve that realm
+  std::string address = "0.0.0.0";
+  int port = 0;  // 0: the daemon's service in the services files
+  std::string log_file;
+  bool syslog = false;
+  std::string user;  // --user: who to become once the port is bound
+};
+
+// What the two daemons word differently in their --help.
+struct DaemonHelp {
+  const char *database_kinds;  // after "an SQLite file (default: ...)"
+  std::string port;            // the --port line
+  const char *log_kind;        // "log", "audit log"
+};
+
+// Adds the DaemonOptions to `app`, in the order their --help shows them.
+void add_daemon_options(CLI::App &app, DaemonOptions &o, const DaemonHelp &h);
+
+// Without --realm the database names the realm served; krb.cnf's local realm
+// is needed only to find the files at their default paths under the state
+// directory. -1 to go on, else the exit status (1: no local realm, 2: not a
+// realm name), the reason on standard error after "<program>: ".
+int complete_daemon_paths(DaemonOptions &o, const char *program);
 
 // Gives up root for good in favour of `user`: the supplementary groups
 // become the user's, then the group and the user are set (real, effective

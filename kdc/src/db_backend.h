@@ -23,14 +23,23 @@ namespace kdc {
 struct MetaRow {
   int format = 0;
   char realm[NAME_SZ] = {};
-  unsigned char master_check[8] = {};
+  unsigned char master_check[8] = {};  // of the current master key
+  std::uint8_t master_kvno = 1;        // the current master key's version
 };
+
+// Format 1 has no master key versions (every row is of version 1); format 2
+// keeps one per row and the current one in the realm record. New databases
+// are made in format 2; a database of format 1 is converted by the first
+// change of its master key.
+inline constexpr int kFormatUnversioned = 1;
+inline constexpr int kFormatVersioned = 2;
 
 // A principal as stored: the key is the sealed 16 bytes.
 struct SealedRow {
   char name[NAME_SZ] = {};
   char instance[NAME_SZ] = {};
   unsigned char key[16] = {};
+  std::uint8_t mkvno = 1;  // the master key's version that sealed `key`
   std::uint8_t kvno = 1;
   std::uint8_t max_life = 255;
   std::uint32_t expiry = PrincipalInfo::kNeverExpires;
@@ -58,8 +67,12 @@ class Backend {
   // Makes the tables and writes the realm record (inside a write
   // transaction).
   virtual DbStatus create_schema(const MetaRow &meta) = 0;
+  // Reads the realm record; the backend reads and writes rows in the
+  // record's format from then on.
   virtual DbStatus read_meta(MetaRow &out) = 0;
-  virtual DbStatus set_master_check(const unsigned char check[8]) = 0;
+  // Makes the database's current master key `meta`'s (a database of format
+  // 1 is converted to format 2 first). Inside a write transaction.
+  virtual DbStatus set_master(const MetaRow &meta) = 0;
 
   // not_found when there is no such row.
   virtual DbStatus get(const char *name, const char *instance,
@@ -101,6 +114,23 @@ class Backend {
   virtual DbStatus remove(const char *name, const char *instance) = 0;
   // Every row, sorted by name then instance (bytewise).
   virtual DbStatus list(std::vector<SealedRow> &out) = 0;
+  // The same rows one at a time, without holding them: `each` is called
+  // for every row in that order until it returns other than ok, which is
+  // then returned. Inside a transaction, one snapshot.
+  virtual DbStatus scan(
+      const std::function<DbStatus(const SealedRow &)> &each) = 0;
+  // The first `max` rows after (name, instance) in that order (all rows
+  // sort after ("", "")): one page of a listing.
+  virtual DbStatus list_after(const char *name, const char *instance,
+                              std::size_t max, std::vector<SealedRow> &out) = 0;
+
+  // Loading many rows inside the write transaction that made the schema:
+  // load_begin, load_row for each, load_end. Faster than insert where the
+  // server has a way (PostgreSQL's COPY); a duplicate may be reported only
+  // by load_end (exists).
+  virtual DbStatus load_begin() { return DbStatus::ok; }
+  virtual DbStatus load_row(const SealedRow &row) { return insert(row); }
+  virtual DbStatus load_end() { return DbStatus::ok; }
 
   // A write transaction excludes every other writer until it ends; a read
   // transaction sees one snapshot. No nesting.
@@ -136,6 +166,30 @@ class Backend {
   std::function<void(const std::string &)> notice_;
   std::span<const PrincipalName> sent_;
 };
+
+// Ends a transaction on every way out that did not commit it.
+class TxnGuard {
+ public:
+  explicit TxnGuard(Backend &b) : b_(b) {}
+  TxnGuard(const TxnGuard &) = delete;
+  TxnGuard &operator=(const TxnGuard &) = delete;
+  ~TxnGuard() {
+    if (!done_) b_.rollback();
+  }
+  DbStatus commit() {
+    done_ = true;
+    return b_.commit();
+  }
+
+ private:
+  Backend &b_;
+  bool done_ = false;
+};
+
+// The backend of a location: `create` makes a new SQLite file or takes an
+// empty PostgreSQL database; `read_only` for the KDC.
+DbStatus open_backend(const std::string &location, bool create, bool read_only,
+                      std::unique_ptr<Backend> &out, std::string &error);
 
 // A location names a PostgreSQL database when it is a postgresql:// or
 // postgres:// URI or a libpq "keyword=value" connection string; anything

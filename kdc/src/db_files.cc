@@ -40,23 +40,24 @@ DbStatus file_status(plat::SecretFile verdict, const std::string &path,
       error = errno_text(path);
       return DbStatus::no_file;
     case plat::SecretFile::link:
-      error = path + ": is a symbolic link";
-      return DbStatus::insecure_file;
     case plat::SecretFile::not_regular:
-      error = path + ": not a regular file";
-      return DbStatus::insecure_file;
     case plat::SecretFile::not_owner:
-      error = path + ": owned by another user";
-      return DbStatus::insecure_file;
     case plat::SecretFile::open_to_others:
-      error = path + (private_only
-                          ? ": readable or writable by others (needs mode 0600)"
-                          : ": writable by others (needs mode 0600)");
+      error = path + ": " +
+              plat::file_check_text(verdict, file_rule(private_only),
+                                    private_only ? "master key stash" : "file");
       return DbStatus::insecure_file;
     case plat::SecretFile::error:
       break;
   }
+  const bool denied = errno == EACCES || errno == EPERM;
   error = errno_text(path);
+  if (denied) {
+    error +=
+        " (the file must belong to, and be readable by, the user "
+        "running this program)";
+    return DbStatus::no_access;
+  }
   return DbStatus::io_error;
 }
 
@@ -64,15 +65,9 @@ DbStatus file_status(plat::SecretFile verdict, const std::string &path,
 
 DbStatus check_path(const std::string &path, bool private_only, struct stat &st,
                     std::string &error) {
-  plat::SecretFile verdict;
-  if (::lstat(path.c_str(), &st) != 0)
-    verdict =
-        errno == ENOENT ? plat::SecretFile::missing : plat::SecretFile::error;
-  else if (S_ISLNK(st.st_mode))
-    verdict = plat::SecretFile::link;
-  else
-    verdict = plat::judge_secret_file(st, file_rule(private_only));
-  return file_status(verdict, path, private_only, error);
+  return file_status(
+      plat::check_secret_path(path.c_str(), file_rule(private_only), st), path,
+      private_only, error);
 }
 
 DbStatus open_checked(const std::string &path, int flags, bool private_only,
@@ -102,18 +97,25 @@ DbStatus check_directory(const std::string &path, std::string &error) {
   return DbStatus::ok;
 }
 
-DbStatus replace_file(const std::string &path, const unsigned char *bytes,
-                      std::size_t n, std::string &error) {
-  std::string tmp = path + ".XXXXXX";
-  int raw = ::mkostemp(tmp.data(), O_CLOEXEC);  // made 0600
+DbStatus open_replacement(const std::string &path, std::string &tmp, Fd &fd,
+                          std::string &error) {
+  tmp = path + ".XXXXXX";
+  const int raw = ::mkostemp(tmp.data(), O_CLOEXEC);  // made 0600
   if (raw < 0) {
     error = errno_text(path);
+    tmp.clear();
     return DbStatus::io_error;
   }
-  Fd fd(raw);
-  if (!plat::write_all(fd.get(), bytes, n) || ::fsync(fd.get()) != 0 ||
+  fd.reset(raw);
+  return DbStatus::ok;
+}
+
+DbStatus commit_replacement(Fd &fd, const std::string &tmp,
+                            const std::string &path, std::string &error) {
+  if (::fsync(fd.get()) != 0 || fd.close() != 0 ||
       ::rename(tmp.c_str(), path.c_str()) != 0) {
     error = errno_text(path);
+    fd.reset();
     ::unlink(tmp.c_str());
     return DbStatus::io_error;
   }
@@ -122,6 +124,21 @@ DbStatus replace_file(const std::string &path, const unsigned char *bytes,
       ::open(directory_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.get() >= 0) ::fsync(dir.get());
   return DbStatus::ok;
+}
+
+DbStatus replace_file(const std::string &path, const unsigned char *bytes,
+                      std::size_t n, std::string &error) {
+  std::string tmp;
+  Fd fd;
+  DbStatus s = open_replacement(path, tmp, fd, error);
+  if (s != DbStatus::ok) return s;
+  if (!plat::write_all(fd.get(), bytes, n)) {
+    error = errno_text(path);
+    fd.reset();
+    ::unlink(tmp.c_str());
+    return DbStatus::io_error;
+  }
+  return commit_replacement(fd, tmp, path, error);
 }
 
 }  // namespace kdc

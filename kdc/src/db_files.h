@@ -40,4 +40,12 @@ DbStatus check_directory(const std::string &path, std::string &error);
 DbStatus replace_file(const std::string &path, const unsigned char *bytes,
                       std::size_t n, std::string &error);
 
+// The same in two steps, for a file written piece by piece: a new 0600 file
+// beside `path` (its name in `tmp`), then, once written, flushed and
+// renamed into place. The caller removes `tmp` when it gives up between.
+DbStatus open_replacement(const std::string &path, std::string &tmp, Fd &fd,
+                          std::string &error);
+DbStatus commit_replacement(Fd &fd, const std::string &tmp,
+                            const std::string &path, std::string &error);
+
 }  // namespace kdc

@@ -3,10 +3,13 @@
 
 #include <cstdio>
 #include <cstring>
+#include <memory>
 
 #include "constants.h"
+#include "db_backend.h"
 #include "kdc_messages.h"
 #include "posix_io.h"
+#include "printable.h"
 #include "secret.h"
 #include "session_keys.h"
 #include "verify.h"
@@ -18,47 +21,14 @@ namespace {
 using krb::kLifeUnit;
 using krb::kTgsName;
 
-// The schedule of the last ticket-granting key a request was checked under,
-// with the key it was built from (see end_request_group).
-struct TgsSchedule {
-  des_cblock key = {};
-  des_schedule sched = {};
-  bool valid = false;
-
-  void forget() {
-    krb::wipe_object(key);
-    krb::wipe_object(sched);
-    valid = false;
-  }
-  ~TgsSchedule() { forget(); }
-};
-TgsSchedule tgs_schedule;
-
-// The schedule of `key`, built when it is not the one kept; null when the
-// key is not a DES key.
-const des_ks_struct *schedule_of_tgs_key(const des_cblock key) {
-  if (tgs_schedule.valid && std::memcmp(tgs_schedule.key, key, 8) == 0)
-    return tgs_schedule.sched;
-  tgs_schedule.forget();
-  if (des_key_sched(key, tgs_schedule.sched) != 0) {
-    tgs_schedule.forget();
-    return nullptr;
-  }
-  std::memcpy(tgs_schedule.key, key, 8);
-  tgs_schedule.valid = true;
-  return tgs_schedule.sched;
-}
-
 // Tickets for the admin service come only from an initial exchange, and
 // for one lifetime unit at most: only someone who has just typed the
 // password may change it, and a stolen ticket-granting ticket cannot.
-constexpr const char *kAdminName = "parley_admin";
-constexpr const char *kAdminInstance = "kerberos";
 constexpr std::uint32_t kAdminMaxLife = 1;
 
 bool admin_service(const char *name, const char *instance) {
-  return std::strcmp(name, kAdminName) == 0 &&
-         std::strcmp(instance, kAdminInstance) == 0;
+  return std::strcmp(name, krb::kAdminService) == 0 &&
+         std::strcmp(instance, krb::kAdminInstance) == 0;
 }
 
 // usable_principal: the database cannot be asked just now. The request is
@@ -71,30 +41,11 @@ bool null_key(const des_cblock k) {
   return acc == 0;
 }
 
-// Copies a text for the log, each byte outside printable ASCII shown as '?'
-// so that no name from the wire can forge or break a log line.
-void append_safe(char *out, std::size_t cap, std::size_t &at, const char *s) {
-  for (; *s && at + 1 < cap; ++s) {
-    unsigned char c = static_cast<unsigned char>(*s);
-    out[at++] = (c > 0x20 && c < 0x7f) ? static_cast<char>(c) : '?';
-  }
-  out[at] = '\0';
-}
-
+// A name for the log: no name from the wire can forge or break a log line.
 template <std::size_t N>
 void log_name(char (&out)[N], const char *name, const char *instance,
               const char *realm) {
-  std::size_t at = 0;
-  out[0] = '\0';
-  append_safe(out, N, at, name);
-  if (instance && *instance) {
-    append_safe(out, N, at, ".");
-    append_safe(out, N, at, instance);
-  }
-  if (realm) {
-    append_safe(out, N, at, "@");
-    append_safe(out, N, at, realm);
-  }
+  krb::principal_name(out, N, name, instance, realm, krb::Shown::field);
 }
 
 // The names an error reply carries back.
@@ -186,8 +137,12 @@ int usable_service(Database &db, const char *name, const char *instance,
   return code;
 }
 
-// Seals a new ticket for the client under the service's key, then the sealed
-// part under `reply_key`, and builds the reply around it. KRB_OK or a status.
+std::uint8_t least(std::uint32_t a, std::uint32_t b, std::uint32_t c) {
+  std::uint32_t m = a < b ? a : b;
+  return static_cast<std::uint8_t>(m < c ? m : c);
+}
+
+// What a new ticket is issued from (see Slot::issue).
 struct Issue {
   const char *pname;
   const char *pinst;
@@ -203,9 +158,98 @@ struct Issue {
   std::uint8_t reply_kvno;
 };
 
-int issue(const Issue &in, ktext &reply, RequestLog &log) {
+}  // namespace
+
+// Where a request of the group stands: the step it waits for, and what it
+// keeps until then. Every step that unseals or seals runs for the whole
+// group at once (RequestGroup::answer).
+enum class Step {
+  done,                  // answered or dropped
+  unseal_ticket,         // ticket-granting: the ticket under the tgs key
+  unseal_authenticator,  // ... then the authenticator under its session key
+  seal_ticket,           // the new ticket under the service's key
+  seal_reply,            // the reply's sealed part under the reply key
+};
+
+struct RequestGroup::Slot {
+  GroupDatagram *d = nullptr;
+  Step step = Step::done;
+  ErrorNames names;  // points into q, ad or t below
+
+  krb::InitialRequest q;
+  krb::ApplRequest ap;
+  krb::TgsRequestTail tail;
+  bool foreign = false;
+  Principal tgs;
+  auth_dat ad;
+  unsigned char buf[krb::kMaxTicket];  // the ticket, then the authenticator
+  std::size_t buf_len = 0;
+
+  Principal service;
+  des_cblock reply_key = {};
+  krb::KdcReply header;
   krb::TicketContents t;
-  krb::WipeOnExit wipe_t(t);
+  ktext ticket;
+  krb::ReplySealedPart part;
+  ktext sealed;
+
+  void begin(Database &db, std::uint32_t now);
+  void after_ticket();
+  void after_authenticator(Database &db, std::uint32_t now);
+  void after_ticket_sealed();
+  void finish();
+
+  // The chain the current step seals or unseals.
+  des_chain chain() {
+    switch (step) {
+      case Step::unseal_ticket:
+        return {buf, buf, static_cast<std::int32_t>(buf_len), tgs.key, tgs.key};
+      case Step::unseal_authenticator:
+        return {buf, buf, static_cast<std::int32_t>(buf_len), ad.session,
+                ad.session};
+      case Step::seal_ticket:
+        return {ticket.dat, ticket.dat, ticket.length, service.key,
+                service.key};
+      case Step::seal_reply:
+        return {sealed.dat, sealed.dat, sealed.length, reply_key, reply_key};
+      case Step::done:
+        break;
+    }
+    return {};
+  }
+
+  void fail(int code) {
+    d->answered = error_reply(names, code, *d->reply, *d->log);
+    step = Step::done;
+  }
+
+  void issue(const Issue &in);
+  void initial_request(Database &db, std::uint32_t now);
+  void tgs_request(Database &db, std::uint32_t now);
+
+  // Wipes what holds a key or a plaintext; the rest is overwritten by the
+  // next group's begin.
+  void wipe() {
+    krb::wipe_object(tgs.key);
+    krb::wipe_object(ad);
+    krb::wipe(buf, buf_len);
+    buf_len = 0;
+    krb::wipe_object(service.key);
+    krb::wipe_object(reply_key);
+    krb::wipe_object(t);
+    krb::wipe_object(part);
+    if (ticket.length > 0)
+      krb::wipe(ticket.dat, static_cast<std::size_t>(ticket.length));
+    if (sealed.length > 0)
+      krb::wipe(sealed.dat, static_cast<std::size_t>(sealed.length));
+    ticket.length = sealed.length = 0;
+  }
+};
+
+// Lays out a new ticket for the client; sealed under the service's key by
+// the group, then its reply part (after_ticket_sealed) under `reply_key`.
+void RequestGroup::Slot::issue(const Issue &in) {
+  RequestLog &log = *d->log;
   // As in error_reply, every name fits; one that did not is refused.
   if (!plat::copy_bounded(t.pname, in.pname) ||
       !plat::copy_bounded(t.pinst, in.pinst) ||
@@ -213,159 +257,158 @@ int issue(const Issue &in, ktext &reply, RequestLog &log) {
       !plat::copy_bounded(t.sname, in.service->name) ||
       !plat::copy_bounded(t.sinst, in.service->instance)) {
     note(log, "a name too long for a ticket");
-    return KRB_GENERIC_FAILURE;
+    return fail(KRB_GENERIC_FAILURE);
   }
   t.address = in.address;
   if (session_key(t.session) != DbStatus::ok) {
     note(log, "the random source failed");
-    return KRB_GENERIC_FAILURE;
+    return fail(KRB_GENERIC_FAILURE);
   }
   t.life = in.life;
   t.time_sec = in.now;
-
-  ktext ticket;
-  if (krb::seal_ticket(t, in.service->key, &ticket) != KRB_OK ||
-      static_cast<std::size_t>(ticket.length) > krb::kMaxTicket) {
+  if (&service != in.service) service = *in.service;
+  std::memcpy(reply_key, in.reply_key, sizeof reply_key);
+  if (krb::lay_out_ticket(t, &ticket) != KRB_OK ||
+      static_cast<std::size_t>(ticket.length) > krb::kMaxTicket ||
+      des_key_check(service.key) != 0) {
     note(log, "cannot seal the ticket");
-    return KRB_GENERIC_FAILURE;
+    return fail(KRB_GENERIC_FAILURE);
   }
 
-  krb::ReplySealedPart part;
-  krb::WipeOnExit wipe_part(part);
   std::memcpy(part.session, t.session, sizeof part.session);
   std::memcpy(part.service, t.sname, sizeof part.service);
   std::memcpy(part.instance, t.sinst, sizeof part.instance);
   if (!plat::copy_bounded(part.realm, in.own_realm)) {
     note(log, "a name too long for a ticket");
-    return KRB_GENERIC_FAILURE;
+    return fail(KRB_GENERIC_FAILURE);
   }
   part.life = in.life;
   part.kvno = in.service->kvno;
-  part.ticket_length = static_cast<std::uint8_t>(ticket.length);
-  std::memcpy(part.ticket, ticket.dat, part.ticket_length);
   part.kdc_time = in.now;
 
-  ktext sealed;
-  if (krb::seal_reply_part(part, in.reply_key, &sealed) != KRB_OK) {
-    note(log, "cannot seal the reply");
-    return KRB_GENERIC_FAILURE;
-  }
-
-  krb::KdcReply r;
-  std::memcpy(r.pname, t.pname, sizeof r.pname);
-  std::memcpy(r.pinst, t.pinst, sizeof r.pinst);
-  std::memcpy(r.prealm, t.prealm, sizeof r.prealm);
-  r.time = in.echo_time;
-  r.n_tickets = 1;
-  r.exp_date = in.exp_date;
-  r.kvno = in.reply_kvno;
-  if (krb::build_kdc_reply(r, sealed, &reply) != KRB_OK) {
-    note(log, "the reply does not fit");
-    return KRB_GENERIC_FAILURE;
-  }
-  return KRB_OK;
+  std::memcpy(header.pname, t.pname, sizeof header.pname);
+  std::memcpy(header.pinst, t.pinst, sizeof header.pinst);
+  std::memcpy(header.prealm, t.prealm, sizeof header.prealm);
+  header.time = in.echo_time;
+  header.n_tickets = 1;
+  header.exp_date = in.exp_date;
+  header.kvno = in.reply_kvno;
+  step = Step::seal_ticket;
 }
 
-std::uint8_t least(std::uint32_t a, std::uint32_t b, std::uint32_t c) {
-  std::uint32_t m = a < b ? a : b;
-  return static_cast<std::uint8_t>(m < c ? m : c);
+void RequestGroup::Slot::after_ticket_sealed() {
+  part.ticket_length = static_cast<std::uint8_t>(ticket.length);
+  std::memcpy(part.ticket, ticket.dat, part.ticket_length);
+  if (krb::lay_out_reply_part(part, &sealed) != KRB_OK ||
+      des_key_check(reply_key) != 0) {
+    note(*d->log, "cannot seal the reply");
+    return fail(KRB_GENERIC_FAILURE);
+  }
+  step = Step::seal_reply;
 }
 
-bool initial_request(Database &db, const unsigned char *data, std::size_t len,
-                     std::uint32_t from_addr, std::uint32_t now, ktext &reply,
-                     RequestLog &log) {
-  krb::InitialRequest q;
-  const krb::Parse p = krb::parse_initial_request(data, len, q);
-  if (p != krb::Parse::ok) return error_reply({}, kdc_status(p), reply, log);
+void RequestGroup::Slot::finish() {
+  step = Step::done;
+  if (krb::build_kdc_reply(header, sealed, d->reply) != KRB_OK) {
+    note(*d->log, "the reply does not fit");
+    return fail(KRB_GENERIC_FAILURE);
+  }
+  d->log->status = KRB_OK;
+  d->answered = true;
+}
+
+void RequestGroup::Slot::initial_request(Database &db, std::uint32_t now) {
+  RequestLog &log = *d->log;
+  const krb::Parse p = krb::parse_initial_request(d->data, d->len, q);
+  if (p != krb::Parse::ok) return fail(kdc_status(p));
   log_name(log.client, q.pname, q.pinst, q.prealm);
   log_name(log.service, q.sname, q.sinst, nullptr);
-  ErrorNames names{q.pname, q.pinst, q.prealm, q.time};
+  names = {q.pname, q.pinst, q.prealm, q.time};
 
   if (std::strcmp(q.prealm, db.realm()) != 0)
-    return error_reply(names, KDC_PRINCIPAL_UNKNOWN, reply, log);
+    return fail(KDC_PRINCIPAL_UNKNOWN);
   // The realm's own and the trust keys belong to no client: a reply sealed
   // under one would let anyone guess at it offline.
   if (std::strcmp(q.pname, kTgsName) == 0) {
     note(log, "a ticket-granting key as client");
-    return error_reply(names, KDC_PERMISSION_DENIED, reply, log);
+    return fail(KDC_PERMISSION_DENIED);
   }
-  Principal client, service;
+  Principal client;
   int code = usable_principal(db, q.pname, q.pinst, now, KDC_PRINCIPAL_EXPIRED,
                               client, log);
   if (code == KRB_OK)
     code = usable_service(db, q.sname, q.sinst, now, service, log);
-  if (code != KRB_OK) return error_reply(names, code, reply, log);
+  if (code != KRB_OK) return fail(code);
 
   log.life = least(q.life, client.max_life, service.max_life);
   if (admin_service(q.sname, q.sinst))
     log.life = least(log.life, kAdminMaxLife, kAdminMaxLife);
-  code =
-      issue({q.pname, q.pinst, db.realm(), from_addr, log.life, &service,
-             db.realm(), now, client.key, q.time, client.expiry, client.kvno},
-            reply, log);
-  if (code != KRB_OK) return error_reply(names, code, reply, log);
-  log.status = KRB_OK;
-  return true;
+  issue({q.pname, q.pinst, db.realm(), d->from_addr, log.life, &service,
+         db.realm(), now, client.key, q.time, client.expiry, client.kvno});
 }
 
-bool tgs_request(Database &db, const unsigned char *data, std::size_t len,
-                 std::uint32_t from_addr, std::uint32_t now, ktext &reply,
-                 RequestLog &log) {
-  krb::ApplRequest ap;
-  krb::TgsRequestTail tail;
-  const krb::Parse p = krb::parse_tgs_request(data, len, ap, tail);
-  if (p != krb::Parse::ok) return error_reply({}, kdc_status(p), reply, log);
+void RequestGroup::Slot::tgs_request(Database &db, std::uint32_t now) {
+  RequestLog &log = *d->log;
+  const krb::Parse p = krb::parse_tgs_request(d->data, d->len, ap, tail);
+  if (p != krb::Parse::ok) return fail(kdc_status(p));
   log_name(log.service, tail.sname, tail.sinst, nullptr);
-  ErrorNames names;
   names.time = tail.time_ws;
 
   // The realm text of the application request names the realm that issued
   // the ticket-granting ticket.
   const char *issuer = ap.realm;
-  const bool foreign = std::strcmp(issuer, db.realm()) != 0;
+  foreign = std::strcmp(issuer, db.realm()) != 0;
 
   // Own realm: krbtgt.<own realm>; from realm L: the trust key krbtgt.L.
-  Principal tgs;
   int code = usable_principal(db, kTgsName, foreign ? issuer : db.realm(), now,
                               KDC_SERVICE_EXPIRED, tgs, log);
-  if (code != KRB_OK) return error_reply(names, code, reply, log);
-
-  auth_dat ad;
-  krb::WipeOnExit wipe_ad(ad);
-  if (const des_ks_struct *sched = schedule_of_tgs_key(tgs.key)) {
-    // The address is compared below, only when the ticket holds one.
-    code = krb::check_appl_request(ap, tgs.key, sched, now, 0, ad);
-  } else {
+  if (code != KRB_OK) return fail(code);
+  if (des_key_check(tgs.key) != 0) {
     note(log, "the ticket-granting key is not a DES key");
-    code = KRB_GENERIC_FAILURE;
+    return fail(KRB_GENERIC_FAILURE);
   }
-  if (code != KRB_OK) return error_reply(names, code, reply, log);
+  code = krb::take_ticket(ap, buf, buf_len);
+  if (code != KRB_OK) return fail(code);
+  step = Step::unseal_ticket;
+}
+
+void RequestGroup::Slot::after_ticket() {
+  int code = krb::read_ticket(buf, buf_len, ad);
+  if (code == KRB_OK) code = krb::take_authenticator(ap, ad, buf, buf_len);
+  if (code != KRB_OK) return fail(code);
+  step = Step::unseal_authenticator;
+}
+
+void RequestGroup::Slot::after_authenticator(Database &db, std::uint32_t now) {
+  RequestLog &log = *d->log;
+  // The address is compared below, only when the ticket holds one.
+  int code = krb::check_authenticator(ap, buf, buf_len, now, 0, ad);
+  if (code != KRB_OK) return fail(code);
   log_name(log.client, ad.pname, ad.pinst, ad.prealm);
   names = {ad.pname, ad.pinst, ad.prealm, tail.time_ws};
-  if (ad.address != 0 && ad.address != from_addr)
-    return error_reply(names, RDREQ_BAD_ADDRESS, reply, log);
+  if (ad.address != 0 && ad.address != d->from_addr)
+    return fail(RDREQ_BAD_ADDRESS);
   // A realm we trust vouches for its own principals only.
-  if (foreign && std::strcmp(ad.prealm, issuer) != 0) {
+  if (foreign && std::strcmp(ad.prealm, ap.realm) != 0) {
     note(log, "a trusted realm's ticket for a principal of another realm");
-    return error_reply(names, KDC_PERMISSION_DENIED, reply, log);
+    return fail(KDC_PERMISSION_DENIED);
   }
 
   // What remains of the ticket-granting ticket, in whole units.
   std::uint32_t elapsed = now > ad.time_sec ? now - ad.time_sec : 0;
   std::uint32_t full = static_cast<std::uint32_t>(ad.life) * kLifeUnit;
   std::uint32_t remaining = elapsed >= full ? 0 : (full - elapsed) / kLifeUnit;
-  if (remaining == 0) return error_reply(names, RDREQ_EXPIRED, reply, log);
+  if (remaining == 0) return fail(RDREQ_EXPIRED);
 
   if (admin_service(tail.sname, tail.sinst)) {
     note(log, "the admin service's tickets come from initial requests only");
-    return error_reply(names, KDC_PERMISSION_DENIED, reply, log);
+    return fail(KDC_PERMISSION_DENIED);
   }
 
   // krbtgt.R of another realm R is the trust key shared with R, stored under
   // that name; every other service is looked up as named.
-  Principal service;
   code = usable_service(db, tail.sname, tail.sinst, now, service, log);
-  if (code != KRB_OK) return error_reply(names, code, reply, log);
+  if (code != KRB_OK) return fail(code);
 
   // The reply's header carries the client's expiry date, as an initial
   // reply does; a client of another realm is not ours to date (0).
@@ -377,42 +420,36 @@ bool tgs_request(Database &db, const unsigned char *data, std::size_t len,
   }
 
   log.life = least(tail.life, remaining, service.max_life);
-  code = issue(
-      {ad.pname, ad.pinst, ad.prealm, ad.address, log.life, &service,
-       db.realm(), now, ad.session, tail.time_ws, client_expiry, tgs.kvno},
-      reply, log);
-  if (code != KRB_OK) return error_reply(names, code, reply, log);
-  log.status = KRB_OK;
-  return true;
+  issue({ad.pname, ad.pinst, ad.prealm, ad.address, log.life, &service,
+         db.realm(), now, ad.session, tail.time_ws, client_expiry, tgs.kvno});
 }
 
-}  // namespace
-
-bool handle_request(Database &db, const unsigned char *data, std::size_t len,
-                    std::uint32_t from_addr, std::uint32_t now, ktext &reply,
-                    RequestLog &log) {
+void RequestGroup::Slot::begin(Database &db, std::uint32_t now) {
+  step = Step::done;
+  names = {};
+  GroupDatagram &in = *d;
+  RequestLog &log = *in.log;
   log = RequestLog{};
-  reply.length = 0;
-  reply.mbz = 0;
-  if (!data || len < 2) {
+  in.answered = false;
+  in.reply->length = 0;
+  in.reply->mbz = 0;
+  if (!in.data || in.len < 2) {
     log.status = INTKT_PROTOCOL;
-    return false;
+    return;
   }
-  const int type = data[1] >> 1;
+  const int type = in.data[1] >> 1;
   const bool request = type == AUTH_MSG_KDC_REQUEST ||
                        type == AUTH_MSG_APPL_REQUEST ||
                        type == AUTH_MSG_APPL_REQUEST_MUTUAL;
   if (!request) {
     log.status = INTKT_PROTOCOL;
-    return false;
+    return;
   }
   log.type = type == AUTH_MSG_KDC_REQUEST ? AUTH_MSG_KDC_REQUEST
                                           : AUTH_MSG_APPL_REQUEST;
-  if (data[0] != KRB_PROT_VERSION)
-    return error_reply({}, KDC_BAD_PROTOCOL_VERSION, reply, log);
-  if (type == AUTH_MSG_KDC_REQUEST)
-    return initial_request(db, data, len, from_addr, now, reply, log);
-  return tgs_request(db, data, len, from_addr, now, reply, log);
+  if (in.data[0] != KRB_PROT_VERSION) return fail(KDC_BAD_PROTOCOL_VERSION);
+  if (type == AUTH_MSG_KDC_REQUEST) return initial_request(db, now);
+  tgs_request(db, now);
 }
 
 void request_names(const Database &db, const unsigned char *data,
@@ -443,8 +480,63 @@ void request_names(const Database &db, const unsigned char *data,
   }
 }
 
-void end_request_group() {
-  tgs_schedule.forget();
+RequestGroup::RequestGroup(std::size_t capacity)
+    : capacity_(capacity < kMaxGroup ? capacity : kMaxGroup),
+      slots_(std::make_unique<Slot[]>(capacity_)) {}
+
+RequestGroup::~RequestGroup() {
+  for (std::size_t i = 0; i < capacity_; ++i) slots_[i].wipe();
+}
+
+void RequestGroup::answer(Database &db, GroupDatagram *datagrams, std::size_t n,
+                          std::uint32_t now) {
+  if (n > capacity_) n = capacity_;
+  for (std::size_t i = 0; i < n; ++i) {
+    slots_[i].d = &datagrams[i];
+    slots_[i].begin(db, now);
+  }
+  // Each step seals or unseals the chains of every request waiting for it
+  // in one call, then moves those requests on; a request that fails leaves
+  // the steps.
+  des_chain chains[kMaxGroup] = {};
+  Slot *waiting[kMaxGroup] = {};
+  auto run = [&](Step step, bool encrypt, auto &&then) {
+    std::size_t m = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      if (slots_[i].step != step) continue;
+      waiting[m] = &slots_[i];
+      chains[m++] = slots_[i].chain();
+    }
+    if (m == 0) return;
+    des_pcbc_encrypt_lanes(chains, m, encrypt ? 1 : 0);
+    for (std::size_t j = 0; j < m; ++j) then(*waiting[j]);
+  };
+  run(Step::unseal_ticket, false, [](Slot &s) { s.after_ticket(); });
+  // The clients the tickets name are looked up once their authenticators
+  // are open: on PostgreSQL they are asked for together now, and the
+  // server answers while the authenticators are unsealed.
+  if (db.caches()) {
+    PrincipalName clients[kMaxGroup];
+    std::size_t m = 0;
+    for (std::size_t i = 0; i < n; ++i)
+      if (slots_[i].step == Step::unseal_authenticator && !slots_[i].foreign)
+        clients[m++] = {slots_[i].ad.pname, slots_[i].ad.pinst};
+    db.prefetch_begin({clients, m});
+  }
+  run(Step::unseal_authenticator, false,
+      [&](Slot &s) { s.after_authenticator(db, now); });
+  run(Step::seal_ticket, true, [](Slot &s) { s.after_ticket_sealed(); });
+  run(Step::seal_reply, true, [](Slot &s) { s.finish(); });
+  for (std::size_t i = 0; i < n; ++i) slots_[i].wipe();
+}
+
+bool handle_request(Database &db, const unsigned char *data, std::size_t len,
+                    std::uint32_t from_addr, std::uint32_t now, ktext &reply,
+                    RequestLog &log) {
+  RequestGroup group(1);
+  GroupDatagram d{data, len, from_addr, &reply, &log};
+  group.answer(db, &d, 1, now);
+  return d.answered;
 }
 
 }  // namespace kdc

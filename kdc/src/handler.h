@@ -19,6 +19,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
 #include "database.h"
 #include "krb.h"
@@ -42,6 +43,7 @@ struct RequestLog {
 // order). `now` is the clock in seconds, used for every time the answer
 // depends on. Returns true when `reply` holds an
 // answer to send back to the source, false when the datagram is dropped.
+// A group of one (see RequestGroup).
 bool handle_request(Database &db, const unsigned char *data, std::size_t len,
                     std::uint32_t from_addr, std::uint32_t now, ktext &reply,
                     RequestLog &log);
@@ -60,11 +62,42 @@ struct RequestNames {
 void request_names(const Database &db, const unsigned char *data,
                    std::size_t len, RequestNames &out);
 
-// Wipes what the handler keeps from one request to the next of a group of
-// datagrams: the schedule of the last ticket-granting key, which most
-// requests of a group are checked under. The UDP loop calls it after each
-// group; without the call the schedule is kept, and stays right, since it
-// is looked up by the key itself.
-void end_request_group();
+// One datagram of a group: what arrived, and where its answer goes.
+struct GroupDatagram {
+  const unsigned char *data = nullptr;
+  std::size_t len = 0;
+  std::uint32_t from_addr = 0;  // network order
+  ktext *reply = nullptr;
+  RequestLog *log = nullptr;
+  bool answered = false;  // out: *reply holds an answer to send
+};
+
+// The requests of a group answered together, each as handle_request would
+// answer it alone: the group's tickets and authenticators are unsealed, and
+// its new tickets and reply parts sealed, in lock step, one call of
+// des_pcbc_encrypt_lanes per step. So every key the KDC uses (the
+// ticket-granting key, session keys, service and client keys) is used by
+// the constant-time cipher only, and checked by des_key_check; none is
+// scheduled by the table cipher. The UDP loop owns one; what it holds of a
+// group's keys and plaintexts is wiped when the group is answered.
+class RequestGroup {
+ public:
+  static constexpr std::size_t kMaxGroup = 32;
+
+  explicit RequestGroup(std::size_t capacity = kMaxGroup);  // at most kMaxGroup
+  ~RequestGroup();
+  RequestGroup(const RequestGroup &) = delete;
+  RequestGroup &operator=(const RequestGroup &) = delete;
+
+  // Answers datagrams[0..n) with the same `now`; n beyond the capacity is
+  // cut to it. Sets each one's answered, *reply and *log.
+  void answer(Database &db, GroupDatagram *datagrams, std::size_t n,
+              std::uint32_t now);
+
+ private:
+  struct Slot;
+  std::size_t capacity_;
+  std::unique_ptr<Slot[]> slots_;
+};
 
 }  // namespace kdc

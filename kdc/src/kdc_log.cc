@@ -34,35 +34,26 @@ int open_log_file(const std::string &path, std::string &error) {
       O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
       0640);
   if (fd < 0) {
+    const plat::SecretFileRule rule{::geteuid(), false, S_IWGRP | S_IWOTH};
     if (errno == ELOOP)
-      error = "a symbolic link; give the file itself";
-    else if (errno == ENXIO)
-      error = "not a regular file";  // a FIFO or socket with no reader
+      error = plat::file_check_text(plat::SecretFile::link, rule, "log file");
+    else if (errno == ENXIO)  // a FIFO or socket with no reader
+      error =
+          plat::file_check_text(plat::SecretFile::not_regular, rule, "log file");
     else
       error = std::strerror(errno);
     return -1;
   }
   // As for the database: nobody else may write what the KDC logs.
-  switch (
-      plat::check_secret_file(fd, {::geteuid(), false, S_IWGRP | S_IWOTH})) {
-    case plat::SecretFile::ok:
-      if (const int fl = ::fcntl(fd, F_GETFL);
-          fl >= 0 && ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) == 0)
-        return fd;
-      error = std::strerror(errno);
-      break;
-    case plat::SecretFile::not_regular:
-      error = "not a regular file";
-      break;
-    case plat::SecretFile::not_owner:
-      error = "owned by another user";
-      break;
-    case plat::SecretFile::open_to_others:
-      error = "group or others can write it";
-      break;
-    default:
-      error = std::strerror(errno);
-      break;
+  const plat::SecretFileRule rule{::geteuid(), false, S_IWGRP | S_IWOTH};
+  const plat::SecretFile verdict = plat::check_secret_file(fd, rule);
+  if (verdict == plat::SecretFile::ok) {
+    if (const int fl = ::fcntl(fd, F_GETFL);
+        fl >= 0 && ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) == 0)
+      return fd;
+    error = std::strerror(errno);
+  } else {
+    error = plat::file_check_text(verdict, rule, "log file");
   }
   ::close(fd);
   return -1;

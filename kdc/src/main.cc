@@ -1,5 +1,6 @@
 // parley_kdc: the realm's key distribution centre. A thin UDP loop around
-// handle_request: one thread per process, one datagram at a time; with
+// the request handler: one thread per process, one group of datagrams at a
+// time (kdc::RequestGroup); with
 // --workers N, N such processes share the port (SO_REUSEPORT), each with its
 // own socket and its own database connection, and the kernel spreads the
 // clients over them.
@@ -54,17 +55,8 @@ extern "C" void on_reload(int) {
 // Largest datagram taken in; anything longer is not a request of ours.
 constexpr std::size_t kMaxDatagram = 2048;
 
-struct Options {
-  std::string realm;
-  std::string database;
-  std::string stash;
-  std::string address = "0.0.0.0";
-  int port = 0;
-  std::string log_file;
-  bool syslog = false;
-  std::string user;  // --user: who to become once the port is bound
+struct Options : kdc::DaemonOptions {
   int workers = 1;
-  bool realm_given = false;  // --realm: the database must serve that realm
 };
 
 // The log lines of one group of datagrams, written with one write: a line
@@ -192,6 +184,7 @@ int bind_socket(const Options &o, std::uint16_t port) {
 // PostgreSQL the next group is taken, and its look-ups sent, before this
 // one is answered.
 constexpr unsigned kGroup = 32;
+static_assert(kGroup <= kdc::RequestGroup::kMaxGroup);
 
 struct Group {
   unsigned char in[kGroup][kMaxDatagram];
@@ -279,9 +272,15 @@ void prefetch_group(kdc::Database &db, Group &group, int n) {
 }
 
 // Answers the group's first n datagrams.
-void answer_group(kdc::Database &db, Group &group, int n, int fd,
-                  std::FILE *log_out, GroupLog &lines, kdc::JunkSummary &junk) {
+void answer_group(kdc::Database &db, kdc::RequestGroup &handler, Group &group,
+                  int n, int fd, std::FILE *log_out, GroupLog &lines,
+                  kdc::JunkSummary &junk) {
   db.begin_reads();
+  // The requests are answered together (see kdc::RequestGroup), the
+  // datagrams that are not for the handler left out.
+  kdc::GroupDatagram datagrams[kGroup];
+  int of[kGroup];  // the group's index of each datagram handed over
+  std::size_t count = 0;
   for (int i = 0; i < n; ++i) {
     kdc::RequestLog &log = group.log[i];
     group.replied[i] = false;
@@ -293,12 +292,14 @@ void answer_group(kdc::Database &db, Group &group, int n, int fd,
       log.status = INTKT_PROTOCOL;  // too long to be one of ours
       continue;
     }
-    group.replied[i] = kdc::handle_request(
-        db, group.in[i], m.msg_len, group.from[i].sin_addr.s_addr,
-        static_cast<std::uint32_t>(plat_time()), group.reply[i], log);
+    datagrams[count] = {group.in[i], m.msg_len, group.from[i].sin_addr.s_addr,
+                        &group.reply[i], &log};
+    of[count++] = i;
   }
+  handler.answer(db, datagrams, count, static_cast<std::uint32_t>(plat_time()));
+  for (std::size_t j = 0; j < count; ++j)
+    group.replied[of[j]] = datagrams[j].answered;
   db.end_reads();
-  kdc::end_request_group();
   send_group(group, fd, n);
   const auto now = static_cast<std::uint32_t>(plat_time());
   for (int i = 0; i < n; ++i) {
@@ -324,8 +325,8 @@ void answer_group(kdc::Database &db, Group &group, int n, int fd,
 // here. On PostgreSQL the next group is taken, and its look-ups sent to the
 // server, before this one is answered: the server answers them while this
 // group is worked on. False on a fatal socket error.
-bool answer_waiting(kdc::Database &db, int fd, std::FILE *log_out,
-                    GroupLog &lines, kdc::JunkSummary &junk,
+bool answer_waiting(kdc::Database &db, kdc::RequestGroup &handler, int fd,
+                    std::FILE *log_out, GroupLog &lines, kdc::JunkSummary &junk,
                     const sigset_t &stops, int &signal) {
   signal = 0;
   Group *now = &groups[0], *next = &groups[1];
@@ -346,7 +347,7 @@ bool answer_waiting(kdc::Database &db, int fd, std::FILE *log_out,
       else
         db.prefetch_end();
     }
-    answer_group(db, *now, n, fd, log_out, lines, junk);
+    answer_group(db, handler, *now, n, fd, log_out, lines, junk);
     if (m == 0) return true;
     std::swap(now, next);
     n = m;
@@ -434,6 +435,7 @@ int serve(std::unique_ptr<kdc::Database> &db, int fd, const Reload &reload) {
 
   kdc::JunkSummary junk;
   GroupLog lines(log_out);
+  kdc::RequestGroup handler;
   while (!stop_signal) {
     if (reload_signal) {
       reload_signal = 0;
@@ -455,7 +457,8 @@ int serve(std::unique_ptr<kdc::Database> &db, int fd, const Reload &reload) {
     // a group is short so that parley_admin never waits long to write.
     for (;;) {
       int sig = 0;
-      if (!answer_waiting(*db, fd, log_out, lines, junk, stops, sig)) return 1;
+      if (!answer_waiting(*db, handler, fd, log_out, lines, junk, stops, sig))
+        return 1;
       if (sig == SIGHUP) {
         reload();
         continue;
@@ -486,32 +489,11 @@ int parse_command_line(int argc, char **argv, Options &o) {
       "database. Exit status: "
       "0\nstopped, 1 the database, stash, port, user or log cannot be used, "
       "2 wrong\ncommand line.");
-  app.add_option("-r,--realm", o.realm,
-                 "Realm to serve (default: the database's; the local realm "
-                 "of krb.cnf names the default files)");
-  app.add_option("-d,--database", o.database,
-                 std::string("Principal database: an SQLite file (default: ") +
-                     krb::kStateDir +
-                     "/<realm>.db), or a PostgreSQL URI (postgresql://...) or "
-                     "connection string (host=... dbname=...)");
-  app.add_option("-s,--stash", o.stash,
-                 std::string("Master key stash (default: ") + krb::kStateDir +
-                     "/<realm>.stash)");
-  app.add_option("-p,--port", o.port,
-                 "UDP port (default: the kerberos/udp service)")
-      ->check(CLI::Range(1, 65535));
-  app.add_option("-a,--address", o.address,
-                 "IPv4 address to listen on (default: every address)");
-  auto *log_opt = app.add_option(
-      "-l,--log", o.log_file,
-      "Append the log to this file (default: standard error); SIGHUP "
-      "reopens it");
-  app.add_flag("--syslog", o.syslog,
-               "Send the log to syslog (facility daemon) instead")
-      ->excludes(log_opt);
-  app.add_option("-u,--user", o.user,
-                 "Once the port is bound (as root), become this user for "
-                 "good: its groups, group and user");
+  kdc::add_daemon_options(
+      app, o,
+      {"a PostgreSQL URI (postgresql://...) or connection string (host=... "
+       "dbname=...)",
+       "UDP port (default: the kerberos/udp service)", "log"});
   app.add_option("-w,--workers", o.workers,
                  "Processes serving the port together (default: 1)")
       ->check(CLI::Range(1, 64));
@@ -528,29 +510,10 @@ int parse_command_line(int argc, char **argv, Options &o) {
 // under the state directory, the port of kerberos/udp. -1 to go on, else
 // the exit status.
 int complete_defaults(Options &o, std::uint16_t &port) {
-  // Without --realm the database names the realm it serves; krb.cnf's local
-  // realm is needed only to find the files at their default paths.
-  o.realm_given = !o.realm.empty();
-  if (!o.realm_given && (o.database.empty() || o.stash.empty())) {
-    char lrealm[NAME_SZ] = {};
-    if (krb_get_lrealm(lrealm, 1) != KRB_OK || !lrealm[0]) {
-      std::fprintf(stderr,
-                   "parley_kdc: no local realm in krb.cnf; give --realm\n");
-      return 1;
-    }
-    o.realm = lrealm;
-  }
-  if (!o.realm.empty() && !kdc::valid_realm(o.realm.c_str())) {
-    std::fprintf(stderr, "parley_kdc: %s: not a realm name\n", o.realm.c_str());
-    return 2;
-  }
-  const std::string dir = krb::kStateDir;
-  if (o.database.empty()) o.database = dir + "/" + o.realm + ".db";
-  if (o.stash.empty()) o.stash = dir + "/" + o.realm + ".stash";
-
+  if (int rc = kdc::complete_daemon_paths(o, "parley_kdc"); rc >= 0) return rc;
   port = static_cast<std::uint16_t>(o.port);
   if (port == 0) {
-    const servent *sv = plat_getservbyname("kerberos", "udp");
+    const servent *sv = plat_getservbyname(krb::kKdcService, "udp");
     if (!sv) {
       std::fprintf(stderr,
                    "parley_kdc: kerberos/udp: unknown service; give --port\n");
@@ -601,6 +564,24 @@ bool open_database(const Options &o, std::unique_ptr<kdc::Database> &db) {
     std::fprintf(stderr, "parley_kdc: %s serves realm %s, not %s\n",
                  kdc::location_text(o.database).c_str(), db->realm(),
                  o.realm.c_str());
+    return false;
+  }
+  // Every ticket of the realm is sealed under its own ticket-granting key:
+  // without it the KDC could answer nothing but errors. (A server that
+  // cannot be reached just now is waited for as usual.)
+  kdc::Principal tgs;
+  s = db->get(krb::kTgsName, db->realm(), tgs);
+  static const des_cblock kNull = {};
+  if (s == kdc::DbStatus::not_found || s == kdc::DbStatus::corrupt ||
+      (s == kdc::DbStatus::ok && std::memcmp(tgs.key, kNull, 8) == 0)) {
+    std::fprintf(stderr,
+                 "parley_kdc: %s holds no usable key for %s.%s@%s, the "
+                 "realm's own ticket-granting key (%s): realm %s not served; "
+                 "load a whole dump of the realm or create it again\n",
+                 kdc::location_text(o.database).c_str(), krb::kTgsName,
+                 db->realm(), db->realm(),
+                 s == kdc::DbStatus::ok ? "a null key" : kdc::db_status_text(s),
+                 db->realm());
     return false;
   }
   return true;

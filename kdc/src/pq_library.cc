@@ -49,6 +49,7 @@ Loaded load() {
          find(h, "PQconnectdbParams", f.PQconnectdbParams, e) &&
          find(h, "PQerrorMessage", f.PQerrorMessage, e) &&
          find(h, "PQexec", f.PQexec, e) &&
+         find(h, "PQexecParams", f.PQexecParams, e) &&
          find(h, "PQexecPrepared", f.PQexecPrepared, e) &&
          find(h, "PQfinish", f.PQfinish, e) &&
          find(h, "PQgetResult", f.PQgetResult, e) &&
@@ -57,6 +58,8 @@ Loaded load() {
          find(h, "PQgetvalue", f.PQgetvalue, e) &&
          find(h, "PQntuples", f.PQntuples, e) &&
          find(h, "PQprepare", f.PQprepare, e) &&
+         find(h, "PQputCopyData", f.PQputCopyData, e) &&
+         find(h, "PQputCopyEnd", f.PQputCopyEnd, e) &&
          find(h, "PQresultErrorField", f.PQresultErrorField, e) &&
          find(h, "PQresultErrorMessage", f.PQresultErrorMessage, e) &&
          find(h, "PQresultStatus", f.PQresultStatus, e) &&

@@ -20,6 +20,7 @@ struct Library {
   decltype(&::PQconnectdbParams) PQconnectdbParams;
   decltype(&::PQerrorMessage) PQerrorMessage;
   decltype(&::PQexec) PQexec;
+  decltype(&::PQexecParams) PQexecParams;
   decltype(&::PQexecPrepared) PQexecPrepared;
   decltype(&::PQfinish) PQfinish;
   decltype(&::PQgetResult) PQgetResult;
@@ -28,6 +29,8 @@ struct Library {
   decltype(&::PQgetvalue) PQgetvalue;
   decltype(&::PQntuples) PQntuples;
   decltype(&::PQprepare) PQprepare;
+  decltype(&::PQputCopyData) PQputCopyData;
+  decltype(&::PQputCopyEnd) PQputCopyEnd;
   decltype(&::PQresultErrorField) PQresultErrorField;
   decltype(&::PQresultErrorMessage) PQresultErrorMessage;
   decltype(&::PQresultStatus) PQresultStatus;

@@ -404,22 +404,55 @@ int16_t krb_sendauth(int32_t options, int fd, ktext *ticket,
  * (client name, instance, realm, time, 5-ms byte, checksum, client address)
  * until its time is more than the clock skew (300 s) behind the clock, and
  * refuses the same authenticator again with RDREQ_REPEAT (and, with
- * AUTHOPT_MUTUAL, the failure marker). The 5-ms byte is taken from the
- * seconds, so two requests of one client in one second with the same
- * checksum are byte-identical: the second is refused. At most
- * KRB_REPLAY_CACHE_MAX authenticators are remembered at once, 16 bytes each;
- * when there is no room for a new one, it is refused with
- * KRB_GENERIC_FAILURE and a line on standard error says so, rather than a
- * remembered one forgotten. krb_rd_req keeps no such record, nor does the
- * KDC's request check, since send_to_kdc sends the same datagram again when
- * a reply is lost. */
-#define KRB_REPLAY_CACHE_MAX 65536
+ * AUTHOPT_MUTUAL, the failure marker). The window counts from the
+ * authenticator's own time. The 5-ms byte is taken from the seconds, so two
+ * requests of one client in one second with the same checksum are
+ * byte-identical: the second is refused. The record grows with the load up
+ * to a memory limit (krb_replay_cache_set_limit); at the limit its oldest
+ * entries by authenticator time leave and a floor rises to the newest time
+ * that left: every authenticator dated at or before the floor is refused
+ * with RDREQ_REPEAT. So no replay is accepted and no request dated after
+ * the floor is refused for want of room; under a flood the accepted window
+ * narrows, and one line on standard error says so when it begins. krb_rd_req
+ * keeps no such record, nor does the KDC's request check, since send_to_kdc
+ * sends the same datagram again when a reply is lost. */
 int16_t krb_recvauth(int32_t options, int fd, ktext *ticket,
                      const char *service, char *instance,
                      const struct sockaddr_in *faddr,
                      const struct sockaddr_in *laddr, auth_dat *kdata,
                      const char *filename, des_schedule schedule,
                      char *version);
+
+/* The memory krb_recvauth's record of accepted authenticators may take, in
+ * bytes, by default and at least. The table and its growth stay within it:
+ * about 12 bytes per remembered authenticator, so the default holds over a
+ * million, more than 3,000 handshakes a second for the whole clock skew. */
+#define KRB_REPLAY_CACHE_LIMIT (32u << 20)
+#define KRB_REPLAY_CACHE_LIMIT_MIN (64u << 10)
+
+/* Sets that limit, in bytes (at least KRB_REPLAY_CACHE_LIMIT_MIN). 0 when
+ * set; -1 when out of range or when the record already holds an
+ * authenticator (the limit is chosen before a server's first request). */
+int krb_replay_cache_set_limit(uint64_t bytes);
+
+/* For a server that starts: raises the floor to the clock's second now, so
+ * that a request captured before a restart cannot be replayed after it, and
+ * returns once the clock has passed that second (at most a second later),
+ * so that every request made after the return is dated above the floor.
+ * Call it before the listening socket is bound. */
+void krb_replay_cache_start(void);
+
+/* What the record holds, for a server's figures. */
+struct krb_replay_cache_stats {
+  uint64_t entries;   /* authenticators remembered within their window */
+  uint64_t evictions; /* entries that left early, pushed out by the limit */
+  uint64_t bytes;     /* memory the record takes now */
+  uint64_t limit;     /* the limit it keeps to */
+  uint32_t floor;     /* authenticators dated at or before this second
+                         (seconds since 1970) are refused; 0: none */
+  uint32_t reserved;  /* 0 */
+};
+void krb_replay_cache_get_stats(struct krb_replay_cache_stats *stats);
 
 #ifdef __cplusplus
 }

@@ -35,6 +35,19 @@ inline constexpr char kHandshakeVersion[] = "AUTHV0.1";
 inline constexpr std::size_t kHandshakeVersionLen =
     sizeof kHandshakeVersion - 1;
 
+// The handshake's frame header: the protocol version, the application
+// version (8 bytes each) and the request's 32-bit length.
+inline constexpr std::size_t kFrameHeader = 2 * kHandshakeVersionLen + 4;
+
+// The KDC's UDP service in the services files (port 88 when they name
+// none).
+inline constexpr char kKdcService[] = "kerberos";
+
+// The admin service's principal: parley_admind's key, the tickets the KDC
+// gives for it only from an initial exchange.
+inline constexpr char kAdminService[] = "parley_admin";
+inline constexpr char kAdminInstance[] = "kerberos";
+
 // The longest name, instance or realm of a principal: what the ticket
 // file reads back (its reader keeps NAME_SZ - 1 bytes with the NUL, one
 // fewer than the records hold). parley_admin adds no longer one, and

@@ -12,10 +12,10 @@
 #include <cstring>
 
 #include "constants.h"
+#include "frame.h"
 #include "kdc_messages.h"
 #include "krb.h"
 #include "platform.h"
-#include "printable.h"
 #include "replay_cache.h"
 #include "secret.h"
 #include "verify.h"
@@ -26,9 +26,6 @@ namespace {
 
 // The protocol's version and the application's are 8 bytes each.
 constexpr std::size_t kVersionLen = kHandshakeVersionLen;
-constexpr std::size_t kFrameHead = 20;  // two versions and the length
-constexpr std::size_t kMaxProof = 1024;
-constexpr std::size_t kOldDigitsMax = 20;  // length digits and the space
 
 // The status after a read that delivered fewer bytes than asked. The socket
 // layer sets errno when a receive fails; a peer that simply closed sets
@@ -52,102 +49,32 @@ std::int16_t write_status(std::int16_t cc) {
   return cc != 0 ? cc : KRB_GENERIC_FAILURE;
 }
 
-std::int16_t write_be32(int fd, std::uint32_t v) {
-  unsigned char b[4];
-  wire::store_be32(b, v);
-  return krb_net_write(fd, reinterpret_cast<const char *>(b), 4);
-}
-
-// The old form: the request's length in decimal digits, one space, the
-// request. `first` holds the 8 bytes already read.
-std::int16_t read_old_form(int fd, const char *first, ktext &ticket) {
-  // Large enough for the longest old-form request behind its digits.
-  unsigned char tmp_buf[kOldDigitsMax + KTEXT_MAX];
-  std::memcpy(tmp_buf, first, kVersionLen);
-  std::size_t space = kOldDigitsMax;  // position of the space, if found
-  for (std::size_t i = 0; i < kVersionLen && space == kOldDigitsMax; ++i)
-    if (tmp_buf[i] == ' ') space = i;
-  const bool in_first = space != kOldDigitsMax;
-  for (std::size_t i = kVersionLen; !in_first && i < kOldDigitsMax; ++i) {
-    errno = 0;
-    if (krb_net_read(fd, reinterpret_cast<char *>(tmp_buf + i), 1) != 1)
-      return KRB_GENERIC_FAILURE;
-    if (tmp_buf[i] == ' ') {
-      space = i;
-      break;
-    }
-  }
-  if (space == kOldDigitsMax) return KRB_GENERIC_FAILURE;
-  tmp_buf[space] = '\0';
-  // The length is a 16-bit decimal, as the old senders' atoi gave it;
-  // strtol keeps 19 digits from overflowing.
-  const std::int32_t n = static_cast<std::int16_t>(
-      std::strtol(reinterpret_cast<const char *>(tmp_buf), nullptr, 10));
-  if (n <= 0 || n > KTEXT_MAX) return KRB_GENERIC_FAILURE;
-  const std::size_t cp = space + 1;
-  const std::size_t already = in_first ? kVersionLen - cp : 0;
-  // Bytes read with the first eight that the stated length does not cover
-  // belong to no request.
-  if (static_cast<std::size_t>(n) < already) return KRB_GENERIC_FAILURE;
-  const std::size_t rest = static_cast<std::size_t>(n) - already;
-  if (rest > 0 && !read_all(fd, tmp_buf + cp + already, rest))
-    return short_read_status();
-  ticket.length = static_cast<std::int16_t>(n);
-  std::memcpy(ticket.dat, tmp_buf + cp, static_cast<std::size_t>(n));
-  return KRB_OK;
-}
-
-// The framed form, after its protocol version: the application's version,
-// the length, the request. A length outside 1 to KTEXT_MAX sets
-// `length_refused` (the request stays unread).
-std::int16_t read_new_form(int fd, ktext &ticket, char *version,
-                           bool &length_refused) {
-  // The application's version and the request's length in one read.
-  unsigned char head[kVersionLen + 4];
-  errno = 0;
-  const std::int16_t got = krb_net_read(fd, reinterpret_cast<char *>(head),
-                                        static_cast<std::int16_t>(sizeof head));
-  if (got >= static_cast<std::int16_t>(kVersionLen)) {
-    std::memcpy(version, head, kVersionLen);
-    version[kVersionLen] = '\0';
-  }
-  if (got != static_cast<std::int16_t>(sizeof head)) return short_read_status();
-  ticket.length =
-      static_cast<std::int16_t>(wire::load_be32(head + kVersionLen) & 0xffff);
-  if (ticket.length <= 0 || ticket.length > KTEXT_MAX) {
-    length_refused = true;
-    return KRB_GENERIC_FAILURE;
-  }
-  if (!read_all(fd, ticket.dat, static_cast<std::size_t>(ticket.length)))
-    return short_read_status();
-  return KRB_OK;
-}
-
 // An accepted request whose authenticator was accepted before, within the
-// clock skew, is the same request sent again: RDREQ_REPEAT.
+// clock skew, is the same request sent again: RDREQ_REPEAT. So is one dated
+// at or before the replay cache's floor, which the cache may have forgotten.
 std::int16_t refuse_repeats(const Authenticator &a, const auth_dat &kdata) {
   const ReplayStamp stamp{kdata.pname, kdata.pinst,    kdata.prealm, a.time_sec,
                           a.time_5ms,  kdata.checksum, kdata.address};
-  switch (
-      replay_check_and_record(stamp, static_cast<std::uint32_t>(plat_time()))) {
+  const ReplayVerdict v =
+      replay_check_and_record(stamp, static_cast<std::uint32_t>(plat_time()));
+  // Once when the limit begins to narrow the window, not per request.
+  if (std::uint32_t floor = 0; replay_take_limit_notice(floor))
+    std::fprintf(stderr,
+                 "krb_recvauth: replay cache at its memory limit; requests "
+                 "dated at or before %u are refused as repeats\n",
+                 static_cast<unsigned>(floor));
+  switch (v) {
     case ReplayVerdict::kFresh:
       return KRB_OK;
     case ReplayVerdict::kRepeat:
+    case ReplayVerdict::kStale:
       return RDREQ_REPEAT;
-    case ReplayVerdict::kFull:
+    case ReplayVerdict::kOutside:
       break;
   }
-  // Refused rather than a live entry forgotten; the operator is told. The
-  // names come from a ticket another realm's KDC may have written.
-  char name[NAME_SZ], inst[NAME_SZ], realm[REALM_SZ];
-  printable(kdata.pname, name, sizeof name);
-  printable(kdata.pinst, inst, sizeof inst);
-  printable(kdata.prealm, realm, sizeof realm);
-  std::fprintf(stderr,
-               "krb_recvauth: replay cache full (%d requests within the "
-               "clock skew); request from %.20s.%.20s@%.20s refused\n",
-               KRB_REPLAY_CACHE_MAX, name, inst, realm);
-  return KRB_GENERIC_FAILURE;
+  // The request check refuses these before the cache sees them; a second
+  // that turned in between lands here.
+  return RDREQ_TIME_SKEW;
 }
 
 // The request check, and the refusal of a request accepted before.
@@ -162,31 +89,54 @@ std::int16_t verify_once(const ktext &req, const char *service, char *instance,
   return refuse_repeats(a, kdata);
 }
 
-// The mutual proof: the client's checksum plus one, sealed under the
-// session key. The length and the proof leave in one write: the same bytes,
-// one segment instead of two small ones (the second of which could wait for
-// the peer's acknowledgement of the first).
-std::int16_t send_proof(int fd, const auth_dat &kdata, des_schedule schedule,
-                        const sockaddr_in &laddr, const sockaddr_in &faddr) {
-  unsigned char cksum[4];
-  wire::store_be32(cksum, kdata.checksum + 1u);
-  des_key_sched(kdata.session, schedule);
-  unsigned char out[4 + 4 + 26];
-  const std::int32_t priv_len =
-      krb_mk_priv(cksum, out + 4, 4, schedule, kdata.session, &laddr, &faddr);
-  wire::store_be32(out, static_cast<std::uint32_t>(priv_len));
-  const auto total = static_cast<std::int16_t>(priv_len + 4);
+// Writes all of `bytes`: KRB_OK, or the write's own (negative) result.
+std::int16_t write_all(int fd, std::span<const unsigned char> bytes) {
+  const auto n = static_cast<std::int16_t>(bytes.size());
   const std::int16_t cc =
-      krb_net_write(fd, reinterpret_cast<const char *>(out), total);
-  if (cc != total) return write_status(cc);
-  return KRB_OK;
+      krb_net_write(fd, reinterpret_cast<const char *>(bytes.data()), n);
+  return cc == n ? KRB_OK : write_status(cc);
 }
 
 // The failure marker, then the refusal's status.
 std::int16_t send_failure_marker(int fd, std::int16_t rem) {
-  const std::int16_t cc = write_be32(fd, 0xffffffffu);
-  if (cc != 4) return write_status(cc);
-  return rem;
+  const std::int16_t st = write_all(fd, kFailureMarker);
+  return st != KRB_OK ? st : rem;
+}
+
+// Reads the request: exactly the bytes scan_request asks for, so that
+// nothing after the request is taken from the stream. On KRB_OK `scan`
+// says where the request lies in `buf`.
+std::int16_t read_request(int fd, bool mutual,
+                          unsigned char (&buf)[kMaxRequestBytes],
+                          RequestScan &scan, char *version) {
+  std::size_t have = 0;
+  std::int16_t st = KRB_OK;
+  for (;;) {
+    scan = scan_request({buf, have}, !mutual);
+    if (scan.kind != RequestScan::Kind::need_more) break;
+    const std::size_t want = scan.need - have;
+    errno = 0;
+    const std::int16_t got =
+        krb_net_read(fd, reinterpret_cast<char *>(buf + have),
+                     static_cast<std::int16_t>(want));
+    if (got > 0) have += static_cast<std::size_t>(got);
+    if (got != static_cast<std::int16_t>(want)) {
+      // A digit of the old form that does not come is no request; other
+      // bytes that do not come are the stream's failure.
+      st = scan.stage == RequestScan::Stage::digits ? KRB_GENERIC_FAILURE
+                                                    : short_read_status();
+      break;
+    }
+  }
+  // The application's version, once its 8 bytes are in, refused or not.
+  if (version && have >= 2 * kVersionLen &&
+      std::memcmp(buf, kHandshakeVersion, kVersionLen) == 0) {
+    std::memcpy(version, buf + kVersionLen, kVersionLen);
+    version[kVersionLen] = '\0';
+  }
+  if (st == KRB_OK && scan.kind == RequestScan::Kind::refused)
+    st = KRB_GENERIC_FAILURE;
+  return st;
 }
 
 }  // namespace
@@ -202,47 +152,24 @@ std::int16_t krb::send_request(
   // Room for the largest request a ktext can hold.
   if (ticket.length < 0 || ticket.length > KTEXT_MAX)
     return KRB_GENERIC_FAILURE;
-  const auto n = static_cast<std::size_t>(ticket.length);
-  unsigned char buf[kFrameHead + KTEXT_MAX] = {};
-  std::memcpy(buf, kHandshakeVersion, kVersionLen);
-  if (version) std::memcpy(buf + 8, version, strnlen(version, kVersionLen));
-  wire::store_be32(buf + 16, static_cast<std::uint32_t>(
-                                 static_cast<std::int32_t>(ticket.length)));
-  std::memcpy(buf + kFrameHead, ticket.dat, n);
-  const auto total = static_cast<std::int16_t>(kFrameHead + n);
-  std::int16_t cc = krb_net_write(fd, reinterpret_cast<char *>(buf), total);
-  if (cc != total) return write_status(cc);
+  unsigned char frame[kMaxFrame];
+  const std::size_t n = build_frame(
+      version, {ticket.dat, static_cast<std::size_t>(ticket.length)}, frame);
+  if (std::int16_t st = write_all(fd, {frame, n}); st != KRB_OK) return st;
 
   if (!(options & AUTHOPT_MUTUAL)) return KRB_OK;
   if (!session) return KRB_GENERIC_FAILURE;
 
   unsigned char len_buf[4];
   if (!read_all(fd, len_buf, 4)) return short_read_status();
-  const auto reply_len = static_cast<std::int32_t>(wire::load_be32(len_buf));
-  if (reply_len < 0) return KRB_GENERIC_FAILURE;  // the failure marker
-  // The proof is 30 bytes; anything beyond the buffer is refused unread.
-  if (static_cast<std::size_t>(reply_len) > kMaxProof)
-    return KRB_GENERIC_FAILURE;
-  unsigned char priv_buf[kMaxProof];
-  WipeOnExit wipe_priv(priv_buf);
-  if (!read_all(fd, priv_buf, static_cast<std::size_t>(reply_len)))
-    return short_read_status();
-
-  // A session key the schedule refuses would leave the caller's schedule
-  // unset.
-  if (des_key_sched(session, schedule) != 0) return KRB_GENERIC_FAILURE;
-  const std::int32_t st =
-      krb_rd_priv(priv_buf, static_cast<std::uint32_t>(reply_len), schedule,
-                  session, faddr, laddr, msg_data);
-  if (st != KRB_OK) return static_cast<std::int16_t>(st);
-
-  // The proof's value lies inside the message; a shorter one is no proof.
-  if (msg_data->app_length < 4 || !msg_data->app_data ||
-      msg_data->app_data < priv_buf ||
-      msg_data->app_data + 4 > priv_buf + reply_len)
-    return KRB_GENERIC_FAILURE;
-  const std::uint32_t cksum = wire::load_be32(msg_data->app_data);
-  return cksum == checksum + 1u ? KRB_OK : KRB_GENERIC_FAILURE;
+  const long reply_len = proof_length(len_buf);
+  if (reply_len < 0) return KRB_GENERIC_FAILURE;
+  unsigned char proof[kMaxProof];
+  WipeOnExit wipe_proof(proof);
+  const auto proof_len = static_cast<std::size_t>(reply_len);
+  if (!read_all(fd, proof, proof_len)) return short_read_status();
+  return check_proof({proof, proof_len}, session, checksum, msg_data, schedule,
+                     laddr, faddr);
 }
 
 extern "C" int16_t krb_sendauth(
@@ -289,24 +216,20 @@ extern "C" int16_t krb_recvauth(int32_t options, int fd, ktext *ticket,
                                 auth_dat *kdata, const char *filename,
                                 des_schedule schedule, char *version) {
   const bool mutual = (options & AUTHOPT_MUTUAL) != 0;
-  char krb_vers[kVersionLen + 1];
-  if (!read_all(fd, krb_vers, kVersionLen)) return short_read_status();
-  krb_vers[kVersionLen] = '\0';
-
-  if (std::strcmp(krb_vers, kHandshakeVersion) != 0) {
-    if (mutual) return KRB_GENERIC_FAILURE;
-    const std::int16_t st = read_old_form(fd, krb_vers, *ticket);
-    if (st != KRB_OK) return st;
-    return verify_once(*ticket, service, instance, *faddr, *kdata, filename);
-  }
-
-  bool length_refused = false;
-  const std::int16_t st = read_new_form(fd, *ticket, version, length_refused);
-  if (length_refused && mutual) return send_failure_marker(fd, st);
+  unsigned char buf[kMaxRequestBytes];
+  RequestScan scan;
+  const std::int16_t st = read_request(fd, mutual, buf, scan, version);
+  if (scan.kind == RequestScan::Kind::refused && scan.framed_header && mutual)
+    return send_failure_marker(fd, st);
   if (st != KRB_OK) return st;
+  ticket->length = static_cast<std::int16_t>(scan.length);
+  std::memcpy(ticket->dat, buf + scan.offset, scan.length);
   const std::int16_t rem =
       verify_once(*ticket, service, instance, *faddr, *kdata, filename);
   if (!mutual) return rem;
   if (rem != KRB_OK) return send_failure_marker(fd, rem);
-  return send_proof(fd, *kdata, schedule, *laddr, *faddr);
+  unsigned char proof[kProofFrame];
+  const std::size_t n = build_proof(*kdata, schedule, *laddr, *faddr, proof);
+  if (n == 0) return KRB_GENERIC_FAILURE;
+  return write_all(fd, {proof, n});
 }

@@ -71,6 +71,12 @@ void take_loose_text(wire::Reader &rd, char *out, std::size_t cap) {
 
 std::int16_t seal_ticket(const TicketContents &t, const des_cblock key,
                          ktext *out) {
+  const std::int16_t st = lay_out_ticket(t, out);
+  if (st != KRB_OK) return st;
+  return seal_in_place(out, static_cast<std::size_t>(out->length), key);
+}
+
+std::int16_t lay_out_ticket(const TicketContents &t, ktext *out) {
   if (!out) return KRB_GENERIC_FAILURE;
   wire::Writer w(out->dat, sizeof out->dat);
   w.u8(static_cast<std::uint8_t>((t.flags & ~1u) | wire::host_order_bit()));
@@ -85,7 +91,8 @@ std::int16_t seal_ticket(const TicketContents &t, const des_cblock key,
   put_name(w, t.sinst);
   w.pad_to(8);
   if (!w.ok()) return refuse_secret(out);
-  return seal_in_place(out, w.size(), key);
+  out->length = static_cast<std::int16_t>(w.size());
+  return KRB_OK;
 }
 
 Parse parse_ticket(const unsigned char *data, std::size_t len,
@@ -135,6 +142,13 @@ Parse parse_authenticator(const unsigned char *data, std::size_t len, bool swap,
 
 std::int16_t seal_reply_part(const ReplySealedPart &part, const des_cblock key,
                              ktext *out, bool swap) {
+  const std::int16_t st = lay_out_reply_part(part, out, swap);
+  if (st != KRB_OK) return st;
+  return seal_in_place(out, static_cast<std::size_t>(out->length), key);
+}
+
+std::int16_t lay_out_reply_part(const ReplySealedPart &part, ktext *out,
+                                bool swap) {
   if (!out) return KRB_GENERIC_FAILURE;
   wire::Writer w(out->dat, sizeof out->dat, swap);
   w.bytes(part.session, 8);
@@ -148,7 +162,8 @@ std::int16_t seal_reply_part(const ReplySealedPart &part, const des_cblock key,
   w.u32(part.kdc_time);
   w.pad_to(8);
   if (!w.ok()) return refuse_secret(out);
-  return seal_in_place(out, w.size(), key);
+  out->length = static_cast<std::int16_t>(w.size());
+  return KRB_OK;
 }
 
 Parse parse_reply_part(const unsigned char *data, std::size_t len, bool swap,

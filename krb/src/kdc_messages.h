@@ -39,6 +39,11 @@ struct TicketContents {
 std::int16_t seal_ticket(const TicketContents &t, const des_cblock key,
                          ktext *out);
 
+// seal_ticket's layout alone: `t` laid out and zero-padded into `out`, not
+// sealed, for a caller that seals many at once (the KDC's request group).
+// KRB_OK, or KRB_GENERIC_FAILURE for a text too long (out wiped).
+std::int16_t lay_out_ticket(const TicketContents &t, ktext *out);
+
 // Reads an unsealed ticket of `len` bytes (the padding behind its last field
 // is not read); `swap` receives whether the issuer's order (flags bit 0)
 // differs from the host's. Parse::malformed when a text is longer than
@@ -83,6 +88,10 @@ struct ReplySealedPart {
 // KdcReply::swap.
 std::int16_t seal_reply_part(const ReplySealedPart &part, const des_cblock key,
                              ktext *out, bool swap = false);
+
+// seal_reply_part's layout alone, as lay_out_ticket.
+std::int16_t lay_out_reply_part(const ReplySealedPart &part, ktext *out,
+                                bool swap = false);
 
 // Reads an already decrypted sealed part of `len` bytes. Parse::malformed
 // when a field runs past `len` or a text is too long.

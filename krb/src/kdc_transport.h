@@ -37,11 +37,21 @@ KdcTransportFn kdc_transport();
 using KdcFailoverFn = void (*)(const char *host, const char *next);
 void set_kdc_failover_notice(KdcFailoverFn fn);
 
-// The wait for one reply, in milliseconds, unless a test shortened it.
+// The wait for one reply, in milliseconds, unless a test shortened it (here
+// or through the platform's wait, PARLEY_TEST_WAIT_CAP_MS). It ends at once
+// when the network refuses the address asked.
 inline constexpr int kKdcWaitMs = 4000;
 // The wait each attempt makes now.
 int kdc_timeout();
 // Sets that wait, in milliseconds; 0 restores kKdcWaitMs.
 void set_kdc_timeout_for_testing(int ms);
+
+// A bound on every exchange from now on: no attempt waits past `clock_ms`
+// (plat_clock_ms), and none starts after it (send_to_kdc then returns
+// SENDKDC_RETRY_EXCEEDED). 0 lifts it. For a caller with a time limit of
+// its own for all its KDC exchanges together (the PAM module's timeout=).
+void set_kdc_exchange_deadline(std::int64_t clock_ms);
+// Whether that bound is set and has passed.
+bool kdc_exchange_deadline_passed();
 
 }  // namespace krb

@@ -1,19 +1,23 @@
 // replay_cache.h - the authenticators the server side of the stream
 // handshake has accepted, so that a request captured on the wire and sent
-// again is refused. Internal to the project.
+// again is refused. Internal to the project; krb.h has its C calls (limit,
+// start floor, figures).
 //
 // An authenticator is known by its client (name, instance, realm), its time
 // and 5-ms byte, its checksum and the client's address. It is remembered
 // until its time is more than the clock skew behind the clock: after that
-// the request check refuses it anyway. At most KRB_REPLAY_CACHE_MAX are
-// remembered; with no room left, a new request is refused rather than a live
-// entry forgotten.
+// the request check refuses it anyway. The window counts from the
+// authenticator's own time, not from when it came.
 //
-// Entries hold a 64-bit keyed hash of those fields (the key is random per
-// process), kept in groups of slots: an entry goes into the group its hash
-// picks, so a group can fill before the whole cache does.
+// Entries are 64-bit keyed hashes (the key is random per process) in one
+// open-addressed table that grows with the load up to the memory limit; no
+// part of it fills before the whole. At the limit the oldest entries (by
+// authenticator time) leave and the floor rises to the newest time that
+// left: everything dated at or before the floor is refused. So a request is
+// either remembered or refused, never forgotten while it could be replayed.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 namespace krb {
@@ -29,17 +33,25 @@ struct ReplayStamp {
 };
 
 enum class ReplayVerdict {
-  kFresh,   // not seen within the window; now remembered
-  kRepeat,  // accepted before within the window
-  kFull,    // no room to remember it
+  kFresh,    // not seen within the window; now remembered
+  kRepeat,   // accepted before within the window
+  kStale,    // dated at or before the floor: it may have been forgotten
+  kOutside,  // dated more than the clock skew away from the clock
 };
 
 // Looks `stamp` up at the clock reading `now` and, when it is fresh,
-// remembers it.
+// remembers it. Lookups and insertions take constant time on average; the
+// table is rebuilt (grown, tidied or trimmed at the limit) in one pass now
+// and then, which the inserts between two rebuilds pay for.
 ReplayVerdict replay_check_and_record(const ReplayStamp &stamp,
                                       std::uint32_t now);
 
-// The number of live entries at `now` (for tests).
+// True once when the limit has begun to push the floor up (again, after a
+// quiet spell of twice the clock skew), with the floor then: so a server
+// says so once under a flood, not for every request.
+bool replay_take_limit_notice(std::uint32_t &floor);
+
+// The number of live entries at `now` (for tests and the figures).
 std::uint32_t replay_cache_live(std::uint32_t now);
 
 namespace state {

@@ -59,9 +59,7 @@ bool file_identity(const char *path, FileIdentity &out) {
   struct stat sb;
   if (::stat(path, &sb) != 0 || !S_ISREG(sb.st_mode)) return false;
   out = FileIdentity{sb.st_dev, sb.st_ino, sb.st_size, sb.st_mtim, sb.st_ctim};
-  timespec now;
-  clock_gettime(CLOCK_REALTIME, &now);
-  return now.tv_sec - sb.st_mtim.tv_sec >= 2;
+  return plat_time() - sb.st_mtim.tv_sec >= 2;
 }
 
 void forget_identity() {
@@ -277,61 +275,98 @@ extern "C" int16_t decomp_ticket(ktext *tkt, unsigned char *flags, char *pname,
 
 namespace krb {
 
-std::int16_t check_appl_request(const ApplRequest &req, const des_cblock key,
-                                const des_schedule sched, std::uint32_t now,
-                                std::uint32_t from_addr, auth_dat &ad,
-                                Authenticator *accepted) {
+std::int16_t take_ticket(const ApplRequest &req, unsigned char (&buf)[kMaxTicket],
+                         std::size_t &len) {
+  len = 0;
   if (req.ticket_cut) return RDREQ_MODIFIED;
   if (krb_ap_req_debug)
     krb_log("ticket->length: %d", static_cast<int>(req.ticket.size()));
-  {
-    // The ticket is unsealed in a working copy, never in the caller's bytes.
-    unsigned char tkt[kMaxTicket];
-    WipeOnExit wipe_tkt(tkt);
-    TicketContents t;
-    WipeOnExit wipe_t(t);
-    std::memcpy(tkt, req.ticket.data(), req.ticket.size());
-    if (unseal_ticket(tkt, req.ticket.size(), key, sched, t) != KRB_OK)
-      return RDREQ_UNDECODABLE;
-    ad.k_flags = t.flags;
-    std::memcpy(ad.pname, t.pname, NAME_SZ);
-    std::memcpy(ad.pinst, t.pinst, NAME_SZ);
-    std::memcpy(ad.prealm, t.prealm, NAME_SZ);
-    ad.address = t.address;
-    std::memcpy(ad.session, t.session, sizeof ad.session);
-    ad.life = t.life;
-    ad.time_sec = t.time_sec;
-    if (krb_ap_req_debug) {
-      krb_log("Ticket Contents.");
-      krb_log(" Aname:   %s.%s", ad.pname, ad.prealm);
-      krb_log(" Service: %s%s%s", t.sname, t.sinst[0] ? "." : "", t.sinst);
-    }
-  }
+  if (req.ticket.size() % 8 != 0 || req.ticket.size() > kMaxTicket)
+    return RDREQ_UNDECODABLE;
+  len = req.ticket.size();
+  std::memcpy(buf, req.ticket.data(), len);
+  return KRB_OK;
+}
 
+std::int16_t read_ticket(const unsigned char *buf, std::size_t len,
+                         auth_dat &ad) {
+  TicketContents t;
+  WipeOnExit wipe_t(t);
+  bool swap = false;
+  if (parse_ticket(buf, len, t, swap) != Parse::ok) return RDREQ_UNDECODABLE;
+  // An empty client realm stands for the default realm.
+  if (t.prealm[0] == '\0')
+    std::memcpy(t.prealm, kDefaultRealm, sizeof kDefaultRealm);
+  ad.k_flags = t.flags;
+  std::memcpy(ad.pname, t.pname, NAME_SZ);
+  std::memcpy(ad.pinst, t.pinst, NAME_SZ);
+  std::memcpy(ad.prealm, t.prealm, NAME_SZ);
+  ad.address = t.address;
+  std::memcpy(ad.session, t.session, sizeof ad.session);
+  ad.life = t.life;
+  ad.time_sec = t.time_sec;
+  if (krb_ap_req_debug) {
+    krb_log("Ticket Contents.");
+    krb_log(" Aname:   %s.%s", ad.pname, ad.prealm);
+    krb_log(" Service: %s%s%s", t.sname, t.sinst[0] ? "." : "", t.sinst);
+  }
+  return KRB_OK;
+}
+
+std::int16_t take_authenticator(const ApplRequest &req, const auth_dat &ad,
+                                unsigned char (&buf)[kMaxTicket],
+                                std::size_t &len) {
+  len = 0;
   if (req.authenticator_cut) return RDREQ_MODIFIED;
   // Sealing works on whole blocks; a partial one was cut in transit.
-  const std::size_t a_len = req.authenticator.size();
-  if (a_len % 8 != 0) return RDREQ_MODIFIED;
+  if (req.authenticator.size() % 8 != 0 ||
+      req.authenticator.size() > kMaxTicket)
+    return RDREQ_MODIFIED;
+  if (des_key_check(ad.session) != 0) return RDREQ_UNDECODABLE;
+  len = req.authenticator.size();
+  std::memcpy(buf, req.authenticator.data(), len);
+  return KRB_OK;
+}
+
+std::int16_t check_authenticator(const ApplRequest &req,
+                                 const unsigned char *buf, std::size_t len,
+                                 std::uint32_t now, std::uint32_t from_addr,
+                                 auth_dat &ad, Authenticator *accepted) {
   Authenticator a;
   WipeOnExit wipe_a(a);
-  {
-    unsigned char auth[kMaxTicket];
-    WipeOnExit wipe_auth(auth);
-    des_schedule seskey_sched;
-    WipeOnExit wipe_sched(seskey_sched);
-    std::memcpy(auth, req.authenticator.data(), a_len);
-    if (krb_ap_req_debug) krb_log("About to decrypt authenticator");
-    if (des_key_sched(ad.session, seskey_sched) != 0) return RDREQ_UNDECODABLE;
-    des_pcbc_encrypt(auth, auth, static_cast<std::int32_t>(a_len), seskey_sched,
-                     ad.session, 0);
-    if (krb_ap_req_debug) krb_log("Done.");
-    if (parse_authenticator(auth, a_len, req.swap, a) != Parse::ok)
-      return RDREQ_MODIFIED;
-  }
+  if (parse_authenticator(buf, len, req.swap, a) != Parse::ok)
+    return RDREQ_MODIFIED;
   ad.checksum = a.checksum;
   const std::int16_t st = check_client(ad, a, now, from_addr);
   if (st == KRB_OK && accepted) *accepted = a;
   return st;
+}
+
+std::int16_t check_appl_request(const ApplRequest &req, const des_cblock key,
+                                const des_schedule sched, std::uint32_t now,
+                                std::uint32_t from_addr, auth_dat &ad,
+                                Authenticator *accepted) {
+  // Unsealed in working copies, never in the caller's bytes.
+  unsigned char buf[kMaxTicket];
+  WipeOnExit wipe_buf(buf);
+  std::size_t len = 0;
+  std::int16_t st = take_ticket(req, buf, len);
+  if (st != KRB_OK) return st;
+  des_pcbc_encrypt(buf, buf, static_cast<std::int32_t>(len), sched, key, 0);
+  st = read_ticket(buf, len, ad);
+  if (st != KRB_OK) return st;
+  st = take_authenticator(req, ad, buf, len);
+  if (st != KRB_OK) return st;
+  {
+    des_schedule seskey_sched;
+    WipeOnExit wipe_sched(seskey_sched);
+    if (krb_ap_req_debug) krb_log("About to decrypt authenticator");
+    if (des_key_sched(ad.session, seskey_sched) != 0) return RDREQ_UNDECODABLE;
+    des_pcbc_encrypt(buf, buf, static_cast<std::int32_t>(len), seskey_sched,
+                     ad.session, 0);
+    if (krb_ap_req_debug) krb_log("Done.");
+  }
+  return check_authenticator(req, buf, len, now, from_addr, ad, accepted);
 }
 
 std::int16_t check_request(const unsigned char *data, std::size_t len,

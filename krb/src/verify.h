@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "constants.h"
 #include "kdc_messages.h"
 #include "krb.h"
 
@@ -31,6 +32,32 @@ std::int16_t check_appl_request(const ApplRequest &req, const des_cblock key,
                                 const des_schedule sched, std::uint32_t now,
                                 std::uint32_t from_addr, auth_dat &ad,
                                 Authenticator *accepted = nullptr);
+
+// check_appl_request in steps, for a caller that unseals the tickets and
+// authenticators of many requests at once (the KDC's request group); the
+// statuses and their order are check_appl_request's.
+//   take_ticket copies the sealed ticket into `buf` (its length in `len`):
+//     RDREQ_MODIFIED when cut, RDREQ_UNDECODABLE when not whole blocks.
+//   The caller unseals buf[0..len) in place under the key (PCBC, iv = key).
+//   read_ticket reads it into `ad` (RDREQ_UNDECODABLE).
+//   take_authenticator copies the sealed authenticator likewise:
+//     RDREQ_MODIFIED when cut or not whole blocks, RDREQ_UNDECODABLE when
+//     des_key_check refuses the ticket's session key.
+//   The caller unseals it under ad.session (iv = ad.session).
+//   check_authenticator reads it and checks it against `ad`.
+// The caller wipes the buffers.
+std::int16_t take_ticket(const ApplRequest &req, unsigned char (&buf)[kMaxTicket],
+                         std::size_t &len);
+std::int16_t read_ticket(const unsigned char *buf, std::size_t len,
+                         auth_dat &ad);
+std::int16_t take_authenticator(const ApplRequest &req, const auth_dat &ad,
+                                unsigned char (&buf)[kMaxTicket],
+                                std::size_t &len);
+std::int16_t check_authenticator(const ApplRequest &req,
+                                 const unsigned char *buf, std::size_t len,
+                                 std::uint32_t now, std::uint32_t from_addr,
+                                 auth_dat &ad,
+                                 Authenticator *accepted = nullptr);
 
 // Parses `len` bytes (parse_appl_request) and checks them.
 std::int16_t check_request(const unsigned char *data, std::size_t len,

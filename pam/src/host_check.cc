@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "kdc_transport.h"
 #include "request.h"
 #include "secret.h"
 #include "srvtab.h"
@@ -16,7 +17,7 @@ namespace parley::pam {
 namespace {
 
 std::string principal(const HostPrincipal &h) {
-  return tools::principal_text(h.service, h.instance, h.realm);
+  return cli::principal_text(h.service, h.instance, h.realm);
 }
 
 }  // namespace
@@ -76,12 +77,13 @@ HostCheck check_host(const credentials &tgt, const HostPrincipal &host,
       tgt, host.realm, host.service, host.instance, host.realm, 1, ticket);
   if (st == SENDKDC_RETRY_EXCEEDED || st == SENDKDC_CANT_SEND) {
     reason = "no KDC answers the request for " + principal(host) + " (" +
-             tools::status_text(st) + ")";
+             cli::status_text(st) + ")" +
+             (krb::kdc_exchange_deadline_passed() ? " within timeout=" : "");
     return HostCheck::kdc_unavailable;
   }
   if (st != KRB_OK) {
     reason = "cannot get a ticket for " + principal(host) + ": " +
-             tools::status_text(st);
+             cli::status_text(st);
     return HostCheck::refused;
   }
 
@@ -90,7 +92,7 @@ HostCheck check_host(const credentials &tgt, const HostPrincipal &host,
   st = krb::build_request(ticket, host.realm, host.realm, 0, &authent);
   if (st != KRB_OK) {
     reason = "cannot build a request for " + principal(host) + ": " +
-             tools::status_text(st);
+             cli::status_text(st);
     return HostCheck::refused;
   }
   char instance[NAME_SZ];
@@ -101,7 +103,7 @@ HostCheck check_host(const credentials &tgt, const HostPrincipal &host,
     reason = "the ticket for " + principal(host) +
              " does not open with this host's srvtab key, so the KDC is not "
              "the realm's (" +
-             tools::status_text(st) + ")";
+             cli::status_text(st) + ")";
     krb::wipe_object(who);
     return HostCheck::refused;
   }

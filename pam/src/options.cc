@@ -19,6 +19,18 @@ bool parse_uid(std::string_view text, uid_t &out) {
   return true;
 }
 
+bool parse_seconds(std::string_view text, int &out) {
+  if (text.empty() || text.size() > 3) return false;
+  int v = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + (c - '0');
+  }
+  if (v < 1 || v > Options::kMaxTimeout) return false;
+  out = v;
+  return true;
+}
+
 }  // namespace
 
 Options parse_options(int argc, const char **argv) {
@@ -48,6 +60,7 @@ Options parse_options(int argc, const char **argv) {
       o.service[value.size()] = '\0';
     } else if (!flag && key == "minimum_uid" &&
                parse_uid(value, o.minimum_uid)) {
+    } else if (!flag && key == "timeout" && parse_seconds(value, o.timeout)) {
     } else {
       o.rejected.emplace_back(arg);
     }

@@ -28,9 +28,11 @@
 #include "constants.h"
 #include "host_check.h"
 #include "initial_exchange.h"
+#include "kdc_transport.h"
 #include "krb.h"
 #include "new_ticket_file.h"
 #include "options.h"
+#include "platform.h"
 #include "secret.h"
 #include "tool_common.h"
 
@@ -60,6 +62,12 @@ using HeldPtr = std::unique_ptr<Held, DropHeld>;
 
 // One call of an entry point: its options and the user it is for.
 struct Call {
+  Call() = default;
+  Call(const Call &) = delete;
+  Call &operator=(const Call &) = delete;
+  // The bound on the KDC exchanges ends with the call.
+  ~Call() { krb::set_kdc_exchange_deadline(0); }
+
   pam_handle_t *pamh = nullptr;
   Options opt;
   std::string user;
@@ -69,7 +77,7 @@ struct Call {
   char realm[NAME_SZ] = {};
 
   std::string principal() const {
-    return tools::principal_text(user.c_str(), "", realm);
+    return cli::principal_text(user.c_str(), "", realm);
   }
 };
 
@@ -161,15 +169,31 @@ krb::InitialExchange tgt_request(const Call &c) {
   return q;
 }
 
+// The KDC exchanges for one password, from here on, take at most the
+// timeout= seconds together (the prompt before them does not count).
+void bound_kdc_exchanges(const Call &c) {
+  krb::set_kdc_exchange_deadline(plat_clock_ms() +
+                                 std::int64_t{c.opt.timeout} * 1000);
+}
+
+// The reason for giving up on the KDCs: their silence, or timeout= cut the
+// waits short.
+std::string no_answer_text(const Call &c, const std::string &what) {
+  if (krb::kdc_exchange_deadline_passed())
+    return "no KDC answered " + what +
+           " within timeout=" + std::to_string(c.opt.timeout) + " s";
+  return "no KDC answers " + what;
+}
+
 // A failed initial exchange as PAM reads it; the reason for the log.
 int exchange_failure(const Call &c, const krb::InitialResult &r,
                      std::string &reason) {
   using krb::InitialFailure;
   const std::string who = c.principal();
-  const std::string text = " (" + tools::status_text(r.status) + ")";
+  const std::string text = " (" + cli::status_text(r.status) + ")";
   switch (r.failure) {
     case InitialFailure::no_answer:
-      reason = std::string("no KDC answers for realm ") + c.realm + text +
+      reason = no_answer_text(c, std::string("for realm ") + c.realm) + text +
                krb::missing_config_note();
       return PAM_AUTHINFO_UNAVAIL;
     case InitialFailure::no_kdc:
@@ -218,6 +242,7 @@ int try_password(const Call &c, const char *password, Held &held,
     reason = c.principal() + ": empty password";
     return PAM_AUTH_ERR;
   }
+  bound_kdc_exchanges(c);
   const krb::InitialResult r =
       krb::initial_exchange(tgt_request(c), password, held.tgt);
   if (r.status == KRB_OK) return PAM_SUCCESS;
@@ -275,10 +300,12 @@ int get_ticket(const Call &c, Held &held, std::string &reason) {
 }
 
 // Runs a ticket-file job as the user. PAM_SUCCESS, or `failed` / PAM_SYSTEM_ERR
-// with the reason logged.
+// with the reason logged (and kept in `reason` when it is given).
 int as_user(const Call &c, int failed, const char *what,
-            const std::function<bool(std::string &)> &job) {
-  std::string error;
+            const std::function<bool(std::string &)> &job,
+            std::string *reason = nullptr) {
+  std::string local;
+  std::string &error = reason ? *reason : local;
   switch (run_as_user(c.uid, c.gid, job, error)) {
     case AsUser::done:
       return PAM_SUCCESS;
@@ -301,14 +328,28 @@ bool ticket_path(std::string &path, std::string &error) {
   return true;
 }
 
+// Tells the user, unless the application asked for silence.
+void tell(const Call &c, const std::string &text) {
+  if (!c.silent) pam_error(c.pamh, "%s", text.c_str());
+}
+
 int store_tickets(const Call &c, const Held &held) {
+  std::string error;
   const int rc = as_user(
-      c, PAM_CRED_ERR, "cannot store the tickets", [&held](std::string &error) {
+      c, PAM_CRED_ERR, "cannot store the tickets",
+      [&held](std::string &e) {
         std::string path;
-        return ticket_path(path, error) &&
-               tools::write_new_ticket_file(path, held.tgt, error);
-      });
-  if (rc == PAM_SUCCESS) debug(c, c.user + ": tickets stored");
+        return ticket_path(path, e) &&
+               cli::write_new_ticket_file(path, held.tgt, e);
+      },
+      &error);
+  if (rc == PAM_SUCCESS) {
+    debug(c, c.user + ": tickets stored");
+    return rc;
+  }
+  // The application shows only its own "Failure setting user credentials";
+  // the log may be out of the user's sight (no syslog in a container).
+  tell(c, "cannot write the ticket file in " + error);
   return rc;
 }
 
@@ -317,7 +358,7 @@ int remove_tickets(const Call &c, int failed) {
       c, failed, "cannot remove the ticket file", [](std::string &error) {
         std::string path;
         return ticket_path(path, error) &&
-               tools::wipe_and_remove(path, ::getuid(), error, true);
+               cli::wipe_and_remove(path, ::getuid(), error, true);
       });
   if (rc == PAM_SUCCESS) debug(c, c.user + ": ticket file removed");
   return rc;
@@ -366,7 +407,7 @@ int authenticate(Call &c) {
   char local[NAME_SZ] = {};
   if (krb_kntoln(&who, local) != KRB_OK || c.user != local)
     return fail(c, PAM_AUTH_ERR,
-                tools::principal_text(who.pname, who.pinst, who.prealm) +
+                cli::principal_text(who.pname, who.pinst, who.prealm) +
                     " is not the account " + c.user);
 
   if (pam_set_data(c.pamh, kHeldTickets, held.get(), drop_held) != PAM_SUCCESS)
@@ -393,6 +434,7 @@ int account(Call &c) {
                                      0x89, 0xab, 0xcd, 0xef};
   credentials unused;
   krb::WipeOnExit wipe_unused(unused);
+  bound_kdc_exchanges(c);
   const krb::InitialResult r =
       krb::initial_exchange_with_key(tgt_request(c), kAnyKey, unused);
   if (r.failure == krb::InitialFailure::refused &&
@@ -435,11 +477,6 @@ const char *stored_item(const Call &c, int item) {
   const void *value = nullptr;
   if (pam_get_item(c.pamh, item, &value) != PAM_SUCCESS) return nullptr;
   return static_cast<const char *>(value);
-}
-
-// Tells the user, unless the application asked for silence.
-void tell(const Call &c, const std::string &text) {
-  if (!c.silent) pam_error(c.pamh, "%s", text.c_str());
 }
 
 // Stores `value` as `item` for the modules after this one; `out` then

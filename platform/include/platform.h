@@ -34,8 +34,19 @@ struct servent *plat_getservbyname(const char *name, const char *proto);
  * when unknown. */
 struct hostent *plat_gethostbyname(const char *name);
 
-/* Waits until fd is readable: > 0 readable, 0 time-out, < 0 error. */
+/* Waits until fd is readable or has an error to report: > 0 then, 0 on a
+ * time-out, < 0 on an error. A signal does not cut the wait short.
+ *
+ * Test seam: while the environment's PARLEY_TEST_WAIT_CAP_MS holds a
+ * positive number of milliseconds, no timed wait lasts longer than that
+ * (it times out sooner), so that a test can shorten the KDC transport's
+ * waits inside the programs and the PAM module as well as in its own
+ * process. It is read at every wait. */
 int plat_wait_readable(int fd, int timeout_ms);
+
+/* Milliseconds of a clock that never goes back (not the time of day): for
+ * measuring waits and deadlines. */
+int64_t plat_clock_ms(void);
 
 /* Dotted-decimal text of a network-order IPv4 address (static buffer). */
 const char *plat_inet_ntoa(uint32_t addr_network_order);

@@ -146,6 +146,41 @@ SecretFile judge_secret_file(const struct stat &st,
   return SecretFile::ok;
 }
 
+SecretFile check_secret_path(const char *path, const SecretFileRule &rule,
+                             struct stat &st) {
+  if (::lstat(path, &st) != 0)
+    return errno == ENOENT ? SecretFile::missing : SecretFile::error;
+  if (S_ISLNK(st.st_mode)) return SecretFile::link;
+  return judge_secret_file(st, rule);
+}
+
+std::string file_check_text(SecretFile verdict, const SecretFileRule &rule,
+                            std::string_view what) {
+  const int err = errno;
+  std::string text(what);
+  switch (verdict) {
+    case SecretFile::ok:
+      return {};
+    case SecretFile::link:
+      // Never followed: what it points to is not what was named.
+      return "not a regular file (a symbolic link); " + text + " not yours";
+    case SecretFile::not_regular:
+      return text + " not yours (not a regular file)";
+    case SecretFile::not_owner:
+      return text + " not yours (owned by another user)";
+    case SecretFile::open_to_others:
+      if ((rule.forbidden_mode & (S_IRGRP | S_IROTH)) != 0)
+        return text + " open to group or others (chmod 600 it)";
+      return text +
+             " writable by others (group or others can write it: chmod go-w "
+             "it)";
+    case SecretFile::missing:
+    case SecretFile::error:
+      break;
+  }
+  return std::strerror(err);
+}
+
 namespace {
 
 // The open of open_secret_file and open_regular_file; `judge` decides on

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <string_view>
 
 namespace plat {
@@ -149,6 +150,21 @@ SecretFile open_regular_file(const char *path, int flags, Fd &out);
 SecretFile check_secret_file(int fd, const SecretFileRule &rule);
 // The same judgement of what stat saw (a file checked by path, not opened).
 SecretFile judge_secret_file(const struct stat &st, const SecretFileRule &rule);
+// The same by path, without following a link (lstat): for a file that
+// another library opens by name. `st` receives what lstat saw.
+SecretFile check_secret_path(const char *path, const SecretFileRule &rule,
+                             struct stat &st);
+
+// The one wording of a refusal, for every file the programs check: `what`
+// names the file ("key table", "ticket file") and the text says why it is
+// not one the program will use, and what to do: "not a regular file (a
+// symbolic link); <what> not yours", "<what> not yours (owned by another
+// user)", "<what> open to group or others (chmod 600 it)" where the
+// rule forbids reading, "<what> writable by others (...)" where it forbids
+// writing only. For missing and error, the system's text for errno (call it
+// before anything else can change errno). Empty for ok.
+std::string file_check_text(SecretFile verdict, const SecretFileRule &rule,
+                            std::string_view what);
 
 enum class Append {
   ok,

@@ -4,9 +4,12 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
+#include <climits>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 #include "platform.h"
 
@@ -24,23 +27,46 @@ extern "C" void _perror(const char *text) {
   errno = err;
 }
 
+namespace {
+
+// PARLEY_TEST_WAIT_CAP_MS, when it holds a whole positive number; else 0.
+int wait_cap_ms() {
+  const char *v = std::getenv("PARLEY_TEST_WAIT_CAP_MS");
+  if (!v || !*v) return 0;
+  char *end = nullptr;
+  errno = 0;
+  const long n = std::strtol(v, &end, 10);
+  if (errno != 0 || !end || *end != '\0' || n <= 0 || n > INT_MAX) return 0;
+  return static_cast<int>(n);
+}
+
+}  // namespace
+
 extern "C" int plat_wait_readable(int fd, int timeout_ms) {
   pollfd p{};
   p.fd = fd;
   p.events = POLLIN;
+  const int saved = errno;
+  if (const int cap = wait_cap_ms(); cap > 0 && timeout_ms > cap)
+    timeout_ms = cap;
+  errno = saved;  // the caller's errno, as before the look at the setting
   // A signal cuts the wait short; it resumes for what is left of the limit.
-  using Clock = std::chrono::steady_clock;
-  const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+  const std::int64_t deadline = plat_clock_ms() + timeout_ms;
   int left = timeout_ms;
   for (;;) {
     const int r = poll(&p, 1, left);
     if (r >= 0 || errno != EINTR) return r;
     if (timeout_ms < 0) continue;
-    const auto now = Clock::now();
+    const std::int64_t now = plat_clock_ms();
     if (now >= deadline) return 0;
-    left = static_cast<int>(
-        std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count());
+    left = static_cast<int>(deadline - now);
   }
+}
+
+extern "C" int64_t plat_clock_ms(void) {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<std::int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
 extern "C" const char *plat_inet_ntoa(uint32_t addr_network_order) {

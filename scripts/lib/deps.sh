@@ -10,6 +10,13 @@ PARLEY_BUILD_PACKAGES="cmake ninja-build g++ python3 pkg-config libgtest-dev lib
 PARLEY_TEST_PACKAGES="postgresql pamtester prometheus"
 PARLEY_BENCH_PACKAGES="libbenchmark-dev"
 PARLEY_FUZZ_PACKAGES="clang libclang-rt-14-dev"
+# What scripts/package builds and checks the Debian packages with.
+PARLEY_PACKAGE_PACKAGES="debhelper dpkg-dev fakeroot lintian"
+# Everything scripts/test needs, checked once before it builds anything: a
+# user without root gets one apt-get line for all of it (the README shows
+# this list). The packages test, run only as root, gets its own through
+# scripts/package.
+PARLEY_ALL_PACKAGES="$PARLEY_BUILD_PACKAGES $PARLEY_TEST_PACKAGES $PARLEY_BENCH_PACKAGES $PARLEY_FUZZ_PACKAGES"
 
 parley_need_packages() {
   local missing=() p

@@ -15,12 +15,14 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "admin_realm.h"
 #include "channel.h"
 #include "database.h"
+#include "dump_stream.h"
 #include "handshake.h"
 #include "kdc_messages.h"
 #include "krb.h"
@@ -788,6 +790,131 @@ TEST_F(AdmindAclTest, HangupReadsTheAclAgain) {
   realm_.admind()->kill(SIGHUP);
   ASSERT_TRUE(realm_.admind()->wait_for_output("the old one stays", 10s, true));
   EXPECT_TRUE(ask("adder", on(Op::list, "", "")).ok());
+}
+
+// A long listing goes out a chunk at a time, each read from the database
+// once the client has taken the one before, while the server goes on
+// serving others: a principal added after the client read only the first
+// chunk is in what it reads next.
+class AdmindLongListTest : public ::testing::Test {
+ protected:
+  // More than the two ends of a loopback connection buffer between them
+  // (a few megabytes), so that a client that stops reading stops the list.
+  static constexpr int kExtra = 300000;
+
+  void SetUp() override {
+    krb_debug = 0;
+    grow_realm();
+    ASSERT_TRUE(realm_.start()) << realm_.admind()->err();
+  }
+
+  // The realm's database made anew from a dump of it with kExtra more
+  // principals (copies of alice's row), as the scale benchmark makes its
+  // realms.
+  void grow_realm() {
+    LiveRealm &live = realm_.realm();
+    const std::string master = file_text(live.stash());
+    ASSERT_EQ(master.size(), 8u);
+    des_cblock key;
+    std::memcpy(key, master.data(), 8);
+    const std::string dump = env_.path("grown.dump");
+    {
+      std::unique_ptr<kdc::Database> db;
+      ASSERT_EQ(kdc::Database::open(live.database(), live.stash(), db),
+                kdc::DbStatus::ok);
+      kdc::DumpWriter out(key);
+      kdc::MetaRow meta;
+      kdc::SealedRow alice;
+      bool begun = false;
+      ASSERT_EQ(db->snapshot(meta,
+                             [&](const kdc::SealedRow &row) {
+                               if (std::strcmp(row.name, "alice") == 0)
+                                 alice = row;
+                               if (!begun) {
+                                 begun = true;
+                                 const kdc::DbStatus s = out.begin(dump, meta);
+                                 if (s != kdc::DbStatus::ok) return s;
+                               }
+                               return out.row(row);
+                             }),
+                kdc::DbStatus::ok);
+      for (int i = 0; i < kExtra; ++i) {
+        kdc::SealedRow row = alice;
+        std::snprintf(row.name, sizeof row.name, "v%06d", i);
+        ASSERT_EQ(out.row(row), kdc::DbStatus::ok);
+      }
+      ASSERT_EQ(out.finish(), kdc::DbStatus::ok) << out.error();
+    }
+    for (const char *suffix : {"", "-wal", "-shm"})
+      std::filesystem::remove(live.database() + suffix);
+    std::string detail;
+    ASSERT_EQ(
+        kdc::Database::load_from(dump, live.database(), live.stash(), &detail),
+        kdc::DbStatus::ok)
+        << detail;
+  }
+
+  EnvFixture env_;
+  AdminRealm realm_{env_,
+                    {{"alice", kAlicePw}, {"root.admin", kRootPw}},
+                    {},
+                    "root.admin all\n"};
+};
+
+TEST_F(AdmindLongListTest, ChunksAreReadAsTheClientTakesThem) {
+  AdminSession lister;
+  ASSERT_TRUE(open_session("root", "admin", kRootPw, lister).ok());
+  const int fd = lister.conn.fd();
+  const int small = 64 * 1024;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  Request q;
+  q.op = Op::list;
+  ASSERT_TRUE(send_all(fd, sealed_request(lister, q, 1)));
+  Reply first;
+  ASSERT_TRUE(read_reply(fd, lister.conn.keys(), first));
+  ASSERT_EQ(first.status, Status::ok) << first.reason;
+  ASSERT_TRUE(first.more);
+
+  // While the listing waits for its client, another is served, and what
+  // it adds comes after the chunks already sent.
+  AdminSession other;
+  ASSERT_TRUE(open_session("root", "admin", kRootPw, other).ok());
+  Request add = own_password("");
+  add.op = Op::add;
+  add.key = admind::KeyKind::random;
+  std::strcpy(add.name, "zzzz");
+  std::vector<Reply> replies;
+  ASSERT_TRUE(other.conn.call(add, replies).ok());
+  EXPECT_EQ(passwd("alice", kAlicePw, "new alice password").status, 0);
+
+  std::set<std::string> names;
+  std::string last;
+  std::size_t chunks = 1;
+  for (const auto &e : first.entries)
+    names.insert(std::string(e.name) + "." + e.instance);
+  for (Reply r = first; r.more; ++chunks) {
+    r = Reply();
+    ASSERT_TRUE(read_reply(fd, lister.conn.keys(), r)) << chunks;
+    ASSERT_EQ(r.status, Status::ok) << r.reason;
+    ASSERT_LE(r.entries.size(), admind::kListChunk);
+    for (const auto &e : r.entries) {
+      EXPECT_TRUE(names.insert(std::string(e.name) + "." + e.instance).second)
+          << e.name;
+    }
+  }
+  EXPECT_TRUE(names.count("zzzz."));
+  // Every principal once: krbtgt, parley_admin, alice, root.admin, the
+  // copies and zzzz.
+  EXPECT_EQ(names.size(), kExtra + 5u);
+  EXPECT_GT(chunks, kExtra / admind::kListChunk);
+  // The connection serves its next request after the listing.
+  Request show;
+  show.op = Op::show;
+  std::strcpy(show.name, "zzzz");
+  ASSERT_TRUE(send_all(fd, sealed_request(lister, show, 2)));
+  Reply shown;
+  ASSERT_TRUE(read_reply(fd, lister.conn.keys(), shown));
+  EXPECT_EQ(shown.status, Status::ok) << shown.reason;
 }
 
 }  // namespace

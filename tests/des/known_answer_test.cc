@@ -1,6 +1,9 @@
 // Published DES known-answer vectors, encrypting and decrypting.
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <iterator>
+
 #include "des.h"
 #include "test_util.h"
 
@@ -55,6 +58,23 @@ TEST(DesKnownAnswer, EncryptsAndDecryptsPublishedVectors) {
     des_ecb_encrypt(hex_block(v.cipher).data(), out.data(), ks, 0);
     EXPECT_EQ(hex(out), v.plain);
   }
+}
+
+// The same vectors as lanes of one call, each under its own key.
+TEST(DesKnownAnswer, LanesGiveThePublishedAnswers) {
+  constexpr std::size_t n = std::size(kVectors);
+  des_cblock keys[n], plain[n], cipher[n], out[n];
+  for (std::size_t i = 0; i < n; ++i) {
+    std::memcpy(keys[i], hex_block(kVectors[i].key).data(), 8);
+    std::memcpy(plain[i], hex_block(kVectors[i].plain).data(), 8);
+    std::memcpy(cipher[i], hex_block(kVectors[i].cipher).data(), 8);
+  }
+  des_ecb_encrypt_lanes(plain, out, keys, n, 1);
+  for (std::size_t i = 0; i < n; ++i)
+    EXPECT_EQ(hex(out[i], 8), kVectors[i].cipher) << kVectors[i].key;
+  des_ecb_encrypt_lanes(cipher, out, keys, n, 0);
+  for (std::size_t i = 0; i < n; ++i)
+    EXPECT_EQ(hex(out[i], 8), kVectors[i].plain) << kVectors[i].key;
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "krb.h"
+#include "platform.h"
 #include "support/io_deadline.h"
 #include "support/test_kdc.h"
 #include "wire.h"
@@ -207,6 +208,33 @@ TEST_F(Handshake, ReplayedRequestIsRefused) {
   }
   // Another request of the same client is its own.
   ASSERT_EQ(sendauth(0, 42), KRB_OK);
+  EXPECT_EQ(recvauth(0), KRB_OK);
+}
+
+// The window runs from the authenticator's date: a request made 200 s
+// ahead of the server's clock and sent again 400 s later is still in it.
+// And a server that starts refuses what was made before it started.
+TEST_F(Handshake, ReplayWindowRunsFromTheAuthenticatorsDate) {
+  realm_with_service();
+  plat_set_clock_offset(200);
+  ASSERT_EQ(sendauth(0, 43), KRB_OK);
+  const std::string frame = read_n(fds_[1], 20 + cticket_.length);
+  plat_set_clock_offset(0);
+  write_all(fds_[0], frame);
+  ASSERT_EQ(recvauth(0), KRB_OK);
+  plat_set_clock_offset(400);
+  write_all(fds_[0], frame);
+  EXPECT_EQ(recvauth(0), RDREQ_REPEAT);
+}
+
+TEST_F(Handshake, RequestMadeBeforeTheServerStartedIsRefused) {
+  realm_with_service();
+  ASSERT_EQ(sendauth(0, 44), KRB_OK);
+  const std::string before = read_n(fds_[1], 20 + cticket_.length);
+  krb_replay_cache_start();
+  write_all(fds_[0], before);
+  EXPECT_EQ(recvauth(0), RDREQ_REPEAT);
+  ASSERT_EQ(sendauth(0, 44), KRB_OK);
   EXPECT_EQ(recvauth(0), KRB_OK);
 }
 

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "krb.h"
+#include "platform.h"
 #include "support/test_kdc.h"
 
 namespace {
@@ -91,6 +92,60 @@ TEST_F(Transport, SilentFirstHostIsPassedForTheNext) {
   EXPECT_EQ(std::memcmp(rpkt.dat, "\x04\x09reply", 7), 0);
   EXPECT_EQ(kdcs_[0]->datagrams_reaching(1), 1);
   EXPECT_EQ(kdcs_[1]->datagrams(), 1);
+}
+
+// A stopped KDC on a live host: the network refuses its port, and each
+// attempt on it ends then, not when its wait runs out; the next KDC is
+// asked at once. Every round still asks it again.
+TEST_F(Transport, RefusedPortEndsItsWaitsAtOnce) {
+  three_hosts();
+  kdcs_[0]->set_mode(TestKdc::Mode::kSilent);
+  kdcs_[1]->set_mode(TestKdc::Mode::kSilent);
+  // h0 at 127.0.0.4, where nothing holds the port.
+  env_.set_realms("R", {{"R", "h0"}, {"R", "h3"}});
+  env_.set_hosts({{"127.0.0.4", "h0"}, {"127.0.0.3", "h3"}});
+  const std::string refusal =
+      "send_to_kdc: 127.0.0.4 unreachable, not waiting\n";
+  const std::string timed_out = "send_to_: select failed: \nSuccess\n";
+  ktext pkt = request("ping"), rpkt{};
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(send_to_kdc(&pkt, &rpkt, "R"), SENDKDC_RETRY_EXCEEDED);
+  testing::internal::GetCapturedStdout();
+  std::string err = testing::internal::GetCapturedStderr();
+  std::string expected;
+  for (int i = 0; i < 6; ++i) expected += refusal + timed_out;
+  EXPECT_EQ(err, expected);
+  EXPECT_EQ(kdcs_[1]->datagrams_reaching(6), 6);
+
+  // With h3 answering, the login is served after one refusal and no wait.
+  kdcs_[1]->set_mode(TestKdc::Mode::kGarbage);
+  kdcs_[1]->set_raw_reply({'o', 'k'});
+  krb::set_kdc_timeout_for_testing(60000);
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(send_to_kdc(&pkt, &rpkt, "R"), KRB_OK);
+  testing::internal::GetCapturedStdout();
+  err = testing::internal::GetCapturedStderr();
+  // The reply's sender is checked against h0's address, then h3's.
+  EXPECT_EQ(err, refusal + "packet not from 400007f\n");
+  EXPECT_EQ(rpkt.length, 2);
+}
+
+// A caller's bound on the whole exchange cuts the attempts short: silent
+// KDCs do not cost the six rounds.
+TEST_F(Transport, ExchangeDeadlineEndsTheRounds) {
+  three_hosts();
+  for (auto &k : kdcs_) k->set_mode(TestKdc::Mode::kSilent);
+  krb_debug = 0;
+  krb::set_kdc_exchange_deadline(plat_clock_ms() + 150);
+  ktext pkt = request("ping"), rpkt{};
+  EXPECT_EQ(send_to_kdc(&pkt, &rpkt, "R"), SENDKDC_RETRY_EXCEEDED);
+  EXPECT_TRUE(krb::kdc_exchange_deadline_passed());
+  // 100 ms for h1, what is left for h3, and then no more.
+  EXPECT_LE(kdcs_[0]->datagrams() + kdcs_[1]->datagrams(), 3);
+  krb::set_kdc_exchange_deadline(0);
+  EXPECT_FALSE(krb::kdc_exchange_deadline_passed());
 }
 
 TEST_F(Transport, FirstAnsweringHostEndsTheCall) {

@@ -1,6 +1,6 @@
 // The record of accepted authenticators behind krb_recvauth's refusal of
 // replayed requests: what makes two authenticators the same, how long one
-// is remembered, and what happens when there is no room.
+// is remembered, how it grows, and what leaves at its memory limit.
 #include "replay_cache.h"
 
 #include <gtest/gtest.h>
@@ -8,6 +8,7 @@
 #include <string>
 
 #include "krb.h"
+#include "platform.h"
 
 namespace krb {
 namespace {
@@ -49,31 +50,118 @@ TEST(ReplayCache, RememberedUntilTheClockSkewHasPassed) {
             ReplayVerdict::kRepeat);
   EXPECT_EQ(replay_cache_live(kNow + 300), 1u);
   EXPECT_EQ(replay_cache_live(kNow + 301), 0u);
+  // Forgotten, it is no longer taken either.
   EXPECT_EQ(replay_check_and_record(stamp(), kNow + 301),
-            ReplayVerdict::kFresh);
+            ReplayVerdict::kOutside);
 }
 
-TEST(ReplayCache, FullCacheRefusesAndForgetsNothing) {
-  std::uint32_t kept = 0;
-  ReplayVerdict v = ReplayVerdict::kFresh;
-  while (kept <= KRB_REPLAY_CACHE_MAX &&
-         (v = replay_check_and_record(stamp(kept), kNow)) ==
-             ReplayVerdict::kFresh)
-    ++kept;
-  ASSERT_EQ(v, ReplayVerdict::kFull);
-  EXPECT_LE(kept, static_cast<std::uint32_t>(KRB_REPLAY_CACHE_MAX));
-  // The groups fill at random; well before the last slot one is full, but
-  // not before a quarter.
-  EXPECT_GE(kept, static_cast<std::uint32_t>(KRB_REPLAY_CACHE_MAX / 4));
-  EXPECT_EQ(replay_check_and_record(stamp(kept), kNow), ReplayVerdict::kFull);
+TEST(ReplayCache, WindowCountsFromTheAuthenticatorsTime) {
+  // Dated 200 s ahead: its window ends 300 s after that date, not 300 s
+  // after it came.
+  ReplayStamp ahead = stamp();
+  ahead.time_sec = kNow + 200;
+  ASSERT_EQ(replay_check_and_record(ahead, kNow), ReplayVerdict::kFresh);
+  EXPECT_EQ(replay_check_and_record(ahead, kNow + 400), ReplayVerdict::kRepeat);
+  EXPECT_EQ(replay_check_and_record(ahead, kNow + 500), ReplayVerdict::kRepeat);
+  ReplayStamp far = stamp();
+  far.time_sec = kNow + 301;
+  EXPECT_EQ(replay_check_and_record(far, kNow), ReplayVerdict::kOutside);
+}
+
+TEST(ReplayCache, GrowsWithTheLoadAndRefusesNoFreshRequest) {
+  // The figures read the platform clock: near kNow, within the window.
+  plat_set_clock_offset(static_cast<std::int64_t>(kNow) - time(nullptr));
+  // Four times what the old fixed table held, all within one window.
+  constexpr std::uint32_t kMany = 4 * 65536;
+  std::uint32_t refused = 0;
+  for (std::uint32_t i = 0; i < kMany; ++i)
+    refused += replay_check_and_record(stamp(i), kNow) != ReplayVerdict::kFresh;
+  EXPECT_EQ(refused, 0u);
   std::uint32_t forgotten = 0;
-  for (std::uint32_t i = 0; i < kept; ++i)
+  for (std::uint32_t i = 0; i < kMany; ++i)
     forgotten +=
         replay_check_and_record(stamp(i), kNow + 300) != ReplayVerdict::kRepeat;
   EXPECT_EQ(forgotten, 0u);
-  // Once their window has passed, their room is free again.
-  EXPECT_EQ(replay_check_and_record(stamp(kept), kNow + 301),
-            ReplayVerdict::kFresh);
+  krb_replay_cache_stats st;
+  krb_replay_cache_get_stats(&st);
+  EXPECT_EQ(st.entries, kMany);
+  EXPECT_EQ(st.evictions, 0u);
+  EXPECT_EQ(st.floor, 0u);
+  EXPECT_LE(st.bytes, st.limit);
+}
+
+// At the limit the oldest leave and the floor rises: a flood of requests,
+// each a second newer than the one before, far more than the limit holds.
+TEST(ReplayCache, AtTheLimitTheOldestLeaveAndNothingIsForgotten) {
+  ASSERT_EQ(krb_replay_cache_set_limit(KRB_REPLAY_CACHE_LIMIT_MIN), 0);
+  constexpr std::uint32_t kPerSecond = 40, kSeconds = 500;
+  const std::uint32_t start = kNow - 250;
+  auto at = [&](std::uint32_t i) {
+    ReplayStamp s = stamp(i);
+    s.time_sec = start + i / kPerSecond;
+    return s;
+  };
+  std::uint32_t refused = 0, notices = 0, floor = 0;
+  for (std::uint32_t i = 0; i < kPerSecond * kSeconds; ++i) {
+    refused += replay_check_and_record(at(i), kNow) != ReplayVerdict::kFresh;
+    std::uint32_t f = 0;
+    if (replay_take_limit_notice(f)) {
+      ++notices;
+      floor = f;
+    }
+  }
+  EXPECT_EQ(refused, 0u);
+  EXPECT_EQ(notices, 1u);  // once, not per trim or per request
+  krb_replay_cache_stats st;
+  krb_replay_cache_get_stats(&st);
+  EXPECT_GT(st.evictions, 0u);
+  EXPECT_GE(st.floor, floor);
+  EXPECT_GT(st.floor, start);
+  EXPECT_LT(st.floor, start + kSeconds - 1);
+  EXPECT_LE(st.bytes, st.limit);
+  // Every request is refused when sent again: those at or below the floor
+  // for their date, the rest as remembered.
+  std::uint32_t taken = 0, wrong_reason = 0;
+  for (std::uint32_t i = 0; i < kPerSecond * kSeconds; ++i) {
+    const ReplayStamp s = at(i);
+    const ReplayVerdict v = replay_check_and_record(s, kNow);
+    taken += v == ReplayVerdict::kFresh;
+    wrong_reason += v != (s.time_sec <= st.floor ? ReplayVerdict::kStale
+                                                 : ReplayVerdict::kRepeat);
+  }
+  EXPECT_EQ(taken, 0u);
+  EXPECT_EQ(wrong_reason, 0u);
+  // A new request just above the floor is taken; one at the floor is not.
+  ReplayStamp above = stamp(999999);
+  above.time_sec = st.floor + 1;
+  EXPECT_EQ(replay_check_and_record(above, kNow), ReplayVerdict::kFresh);
+  above.time_sec = st.floor;
+  EXPECT_EQ(replay_check_and_record(above, kNow), ReplayVerdict::kStale);
+}
+
+TEST(ReplayCache, ServerStartRefusesWhatWasDatedBeforeIt) {
+  krb_replay_cache_start();
+  const auto now = static_cast<std::uint32_t>(plat_time());
+  krb_replay_cache_stats st;
+  krb_replay_cache_get_stats(&st);
+  // The return waits for the second after the floor.
+  ASSERT_LT(st.floor, now);
+  EXPECT_GE(st.floor + 2, now);
+  ReplayStamp before = stamp();
+  before.time_sec = st.floor;
+  EXPECT_EQ(replay_check_and_record(before, now), ReplayVerdict::kStale);
+  before.time_sec = now;
+  EXPECT_EQ(replay_check_and_record(before, now), ReplayVerdict::kFresh);
+}
+
+TEST(ReplayCache, LimitIsChosenBeforeTheFirstRequest) {
+  EXPECT_EQ(krb_replay_cache_set_limit(KRB_REPLAY_CACHE_LIMIT_MIN - 1), -1);
+  EXPECT_EQ(krb_replay_cache_set_limit(KRB_REPLAY_CACHE_LIMIT_MIN), 0);
+  ASSERT_EQ(replay_check_and_record(stamp(), kNow), ReplayVerdict::kFresh);
+  EXPECT_EQ(krb_replay_cache_set_limit(KRB_REPLAY_CACHE_LIMIT), -1);
+  krb_replay_cache_stats st;
+  krb_replay_cache_get_stats(&st);
+  EXPECT_EQ(st.limit, KRB_REPLAY_CACHE_LIMIT_MIN);
 }
 
 }  // namespace

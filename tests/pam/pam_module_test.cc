@@ -17,9 +17,6 @@
 #include "pam_harness.h"
 #include "support/env_fixture.h"
 
-// kdc_wait_cap.c: the module's wait for a KDC reply, in milliseconds.
-extern "C" int parley_kdc_wait_cap_ms;
-
 namespace parley::test {
 namespace {
 
@@ -165,6 +162,14 @@ TEST_F(PamTest, NeverWritesThroughALinkOrIntoAnothersFile) {
     ASSERT_EQ(pam_reports().size(), 1u) << pam_log_text();
     EXPECT_NE(pam_reports()[0].text.find("not yours"), std::string::npos)
         << pam_log_text();
+    // The person logging in reads it too, not only the log.
+    ASSERT_EQ(conv.told.size(), 1u);
+    EXPECT_EQ(
+        conv.told[0].rfind("cannot write the ticket file in " + path + ": ", 0),
+        0u)
+        << conv.told[0];
+    EXPECT_NE(conv.told[0].find("not yours"), std::string::npos)
+        << conv.told[0];
     std::ifstream in(path);
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), c.left);
     ::unlink(path.c_str());
@@ -235,20 +240,64 @@ TEST_F(PamTest, ExpiredPrincipalIsRefusedAndItsAccountExpired) {
   EXPECT_EQ(pam_reports().size(), 1u) << pam_log_text();
 }
 
-TEST_F(PamTest, SilentKdcMakesTheRealmUnavailable) {
+// A stopped KDC: the network refuses its port, so no attempt waits.
+TEST_F(PamTest, StoppedKdcMakesTheRealmUnavailable) {
   plain_service();
   realm_.kdc()->stop();
-  // Each of the six unanswered attempts waits 200 ms instead of 4 s.
-  struct ShortKdcWait {
-    ShortKdcWait() { parley_kdc_wait_cap_ms = 200; }
-    ~ShortKdcWait() { parley_kdc_wait_cap_ms = 0; }
-  } short_wait;
   Conversation conv{{kPassword}};
   Transaction t(confdir_, "parley", user_, conv);
   EXPECT_EQ(t.authenticate(), PAM_AUTHINFO_UNAVAIL);
   ASSERT_EQ(pam_reports().size(), 1u) << pam_log_text();
-  EXPECT_NE(pam_reports()[0].text.find("no KDC answers"), std::string::npos)
+  EXPECT_NE(pam_reports()[0].text.find("no KDC answers for realm LAB.REALM"),
+            std::string::npos)
       << pam_log_text();
+}
+
+// A KDC that reads and never answers: timeout= bounds the whole exchange,
+// which its four-second waits would stretch to 24 s.
+TEST_F(PamTest, SilentKdcIsBoundedByTheTimeout) {
+  realm_.kdc()->stop();
+  SilentKdc silent(kKdcA, files_.port);
+  ASSERT_TRUE(silent.bound());
+  plain_service("debug timeout=1");
+  Conversation conv{{kPassword}};
+  Transaction t(confdir_, "parley", user_, conv);
+  EXPECT_EQ(t.authenticate(), PAM_AUTHINFO_UNAVAIL);
+  ASSERT_EQ(pam_reports().size(), 1u) << pam_log_text();
+  EXPECT_NE(pam_reports()[0].text.find(
+                "no KDC answered for realm LAB.REALM within timeout=1 s"),
+            std::string::npos)
+      << pam_log_text();
+  // One attempt, cut short; no second one after the bound.
+  EXPECT_EQ(silent.datagrams(), 1);
+}
+
+TEST_F(PamTest, TimeoutOutsideItsRangeIsRejected) {
+  EXPECT_EQ(
+      authenticate_with("debug timeout=0 timeout=601 timeout=2s", kPassword),
+      PAM_SUCCESS)
+      << pam_log_text();
+  const std::string log = pam_log_text();
+  for (const char *word : {"timeout=0", "timeout=601", "timeout=2s"})
+    EXPECT_NE(log.find(std::string("option \"") + word +
+                       "\" not understood; ignored"),
+              std::string::npos)
+        << word << "\n"
+        << log;
+}
+
+// A silent KDC listed first costs one (shortened) wait, then the next
+// KDC serves the login.
+TEST_F(PamTest, SilentFirstKdcIsPassedForTheNext) {
+  env_.write_krb_cnf(std::string(kRealm) + "\n" + kRealm + " kdc-dead\n" +
+                     kRealm + " kdc-a\n");
+  SilentKdc silent(kDeadKdc, files_.port);
+  ASSERT_TRUE(silent.bound());
+  const ShortKdcWait short_wait;
+  EXPECT_EQ(authenticate_with("debug", kPassword), PAM_SUCCESS)
+      << pam_log_text();
+  // Once for the ticket-granting ticket, once for the host check's ticket.
+  EXPECT_EQ(silent.datagrams(), 2);
 }
 
 // Without krb.cnf the built-in realm and KDC host stand in; the log line

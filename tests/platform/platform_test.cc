@@ -107,6 +107,29 @@ TEST(WaitReadable, TimesOutThenSeesData) {
   EXPECT_EQ(soclose(sv[1]), 0);
 }
 
+// The test cap: a long wait ends at the cap, and without it the wait is as
+// asked (a short one, so that this stays quick).
+TEST(WaitReadable, TheTestCapShortensLongWaits) {
+  int sv[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+  struct Cap {
+    Cap() { ::setenv("PARLEY_TEST_WAIT_CAP_MS", "20", 1); }
+    ~Cap() { ::unsetenv("PARLEY_TEST_WAIT_CAP_MS"); }
+  };
+  {
+    const Cap cap;
+    const std::int64_t start = plat_clock_ms();
+    EXPECT_EQ(plat_wait_readable(sv[0], 20000), 0);
+    // Far below the 20 s asked for; the cap is 20 ms.
+    EXPECT_LT(plat_clock_ms() - start, 10000);
+  }
+  const std::int64_t start = plat_clock_ms();
+  EXPECT_EQ(plat_wait_readable(sv[0], 50), 0);
+  EXPECT_GE(plat_clock_ms() - start, 50);
+  soclose(sv[0]);
+  soclose(sv[1]);
+}
+
 TEST(WaitReadable, ResumesAfterASignal) {
   struct sigaction sa {};
   sa.sa_handler = [](int) {};

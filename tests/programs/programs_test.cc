@@ -104,7 +104,6 @@ TEST_F(Programs, ChecksumArgumentIsReadAsADecimalNumber) {
   } cases[] = {
       {"42", "42"},
       {"-5", "-5"},
-      {"abc", "0"},
       {"70000", "70000"},
       {" 7x", "7"},
       {"\t+12", "12"},
@@ -120,6 +119,20 @@ TEST_F(Programs, ChecksumArgumentIsReadAsADecimalNumber) {
         without_delta(c.out),
         client_success_out(tc.value, success_text("alice.@TEST.REALM", "alice",
                                                   "VERSION9", tc.value)));
+  }
+}
+
+// A checksum that does not begin with a number would silently be 0: the
+// client refuses it before it does anything else.
+TEST_F(Programs, ChecksumThatIsNoNumberIsRefused) {
+  for (const char *arg : {"abc", "", "-", " +x"}) {
+    SCOPED_TRACE(std::string("argument '") + arg + "'");
+    RunResult c = realm.run_client({"localhost", arg});
+    EXPECT_EQ(c.status, 2);
+    EXPECT_EQ(c.out, "");
+    EXPECT_EQ(c.err, bin("parley_c") +
+                         ": the checksum must be a decimal number, not " + arg +
+                         "\n");
   }
 }
 

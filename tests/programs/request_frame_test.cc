@@ -2,7 +2,7 @@
 // runs: never less than the handshake reads before it answers (or it would
 // wait on the client), never more (or a refusal would wait for bytes that
 // no client sends).
-#include "request_frame.h"
+#include "frame.h"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +13,7 @@
 namespace parley::test {
 namespace {
 
-using parley::server::frame_need;
+using krb::frame_need;
 
 TEST(RequestFrame, WaitsForExactlyWhatTheHandshakeReads) {
   const std::string head = frame("VERSION9", 100);

@@ -32,10 +32,16 @@ TEST(CrossRealm, HomeUserReachesServiceOfTrustingRealm) {
 
   RunResult r = login("alice", "alice-pw");
   ASSERT_EQ(r.status, 0) << r.err;
-  // Home's KDC gives the cross-realm ticket, away's KDC the service ticket.
-  ASSERT_EQ(get_ad_tkt("parley", "host", kAway, 96), KRB_OK);
-  credentials cross{};
+  // Home's KDC gives the cross-realm ticket, away's KDC the service ticket:
+  // asked for on the command line, and then there for the library.
+  r = run(bin("parley_tickets"),
+          {"--get", "parley.host@" + std::string(kAway)});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out.rfind("Ticket for parley.host@AWAY.REALM, expires ", 0), 0u)
+      << r.out;
+  credentials cross{}, service{};
   EXPECT_EQ(krb_get_cred("krbtgt", kAway, kHome, &cross), KRB_OK);
+  EXPECT_EQ(krb_get_cred("parley", "host", kAway, &service), KRB_OK);
 
   ktext authent{};
   ASSERT_EQ(krb_mk_req(&authent, "parley", "host", kAway, 7), KRB_OK);

@@ -1,8 +1,8 @@
 // parley_login for a principal of another realm files the ticket under that
 // realm, and at a terminal it says so when it moves on from a KDC that does
-// not answer; a missing krb.cnf is named in its failure.
+// not answer; a refused KDC costs no wait; a missing krb.cnf is named in its
+// failure.
 #include <gtest/gtest.h>
-#include <link.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -43,39 +43,16 @@ TEST(LoginRealms, ATicketOfAnotherRealmIsFiledUnderIt) {
   EXPECT_EQ(run(bin("parley_tickets"), {"--check"}).status, 0);
 }
 
-// While it lives, the programs run wait 300 ms for a KDC's reply instead of
-// 4 s (kdc_wait_cap.c preloaded, after the sanitizer runtime when this
-// program has one, which must come first).
-class ShortKdcWait {
- public:
-  ShortKdcWait() {
-    std::string preload;
-    dl_iterate_phdr(
-        [](dl_phdr_info *info, std::size_t, void *out) {
-          if (info->dlpi_name && std::strstr(info->dlpi_name, "/libasan.so"))
-            *static_cast<std::string *>(out) = info->dlpi_name;
-          return 0;
-        },
-        &preload);
-    if (!preload.empty()) preload += ":";
-    ::setenv("LD_PRELOAD", (preload + PARLEY_KDC_WAIT_CAP).c_str(), 1);
-    ::setenv("PARLEY_TEST_KDC_WAIT_MS", "300", 1);
-  }
-  ~ShortKdcWait() {
-    ::unsetenv("LD_PRELOAD");
-    ::unsetenv("PARLEY_TEST_KDC_WAIT_MS");
-  }
-  ShortKdcWait(const ShortKdcWait &) = delete;
-  ShortKdcWait &operator=(const ShortKdcWait &) = delete;
-};
-
 TEST(LoginRealms, AtATerminalTheNextKdcIsAnnounced) {
   EnvFixture env;
   RealmFiles files = RealmFiles::write(env, kHome, {"kdc-dead", "kdc-a"});
   LiveRealm home(env, kHome, kKdcA);
   home.create({{"alice", "alice-password-1"}});
   ASSERT_TRUE(home.start_kdc(files.port)) << home.kdc()->err();
-  // The dead KDC costs one full wait before the next is asked.
+  // A KDC that says nothing costs one (shortened) wait before the next is
+  // asked.
+  SilentKdc silent(kDeadKdc, files.port);
+  ASSERT_TRUE(silent.bound());
   const ShortKdcWait short_wait;
   TerminalRun t = run_on_terminal(bin("parley_login"), {"alice"},
                                   {{"Password for", "alice-password-1\n"}});
@@ -89,6 +66,24 @@ TEST(LoginRealms, AtATerminalTheNextKdcIsAnnounced) {
   RunResult r = login("alice", "alice-password-1");
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err.find("trying"), std::string::npos) << r.err;
+}
+
+// A stopped KDC listed first: the network refuses its port, and the login
+// is served by the next KDC without waiting for the first (the transport's
+// debug lines say which way each attempt ended).
+TEST(LoginRealms, ARefusedKdcCostsNoWait) {
+  EnvFixture env;
+  RealmFiles files = RealmFiles::write(env, kHome, {"kdc-dead", "kdc-a"});
+  LiveRealm home(env, kHome, kKdcA);
+  home.create({{"alice", "alice-password-1"}});
+  ASSERT_TRUE(home.start_kdc(files.port)) << home.kdc()->err();
+  RunResult r = login("alice", "alice-password-1", {"--verbose"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("send_to_kdc: " + std::string(kDeadKdc) +
+                       " unreachable, not waiting"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(r.err.find("select failed"), std::string::npos) << r.err;
 }
 
 TEST(LoginRealms, AMissingKrbCnfIsNamed) {

@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -110,6 +112,114 @@ TEST_F(RealmTest, FailedLoginsSayWhyAndKeepTheOldTickets) {
   RunResult misuse =
       run(bin("parley_login"), {"--password-stdin", "a.b.c.d@"}, {});
   EXPECT_EQ(misuse.status, 2) << misuse.err;
+}
+
+// A service logs in with its key table: no password, the newest of the
+// principal's keys (an older one stays in the table after a key change).
+TEST_F(RealmTest, LoginFromAKeyTableTakesTheNewestKey) {
+  const std::string table = write_srvtab();  // key version 1
+  ASSERT_EQ(realm_.admin({"change", "parley.host", "--random-key"}).status, 0);
+  // The table as it stood: its only key is no longer the KDC's.
+  RunResult r = run(bin("parley_login"), {"--srvtab", table, "parley.host"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("extract it again"), std::string::npos) << r.err;
+  EXPECT_NE(::access(env_.ticket_file().c_str(), F_OK), 0);
+
+  write_srvtab();  // version 2 appended behind version 1
+  r = run(bin("parley_login"), {"--srvtab", table, "-l", "90m",
+                                "parley.host@" + std::string(kRealm)});
+  ASSERT_EQ(r.status, 0) << r.err;
+  credentials tgt{};
+  ASSERT_EQ(krb_get_cred("krbtgt", kRealm, kRealm, &tgt), KRB_OK);
+  EXPECT_STREQ(tgt.pname, "parley");
+  EXPECT_STREQ(tgt.pinst, "host");
+  EXPECT_EQ(tgt.lifetime, 18);
+  const std::string tickets = file_text(env_.ticket_file());
+
+  // Refused without touching the tickets: a table others can read, a
+  // principal the table has no key for, a command line that names no one.
+  const std::string open_table = env_.path("open.srvtab");
+  std::filesystem::copy_file(table, open_table);
+  ASSERT_EQ(::chmod(open_table.c_str(), 0644), 0);
+  const struct {
+    std::vector<std::string> args;
+    int status;
+    const char *says;
+  } refusals[] = {
+      {{"--srvtab", open_table, "parley.host"}, 1, "chmod 600"},
+      {{"--srvtab", table, "alice"}, 1, "no key for alice@LAB.REALM"},
+      {{"--srvtab", env_.path("none"), "parley.host"}, 1, "no such key table"},
+      {{"--srvtab", table}, 2, "needs the principal"},
+      {{"--srvtab", table, "--password-stdin", "parley.host"}, 2, "excludes"},
+  };
+  for (const auto &c : refusals) {
+    SCOPED_TRACE(c.args.back());
+    r = run(bin("parley_login"), c.args);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+    EXPECT_EQ(file_text(env_.ticket_file()), tickets);
+  }
+}
+
+// -l takes a duration, rounded up to 5-minute units, or the units
+// themselves; beyond the one byte of units it says what the longest is.
+TEST_F(RealmTest, LifetimeIsADurationOrUnits) {
+  const struct {
+    const char *given;
+    int units;  // 0: refused as a usage error
+  } cases[] = {
+      {"90m", 18}, {"10h", 120},  {"1h1m", 13}, {"21h15m", 255}, {"12", 12},
+      {"1s", 1},   {"21h16m", 0}, {"1d", 0},    {"256", 0},      {"0m", 0},
+      {"10x", 0},  {"m", 0},      {"1m1h", 0},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.given);
+    RunResult r = login("alice", kPassword, {"-l", c.given});
+    if (c.units == 0) {
+      EXPECT_EQ(r.status, 2);
+      EXPECT_EQ(r.err.rfind("parley_login: --lifetime: lifetime ", 0), 0u)
+          << r.err;
+      continue;
+    }
+    ASSERT_EQ(r.status, 0) << r.err;
+    credentials tgt{};
+    ASSERT_EQ(krb_get_cred("krbtgt", kRealm, kRealm, &tgt), KRB_OK);
+    EXPECT_EQ(tgt.lifetime, c.units);
+  }
+  EXPECT_NE(login("alice", kPassword, {"-l", "1d"}).err.find("21h15m"),
+            std::string::npos);
+}
+
+// --get fetches a service ticket on demand, stores it and says when it
+// expires; without tickets, or for a service the KDC does not know, it says
+// what to do and stores nothing.
+TEST_F(RealmTest, TicketsGetFetchesAServiceTicket) {
+  RunResult r = run(bin("parley_tickets"), {"--get", "parley.host"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("run parley_login"), std::string::npos) << r.err;
+
+  ASSERT_EQ(login("alice", kPassword, {"-l", "2h"}).status, 0);
+  r = run(bin("parley_tickets"), {"--get", "parley.host"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  credentials c{};
+  ASSERT_EQ(krb_get_cred("parley", "host", kRealm, &c), KRB_OK);
+  EXPECT_LE(c.lifetime, 24) << "longer than the ticket-granting ticket";
+  std::time_t expires = c.issue_date + c.lifetime * 300;
+  char shown[32];
+  std::tm tm{};
+  ASSERT_TRUE(localtime_r(&expires, &tm));
+  std::strftime(shown, sizeof shown, "%Y-%m-%d %H:%M:%S", &tm);
+  EXPECT_EQ(r.out, "Ticket for parley.host@LAB.REALM, expires " +
+                       std::string(shown) + "\n");
+
+  const std::string before = file_text(env_.ticket_file());
+  r = run(bin("parley_tickets"), {"--get", "nosuch.svc"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("nosuch.svc@LAB.REALM: unknown to the KDC"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(file_text(env_.ticket_file()), before);
+  EXPECT_EQ(run(bin("parley_tickets"), {"--get", "a@"}).status, 2);
 }
 
 TEST_F(RealmTest, LoginReplacesOnlyTheUsersOwnRegularFile) {

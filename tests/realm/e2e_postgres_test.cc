@@ -1,6 +1,7 @@
 // KDCs on PostgreSQL: a primary and a standby serving one realm, a server
-// that goes away for a moment, a new master key taken on SIGHUP, and a realm
-// moved between the backends with parley_admin dump and load.
+// that goes away for a moment, a new master key taken without a signal (on
+// one machine, and in steps on several), and a realm moved between the
+// backends with parley_admin dump and load.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -136,32 +137,93 @@ TEST(PostgresKdc, AnswersFromItsCacheWhileTheServerIsAwayThenReconnects) {
   EXPECT_EQ(count(log, " 255 "), 0) << log;
 }
 
-// parley_admin change-master-key, then SIGHUP: the KDC takes the new stash
-// and every principal goes on working.
+// parley_admin change-master-key on the KDC's machine: the KDC takes the
+// new stash by itself, and no request goes unanswered or fails.
 class NewMasterKey : public KdcDatabase {};
 INSTANTIATE_TEST_SUITE_P(Backends, NewMasterKey,
                          testing::Values(Store::sqlite, Store::postgresql),
                          store_name);
 
-TEST_P(NewMasterKey, KdcTakesItOnSighup) {
+TEST_P(NewMasterKey, KdcTakesItByItself) {
   krb_debug = 0;
   EnvFixture env;
   const RealmFiles files = RealmFiles::write(env, kRealm, {"kdc-a"});
   LiveRealm realm(env, kRealm, kKdcA);
   if (GetParam() == Store::postgresql) realm.set_database(location());
-  realm.create({{"alice", "alice-password"}}, {"parley.host"});
+  realm.create({{"alice", "alice-password"}, {"bob", "bob-password"}},
+               {"parley.host"});
   ASSERT_TRUE(realm.start_kdc(files.port)) << realm.kdc()->err();
   ASSERT_EQ(login("alice", "alice-password").status, 0);
 
   RunResult r = realm.admin({"change-master-key"});
   ASSERT_EQ(r.status, 0) << r.err;
-  realm.kdc()->kill(SIGHUP);
-  ASSERT_TRUE(realm.kdc()->wait_for_output("database reopened", 10s, true))
-      << realm.kdc()->err();
+  EXPECT_NE(r.out.find("takes it by itself"), std::string::npos) << r.out;
+  r = login("bob", "bob-password");
+  EXPECT_EQ(r.status, 0) << r.err;
   r = login("alice", "alice-password");
   EXPECT_EQ(r.status, 0) << r.err;
   r = realm.admin({"srvtab", "parley.host", "--file", env.path("srvtab")});
   EXPECT_EQ(r.status, 0) << r.err;
+  const std::string log = realm.kdc()->err();
+  EXPECT_EQ(count(log, " ERROR "), 0) << log;
+  EXPECT_EQ(count(log, "DROPPED"), 0) << log;
+  EXPECT_EQ(count(log, "stash " + realm.stash() + " taken again"), 1) << log;
+}
+
+// The change in steps, as on several machines: two KDCs of one PostgreSQL
+// database, each with its own copy of the stash, serve through every step.
+TEST(PostgresKdc, MasterKeyChangedInStepsWithoutAnOutage) {
+  PARLEY_NEED_PG("PARLEY_PG_PRIMARY");
+  krb_debug = 0;
+  EnvFixture env;
+  const RealmFiles files = RealmFiles::write(env, kRealm, {"kdc-a", "kdc-b"});
+  PgDatabase pg(pg_env("PARLEY_PG_PRIMARY"));
+  ASSERT_TRUE(pg.ok());
+  LiveRealm a(env, kRealm, kKdcA, "a");
+  LiveRealm b(env, kRealm, kKdcB, "b");
+  a.set_database(pg.conninfo());
+  b.set_database(pg.conninfo());
+  a.create({{"alice", "alice-password"}});
+  auto copy_stash = [&] {
+    std::filesystem::copy_file(
+        a.stash(), b.stash(),
+        std::filesystem::copy_options::overwrite_existing);
+  };
+  copy_stash();
+  ASSERT_TRUE(a.start_kdc(files.port)) << a.kdc()->err();
+  ASSERT_TRUE(b.start_kdc(files.port)) << b.kdc()->err();
+  // Each KDC alone: krb.cnf names one at a time.
+  auto both_serve = [&](const char *when, const char *user,
+                        const char *password) {
+    for (const char *host : {"kdc-a", "kdc-b"}) {
+      env.write_krb_cnf(std::string(kRealm) + "\n" + kRealm + " " + host +
+                        "\n");
+      RunResult r = login(user, password);
+      EXPECT_EQ(r.status, 0) << when << ", " << host << ": " << r.err;
+    }
+  };
+  both_serve("before", "alice", "alice-password");
+  RunResult r = a.admin({"change-master-key", "--add-key"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("--reseal"), std::string::npos) << r.out;
+  both_serve("after --add-key", "alice", "alice-password");
+  copy_stash();
+  r = a.admin({"change-master-key", "--reseal"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  // A row neither KDC has seen, sealed under the new key.
+  r = a.admin({"add", "--password-stdin", "bob"}, "bob-password\n");
+  ASSERT_EQ(r.status, 0) << r.err;
+  both_serve("after --reseal", "bob", "bob-password");
+  r = a.admin({"change-master-key", "--drop-old-key"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  r = a.admin({"add", "--password-stdin", "carol"}, "carol-password\n");
+  ASSERT_EQ(r.status, 0) << r.err;
+  both_serve("after --drop-old-key", "carol", "carol-password");
+  for (LiveRealm *k : {&a, &b}) {
+    const std::string log = k->kdc()->err();
+    EXPECT_EQ(count(log, " ERROR "), 0) << log;
+    EXPECT_EQ(count(log, "DROPPED"), 0) << log;
+  }
 }
 
 // parley_admin dump and load as a site runs them: the realm moved to the

@@ -1,7 +1,12 @@
 #include "e2e_realm.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 
 #include "database.h"
@@ -86,6 +91,35 @@ RunResult login(const std::string &principal, const std::string &password,
   args.insert(args.end(), extra_args.begin(), extra_args.end());
   args.push_back(principal);
   return run(bin("parley_login"), args, {.stdin_text = password + "\n"});
+}
+
+SilentKdc::SilentKdc(const char *address, std::uint16_t port)
+    : fd_(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  ::inet_pton(AF_INET, address, &a.sin_addr);
+  bound_ =
+      fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
+}
+
+SilentKdc::~SilentKdc() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+int SilentKdc::datagrams() const {
+  int n = 0;
+  char b[600];
+  while (::recv(fd_, b, sizeof b, MSG_DONTWAIT) >= 0) ++n;
+  return n;
+}
+
+ShortKdcWait::ShortKdcWait() {
+  ::setenv("PARLEY_TEST_WAIT_CAP_MS", "200", 1);
+}
+
+ShortKdcWait::~ShortKdcWait() {
+  ::unsetenv("PARLEY_TEST_WAIT_CAP_MS");
 }
 
 }  // namespace parley::test

@@ -84,4 +84,31 @@ struct RealmFiles {
 RunResult login(const std::string &principal, const std::string &password,
                 const std::vector<std::string> &extra_args = {});
 
+// A KDC's address and port held by a socket that reads and never answers.
+class SilentKdc {
+ public:
+  SilentKdc(const char *address, std::uint16_t port);
+  ~SilentKdc();
+  SilentKdc(const SilentKdc &) = delete;
+  SilentKdc &operator=(const SilentKdc &) = delete;
+  bool bound() const { return bound_; }
+  // The datagrams that have come since the last call.
+  int datagrams() const;
+
+ private:
+  int fd_;
+  bool bound_ = false;
+};
+
+// While it lives, every wait for a KDC's reply lasts at most 200 ms, in
+// this process, in the PAM module and in the programs it starts (the
+// platform's wait cap).
+class ShortKdcWait {
+ public:
+  ShortKdcWait();
+  ~ShortKdcWait();
+  ShortKdcWait(const ShortKdcWait &) = delete;
+  ShortKdcWait &operator=(const ShortKdcWait &) = delete;
+};
+
 }  // namespace parley::test

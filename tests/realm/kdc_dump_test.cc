@@ -12,6 +12,7 @@
 
 #include "database.h"
 #include "db_backends.h"
+#include "dump_stream.h"
 #include "support/text.h"
 
 namespace parley::test {
@@ -23,6 +24,47 @@ using kdc::Principal;
 
 void write_file(const std::string &path, const std::string &bytes) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+std::string hex_of(const unsigned char *p, std::size_t n) {
+  std::string out;
+  char two[3];
+  for (std::size_t i = 0; i < n; ++i) {
+    std::snprintf(two, sizeof two, "%02x", p[i]);
+    out += two;
+  }
+  return out;
+}
+
+// `body` (every line of a dump before its checksum) with the checksum line
+// that the master key in `stash_path` gives it: what someone holding the
+// master key could make.
+std::string with_checksum(const std::string &body,
+                          const std::string &stash_path) {
+  const std::string master = file_text(stash_path);
+  EXPECT_EQ(master.size(), 8u);
+  des_cblock key = {};
+  std::memcpy(key, master.data(), std::min<std::size_t>(8, master.size()));
+  kdc::DumpChecksum sum(key);
+  sum.feed(body);
+  unsigned char out[8];
+  sum.finish(out);
+  return body + "end " + hex_of(out, 8) + "\n";
+}
+
+std::string without_checksum(const std::string &dump) {
+  return dump.substr(0, dump.rfind("end "));
+}
+
+// The lines of `text`, each with its newline.
+std::vector<std::string> lines_of(const std::string &text) {
+  std::vector<std::string> out;
+  for (std::size_t at = 0; at < text.size();) {
+    const std::size_t nl = text.find('\n', at);
+    out.push_back(text.substr(at, nl + 1 - at));
+    at = nl + 1;
+  }
+  return out;
 }
 
 // A realm with principals of every kind of field.
@@ -142,8 +184,8 @@ TEST_P(KdcDatabaseDump, DamagedOrTruncatedDumpLoadsNothing) {
       {"cut in the rows", good.substr(0, first_row + 10)},
       {"no checksum line", good.substr(0, end_line)},
       {"no last newline", good.substr(0, good.size() - 1)},
-      {"another version", flip(12, '2')},
-      {"a key version changed", flip(first_row + 6, '7')},
+      {"another version", flip(12, '9')},
+      {"a key version changed", flip(good.find(" ", first_row) + 1, '7')},
       {"a sealed key changed",
        flip(good.find('\n', first_row) - 1,
             good[good.find('\n', first_row) - 1] == '0' ? '1' : '0')},
@@ -186,6 +228,214 @@ TEST_P(KdcDatabaseDump, DamagedOrTruncatedDumpLoadsNothing) {
   std::unique_ptr<Database> loaded;
   ASSERT_EQ(Database::open(target, stash(), loaded), DbStatus::ok);
   expect_same(*loaded, all);
+}
+
+// A dump of the version before (its count ahead of the rows) still loads,
+// and still only whole.
+TEST_P(KdcDatabaseDump, OldVersionStillLoads) {
+  std::unique_ptr<Database> db;
+  ASSERT_EQ(Database::create(location(), stash(), "DUMP.TEST", db),
+            DbStatus::ok);
+  const std::vector<Principal> all = fill(*db);
+  const std::string file = dir / "realm.dump";
+  ASSERT_EQ(db->dump_to(file), DbStatus::ok);
+  std::vector<std::string> lines = lines_of(without_checksum(file_text(file)));
+  ASSERT_EQ(lines[0], "parley-dump 2\n");
+  ASSERT_EQ(lines.back(), "principals " + std::to_string(all.size()) + "\n");
+  // Version 1: the count before the rows, the rows without their realm.
+  lines[0] = "parley-dump 1\n";
+  for (std::size_t i = 3; i + 1 < lines.size(); ++i) {
+    const std::size_t at = lines[i].find("@DUMP.TEST ");
+    ASSERT_NE(at, std::string::npos) << lines[i];
+    lines[i].erase(at, 10);
+  }
+  lines.insert(lines.begin() + 3, lines.back());
+  lines.pop_back();
+  std::string old;
+  for (const std::string &l : lines) old += l;
+  write_file(file, with_checksum(old, stash()));
+  std::string detail;
+  ASSERT_EQ(Database::load_from(file, location(1), stash(), &detail),
+            DbStatus::ok)
+      << detail;
+  std::unique_ptr<Database> loaded;
+  ASSERT_EQ(Database::open(location(1), stash(), loaded), DbStatus::ok);
+  expect_same(*loaded, all);
+
+  // Its count is checked against its rows as before.
+  std::string short_count = old;
+  const std::size_t at = short_count.find("principals ") + 11;
+  short_count.replace(at, short_count.find('\n', at) - at,
+                      std::to_string(all.size() - 1));
+  write_file(file, with_checksum(short_count, stash()));
+  EXPECT_EQ(Database::load_from(file, location(2), stash(), &detail),
+            DbStatus::corrupt);
+  EXPECT_NE(detail.find("nothing loaded"), std::string::npos) << detail;
+}
+
+// Dumps that check (made by someone holding the master key) but are not a
+// whole realm's: refused with the reason, nothing loaded. Duplicates are
+// refused by either backend's way of loading.
+TEST_P(KdcDatabaseDump, DumpThatIsNotItsRealmsLoadsNothing) {
+  std::unique_ptr<Database> db;
+  ASSERT_EQ(Database::create(location(), stash(), "DUMP.TEST", db),
+            DbStatus::ok);
+  fill(*db);
+  const std::string file = dir / "realm.dump";
+  ASSERT_EQ(db->dump_to(file), DbStatus::ok);
+  const std::string body = without_checksum(file_text(file));
+  const std::vector<std::string> lines = lines_of(body);
+  auto joined = [](const std::vector<std::string> &ls) {
+    std::string out;
+    for (const std::string &l : ls) out += l;
+    return out;
+  };
+  auto count_line = [](std::size_t n) {
+    return "principals " + std::to_string(n) + "\n";
+  };
+  // The realm's own ticket-granting row taken out, the count kept right.
+  std::vector<std::string> no_tgs;
+  for (const std::string &l : lines)
+    if (l.rfind("krbtgt.DUMP.TEST@", 0) != 0) no_tgs.push_back(l);
+  ASSERT_EQ(no_tgs.size() + 1, lines.size());
+  no_tgs.back() = count_line(no_tgs.size() - 4);
+  // A row twice.
+  std::vector<std::string> twice = lines;
+  twice.insert(twice.begin() + 4, twice[4]);
+  twice.back() = count_line(twice.size() - 4);
+  // The realm line names another realm: one of which the dump holds a
+  // trust key (krbtgt.OTHER.REALM), so that key alone would pass.
+  std::string renamed = body;
+  renamed.replace(renamed.find("realm DUMP.TEST"), 15, "realm OTHER.REALM");
+
+  const struct {
+    const char *what;
+    std::string body;
+    const char *reason;
+  } cases[] = {
+      {"no krbtgt of its realm", joined(no_tgs),
+       "holds no krbtgt.DUMP.TEST@DUMP.TEST"},
+      {"another realm's name", renamed,
+       "principal alice.@DUMP.TEST is of another realm than the realm "
+       "OTHER.REALM"},
+      {"a principal twice", joined(twice), "appears twice"},
+  };
+  for (const auto &c : cases) {
+    write_file(file, with_checksum(c.body, stash()));
+    std::string detail;
+    EXPECT_EQ(Database::load_from(file, location(1), stash(), &detail),
+              DbStatus::corrupt)
+        << c.what;
+    EXPECT_NE(detail.find(c.reason), std::string::npos)
+        << c.what << ": " << detail;
+    EXPECT_NE(detail.find("nothing loaded"), std::string::npos) << detail;
+    std::unique_ptr<Database> none;
+    EXPECT_NE(Database::open(location(1), stash(), none), DbStatus::ok)
+        << c.what;
+  }
+}
+
+// A realm larger than the buffers on both sides: the checksum carries
+// across every refill and flush, and each row arrives whole.
+TEST_P(KdcDatabaseDump, RealmLargerThanTheBuffersRoundTrips) {
+  std::unique_ptr<Database> db;
+  ASSERT_EQ(Database::create(location(), stash(), "BIG.TEST", db),
+            DbStatus::ok);
+  Principal u;
+  std::strcpy(u.name, "u");
+  ASSERT_EQ(kdc::random_key(u.key), DbStatus::ok);
+  ASSERT_EQ(db->add(u), DbStatus::ok);
+  // The dump of a realm of 40,000 (about 2.4 MB), written as the scale
+  // benchmark writes its realms: every row a copy of u's.
+  const std::string master = file_text(stash());
+  des_cblock key;
+  std::memcpy(key, master.data(), 8);
+  kdc::DumpWriter out(key);
+  kdc::MetaRow meta;
+  kdc::SealedRow template_row;
+  const std::string file = dir / "big.dump";
+  std::size_t n = 0;
+  ASSERT_EQ(db->snapshot(meta,
+                         [&](const kdc::SealedRow &row) {
+                           if (std::strcmp(row.name, "u") == 0)
+                             template_row = row;
+                           if (n++ == 0) {
+                             const DbStatus s = out.begin(file, meta);
+                             if (s != DbStatus::ok) return s;
+                           }
+                           return out.row(row);
+                         }),
+            DbStatus::ok);
+  constexpr int kRows = 40000;
+  for (int i = 0; i < kRows; ++i) {
+    kdc::SealedRow row = template_row;
+    std::snprintf(row.name, sizeof row.name, "v%06d", i);
+    row.kvno = static_cast<std::uint8_t>(1 + i % 255);
+    ASSERT_EQ(out.row(row), DbStatus::ok);
+  }
+  ASSERT_EQ(out.finish(), DbStatus::ok) << out.error();
+  std::string detail;
+  ASSERT_EQ(Database::load_from(file, location(1), stash(), &detail),
+            DbStatus::ok)
+      << detail;
+  std::unique_ptr<Database> loaded;
+  ASSERT_EQ(Database::open(location(1), stash(), loaded), DbStatus::ok);
+  Principal got;
+  ASSERT_EQ(loaded->get("v039999", "", got), DbStatus::ok);
+  EXPECT_EQ(std::memcmp(got.key, u.key, 8), 0);
+  EXPECT_EQ(got.kvno, 1 + 39999 % 255);
+  // Dumped again, it is the same file but for the random block of nothing:
+  // sealed keys are carried as they are, so the bytes are equal.
+  const std::string again = dir / "again.dump";
+  ASSERT_EQ(loaded->dump_to(again), DbStatus::ok) << loaded->error();
+  EXPECT_EQ(file_text(again), file_text(file));
+  // Paged, the listing gives every row once, in order.
+  std::vector<kdc::PrincipalInfo> page;
+  std::string last_name, last_instance;
+  std::size_t listed = 0;
+  for (;;) {
+    ASSERT_EQ(
+        loaded->list_page(last_name.c_str(), last_instance.c_str(), 997, page),
+        DbStatus::ok);
+    if (page.empty()) break;
+    for (const auto &p : page) {
+      const std::string name = p.name, instance = p.instance;
+      EXPECT_TRUE(name > last_name ||
+                  (name == last_name && instance > last_instance))
+          << name;
+      last_name = name;
+      last_instance = instance;
+      ++listed;
+    }
+  }
+  EXPECT_EQ(listed, kRows + 2u);  // and krbtgt, u
+}
+
+// The running checksum equals the one-call checksum however the bytes are
+// cut into pieces.
+TEST(DumpChecksum, PiecesGiveTheWholeChecksum) {
+  des_cblock master = {0x13, 0x34, 0x57, 0x79, 0x9b, 0xbc, 0xdf, 0xf1};
+  std::string text;
+  for (int i = 0; i < 300; ++i) text += static_cast<char>('a' + i * 7 % 26);
+  des_cblock variant;
+  for (int i = 0; i < 8; ++i) variant[i] = master[i] ^ 0xf0;
+  des_fixup_key_parity(variant);
+  des_schedule sched;
+  des_key_sched(variant, sched);
+  for (std::size_t len : {0u, 1u, 7u, 8u, 9u, 64u, 299u, 300u}) {
+    unsigned char whole[8];
+    const des_cblock zero = {};
+    des_cbc_cksum(reinterpret_cast<const unsigned char *>(text.data()), whole,
+                  static_cast<std::int32_t>(len), sched, zero);
+    for (std::size_t piece : {1u, 3u, 8u, 13u, 300u}) {
+      kdc::DumpChecksum sum(master);
+      for (std::size_t at = 0; at < len; at += piece)
+        sum.feed(std::string_view(text).substr(at, std::min(piece, len - at)));
+      unsigned char got[8];
+      sum.finish(got);
+      EXPECT_EQ(std::memcmp(got, whole, 8), 0) << len << " in " << piece;
+    }
+  }
 }
 
 TEST_P(KdcDatabaseDump, NewMasterKeyKeepsEveryPrincipalUsable) {

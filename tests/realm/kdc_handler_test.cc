@@ -822,3 +822,73 @@ TEST(KdcHandler, AdminServiceOnlyFromAnInitialExchange) {
   EXPECT_TRUE(open_reply(ask(*r.db, request_with(tgt, "parley", "hosta")),
                          tgt.part.session, o));
 }
+
+// A group answered together gives each request the answer it gets alone:
+// the lock-step sealing must hand every request its own chains, whatever
+// mix of kinds and failures the group holds, and the group object serves
+// the next group afresh.
+TEST(KdcHandler, GroupAnswersEachRequestAsAlone) {
+  Realm r("ALPHA.ORG");
+  r.add("parley", "hostb", nullptr);
+  Credential tgt = login(r);
+  Credential old = forged_tgt(r.tgs.key, "ALPHA.ORG", "ALPHA.ORG",
+                              now() - 86400, 12);
+  des_cblock alice_key;
+  kdc::key_from_password("wonderland", alice_key);
+  struct Item {
+    ktext req;
+    const unsigned char *key;  // opens a good answer; null: an error or none
+  };
+  std::vector<Item> items = {
+      {request_with(tgt, "parley", "hostb"), tgt.part.session},
+      {initial_request("alice", "", "ALPHA.ORG"), alice_key},
+      {request_with(tgt, "parley", "hosta", 20), tgt.part.session},
+      {request_with(tgt, "parley", "hostb", 96, 0, "bob"), nullptr},
+      {request_with(old, "parley", "hostb"), nullptr},
+      {initial_request("nobody", "", "ALPHA.ORG"), nullptr},
+      {request_with(tgt, "parley", "nohost"), nullptr},
+  };
+  ktext junk{};
+  junk.length = 3;  // a reply type: dropped
+  junk.dat[0] = KRB_PROT_VERSION;
+  junk.dat[1] = AUTH_MSG_KDC_REPLY << 1;
+  items.push_back({junk, nullptr});
+  // Enough to fill a group, the kinds interleaved.
+  while (items.size() < kdc::RequestGroup::kMaxGroup)
+    items.push_back(items[items.size() % 8]);
+
+  kdc::RequestGroup group;
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    std::vector<Answer> together(items.size());
+    std::vector<kdc::GroupDatagram> datagrams;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      datagrams.push_back({items[i].req.dat,
+                           static_cast<std::size_t>(items[i].req.length),
+                           kClientAddr, &together[i].reply, &together[i].log});
+    }
+    group.answer(*r.db, datagrams.data(), datagrams.size(), now());
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      SCOPED_TRACE(i);
+      together[i].replied = datagrams[i].answered;
+      const Answer alone = ask(*r.db, items[i].req);
+      EXPECT_EQ(together[i].replied, alone.replied);
+      EXPECT_EQ(together[i].log.status, alone.log.status);
+      EXPECT_STREQ(together[i].log.client, alone.log.client);
+      EXPECT_STREQ(together[i].log.service, alone.log.service);
+      EXPECT_EQ(error_code(together[i]), error_code(alone));
+      if (!items[i].key) {
+        EXPECT_NE(together[i].log.status, KRB_OK);
+        continue;
+      }
+      Opened o;
+      ASSERT_TRUE(open_reply(together[i], items[i].key, o));
+      // The new ticket is sealed under its own service's key.
+      const Principal service = r.get(o.part.service, o.part.instance);
+      auth_dat ad{};
+      EXPECT_EQ(service_accepts(o.part, "ALPHA.ORG", service, "alice",
+                                "ALPHA.ORG", ad),
+                KRB_OK);
+    }
+  }
+}

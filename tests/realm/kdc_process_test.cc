@@ -293,6 +293,48 @@ TEST(KdcProcess, RealmAndPortFromEtc) {
   EXPECT_EQ(result.status, 0) << result.err;
 }
 
+// A realm without its own ticket-granting key (deleted, or a null key) is
+// refused at start with the reason, instead of served with errors.
+TEST(KdcProcess, RefusesARealmWithoutItsTicketGrantingKey) {
+  TempDir dir;
+  const std::string port = std::to_string(parley::test::free_port(true));
+  const struct {
+    const char *what;
+    bool null_key;
+    const char *reason;
+  } cases[] = {
+      {"deleted", false, "principal not found"},
+      {"a null key", true, "a null key"},
+  };
+  int n = 0;
+  for (const auto &c : cases) {
+    const std::string db_path = dir / (std::to_string(++n) + ".db");
+    const std::string stash = dir / (std::to_string(n) + ".stash");
+    {
+      std::unique_ptr<kdc::Database> db;
+      ASSERT_EQ(kdc::Database::create(db_path, stash, "P", db),
+                kdc::DbStatus::ok);
+      if (c.null_key) {
+        kdc::Principal tgs;
+        ASSERT_EQ(db->get("krbtgt", "P", tgs), kdc::DbStatus::ok);
+        std::memset(tgs.key, 0, sizeof tgs.key);
+        ASSERT_EQ(db->change(tgs), kdc::DbStatus::ok);
+      } else {
+        ASSERT_EQ(db->remove("krbtgt", "P"), kdc::DbStatus::ok);
+      }
+    }
+    auto r = parley::test::run(bin("parley_kdc"),
+                               {"--database", db_path, "--stash", stash,
+                                "--address", "127.0.0.1", "--port", port},
+                               {.env = {"ETC=" + dir.str()}}, 5s);
+    EXPECT_EQ(r.status, 1) << c.what << r.err;
+    EXPECT_NE(r.err.find("no usable key for krbtgt.P@P"), std::string::npos)
+        << c.what << ": " << r.err;
+    EXPECT_NE(r.err.find(c.reason), std::string::npos)
+        << c.what << ": " << r.err;
+  }
+}
+
 TEST(KdcProcess, CommandLine) {
   TempDir dir;
   // A free port: the socket is bound before the database is opened, and a

@@ -59,6 +59,36 @@ TEST(ServiceFiles, UnitsVerifyCleanly) {
   EXPECT_GE(units, 1) << "no unit in " << dist;
 }
 
+// A packaged install (prefix /usr, into a staging DESTDIR) gets units that
+// start the programs where that install put them, and the logrotate
+// snippet in /etc, not below the prefix.
+TEST(ServiceFiles, InstallUnderAnotherPrefixNamesItsOwnPrograms) {
+  const fs::path build = fs::path(PARLEY_BIN_DIR).parent_path();
+  if (!fs::exists(build / "dist" / "parley_kdc.service"))
+    GTEST_SKIP() << "no units in this build";
+  TempDir dir;
+  const fs::path stage = dir / "stage";
+  RunResult r = run("cmake", {"--install", build.string(), "--prefix", "/usr"},
+                    {.env = {"DESTDIR=" + stage.string()}}, 120s);
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  for (const char *daemon : {"parley_kdc", "parley_admind"}) {
+    SCOPED_TRACE(daemon);
+    const fs::path unit =
+        stage / "usr/lib/systemd/system" / (std::string(daemon) + ".service");
+    std::ifstream in(unit);
+    ASSERT_TRUE(in) << unit;
+    const std::string text(std::istreambuf_iterator<char>(in), {});
+    EXPECT_NE(text.find("\nExecStart=/usr/sbin/" + std::string(daemon) + " "),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(text.find("/usr/local"), std::string::npos) << text;
+    EXPECT_TRUE(fs::exists(stage / "usr/sbin" / daemon));
+  }
+  EXPECT_TRUE(fs::exists(stage / "etc/logrotate.d/parley"));
+  EXPECT_FALSE(fs::exists(stage / "usr/etc"));
+  EXPECT_FALSE(fs::exists(stage / "usr/local"));
+}
+
 // The user's "UID:GID" in `passwd`, empty when it is not there.
 std::string ids_of(const std::string &passwd, const std::string &user) {
   std::ifstream in(passwd);

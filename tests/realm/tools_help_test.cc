@@ -1,6 +1,7 @@
-// Each tool's --help stands on its own (where its files are, how to reach
+// Each program's --help stands on its own (where its files are, how to reach
 // the options of a command, what its exit status means), and --version
-// prints the one version of the build.
+// prints the one version of the build; both exit 0 and do nothing else (a
+// server that started instead would outlast the time limit).
 #include <gtest/gtest.h>
 
 #include <string>
@@ -21,15 +22,19 @@ TEST(ToolHelp, TellsFilesCommandsAndExitStatus) {
       {"parley_kdc", {"ETC", "SIGTERM", "Exit status", "--database"}},
       {"parley_login", {"ETC", "TMP", "Exit status", "--password-stdin"}},
       {"parley_tickets", {"TMP", "Exit status", "--destroy"}},
+      {"parley_c", {"<hostname> <checksum>", "ETC", "TMP", "Exit status"}},
+      {"parley_s", {"ETC", "PARLEY_IO_TIMEOUT", "Exit status"}},
+      {"parley_admind", {"--acl", "Exit status"}},
+      {"parley_passwd", {"ETC", "Exit status", "--password-stdin"}},
   };
   for (const auto &tc : cases) {
     SCOPED_TRACE(tc.tool);
-    RunResult r = run(bin(tc.tool), {"--help"});
+    RunResult r = run(bin(tc.tool), {"--help"}, {}, 10s);
     EXPECT_EQ(r.status, 0) << r.err;
     for (const std::string &s : tc.says)
       EXPECT_NE(r.out.find(s), std::string::npos) << s << " in\n" << r.out;
 
-    r = run(bin(tc.tool), {"--version"});
+    r = run(bin(tc.tool), {"--version"}, {}, 10s);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, std::string(tc.tool) + " " + PARLEY_VERSION_STRING + "\n");
   }

@@ -9,13 +9,15 @@
 #include <string_view>
 
 #include "krb.h"
+#include "posix_io.h"
+#include "printable.h"
 #include "status_text.h"
 
 namespace CLI {
 class App;
 }
 
-namespace parley::tools {
+namespace parley::cli {
 
 inline constexpr int kExitOk = 0;
 inline constexpr int kExitFailure = 1;
@@ -39,22 +41,21 @@ struct PrincipalName {
 bool parse_principal(std::string_view text, PrincipalName &out,
                      std::string &error, std::size_t max_chars = NAME_SZ - 1);
 
-// name[.instance][@realm], for messages.
-std::string principal_text(const char *name, const char *instance,
-                           const char *realm = "");
+// name[.instance][@realm], for messages (bytes outside printable ASCII as
+// '?').
+using krb::principal_text;
 
 // The status text for any status value (the table has rows 0 to 255 only).
 using krb::status_text;
 
-// What is at a path that should be the user's own private file.
-enum class FileCheck {
-  missing,      // nothing there
-  own_regular,  // a regular file owned by `uid`, not a link
-  not_regular,  // a symbolic link, directory, device, ...
-  not_yours,    // a regular file of another user
-  error,        // lstat failed otherwise (errno kept)
-};
-FileCheck check_own_file(const std::string &path, uid_t uid);
+// What is at a path that should be the user's own private file, looked at
+// without following a link: ok for a regular file owned by `uid`; missing,
+// link, not_regular, not_owner, or error (errno kept).
+plat::SecretFile check_own_file(const std::string &path, uid_t uid);
+// The one wording of what check_own_file found (plat::file_check_text):
+// "<what> not yours (...)", or the system's text for missing and error.
+std::string own_file_text(plat::SecretFile verdict, uid_t uid,
+                          std::string_view what);
 
 // Overwrites the user's own regular file at `path` with zeros and removes
 // it, without following a link. A file with further hard links keeps its
@@ -63,4 +64,4 @@ FileCheck check_own_file(const std::string &path, uid_t uid);
 bool wipe_and_remove(const std::string &path, uid_t uid, std::string &error,
                      bool missing_ok = false);
 
-}  // namespace parley::tools
+}  // namespace parley::cli

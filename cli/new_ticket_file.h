@@ -7,7 +7,7 @@
 
 #include "krb.h"
 
-namespace parley::tools {
+namespace parley::cli {
 
 // Replaces the ticket file at `path` with a new one holding the header
 // cred.pname / cred.pinst and the credential `cred`. Must run as the file's
@@ -18,4 +18,4 @@ namespace parley::tools {
 bool write_new_ticket_file(const std::string &path, const credentials &cred,
                            std::string &error);
 
-}  // namespace parley::tools
+}  // namespace parley::cli

@@ -10,25 +10,20 @@
 #include "tool_common.h"
 #include "wire.h"
 
-namespace parley::tools {
+namespace parley::cli {
 
 bool write_new_ticket_file(const std::string &path, const credentials &cred,
                            std::string &error) {
   const uid_t uid = ::getuid();
-  switch (check_own_file(path, uid)) {
-    case FileCheck::missing:
+  switch (const plat::SecretFile c = check_own_file(path, uid)) {
+    case plat::SecretFile::missing:
       break;
-    case FileCheck::own_regular:
+    case plat::SecretFile::ok:
       if (!wipe_and_remove(path, uid, error, true)) return false;
       break;
-    case FileCheck::not_regular:
-      error = path + ": ticket file not yours (not a regular file); left alone";
-      return false;
-    case FileCheck::not_yours:
-      error = path + ": ticket file not yours; left alone";
-      return false;
-    case FileCheck::error:
-      error = path + ": " + std::strerror(errno);
+    default:
+      error = path + ": " + own_file_text(c, uid, "ticket file");
+      if (c != plat::SecretFile::error) error += "; left alone";
       return false;
   }
 
@@ -66,4 +61,4 @@ bool write_new_ticket_file(const std::string &path, const credentials &cred,
   return true;
 }
 
-}  // namespace parley::tools
+}  // namespace parley::cli

@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <string>
 
-namespace parley::tools {
+namespace parley::cli {
 
 // A password in a fixed buffer that is wiped when it goes out of scope.
 class Password {
@@ -43,4 +43,4 @@ class Password {
 bool read_password(const std::string &prompt, bool from_stdin, Password &out,
                    std::string &error, const char *confirm_prompt = nullptr);
 
-}  // namespace parley::tools
+}  // namespace parley::cli

@@ -11,7 +11,7 @@
 #include "posix_io.h"
 #include "secret.h"
 
-namespace parley::tools {
+namespace parley::cli {
 
 Password::~Password() {
   krb::wipe(buf_, sizeof buf_);
@@ -188,4 +188,4 @@ bool read_password(const std::string &prompt, bool from_stdin, Password &out,
   return true;
 }
 
-}  // namespace parley::tools
+}  // namespace parley::cli

@@ -11,7 +11,7 @@
 
 #include "posix_io.h"
 
-namespace parley::tools {
+namespace parley::cli {
 
 namespace {
 
@@ -23,6 +23,21 @@ bool is_subcommand(const std::vector<const CLI::App *> &commands,
   for (const CLI::App *c : commands)
     if (c->check_name(word)) return true;
   return false;
+}
+
+// The program's name as its messages begin: argv[0] without its directory.
+std::string tool_name(const char *argv0) {
+  const std::string path = argv0 ? argv0 : "";
+  return path.substr(path.rfind('/') + 1);
+}
+
+// "create-realm, add, ...": the subcommands of `app`, for a message.
+std::string command_names(const CLI::App &app) {
+  std::string names;
+  for (const CLI::App *c :
+       app.get_subcommands([](const CLI::App *) { return true; }))
+    names += (names.empty() ? "" : ", ") + c->get_name();
+  return names;
 }
 
 bool known_subcommand(const CLI::App &app, int argc, char **argv) {
@@ -49,13 +64,9 @@ bool known_subcommand(const CLI::App &app, int argc, char **argv) {
       continue;
     }
     if (is_subcommand(commands, word)) return true;
-    std::string names;
-    for (const CLI::App *c : commands)
-      names += (names.empty() ? "" : ", ") + c->get_name();
-    std::string tool = argv[0];
-    tool = tool.substr(tool.rfind('/') + 1);
     std::fprintf(stderr, "%s: unknown command %s (the commands: %s)\n",
-                 tool.c_str(), word.c_str(), names.c_str());
+                 tool_name(argv[0]).c_str(), word.c_str(),
+                 command_names(app).c_str());
     return false;
   }
   return true;
@@ -68,8 +79,24 @@ int parse_command_line(CLI::App &app, int argc, char **argv) {
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError &e) {
-    int code = app.exit(e);
-    return code == 0 ? kExitOk : kExitMisuse;
+    if (e.get_exit_code() == 0) return app.exit(e) == 0 ? kExitOk : kExitMisuse;
+    // The program and the command the error belongs to, then the error:
+    // "parley_admin add: principal is required".
+    std::string where = tool_name(argc > 0 ? argv[0] : nullptr);
+    const CLI::App *at = &app;
+    for (;;) {
+      const auto parsed = at->get_subcommands();
+      if (parsed.empty()) break;
+      at = parsed.front();
+      where += " " + at->get_name();
+    }
+    std::string what = e.what();
+    if (dynamic_cast<const CLI::RequiredError *>(&e) &&
+        what.rfind("A subcommand", 0) == 0)
+      what = "a command is required (the commands: " + command_names(*at) + ")";
+    std::fprintf(stderr, "%s: %s\nRun %s --help for more information.\n",
+                 where.c_str(), what.c_str(), where.c_str());
+    return kExitMisuse;
   }
   return -1;
 }
@@ -123,46 +150,26 @@ bool parse_principal(std::string_view text, PrincipalName &out,
          copy_component(realm, out.realm, max_chars, "realm", error);
 }
 
-std::string principal_text(const char *name, const char *instance,
-                           const char *realm) {
-  std::string s = name;
-  if (instance && instance[0]) s += std::string(".") + instance;
-  if (realm && realm[0]) s += std::string("@") + realm;
-  return s;
+
+plat::SecretFile check_own_file(const std::string &path, uid_t uid) {
+  struct stat st;
+  return plat::check_secret_path(path.c_str(), {uid}, st);
 }
 
-FileCheck check_own_file(const std::string &path, uid_t uid) {
-  struct stat st;
-  if (::lstat(path.c_str(), &st) != 0)
-    return errno == ENOENT ? FileCheck::missing : FileCheck::error;
-  if (!S_ISREG(st.st_mode)) return FileCheck::not_regular;
-  if (st.st_uid != uid) return FileCheck::not_yours;
-  return FileCheck::own_regular;
+std::string own_file_text(plat::SecretFile verdict, uid_t uid,
+                          std::string_view what) {
+  return plat::file_check_text(verdict, {uid}, what);
 }
 
 bool wipe_and_remove(const std::string &path, uid_t uid, std::string &error,
                      bool missing_ok) {
   plat::Fd owned;
-  switch (plat::open_secret_file(path.c_str(), O_RDWR, {uid}, owned)) {
-    case plat::SecretFile::ok:
-      break;
-    case plat::SecretFile::missing:
-      if (missing_ok) return true;
-      error = path + ": " + std::strerror(errno);
-      return false;
-    case plat::SecretFile::link:
-      error = path + ": is a symbolic link";
-      return false;
-    case plat::SecretFile::not_regular:
-      error = path + ": not a regular file";
-      return false;
-    case plat::SecretFile::not_owner:
-      error = path + ": not yours";
-      return false;
-    case plat::SecretFile::open_to_others:
-    case plat::SecretFile::error:
-      error = path + ": " + std::strerror(errno);
-      return false;
+  if (const plat::SecretFile v =
+          plat::open_secret_file(path.c_str(), O_RDWR, {uid}, owned);
+      v != plat::SecretFile::ok) {
+    if (v == plat::SecretFile::missing && missing_ok) return true;
+    error = path + ": " + own_file_text(v, uid, "file");
+    return false;
   }
   const int fd = owned.get();
   struct stat st;
@@ -205,4 +212,4 @@ bool wipe_and_remove(const std::string &path, uid_t uid, std::string &error,
   return ok;
 }
 
-}  // namespace parley::tools
+}  // namespace parley::cli

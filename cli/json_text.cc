@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-namespace parley::tools {
+namespace parley::cli {
 
 std::string json_string(std::string_view s) {
   std::string out = "\"";
@@ -23,4 +23,4 @@ std::string json_string(std::string_view s) {
   return out;
 }
 
-}  // namespace parley::tools
+}  // namespace parley::cli

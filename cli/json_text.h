@@ -7,9 +7,9 @@
 #include <string>
 #include <string_view>
 
-namespace parley::tools {
+namespace parley::cli {
 
 // `s` as a quoted JSON string.
 std::string json_string(std::string_view s);
 
-}  // namespace parley::tools
+}  // namespace parley::cli

@@ -1,0 +1,268 @@
+// bitslice_kernel.h - the bitsliced cipher over a word type W whose bits are
+// lanes: 64-bit words, or vectors of them. Included by bitslice.cc (64-bit
+// words) and bitslice_avx2.cc (256-bit vectors, compiled for AVX2), each of
+// which instantiates it once for its own W.
+//
+// Everything here has internal linkage and calls nothing from the standard
+// library: the AVX2 file must not emit a copy of a shared inline function
+// that the linker could then pick for code run on a machine without AVX2.
+//
+// Constant time: each lane's block and key bits are only combined with AND,
+// OR, XOR and NOT, and every address and branch depends on the lane count
+// and the lengths alone, never on a key or data bit.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "bitslice.h"
+#include "bitslice_circuits.h"
+
+namespace des_internal::bitslice {
+namespace {
+
+template <class W>
+constexpr std::size_t kLanesOf = 8 * sizeof(W);
+
+// Writes zeros the compiler may not drop (see core.h's wipe).
+inline void wipe_here(void *p, std::size_t n) {
+  __builtin_memset(p, 0, n);
+  __asm__ __volatile__("" : : "r"(p) : "memory");
+}
+
+// 64-bit element g of w.
+template <class W>
+[[gnu::always_inline]] inline uint64_t element(const W &w, std::size_t g) {
+  uint64_t v;
+  __builtin_memcpy(&v, reinterpret_cast<const unsigned char *>(&w) + 8 * g, 8);
+  return v;
+}
+
+template <class W>
+[[gnu::always_inline]] inline void set_element(W &w, std::size_t g,
+                                               uint64_t v) {
+  __builtin_memcpy(reinterpret_cast<unsigned char *>(&w) + 8 * g, &v, 8);
+}
+
+template <class W>
+[[gnu::always_inline]] inline W broadcast(uint64_t v) {
+  W w;
+  for (std::size_t g = 0; g < sizeof(W) / 8; ++g) set_element(w, g, v);
+  return w;
+}
+
+// Transposes, in each 64-bit element position g separately, the 64x64 bit
+// matrix whose row j is element g of rows[j]: afterwards bit j of element g
+// of rows[c] is what bit c of element g of rows[j] was. Six rounds of block
+// exchanges: at step s, bit s of the column changes places with bit s of
+// the row.
+template <class W>
+inline void transpose(W (&rows)[64]) {
+  constexpr uint64_t kLow[6] = {0x00000000FFFFFFFFull, 0x0000FFFF0000FFFFull,
+                                0x00FF00FF00FF00FFull, 0x0F0F0F0F0F0F0F0Full,
+                                0x3333333333333333ull, 0x5555555555555555ull};
+  int step = 0;
+  for (int s = 32; s >= 1; s >>= 1, ++step) {
+    const W mask = broadcast<W>(kLow[step]);
+    for (int k = 0; k < 64; k += 2 * s) {
+      for (int i = k; i < k + s; ++i) {
+        const W t = ((rows[i] >> s) ^ rows[i + s]) & mask;
+        rows[i + s] ^= t;
+        rows[i] ^= t << s;
+      }
+    }
+  }
+}
+
+// Rows to the bitsliced state: rows[j] holds the lanes' 64-bit values (the
+// block's first bit most significant), lane 64g+j in element g. Afterwards
+// word i holds bit i+1 of every lane.
+template <class W>
+inline void to_slices(W (&rows)[64], W (&slices)[64]) {
+  transpose(rows);
+  for (int i = 0; i < 64; ++i) slices[i] = rows[63 - i];
+}
+
+template <class W>
+inline void from_slices(W (&slices)[64], W (&rows)[64]) {
+  for (int i = 0; i < 64; ++i) rows[63 - i] = slices[i];
+  transpose(rows);
+}
+
+// One round: l ^= f(r, K), the round key's bits read from the bitsliced key
+// at fixed positions (kb = key_bit of the round).
+template <class W>
+[[gnu::always_inline]] inline void round(W *l, const W *r, const W *key,
+                                         const uint8_t *kb) {
+#define DES_IN(j) (r[e[j]] ^ key[kb[j]])
+#define DES_OUT(m)                                                  \
+  l[p_dest[4 * (m)]], l[p_dest[4 * (m) + 1]], l[p_dest[4 * (m) + 2]], \
+      l[p_dest[4 * (m) + 3]]
+  s1<W>(DES_IN(0), DES_IN(1), DES_IN(2), DES_IN(3), DES_IN(4), DES_IN(5),
+        DES_OUT(0));
+  s2<W>(DES_IN(6), DES_IN(7), DES_IN(8), DES_IN(9), DES_IN(10), DES_IN(11),
+        DES_OUT(1));
+  s3<W>(DES_IN(12), DES_IN(13), DES_IN(14), DES_IN(15), DES_IN(16),
+        DES_IN(17), DES_OUT(2));
+  s4<W>(DES_IN(18), DES_IN(19), DES_IN(20), DES_IN(21), DES_IN(22),
+        DES_IN(23), DES_OUT(3));
+  s5<W>(DES_IN(24), DES_IN(25), DES_IN(26), DES_IN(27), DES_IN(28),
+        DES_IN(29), DES_OUT(4));
+  s6<W>(DES_IN(30), DES_IN(31), DES_IN(32), DES_IN(33), DES_IN(34),
+        DES_IN(35), DES_OUT(5));
+  s7<W>(DES_IN(36), DES_IN(37), DES_IN(38), DES_IN(39), DES_IN(40),
+        DES_IN(41), DES_OUT(6));
+  s8<W>(DES_IN(42), DES_IN(43), DES_IN(44), DES_IN(45), DES_IN(46),
+        DES_IN(47), DES_OUT(7));
+#undef DES_IN
+#undef DES_OUT
+}
+
+// The cipher on the bitsliced state, in place, under the bitsliced keys.
+// The rounds alternate which half they change, so no half is copied.
+template <class W>
+[[gnu::noinline]] void crypt_slices(W (&b)[64], const W (&key)[64],
+                                    bool encrypt) {
+  W l[32], r[32];
+  for (int i = 0; i < 32; ++i) {
+    l[i] = b[ip[i]];
+    r[i] = b[ip[32 + i]];
+  }
+  for (int i = 0; i < 16; i += 2) {
+    round(l, r, key, key_bit[encrypt ? i : 15 - i]);
+    round(r, l, key, key_bit[encrypt ? i + 1 : 14 - i]);
+  }
+  // l holds L16 and r R16; the output is the final permutation of R16 L16.
+  for (int i = 0; i < 32; ++i) {
+    b[ip[i]] = r[i];
+    b[ip[32 + i]] = l[i];
+  }
+  wipe_here(l, sizeof l);
+  wipe_here(r, sizeof r);
+}
+
+inline uint64_t load_be64(const unsigned char *p) {
+  uint64_t v = 0;
+  for (int i = 0; i < 8; ++i) v = (v << 8) | p[i];
+  return v;
+}
+
+inline void store_be64(unsigned char *p, uint64_t v) {
+  for (int i = 7; i >= 0; --i) {
+    p[i] = static_cast<unsigned char>(v);
+    v >>= 8;
+  }
+}
+
+// Up to kLanesOf<W> lanes: out[j] = DES(blocks[j]) under the key at
+// keys + j * key_stride (8 bytes; a stride of 0 gives every lane one key).
+template <class W>
+void ecb_job(const uint64_t *blocks, const unsigned char *keys,
+             std::size_t key_stride, std::size_t n, uint64_t *out,
+             bool encrypt) {
+  W rows[64], state[64], key[64];
+  for (int j = 0; j < 64; ++j) {
+    for (std::size_t g = 0; g < sizeof(W) / 8; ++g) {
+      const std::size_t lane = 64 * g + j;
+      set_element(rows[j], g,
+                  lane < n ? load_be64(keys + lane * key_stride) : 0);
+    }
+  }
+  to_slices(rows, key);
+  for (int j = 0; j < 64; ++j) {
+    for (std::size_t g = 0; g < sizeof(W) / 8; ++g) {
+      const std::size_t lane = 64 * g + j;
+      set_element(rows[j], g, lane < n ? blocks[lane] : 0);
+    }
+  }
+  to_slices(rows, state);
+  crypt_slices(state, key, encrypt);
+  from_slices(state, rows);
+  for (int j = 0; j < 64; ++j) {
+    for (std::size_t g = 0; g < sizeof(W) / 8; ++g) {
+      const std::size_t lane = 64 * g + j;
+      if (lane < n) out[lane] = element(rows[j], g);
+    }
+  }
+  wipe_here(rows, sizeof rows);
+  wipe_here(state, sizeof state);
+  wipe_here(key, sizeof key);
+}
+
+// Reads the block at `in` with `remaining` bytes left (at least 1); bytes
+// past the end count as zero and are not read.
+inline uint64_t load_padded(const unsigned char *in, std::size_t remaining) {
+  if (remaining >= 8) return load_be64(in);
+  uint64_t v = 0;
+  for (std::size_t i = 0; i < 8; ++i)
+    v = (v << 8) | (i < remaining ? in[i] : 0);
+  return v;
+}
+
+// PCBC encryption of up to kLanesOf<W> chains in lock step: step s
+// encrypts block s of every chain that has one (Y = E(P ^ X), X' = P ^ Y).
+// The keys are put into slices once for all the steps.
+template <class W>
+void pcbc_encrypt_job(const des_chain *chains, std::size_t n) {
+  W rows[64], state[64], key[64];
+  uint64_t x[kLanesOf<W>], p[kLanesOf<W>];
+  std::size_t steps = 0;
+  for (int j = 0; j < 64; ++j) {
+    for (std::size_t g = 0; g < sizeof(W) / 8; ++g) {
+      const std::size_t lane = 64 * g + j;
+      set_element(rows[j], g, lane < n ? load_be64(chains[lane].key) : 0);
+    }
+  }
+  to_slices(rows, key);
+  for (std::size_t j = 0; j < n; ++j) {
+    x[j] = load_be64(chains[j].iv);
+    const std::size_t len =
+        chains[j].length > 0 ? static_cast<std::size_t>(chains[j].length) : 0;
+    const std::size_t blocks = (len + 7) / 8;
+    if (blocks > steps) steps = blocks;
+  }
+  for (std::size_t s = 0; s < steps; ++s) {
+    for (int j = 0; j < 64; ++j) {
+      for (std::size_t g = 0; g < sizeof(W) / 8; ++g) {
+        const std::size_t lane = 64 * g + j;
+        uint64_t v = 0;
+        if (lane < n) {
+          const std::size_t len =
+              chains[lane].length > 0
+                  ? static_cast<std::size_t>(chains[lane].length)
+                  : 0;
+          if (8 * s < len) {
+            p[lane] = load_padded(chains[lane].in + 8 * s, len - 8 * s);
+            v = p[lane] ^ x[lane];
+          }
+        }
+        set_element(rows[j], g, v);
+      }
+    }
+    to_slices(rows, state);
+    crypt_slices(state, key, true);
+    from_slices(state, rows);
+    for (int j = 0; j < 64; ++j) {
+      for (std::size_t g = 0; g < sizeof(W) / 8; ++g) {
+        const std::size_t lane = 64 * g + j;
+        if (lane >= n) continue;
+        const std::size_t len =
+            chains[lane].length > 0
+                ? static_cast<std::size_t>(chains[lane].length)
+                : 0;
+        if (8 * s >= len) continue;
+        const uint64_t y = element(rows[j], g);
+        x[lane] = p[lane] ^ y;
+        store_be64(chains[lane].out + 8 * s, y);
+      }
+    }
+  }
+  wipe_here(rows, sizeof rows);
+  wipe_here(state, sizeof state);
+  wipe_here(key, sizeof key);
+  wipe_here(x, sizeof x);
+  wipe_here(p, sizeof p);
+}
+
+}  // namespace
+}  // namespace des_internal::bitslice

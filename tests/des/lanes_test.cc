@@ -1,0 +1,247 @@
+// The bitsliced lanes against the table cipher: every width, batch edges,
+// chains of every length up to the largest ticket, in place, and the
+// constant-time key check against des_key_sched's.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include "bitslice.h"
+#include "des.h"
+#include "test_util.h"
+
+namespace {
+
+using des_test::Block;
+using des_test::hex;
+
+struct Random {
+  explicit Random(uint32_t seed) : rng(seed) {
+    std::printf("random seed: 0x%08x\n", seed);
+  }
+  void fill(unsigned char *p, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) p[i] = static_cast<unsigned char>(rng());
+  }
+  // A usable key: odd parity, not weak.
+  void key(unsigned char k[8]) {
+    do {
+      fill(k, 8);
+      des_fixup_key_parity(k);
+    } while (des_is_weak_key(k));
+  }
+  std::mt19937 rng;
+};
+
+des_cblock *blocks_of(std::vector<unsigned char> &v) {
+  return reinterpret_cast<des_cblock *>(v.data());
+}
+
+uint64_t be64(const unsigned char *p) {
+  uint64_t v = 0;
+  for (int i = 0; i < 8; ++i) v = (v << 8) | p[i];
+  return v;
+}
+
+// PCBC by the table cipher one block at a time: the reference.
+std::vector<unsigned char> pcbc_reference(const std::vector<unsigned char> &in,
+                                          const unsigned char key[8],
+                                          const unsigned char iv[8],
+                                          bool encrypt) {
+  des_schedule ks;
+  des_test::schedule_any(key, ks);
+  std::vector<unsigned char> out(in.size());
+  unsigned char x[8];
+  std::memcpy(x, iv, 8);
+  for (std::size_t at = 0; at < in.size(); at += 8) {
+    unsigned char t[8], o[8];
+    if (encrypt) {
+      for (int i = 0; i < 8; ++i) t[i] = in[at + i] ^ x[i];
+      des_ecb_encrypt(t, o, ks, 1);
+      for (int i = 0; i < 8; ++i) x[i] = in[at + i] ^ o[i];
+    } else {
+      des_ecb_encrypt(&in[at], t, ks, 0);
+      for (int i = 0; i < 8; ++i) o[i] = t[i] ^ x[i];
+      for (int i = 0; i < 8; ++i) x[i] = o[i] ^ in[at + i];
+    }
+    std::memcpy(&out[at], o, 8);
+  }
+  return out;
+}
+
+// Each width's job on its own (the dispatcher would only ever pick one of
+// them on a given machine), at the lane counts where a fault would show:
+// one lane, a lane in every 64-bit element, all lanes.
+TEST(DesLanes, EachWidthMatchesTheTableCipher) {
+  Random r(0x1a7e5001);
+  struct Width {
+    const char *name;
+    decltype(&des_internal::bitslice::ecb_job64) job;
+    std::size_t lanes;
+  };
+  std::vector<Width> widths = {
+      {"64", des_internal::bitslice::ecb_job64, 64}};
+  if (des_internal::bitslice::have_256())
+    widths.push_back({"256", des_internal::bitslice::ecb_job256, 256});
+  else
+    std::printf("no AVX2 here: the 256-lane job is not run\n");
+  for (const Width &w : widths) {
+    for (std::size_t n : {std::size_t{1}, std::size_t{2}, w.lanes / 2 + 1,
+                          w.lanes - 1, w.lanes}) {
+      SCOPED_TRACE(testing::Message() << w.name << " lanes, n=" << n);
+      std::vector<unsigned char> keys(8 * n), plain(8 * n);
+      for (std::size_t j = 0; j < n; ++j) r.key(&keys[8 * j]);
+      r.fill(plain.data(), plain.size());
+      std::vector<uint64_t> blocks(n), out(n);
+      for (std::size_t j = 0; j < n; ++j) blocks[j] = be64(&plain[8 * j]);
+      for (bool encrypt : {true, false}) {
+        w.job(blocks.data(), keys.data(), 8, n, out.data(), encrypt);
+        for (std::size_t j = 0; j < n; ++j) {
+          des_schedule ks;
+          ASSERT_EQ(des_key_sched(&keys[8 * j], ks), 0);
+          unsigned char expect[8];
+          des_ecb_encrypt(&plain[8 * j], expect, ks, encrypt ? 1 : 0);
+          ASSERT_EQ(out[j], be64(expect)) << "lane " << j;
+        }
+      }
+      // One key for all lanes (stride 0), as a long message uses it.
+      w.job(blocks.data(), keys.data(), 0, n, out.data(), true);
+      des_schedule ks;
+      ASSERT_EQ(des_key_sched(keys.data(), ks), 0);
+      unsigned char expect[8];
+      des_ecb_encrypt(&plain[8 * (n - 1)], expect, ks, 1);
+      ASSERT_EQ(out[n - 1], be64(expect));
+    }
+  }
+}
+
+// The public call over counts that split into jobs in different ways, in
+// place, and with weak keys and bad parity (used as given).
+TEST(DesLanes, EcbOverAnyCountMatchesTheTableCipher) {
+  Random r(0x1a7e5002);
+  for (std::size_t n : {0, 1, 63, 64, 65, 256, 257, 321, 600}) {
+    SCOPED_TRACE(n);
+    std::vector<unsigned char> key_bytes(8 * n + 8), in_bytes(8 * n + 8),
+        out_bytes(8 * n + 8);
+    r.fill(key_bytes.data(), key_bytes.size());  // any bytes: parity ignored
+    r.fill(in_bytes.data(), in_bytes.size());
+    if (n > 3) std::memset(&key_bytes[24], 0x01, 8);  // a weak key
+    des_cblock *keys = blocks_of(key_bytes), *in = blocks_of(in_bytes),
+               *out = blocks_of(out_bytes);
+    for (int16_t encrypt : {1, 0}) {
+      des_ecb_encrypt_lanes(in, out, keys, n, encrypt);
+      std::vector<unsigned char> again_bytes(in_bytes);
+      des_cblock *again = blocks_of(again_bytes);
+      des_ecb_encrypt_lanes(again, again, keys, n, encrypt);
+      for (std::size_t j = 0; j < n; ++j) {
+        des_schedule ks;
+        des_test::schedule_any(keys[j], ks);
+        unsigned char expect[8];
+        des_ecb_encrypt(in[j], expect, ks, encrypt);
+        ASSERT_EQ(hex(out[j], 8), hex(expect, 8)) << "block " << j;
+        ASSERT_EQ(hex(again[j], 8), hex(expect, 8)) << "in place, " << j;
+      }
+    }
+  }
+}
+
+// One call over chains of every length from 0 to the largest ticket (255)
+// and a little past, each under its own key and IV, against
+// des_pcbc_encrypt; then back, in place.
+TEST(DesLanes, PcbcChainsOfEveryLengthMatchTheTableCipher) {
+  Random r(0x1a7e5003);
+  constexpr int kLongest = 264;
+  struct Message {
+    des_cblock key, iv;
+    std::vector<unsigned char> plain, sealed, expect;
+  };
+  std::vector<Message> m(kLongest + 1);
+  std::vector<des_chain> chains;
+  for (int len = 0; len <= kLongest; ++len) {
+    Message &x = m[len];
+    r.key(x.key);
+    r.fill(x.iv, 8);
+    const std::size_t padded = (len + 7) / 8 * 8;
+    // Bytes past the length must count as zero and not be read: fill them
+    // with junk in the input, which the table cipher ignores too.
+    x.plain.assign(padded, 0xA5);
+    r.fill(x.plain.data(), len);
+    x.sealed.assign(padded, 0);
+    x.expect.assign(padded, 0);
+    des_schedule ks;
+    ASSERT_EQ(des_key_sched(x.key, ks), 0);
+    des_pcbc_encrypt(x.plain.data(), x.expect.data(), len, ks, x.iv, 1);
+    chains.push_back({x.plain.data(), x.sealed.data(), len, x.key, x.iv});
+  }
+  des_pcbc_encrypt_lanes(chains.data(), chains.size(), 1);
+  for (int len = 0; len <= kLongest; ++len) {
+    ASSERT_EQ(hex(m[len].sealed.data(), m[len].sealed.size()),
+              hex(m[len].expect.data(), m[len].expect.size()))
+        << "length " << len;
+    // Decrypt in place: the chain's in is its out.
+    chains[len] = {m[len].sealed.data(), m[len].sealed.data(), len, m[len].key,
+                   m[len].iv};
+  }
+  des_pcbc_encrypt_lanes(chains.data(), chains.size(), 0);
+  for (int len = 0; len <= kLongest; ++len) {
+    std::vector<unsigned char> plain(m[len].plain);
+    for (std::size_t i = len; i < plain.size(); ++i) plain[i] = 0;
+    ASSERT_EQ(hex(m[len].sealed.data(), m[len].sealed.size()),
+              hex(plain.data(), plain.size()))
+        << "length " << len;
+  }
+}
+
+// des_pcbc_encrypt decrypts long messages bitsliced: around the lengths
+// where it changes path and where batches split, against a reference
+// built from single blocks, in place too.
+TEST(DesLanes, LongPcbcDecryptionMatchesBlockByBlock) {
+  Random r(0x1a7e5004);
+  for (std::size_t blocks : {63, 64, 65, 255, 256, 257, 513, 1024}) {
+    SCOPED_TRACE(blocks);
+    des_cblock key, iv;
+    r.key(key);
+    r.fill(iv, 8);
+    std::vector<unsigned char> cipher(8 * blocks);
+    r.fill(cipher.data(), cipher.size());
+    const auto expect = pcbc_reference(cipher, key, iv, false);
+    des_schedule ks;
+    ASSERT_EQ(des_key_sched(key, ks), 0);
+    std::vector<unsigned char> out(cipher.size());
+    des_pcbc_encrypt(cipher.data(), out.data(),
+                     static_cast<int32_t>(cipher.size()), ks, iv, 0);
+    ASSERT_EQ(hex(out.data(), out.size()), hex(expect.data(), expect.size()));
+    des_pcbc_encrypt(cipher.data(), cipher.data(),
+                     static_cast<int32_t>(cipher.size()), ks, iv, 0);
+    ASSERT_EQ(hex(cipher.data(), cipher.size()),
+              hex(expect.data(), expect.size()));
+  }
+}
+
+TEST(DesKeyCheck, AgreesWithTheSchedulesChecks) {
+  struct Case {
+    const char *key;
+    int16_t want;
+  };
+  const Case cases[] = {
+      {"0123456789abcdef", 0},  {"0123456789abcdee", -1},
+      {"0023456789abcdef", -1}, {"0101010101010101", -2},
+      {"fefefefefefefefe", -2}, {"1fe01fe00ef10ef1", -2},
+      {"fee0fee0fef1fef1", -2}, {"0001010101010101", -1},
+  };
+  for (const Case &c : cases) {
+    const Block k = des_test::hex_block(c.key);
+    EXPECT_EQ(des_key_check(k.data()), c.want) << c.key;
+  }
+  Random r(0x1a7e5005);
+  for (int i = 0; i < 2000; ++i) {
+    des_cblock k;
+    r.fill(k, 8);
+    if (i % 2) des_fixup_key_parity(k);
+    des_schedule ks;
+    ASSERT_EQ(des_key_check(k), des_key_sched(k, ks)) << hex(k, 8);
+  }
+}
+
+}  // namespace
