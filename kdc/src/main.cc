@@ -253,6 +253,23 @@ void send_group(Group &group, int fd, int n) {
   }
 }
 
+// What anybody can send by the thousand, summed up per source and minute
+// rather than a line each.
+struct Summaries {
+  parley::daemon::MinuteSummary junk = kdc::junk_summary();
+  parley::daemon::MinuteSummary errors = kdc::error_summary();
+
+  void flush(std::FILE *out, std::uint32_t now, bool all = false) {
+    junk.flush(out, now, all);
+    errors.flush(out, now, all);
+  }
+  // How long the loop may wait before a summary is due; -1: for ever.
+  int wait_ms(std::uint32_t now) const {
+    const int a = junk.wait_ms(now), b = errors.wait_ms(now);
+    return a < 0 ? b : b < 0 ? a : std::min(a, b);
+  }
+};
+
 // The principals the group's first n requests name, asked of the database
 // server in one round trip (the answer is taken by the first look-up that
 // needs it, or by the next prefetch).
@@ -274,7 +291,7 @@ void prefetch_group(kdc::Database &db, Group &group, int n) {
 // Answers the group's first n datagrams.
 void answer_group(kdc::Database &db, kdc::RequestGroup &handler, Group &group,
                   int n, int fd, std::FILE *log_out, GroupLog &lines,
-                  kdc::JunkSummary &junk) {
+                  Summaries &summaries) {
   db.begin_reads();
   // The requests are answered together (see kdc::RequestGroup), the
   // datagrams that are not for the handler left out.
@@ -305,14 +322,19 @@ void answer_group(kdc::Database &db, kdc::RequestGroup &handler, Group &group,
   for (int i = 0; i < n; ++i) {
     if (group.ignored[i]) continue;
     const kdc::RequestLog &log = group.log[i];
-    // Junk is summed up per source and minute: a flood of it must not
-    // fill the disk with a line a datagram.
+    // Junk and refusals are summed up per source and minute: a flood of
+    // them must not fill the disk with a line a datagram.
+    const std::uint32_t source = group.from[i].sin_addr.s_addr;
     if (kdc::is_junk(log, group.replied[i])) {
       lines.flush();
-      junk.count(log_out, group.from[i].sin_addr.s_addr, now, group.replied[i],
-                 log.status);
-    } else {
+      summaries.junk.count_only(log_out, source, now, group.replied[i] ? 1 : 0,
+                                log.status);
+    } else if (log.status == KRB_OK) {
       lines.add(group.from[i], log, group.replied[i]);
+    } else {
+      lines.flush();
+      if (summaries.errors.count(log_out, source, now, 0, log.status))
+        lines.add(group.from[i], log, group.replied[i]);
     }
   }
   lines.flush();
@@ -326,7 +348,7 @@ void answer_group(kdc::Database &db, kdc::RequestGroup &handler, Group &group,
 // server, before this one is answered: the server answers them while this
 // group is worked on. False on a fatal socket error.
 bool answer_waiting(kdc::Database &db, kdc::RequestGroup &handler, int fd,
-                    std::FILE *log_out, GroupLog &lines, kdc::JunkSummary &junk,
+                    std::FILE *log_out, GroupLog &lines, Summaries &summaries,
                     const sigset_t &stops, int &signal) {
   signal = 0;
   Group *now = &groups[0], *next = &groups[1];
@@ -347,7 +369,7 @@ bool answer_waiting(kdc::Database &db, kdc::RequestGroup &handler, int fd,
       else
         db.prefetch_end();
     }
-    answer_group(db, handler, *now, n, fd, log_out, lines, junk);
+    answer_group(db, handler, *now, n, fd, log_out, lines, summaries);
     if (m == 0) return true;
     std::swap(now, next);
     n = m;
@@ -433,7 +455,7 @@ int serve(std::unique_ptr<kdc::Database> &db, int fd, const Reload &reload) {
   sigdelset(&waiting, SIGINT);
   sigdelset(&waiting, SIGHUP);
 
-  kdc::JunkSummary junk;
+  Summaries summaries;
   GroupLog lines(log_out);
   kdc::RequestGroup handler;
   while (!stop_signal) {
@@ -442,11 +464,11 @@ int serve(std::unique_ptr<kdc::Database> &db, int fd, const Reload &reload) {
       reload();
     }
     pollfd p{fd, POLLIN, 0};
-    // The wait ends when the junk counted is due in the log.
-    const int due = junk.wait_ms(static_cast<std::uint32_t>(plat_time()));
+    // The wait ends when a summary is due in the log.
+    const int due = summaries.wait_ms(static_cast<std::uint32_t>(plat_time()));
     const timespec until{due / 1000, 0};
     int r = ::ppoll(&p, 1, due < 0 ? nullptr : &until, &waiting);
-    junk.flush(log_out, static_cast<std::uint32_t>(plat_time()));
+    summaries.flush(log_out, static_cast<std::uint32_t>(plat_time()));
     if (r < 0) {
       if (errno == EINTR) continue;
       _perror("parley_kdc: poll");
@@ -457,7 +479,8 @@ int serve(std::unique_ptr<kdc::Database> &db, int fd, const Reload &reload) {
     // a group is short so that parley_admin never waits long to write.
     for (;;) {
       int sig = 0;
-      if (!answer_waiting(*db, handler, fd, log_out, lines, junk, stops, sig))
+      if (!answer_waiting(*db, handler, fd, log_out, lines, summaries, stops,
+                          sig))
         return 1;
       if (sig == SIGHUP) {
         reload();
@@ -467,7 +490,7 @@ int serve(std::unique_ptr<kdc::Database> &db, int fd, const Reload &reload) {
       break;
     }
   }
-  junk.flush(log_out, static_cast<std::uint32_t>(plat_time()), true);
+  summaries.flush(log_out, static_cast<std::uint32_t>(plat_time()), true);
   std::fprintf(log_out, "parley_kdc: stopped by signal %d\n",
                static_cast<int>(stop_signal));
   std::fflush(log_out);
@@ -524,7 +547,7 @@ int complete_defaults(Options &o, std::uint16_t &port) {
   return -1;
 }
 
-// The log goes to --log (appended, checked as kdc_log.h says), to syslog,
+// The log goes to --log (appended, checked as log_file.h says), to syslog,
 // or to standard error. False, with the reason on standard error, when it
 // cannot be opened.
 bool open_log(const Options &o, kdc::DaemonLog &log) {
@@ -535,7 +558,8 @@ bool open_log(const Options &o, kdc::DaemonLog &log) {
     return false;
   }
   std::string why;
-  if (o.log_file.empty() || log.open_file(o.log_file, &kdc::open_log_file, why))
+  if (o.log_file.empty() ||
+      log.open_file(o.log_file, &parley::daemon::open_log_file, why))
     return true;
   std::fprintf(stderr, "parley_kdc: log %s: %s\n", o.log_file.c_str(),
                why.c_str());
