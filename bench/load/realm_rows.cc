@@ -2,8 +2,8 @@
 // a new one with `--count` more principals (user000000, user000001, ...),
 // every one of them a copy of the row of `--like` (a random-key service, so
 // each may be asked for as a client or as a service). The keys stay sealed
-// under the realm's master key; the new database is loaded in one
-// transaction, as parley_admin load does.
+// under the realm's master key; the new database (an SQLite file or a
+// PostgreSQL database) is filled in one transaction, as a load fills it.
 //
 //   realm_rows --database DB --stash STASH --into NEWDB --count N
 //              [--like parley.localhost] [--prefix user]
@@ -42,7 +42,10 @@ int main(int argc, char **argv) {
   }
   kdc::MetaRow meta;
   std::vector<kdc::SealedRow> rows;
-  s = db->snapshot(meta, rows);
+  s = db->snapshot(meta, [&](const kdc::SealedRow &r) {
+    rows.push_back(r);
+    return kdc::DbStatus::ok;
+  });
   if (s != kdc::DbStatus::ok) {
     std::fprintf(stderr, "realm_rows: %s\n", kdc::db_status_text(s));
     return 1;
@@ -55,19 +58,31 @@ int main(int argc, char **argv) {
     return 1;
   }
   const kdc::SealedRow copy = *model;
-  rows.reserve(rows.size() + static_cast<std::size_t>(count));
-  for (long i = 0; i < count; ++i) {
+  // The new database's rows go in as a load puts them: schema, realm
+  // record and rows in one write transaction.
+  std::unique_ptr<kdc::Backend> out;
+  std::string error;
+  s = kdc::open_backend(into, true, false, out, error);
+  if (s == kdc::DbStatus::ok) s = out->begin(kdc::Txn::write);
+  if (s == kdc::DbStatus::ok) s = out->create_schema(meta);
+  if (s == kdc::DbStatus::ok) s = out->load_begin();
+  for (std::size_t i = 0; s == kdc::DbStatus::ok && i < rows.size(); ++i)
+    s = out->load_row(rows[i]);
+  for (long i = 0; s == kdc::DbStatus::ok && i < count; ++i) {
     kdc::SealedRow r = copy;
     std::snprintf(r.name, sizeof r.name, "%s%06ld", prefix.c_str(), i);
     r.instance[0] = '\0';
-    rows.push_back(r);
+    s = out->load_row(r);
   }
-  s = kdc::Database::load(into, stash, meta, rows, &detail);
+  if (s == kdc::DbStatus::ok) s = out->load_end();
+  if (s == kdc::DbStatus::ok) s = out->commit();
   if (s != kdc::DbStatus::ok) {
     std::fprintf(stderr, "realm_rows: %s (%s)\n", kdc::db_status_text(s),
-                 detail.c_str());
+                 (out ? out->error() : error).c_str());
+    if (out) out->discard();
     return 1;
   }
-  std::printf("%zu principals\n", rows.size());
+  std::printf("%zu principals\n",
+              rows.size() + static_cast<std::size_t>(count));
   return 0;
 }

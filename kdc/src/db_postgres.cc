@@ -792,10 +792,15 @@ class PostgresBackend final : public Backend {
   DbStatus setup() {
     libpq().PQsetNoticeProcessor(conn_, ignore_notice, nullptr);
     for (bool &p : prepared_) p = false;
-    if (read_only_)
-      return exec("SET SESSION CHARACTERISTICS AS TRANSACTION READ ONLY",
-                  PGRES_COMMAND_OK, "making the session read only");
-    return DbStatus::ok;
+    if (!read_only_) return DbStatus::ok;
+    // The KDC's look-ups have one plan whatever the names: planning each
+    // anew took about a third of the server's time for a group's.
+    DbStatus s = exec("SET SESSION CHARACTERISTICS AS TRANSACTION READ ONLY",
+                      PGRES_COMMAND_OK, "making the session read only");
+    if (s == DbStatus::ok)
+      s = exec("SET plan_cache_mode = force_generic_plan", PGRES_COMMAND_OK,
+               "choosing plans");
+    return s;
   }
 
   // A whole row of a listing: name, instance, then the fields.
