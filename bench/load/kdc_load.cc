@@ -6,12 +6,18 @@
 //   kdc_load --port P --request tgs|as [--expect kdc|echo]
 //            [--requests N] [--sockets K] [--window W] [--seconds S]
 //            [--client NAME] [--service NAME --instance INST]
+//            [--clients C [--prefix P] [--sweep]]
 //
 // tgs: a ticket-granting request for service.instance made with the
 // ticket-granting ticket of the ticket file (krb_mk_req, as the library's
 // ticket-granting exchange builds it). as: an initial request for the
 // client's ticket-granting ticket. Answers are counted only when they are a
 // KDC reply (kdc) or the request's own bytes (echo).
+//
+// --clients C spreads initial requests over the principals P00000001 to
+// P<C> (P is "u" by default, the names bench_make_dump gives): each request
+// names one at random, or with --sweep each in turn, so that C requests ask
+// for every one once.
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -19,6 +25,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -44,9 +51,7 @@ bool build_tgs(const std::string &service, const std::string &instance,
   return true;
 }
 
-bool build_as(const std::string &client, ktext &pkt) {
-  char realm[REALM_SZ];
-  if (krb_get_lrealm(realm, 1) != KRB_OK) return false;
+bool build_as(const std::string &client, const char *realm, ktext &pkt) {
   krb::wire::Writer w(pkt.dat, sizeof pkt.dat);
   w.u8(KRB_PROT_VERSION);
   w.u8(static_cast<std::uint8_t>(AUTH_MSG_KDC_REQUEST << 1 |
@@ -80,10 +85,40 @@ int main(int argc, char **argv) {
   }
   krb_debug = 0;
 
+  const long clients = load::option_long(argc, argv, "--clients", 0);
+  const std::string prefix = load::option(argc, argv, "--prefix", "u");
+  const bool sweep = load::flag(argc, argv, "--sweep");
+  char realm[REALM_SZ] = {};
+  if (krb_get_lrealm(realm, 1) != KRB_OK) {
+    std::fprintf(stderr, "kdc_load: no local realm\n");
+    return 1;
+  }
+  if (clients < 0 || clients > 99999999 || (clients > 0 && request != "as") ||
+      prefix.size() > 10) {
+    std::fprintf(stderr, "kdc_load: --clients takes initial requests\n");
+    return 2;
+  }
+  // The next spread request's client: at random, or each in turn.
+  std::mt19937_64 pick(std::random_device{}());
+  long turn = 0;
+  auto spread_client = [&] {
+    const long i =
+        sweep
+            ? turn++ % clients + 1
+            : static_cast<long>(pick() % static_cast<unsigned long>(clients)) +
+                  1;
+    char digits[24];
+    std::snprintf(digits, sizeof digits, "%08ld", i);
+    return prefix + digits;
+  };
+
   ktext pkt{};
   const bool built =
       request == "as"
-          ? build_as(load::option(argc, argv, "--client", "alice"), pkt)
+          ? build_as(clients > 0
+                         ? spread_client()
+                         : load::option(argc, argv, "--client", "alice"),
+                     realm, pkt)
           : build_tgs(load::option(argc, argv, "--service", "parley"),
                       load::option(argc, argv, "--instance", "localhost"), pkt);
   if (!built) {
@@ -91,7 +126,7 @@ int main(int argc, char **argv) {
                  request.c_str());
     return 1;
   }
-  const std::size_t plen = static_cast<std::size_t>(pkt.length);
+  std::size_t plen = static_cast<std::size_t>(pkt.length);
 
   std::vector<pollfd> fds;
   const sockaddr_in to = load::loopback(static_cast<unsigned>(port));
@@ -109,6 +144,10 @@ int main(int argc, char **argv) {
   std::vector<long> outstanding(fds.size(), 0);
   auto fill = [&](std::size_t i) {
     while (outstanding[i] < window && sent < requests) {
+      if (clients > 0 && sent > 0) {
+        build_as(spread_client(), realm, pkt);
+        plen = static_cast<std::size_t>(pkt.length);
+      }
       if (send(fds[i].fd, pkt.dat, plen, 0) != static_cast<ssize_t>(plen))
         break;
       ++sent;
