@@ -8,8 +8,9 @@
 # For each size it prints one line:
 #   load and dump time and peak memory (VmHWM of parley_admin) on SQLite
 #   and on PostgreSQL; KDC initial requests per second and CPU per request
-#   with the clients spread at random over the realm (one process, and four;
-#   SQLite, and PostgreSQL with one process); the KDC's memory after every
+#   with the clients spread at random over the realm (one process with one
+#   load client, and four with four; SQLite, and PostgreSQL with one
+#   process); the KDC's memory after every
 #   principal was asked twice (one process, each backend); the time of
 #   parley_admin --remote list and parley_admind's memory after it.
 
@@ -35,18 +36,25 @@ cpu_tree_ticks() {
   echo "$s"
 }
 
-# kdc_load spread over the realm's n principals against a KDC: prints
-# "<req/s> <us of KDC CPU per request>".
-spread_rate() {  # spread_rate <port> <kdc pid> <n> <requests> <seconds> [--sweep]
-  local port=$1 pid=$2 n=$3 reqs=$4 secs=$5 c0 c1 out answered
-  shift 5
+# kdc_load spread over the realm's n principals against a KDC, from
+# `procs` client processes at once: prints "<req/s> <us of KDC CPU per
+# request>" (the rates summed, the KDC's CPU over its processes).
+spread_rate() {  # spread_rate <port> <kdc pid> <n> <requests> <seconds> <procs>
+  local port=$1 pid=$2 n=$3 reqs=$4 secs=$5 procs=$6 c0 c1 i rate=0 answered=0
+  local outs=()
   c0=$(cpu_tree_ticks "$pid")
-  out=$("$bin/bench_kdc_load" --port "$port" --request as --clients "$n" \
-    --requests "$reqs" --sockets 16 --seconds "$secs" "$@") ||
-    die "spread load failed: $out"
+  for i in $(seq "$procs"); do
+    "$bin/bench_kdc_load" --port "$port" --request as --clients "$n" \
+      --requests "$reqs" --sockets 16 --seconds "$secs" >"$dir/spread.$i" 2>&1 &
+    outs+=($!)
+  done
+  for i in "${outs[@]}"; do wait "$i" || die "spread load failed"; done
   c1=$(cpu_tree_ticks "$pid")
-  answered=$(after "$out" answered)
-  awk -v r="$(field "$out" req/s)" -v c=$(( c1 - c0 )) -v a="$answered" \
+  for i in $(seq "$procs"); do
+    rate=$(awk -v a="$rate" -v b="$(field "$(cat "$dir/spread.$i")" req/s)" 'BEGIN { print a + b }')
+    answered=$(( answered + $(after "$(cat "$dir/spread.$i")" answered) ))
+  done
+  awk -v r="$rate" -v c=$(( c1 - c0 )) -v a="$answered" \
     -v hz="$(getconf CLK_TCK)" \
     'BEGIN { printf "%.0f %.1f\n", r, (a > 0 ? c * 1e6 / hz / a : 0) }'
 }
@@ -102,7 +110,7 @@ scale_one() {  # scale_one <principals>
   # The KDC, requests spread at random over every principal.
   local reqs=300000 secs=20 pid rate1 rate4 ratepg hwm_sq hwm_pg
   start_kdc "$d/kdc1.log" "${sq[@]}" --port "$kp"; pid=$started
-  rate1=$(spread_rate "$kp" "$pid" "$n" "$reqs" "$secs")
+  rate1=$(spread_rate "$kp" "$pid" "$n" "$reqs" "$secs" 1)
   # Every principal asked twice (bounded in time: a 10 M realm may not
   # finish; the line says how many were asked).
   local asked=0 out pass
@@ -115,10 +123,10 @@ scale_one() {  # scale_one <principals>
   local asked_sq=$asked
   stop_pid "$pid"
   start_kdc "$d/kdc4.log" "${sq[@]}" --port "$k4p" --workers 4; pid=$started
-  rate4=$(spread_rate "$k4p" "$pid" "$n" "$reqs" "$secs")
+  rate4=$(spread_rate "$k4p" "$pid" "$n" "$reqs" "$secs" 4)
   stop_pid "$pid"
   start_kdc "$d/kdcpg.log" "${pg[@]}" --port "$kpgp"; pid=$started
-  ratepg=$(spread_rate "$kpgp" "$pid" "$n" "$reqs" "$secs")
+  ratepg=$(spread_rate "$kpgp" "$pid" "$n" "$reqs" "$secs" 1)
   asked=0
   for pass in 1 2; do
     out=$("$bin/bench_kdc_load" --port "$kpgp" --request as --clients "$n" \
@@ -142,12 +150,14 @@ scale_one() {  # scale_one <principals>
   listed=$(grep -c . "$dir/timed.out" || true)
   local admind_hwm
   admind_hwm=$(hwm_kb "$apid")
+
   stop_pid "$apid"
   stop_pid "$kpid"
 
-  scale_rows+=("$(printf '%9s | %6s s %7s kB | %6s s %7s kB | %6s s %7s kB | %6s s %7s kB | %7s/s %5s us | %7s/s %5s us | %7s/s %5s us | %7s kB (%s) | %7s kB (%s) | %6s s %7s kB (%s)' \
+  scale_rows+=("$(printf '%9s | %6s s %7s kB | %6s s %7s kB | %6s s %7s kB | %6s s %7s kB | %7s/s %5s us | %7s/s %5s us | %7s/s %5s us | %7s kB (%s) | %7s kB (%s) | %6s s %7s kB (%s lines; client %s kB)' \
     "$n" $sq_load $sq_dump $pg_load $pg_dump $rate1 $rate4 $ratepg \
-    "$hwm_sq" "$asked_sq" "$hwm_pg" "$asked_pg" $list "$listed")")
+    "$hwm_sq" "$asked_sq" "$hwm_pg" "$asked_pg" ${list% *} "$admind_hwm" \
+    "$listed" "${list#* }")")
   printf '%s\n' "${scale_rows[-1]}" >&2
   rm -rf "$d"
 }
@@ -160,6 +170,6 @@ scale_main() {
   printf '\nMachine: %s, %s CPUs, %s; load average %s\n' "$cpu" "$(nproc)" \
     "$(uname -sr)" "$(cut -d' ' -f1-3 /proc/loadavg)"
   printf 'Command: scripts/bench --scale %s\n\n' "$*"
-  printf '%s\n' "principals | SQLite load: time, peak | SQLite dump | PostgreSQL load | PostgreSQL dump | KDC spread, 1 process: req/s, CPU/req | KDC spread, 4 processes | KDC on PostgreSQL spread, 1 process | KDC VmHWM after all asked twice, SQLite (requests) | the same, PostgreSQL | remote list: time, admind VmHWM (lines)"
+  printf '%s\n' "principals | SQLite load: time, peak | SQLite dump | PostgreSQL load | PostgreSQL dump | KDC spread, 1 process: req/s, CPU/req | KDC spread, 4 processes | KDC on PostgreSQL spread, 1 process | KDC VmHWM after all asked twice, SQLite (requests) | the same, PostgreSQL | remote list: time, admind VmHWM"
   printf '%s\n' "${scale_rows[@]}"
 }
