@@ -308,16 +308,13 @@ int cmd_load(Options &o, const std::string &file) {
   return kExitOk;
 }
 
-int cmd_change_master_key(Options &o) {
+int cmd_change_master_key(Options &o, Database::MasterKeyStep step) {
   std::unique_ptr<Database> db;
   if (int rc = open_db(o, db); rc >= 0) return rc;
-  DbStatus s = db->change_master_key(o.stash);
+  std::string note;
+  DbStatus s = db->change_master_key(o.stash, step, &note);
   if (s != DbStatus::ok) return fail(db_failure(s, db->error()));
-  std::printf(
-      "Master key of realm %s changed and %s written. Copy it to every "
-      "machine whose parley_kdc serves this database, then restart them or "
-      "send them SIGHUP.\n",
-      db->realm(), o.stash.c_str());
+  std::printf("%s\n", note.c_str());
   return kExitOk;
 }
 
@@ -338,6 +335,7 @@ struct Args {
   CLI::Option *srvtab_list = nullptr, *srvtab_prune = nullptr,
               *srvtab_delete = nullptr;
   std::string dump_file, load_file;
+  bool master_add = false, master_reseal = false, master_drop = false;
   std::vector<std::string> check_srvtabs;
 };
 
@@ -504,7 +502,28 @@ void setup_dump(CLI::App &c, Args &a) {
 void setup_load(CLI::App &c, Args &a) {
   c.add_option("file", a.load_file, "Dump file")->required();
 }
-void setup_nothing(CLI::App &, Args &) {}
+
+void setup_change_master_key(CLI::App &c, Args &a) {
+  auto *add = c.add_flag(
+      "--add-key", a.master_add,
+      "Step 1: add a new master key to the stash beside the current one "
+      "(the database is not changed); copy the stash to every KDC machine");
+  auto *reseal = c.add_flag(
+      "--reseal", a.master_reseal,
+      "Step 2: re-seal every key under the stash's new master key");
+  auto *drop = c.add_flag(
+      "--drop-old-key", a.master_drop,
+      "Step 3: keep only the current master key in the stash");
+  add->excludes(reseal)->excludes(drop);
+  reseal->excludes(drop);
+}
+int run_change_master_key(Options &o, Args &a) {
+  using Step = Database::MasterKeyStep;
+  return cmd_change_master_key(o, a.master_add      ? Step::add
+                                  : a.master_reseal ? Step::reseal
+                                  : a.master_drop   ? Step::drop_old
+                                                    : Step::all);
+}
 
 void setup_check(CLI::App &c, Args &a) {
   c.add_option("--srvtab", a.check_srvtabs,
@@ -576,9 +595,10 @@ const Subcommand kSubcommands[] = {
      [](Options &o, Args &a) { return cmd_load(o, a.load_file); }, nullptr},
     {"change-master-key",
      "Re-seal every key under a new random master key and rewrite the "
-     "stash",
-     Serves::here, setup_nothing, nullptr,
-     [](Options &o, Args &) { return cmd_change_master_key(o); }, nullptr},
+     "stash; or one step of that change, for KDCs on several machines: "
+     "--add-key, copy the stash to each, --reseal, --drop-old-key",
+     Serves::here, setup_change_master_key, nullptr, run_change_master_key,
+     nullptr},
     {"check",
      "Check the configuration: krb.cnf (its path, the local realm, each "
      "KDC: resolves? answers?), the services, the key tables and their key "

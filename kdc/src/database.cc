@@ -13,6 +13,7 @@
 #include "db_files.h"
 #include "posix_io.h"
 #include "secret.h"
+#include "stash.h"
 
 namespace kdc {
 namespace {
@@ -89,6 +90,12 @@ const char *db_status_text(DbStatus s) {
       return "database server unreachable";
     case DbStatus::not_empty:
       return "the database already holds a realm";
+    case DbStatus::no_access:
+      return "permission denied";
+    case DbStatus::read_only:
+      return "the database is a read-only standby: writes go to the primary";
+    case DbStatus::refused:
+      return "refused";
   }
   return "unknown database status";
 }
@@ -157,6 +164,7 @@ Database::~Database() {
     for (auto &[key, entry] : *cache_) krb::wipe(entry.row.key, 16);
   krb::wipe(master_, sizeof master_);
   krb::wipe(master_sched_, sizeof master_sched_);
+  krb::wipe(scheds_, sizeof scheds_);
 }
 
 DbStatus Database::fail(DbStatus s) {
@@ -165,6 +173,7 @@ DbStatus Database::fail(DbStatus s) {
 }
 
 void Database::set_notice(std::function<void(const std::string &)> fn) {
+  notice_ = fn;
   if (backend_) backend_->set_notice(std::move(fn));
 }
 
@@ -176,30 +185,71 @@ std::string location_text(const std::string &location) {
 
 DbStatus Database::read_stash(const std::string &stash_path, Database &d,
                               std::string &error) {
-  Fd fd;
-  DbStatus s = open_checked(stash_path, O_RDONLY, true, fd, error);
+  auto keys = std::make_unique<StashKeys>();
+  DbStatus s = read_stash_file(stash_path, *keys, error);
   if (s != DbStatus::ok) return s;
-  unsigned char buf[9];
-  krb::WipeOnExit wipe_buf(buf);
-  const ssize_t n = plat::read_retry(fd.get(), buf, sizeof buf);
-  if (n != 8) {
-    error = stash_path + ": not a master key stash";
-    return n < 0 ? DbStatus::io_error : DbStatus::corrupt;
-  }
-  std::memcpy(d.master_, buf, 8);
-  if (des_key_sched(d.master_, d.master_sched_) != 0) {
-    error = stash_path + ": not a master key stash";
-    return DbStatus::corrupt;
-  }
+  for (int i = 0; i < keys->count; ++i)
+    des_key_sched(keys->keys[i].key, d.scheds_[i]);
+  d.stash_ = std::move(keys);
+  d.stash_path_ = stash_path;
+  d.use_key(d.stash_->count - 1);
   return DbStatus::ok;
 }
 
+void Database::use_key(int index) {
+  const StashKeys::Key &k = stash_->keys[index];
+  std::memcpy(master_, k.key, sizeof master_);
+  std::memcpy(master_sched_, scheds_[index], sizeof master_sched_);
+  master_kvno_ = k.version ? k.version : 1;
+}
+
+DbStatus Database::use_meta(const MetaRow &meta) {
+  int found = -1;
+  for (int i = 0; i < stash_->count; ++i) {
+    const std::uint8_t v = stash_->keys[i].version;
+    if (v == meta.master_kvno || v == 0) found = i;
+  }
+  if (found < 0) {
+    error_ = stash_path_ + " holds no master key of version " +
+             std::to_string(meta.master_kvno) + ", the database's current";
+    return DbStatus::wrong_master_key;
+  }
+  use_key(found);
+  if (!master_matches(meta.master_check)) {
+    error_ = "master key check failed";
+    return DbStatus::wrong_master_key;
+  }
+  // A one-key stash holds the current version.
+  stash_->keys[found].version = meta.master_kvno;
+  master_kvno_ = meta.master_kvno;
+  return DbStatus::ok;
+}
+
+bool Database::select_master(const unsigned char check[8]) {
+  for (int i = 0; i < stash_->count; ++i) {
+    des_cblock c;
+    master_check(scheds_[i], c);
+    if (std::memcmp(c, check, 8) == 0) {
+      // A one-key stash's key, taken for a new database, is version 1.
+      if (stash_->keys[i].version == 0) stash_->keys[i].version = 1;
+      use_key(i);
+      return true;
+    }
+  }
+  return false;
+}
+
 DbStatus Database::new_master_key() {
-  if (random_key(master_) != DbStatus::ok) {
+  auto keys = std::make_unique<StashKeys>();
+  keys->count = 1;
+  keys->keys[0].version = 1;
+  if (random_key(keys->keys[0].key) != DbStatus::ok) {
     error_ = "random source failed";
     return DbStatus::io_error;
   }
-  des_key_sched(master_, master_sched_);
+  des_key_sched(keys->keys[0].key, scheds_[0]);
+  stash_ = std::move(keys);
+  use_key(0);
   return DbStatus::ok;
 }
 
@@ -216,6 +266,8 @@ DbStatus Database::write_new_stash(const std::string &stash_path) {
     ::unlink(stash_path.c_str());
     return DbStatus::io_error;
   }
+  stash_path_ = stash_path;
+  stash_->source = stash_identity(stash_path);
   return DbStatus::ok;
 }
 
@@ -223,14 +275,12 @@ DbStatus Database::check_meta() {
   MetaRow meta;
   DbStatus s = backend_->read_meta(meta);
   if (s != DbStatus::ok) return fail(s);
-  if (meta.format != kSchemaFormat) {
+  if (meta.format != kFormatUnversioned && meta.format != kFormatVersioned) {
     error_ = "unknown database format";
     return DbStatus::corrupt;
   }
-  if (!master_matches(meta.master_check)) {
-    error_ = "master key check failed";
-    return DbStatus::wrong_master_key;
-  }
+  s = use_meta(meta);
+  if (s != DbStatus::ok) return s;
   if (!valid_realm(meta.realm)) {
     error_ = "malformed realm name";
     return DbStatus::corrupt;
@@ -245,13 +295,100 @@ bool Database::master_matches(const unsigned char check[8]) const {
   return std::memcmp(expect, check, 8) == 0;
 }
 
+void Database::adopt_keys(Database &fresh) {
+  stash_ = std::move(fresh.stash_);
+  std::memcpy(scheds_, fresh.scheds_, sizeof scheds_);
+  std::memcpy(master_, fresh.master_, sizeof master_);
+  std::memcpy(master_sched_, fresh.master_sched_, sizeof master_sched_);
+  master_kvno_ = fresh.master_kvno_;
+  forget_cache();
+}
+
+bool Database::reload_stash_if_changed() {
+  if (!stash_ || stash_path_.empty()) return false;
+  const auto now = now_monotonic();
+  if (now < next_stash_look_) return false;
+  next_stash_look_ = now + std::chrono::seconds(1);
+  const StashIdentity id = stash_identity(stash_path_);
+  if (id == stash_->source || id == stash_->rejected) return false;
+  Database fresh;
+  std::string why;
+  MetaRow meta;
+  DbStatus s = read_stash(stash_path_, fresh, why);
+  if (s == DbStatus::ok) {
+    s = backend_->read_meta(meta);
+    if (s != DbStatus::ok) why = backend_->error();
+  }
+  if (s == DbStatus::ok) {
+    s = fresh.use_meta(meta);
+    if (s != DbStatus::ok) why = fresh.error_;
+  }
+  if (s != DbStatus::ok) {
+    // Said once per version of the file, not once a second.
+    stash_->rejected = id;
+    if (notice_)
+      notice_("master key stash " + stash_path_ +
+              " changed but its keys cannot be used (" + why +
+              "); the keys in use stay");
+    return false;
+  }
+  adopt_keys(fresh);
+  if (notice_) {
+    std::string versions;
+    for (int i = 0; i < stash_->count; ++i)
+      versions += (i ? ", " : "") + std::to_string(stash_->keys[i].version);
+    notice_("master key stash " + stash_path_ + " taken again: versions " +
+            versions + ", current " + std::to_string(master_kvno_));
+  }
+  return true;
+}
+
+DbStatus Database::check_writer_master() {
+  MetaRow meta;
+  DbStatus s = backend_->read_meta(meta);
+  if (s != DbStatus::ok) return fail(s);
+  if (meta.master_kvno == master_kvno_ && master_matches(meta.master_check))
+    return DbStatus::ok;
+  // Another process changed the master key since this one read the stash.
+  Database fresh;
+  s = read_stash(stash_path_, fresh, error_);
+  if (s != DbStatus::ok) return s;
+  s = fresh.use_meta(meta);
+  if (s != DbStatus::ok) {
+    error_ = "the master key was changed to version " +
+             std::to_string(meta.master_kvno) + ": " + fresh.error_;
+    return s;
+  }
+  adopt_keys(fresh);
+  return DbStatus::ok;
+}
+
+DbStatus Database::write_stash_keys(const std::string &path,
+                                    const StashKeys &keys) {
+  DbStatus s = write_stash_file(path, keys, error_);
+  if (s != DbStatus::ok) return s;
+  auto held = std::make_unique<StashKeys>(keys);
+  held->source = stash_identity(path);
+  for (int i = 0; i < held->count; ++i)
+    des_key_sched(held->keys[i].key, scheds_[i]);
+  // The master key in use is the same; only its place in the list moves.
+  int current = 0;
+  for (int i = 0; i < held->count; ++i)
+    if (held->keys[i].version == master_kvno_) current = i;
+  stash_ = std::move(held);
+  stash_path_ = path;
+  use_key(current);
+  return DbStatus::ok;
+}
+
 // ---- Making, opening and loading a realm ------------------------------------
 
 // The realm record and krbtgt.<realm> under a random key, in one
 // transaction.
 DbStatus Database::init_realm(const char *realm) {
   MetaRow meta;
-  meta.format = kSchemaFormat;
+  meta.format = kFormatVersioned;
+  meta.master_kvno = master_kvno_;
   std::memcpy(meta.realm, realm, std::strlen(realm) + 1);
   master_check(master_sched_, meta.master_check);
   std::memcpy(realm_, realm, std::strlen(realm) + 1);
@@ -333,8 +470,12 @@ DbStatus Database::load_rows(const MetaRow &meta,
     return DbStatus::not_empty;
   }
   s = backend_->create_schema(meta);
-  for (std::size_t i = 0; s == DbStatus::ok && i < rows.size(); ++i)
-    s = backend_->insert(rows[i]);
+  for (std::size_t i = 0; s == DbStatus::ok && i < rows.size(); ++i) {
+    SealedRow row = rows[i];
+    row.mkvno = meta.master_kvno;
+    s = backend_->insert(row);
+    krb::wipe(row.key, sizeof row.key);
+  }
   if (s == DbStatus::ok) s = txn.commit();
   return s == DbStatus::ok ? s : fail(s);
 }
@@ -354,10 +495,21 @@ DbStatus Database::seal_key(const des_cblock key, unsigned char sealed[16]) {
   return DbStatus::ok;
 }
 
-DbStatus Database::unseal_key(const unsigned char *sealed, des_cblock key) {
+DbStatus Database::unseal_key(const unsigned char *sealed, std::uint8_t mkvno,
+                              des_cblock key) {
+  int index = -1;
+  for (int i = 0; i < stash_->count; ++i)
+    if (stash_->keys[i].version == mkvno) index = i;
+  if (index < 0) {
+    krb::wipe(key, 8);
+    error_ = "sealed under master key version " + std::to_string(mkvno) +
+             ", which the stash does not hold";
+    return DbStatus::wrong_master_key;
+  }
   unsigned char clear[16];
   krb::WipeOnExit wipe_clear(clear);
-  des_pcbc_encrypt(sealed, clear, 16, master_sched_, master_, 0);
+  des_pcbc_encrypt(sealed, clear, 16, scheds_[index], stash_->keys[index].key,
+                   0);
   std::memcpy(key, clear + 8, 8);
   // A key sealed under another master key unseals to noise, which almost
   // never has odd parity in all eight bytes.
@@ -375,6 +527,7 @@ DbStatus Database::seal_row(const Principal &p, SealedRow &row) {
     return DbStatus::bad_name;
   }
   copy_principal_fields(p, row);
+  row.mkvno = master_kvno_;
   return seal_key(p.key, row.key);
 }
 
@@ -383,7 +536,7 @@ DbStatus Database::unseal_row(const SealedRow &row, Principal &out) {
     error_ = "malformed principal name";
     return DbStatus::corrupt;
   }
-  DbStatus s = unseal_key(row.key, out.key);
+  DbStatus s = unseal_key(row.key, row.mkvno, out.key);
   if (s != DbStatus::ok) return s;
   copy_principal_fields(row, out);
   return DbStatus::ok;
@@ -392,21 +545,44 @@ DbStatus Database::unseal_row(const SealedRow &row, Principal &out) {
 // ---- Principals
 // ----------------------------------------------------------------
 
-DbStatus Database::add(const Principal &p) {
+// A row is sealed under the database's current master key, checked under
+// the write lock: a writer that read the stash before the master key was
+// changed must not seal a row under a key that is being dropped.
+DbStatus Database::write_row(const Principal &p, bool insert) {
+  if (!valid_name(p.name) || !valid_instance(p.instance)) {
+    error_ = "bad principal name";
+    return DbStatus::bad_name;
+  }
+  const bool own_txn = !backend_->in_transaction() || group_open_;
+  if (group_open_) end_reads();
+  std::unique_ptr<TxnGuard> txn;
+  if (own_txn) {
+    DbStatus s = backend_->begin(Txn::write);
+    if (s != DbStatus::ok) return fail(s);
+    txn = std::make_unique<TxnGuard>(*backend_);
+    s = check_writer_master();
+    if (s != DbStatus::ok) return s;
+  }
   SealedRow row;
   DbStatus s = seal_row(p, row);
-  if (s != DbStatus::ok) return s;
-  s = backend_->insert(row);
+  if (s == DbStatus::ok) {
+    s = insert ? backend_->insert(row) : backend_->update(row);
+    if (s != DbStatus::ok) fail(s);
+  }
   krb::wipe(row.key, sizeof row.key);
-  return s == DbStatus::ok ? s : fail(s);
+  if (s == DbStatus::ok && txn) {
+    s = txn->commit();
+    if (s != DbStatus::ok) fail(s);
+  }
+  return s;
+}
+
+DbStatus Database::add(const Principal &p) {
+  return write_row(p, true);
 }
 
 DbStatus Database::change(const Principal &p) {
-  SealedRow row;
-  DbStatus s = seal_row(p, row);
-  if (s != DbStatus::ok) return s;
-  s = backend_->update(row);
-  return s == DbStatus::ok ? s : fail(s);
+  return write_row(p, false);
 }
 
 DbStatus Database::modify(const char *name, const char *instance,
@@ -419,6 +595,8 @@ DbStatus Database::modify(const char *name, const char *instance,
   DbStatus s = backend_->begin(Txn::write);
   if (s != DbStatus::ok) return fail(s);
   TxnGuard txn(*backend_);
+  s = check_writer_master();
+  if (s != DbStatus::ok) return s;
   Principal p;
   s = get(name, instance, p);
   if (s != DbStatus::ok) return s;
@@ -444,7 +622,7 @@ DbStatus Database::change_key(const char *name, const char *instance,
 // The row of a principal: from the server, or from the cache while it is
 // fresh, or while the server cannot be reached and it is not too old.
 DbStatus Database::get_row(const char *name, const char *instance,
-                           SealedRow &out) {
+                           SealedRow &out, bool fresh) {
   if (!cache_) {
     DbStatus s = backend_->get(name, instance, out);
     return s == DbStatus::ok ? s : fail(s);
@@ -455,7 +633,7 @@ DbStatus Database::get_row(const char *name, const char *instance,
   std::memcpy(key.text + n + 1, instance, std::strlen(instance));
   const auto now = now_monotonic();
   auto it = cache_->find(key);
-  if (it != cache_->end() &&
+  if (!fresh && it != cache_->end() &&
       now - it->second.confirmed < std::chrono::seconds(kCacheFreshSeconds)) {
     out = it->second.row;
     return DbStatus::ok;
@@ -496,6 +674,13 @@ DbStatus Database::get(const char *name, const char *instance, Principal &out) {
   SealedRow row;
   DbStatus s = get_row(name, instance, row);
   if (s == DbStatus::ok) s = unseal_row(row, out);
+  // A row of a master key this process does not hold: the stash may have
+  // been changed since it was read.
+  if ((s == DbStatus::corrupt || s == DbStatus::wrong_master_key) &&
+      reload_stash_if_changed()) {
+    s = get_row(name, instance, row, true);
+    if (s == DbStatus::ok) s = unseal_row(row, out);
+  }
   krb::wipe(row.key, sizeof row.key);
   if (s == DbStatus::ok && group_open_ && group_memo_used_ < kGroupMemo)
     group_memo_[group_memo_used_++] = out;
@@ -546,64 +731,221 @@ DbStatus Database::snapshot(
   if (s != DbStatus::ok) return fail(s);
   TxnGuard txn(*backend_);
   s = backend_->read_meta(meta);
-  if (s == DbStatus::ok) s = backend_->scan(each);
+  if (s == DbStatus::ok)
+    s = backend_->scan([&](const SealedRow &row) {
+      DbStatus st = same_master(meta, row);
+      return st == DbStatus::ok ? each(row) : st;
+    });
   if (s == DbStatus::ok) s = txn.commit();
-  return s == DbStatus::ok ? s : fail(s);
+  return s == DbStatus::ok || s == DbStatus::refused ? s : fail(s);
 }
 
-DbStatus Database::change_master_key(const std::string &stash_path) {
-  if (backend_->in_transaction()) end_reads();
-  des_cblock old_key;
-  des_schedule old_sched;
-  krb::WipeOnExit wipe_old(old_key), wipe_sched(old_sched);
-  std::memcpy(old_key, master_, sizeof old_key);
-  std::memcpy(old_sched, master_sched_, sizeof old_sched);
-  auto restore = [&](DbStatus st) {
-    std::memcpy(master_, old_key, sizeof master_);
-    std::memcpy(master_sched_, old_sched, sizeof master_sched_);
-    return st;
-  };
+DbStatus Database::same_master(const MetaRow &meta, const SealedRow &row) {
+  if (row.mkvno == meta.master_kvno) return DbStatus::ok;
+  error_ = std::string(row.name) + "." + row.instance +
+           " is sealed under master key version " + std::to_string(row.mkvno) +
+           ", not the current " + std::to_string(meta.master_kvno) +
+           ": run parley_admin change-master-key --reseal first";
+  return DbStatus::refused;
+}
 
+DbStatus Database::change_master_key(const std::string &stash_path,
+                                     MasterKeyStep step, std::string *note) {
+  if (backend_->in_transaction()) end_reads();
+  stash_path_ = stash_path;
+  std::string said;
+  DbStatus s = DbStatus::ok;
+  switch (step) {
+    case MasterKeyStep::add:
+      s = add_master_key(&said);
+      break;
+    case MasterKeyStep::reseal:
+      s = reseal(&said);
+      break;
+    case MasterKeyStep::drop_old:
+      s = drop_old_keys(&said);
+      break;
+    case MasterKeyStep::all: {
+      // A new key left waiting by an earlier step is the one taken.
+      const StashKeys before = *stash_;
+      const bool added = stash_->count == 1;
+      if (added) s = add_master_key(nullptr);
+      if (s != DbStatus::ok) return s;
+      s = reseal(nullptr);
+      if (s != DbStatus::ok) {
+        // Nothing was re-sealed: the stash goes back to what it was.
+        if (added) {
+          const std::string why = error_;
+          write_stash_keys(stash_path, before);
+          error_ = why;
+        }
+        return s;
+      }
+      s = drop_old_keys(nullptr);
+      if (s != DbStatus::ok) {
+        error_ = "every key is sealed under master key version " +
+                 std::to_string(master_kvno_) +
+                 ", but the old key stays in the stash (" + error_ +
+                 "); run parley_admin change-master-key --drop-old-key";
+        return s;
+      }
+      said = "Master key of realm " + std::string(realm_) +
+             " changed to version " + std::to_string(master_kvno_) + " and " +
+             stash_path +
+             " rewritten. Every parley_kdc on this machine takes it by "
+             "itself; copy " +
+             stash_path +
+             " to every other machine whose parley_kdc serves this database "
+             "(to change the key there without an outage, take the steps "
+             "--add-key, copy, --reseal, --drop-old-key instead).";
+      break;
+    }
+  }
+  if (s == DbStatus::ok && note) *note = said;
+  return s;
+}
+
+DbStatus Database::add_master_key(std::string *note) {
+  DbStatus s = backend_->begin(Txn::read);
+  if (s != DbStatus::ok) return fail(s);
+  {
+    TxnGuard txn(*backend_);
+    s = check_writer_master();
+    if (s != DbStatus::ok) return s;
+  }
+  if (stash_->count > 1) {
+    error_ =
+        stash_path_ + " already holds master key version " +
+        std::to_string(stash_->keys[stash_->count - 1].version) +
+        " beside the current " + std::to_string(master_kvno_) +
+        ": run parley_admin change-master-key --reseal (or --drop-old-key)";
+    return DbStatus::refused;
+  }
+  StashKeys keys = *stash_;
+  StashKeys::Key &fresh = keys.keys[keys.count];
+  fresh.version = next_kvno(master_kvno_);
+  if (random_key(fresh.key) != DbStatus::ok) {
+    error_ = "random source failed";
+    return DbStatus::io_error;
+  }
+  ++keys.count;
+  s = write_stash_keys(stash_path_, keys);
+  if (s != DbStatus::ok) return s;
+  if (note)
+    *note = "Master key version " + std::to_string(fresh.version) +
+            " added to " + stash_path_ + " beside the current version " +
+            std::to_string(master_kvno_) + ". Copy " + stash_path_ +
+            " to every machine whose parley_kdc serves this database, then "
+            "run parley_admin change-master-key --reseal.";
+  return DbStatus::ok;
+}
+
+DbStatus Database::reseal(std::string *note) {
   DbStatus s = backend_->begin(Txn::write);
   if (s != DbStatus::ok) return fail(s);
   TxnGuard txn(*backend_);
+  s = check_writer_master();
+  if (s != DbStatus::ok) return s;
+  const int old_index = [&] {
+    for (int i = 0; i < stash_->count; ++i)
+      if (stash_->keys[i].version == master_kvno_) return i;
+    return 0;
+  }();
+  const int new_index = stash_->count - 1;
+  if (new_index == old_index) {
+    error_ = stash_path_ +
+             " holds no new master key: run parley_admin change-master-key "
+             "--add-key first";
+    return DbStatus::refused;
+  }
   std::vector<SealedRow> rows;
   s = backend_->list(rows);
   if (s != DbStatus::ok) return fail(s);
+  // Every row is unsealed before any is written: one that does not unseal
+  // stops the change with every row as it was.
   std::vector<Principal> clear(rows.size());
   for (std::size_t i = 0; i < rows.size(); ++i) {
     s = unseal_row(rows[i], clear[i]);
+    krb::wipe(rows[i].key, sizeof rows[i].key);
     if (s != DbStatus::ok) {
-      error_ =
-          std::string(rows[i].name) + "." + rows[i].instance + ": " + error_;
+      error_ = std::string(rows[i].name) + "." + rows[i].instance + ": " +
+               error_ + "; no key was re-sealed";
       return s;
     }
   }
-  s = new_master_key();
-  if (s != DbStatus::ok) return restore(s);
-  des_cblock check;
-  master_check(master_sched_, check);
+  use_key(new_index);
+  MetaRow meta;
+  meta.format = kFormatVersioned;
+  meta.master_kvno = master_kvno_;
+  std::memcpy(meta.realm, realm_, sizeof meta.realm);
+  master_check(master_sched_, meta.master_check);
+  // A database without versions gets them first, so that the rows below
+  // are written with theirs.
+  s = backend_->set_master(meta);
   for (std::size_t i = 0; s == DbStatus::ok && i < clear.size(); ++i)
     s = change(clear[i]);
-  if (s == DbStatus::ok) s = backend_->set_master_check(check);
-  if (s != DbStatus::ok) return restore(fail(s));
-
-  // The new key is on disk before the commit, and takes the stash's place
-  // only after it: a crash in between leaves the old pair working and the
-  // new key in <stash>.new, which open() points to.
-  const std::string fresh = stash_path + ".new";
-  s = replace_file(fresh, master_, sizeof master_, error_);
-  if (s != DbStatus::ok) return restore(s);
-  s = txn.commit();
+  if (s == DbStatus::ok) s = txn.commit();
   if (s != DbStatus::ok) {
-    ::unlink(fresh.c_str());
-    return restore(fail(s));
+    DbStatus failed = fail(s);
+    use_key(old_index);
+    return failed;
   }
-  if (::rename(fresh.c_str(), stash_path.c_str()) != 0) {
-    error_ = errno_text(stash_path) + "; the new master key is in " + fresh;
-    return DbStatus::io_error;
-  }
+  forget_cache();
+  if (note)
+    *note = "Every key of realm " + std::string(realm_) +
+            " is sealed under master key version " +
+            std::to_string(master_kvno_) +
+            " now. Once no machine needs the old key, run parley_admin "
+            "change-master-key --drop-old-key.";
   return DbStatus::ok;
+}
+
+DbStatus Database::drop_old_keys(std::string *note) {
+  // Under the write lock, so that no writer seals a row meanwhile; nothing
+  // is written to the database.
+  DbStatus s = backend_->begin(Txn::write);
+  if (s != DbStatus::ok) return fail(s);
+  TxnGuard txn(*backend_);
+  s = check_writer_master();
+  if (s != DbStatus::ok) return s;
+  auto done = [&] {
+    if (note)
+      *note = stash_path_ + " holds master key version " +
+              std::to_string(master_kvno_) + " alone. Copy it to every other " +
+              "machine whose parley_kdc serves this database.";
+    return DbStatus::ok;
+  };
+  if (stash_->count == 1) return done();
+  std::vector<SealedRow> rows;
+  s = backend_->list(rows);
+  if (s != DbStatus::ok) return fail(s);
+  for (SealedRow &row : rows) {
+    krb::wipe(row.key, sizeof row.key);
+    if (row.mkvno != master_kvno_) {
+      error_ = std::string(row.name) + "." + row.instance +
+               " is still sealed under master key version " +
+               std::to_string(row.mkvno) +
+               ": run parley_admin change-master-key --reseal";
+      return DbStatus::refused;
+    }
+  }
+  StashKeys keys;
+  keys.count = 1;
+  const StashKeys::Key *current = stash_->find(master_kvno_);
+  if (!current) {
+    error_ = "the stash does not hold the current master key";
+    return DbStatus::wrong_master_key;
+  }
+  keys.keys[0] = *current;
+  s = write_stash_keys(stash_path_, keys);
+  if (s != DbStatus::ok) return s;
+  return done();
+}
+
+void Database::forget_cache() {
+  if (!cache_) return;
+  for (auto &[key, entry] : *cache_) krb::wipe(entry.row.key, 16);
+  cache_->clear();
 }
 
 DbStatus Database::begin_reads() {

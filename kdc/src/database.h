@@ -20,6 +20,15 @@
 // keys never look equal in the file. Keys are never logged or printed; the
 // Principal record wipes its key when it goes out of scope.
 //
+// Master key versions. Each row names the version of the master key that
+// sealed it, and the realm record the current version (new rows are sealed
+// under it). A stash may hold several versions while the master key is
+// changed (see stash.h and change_master_key): a row is unsealed under the
+// key of its own version. A database that meets a row it cannot unseal
+// looks at the stash again (at most once a second) and, when the file has
+// changed, takes its keys and reads the row again: a KDC needs no restart
+// when the master key is changed on its machine.
+//
 // SQL. Every statement is prepared once with bound parameters; no outside
 // text is ever pasted into SQL.
 //
@@ -56,6 +65,10 @@ namespace kdc {
 class Backend;
 struct MetaRow;
 struct SealedRow;
+struct StashKeys;
+
+// The most master keys a stash holds at once.
+inline constexpr int kMaxStashKeys = 8;
 
 enum class DbStatus {
   ok,
@@ -70,6 +83,9 @@ enum class DbStatus {
   no_file,           // the database or stash file does not exist
   unavailable,       // the database server cannot be reached just now
   not_empty,         // load: the database already holds a realm
+  no_access,         // a file this user may not open (see error())
+  read_only,         // a write sent to a read-only standby
+  refused,           // not possible in the database's state (see error())
 };
 
 // A one-line description of `s` ("principal not found", ...).
@@ -234,10 +250,31 @@ class Database {
                             const std::string &stash_path,
                             std::string *detail = nullptr);
 
-  // Re-seals every key under a fresh master key in one transaction and
-  // replaces the stash at `stash_path` (written beside it first as
-  // <stash>.new, renamed into place after the commit).
-  DbStatus change_master_key(const std::string &stash_path);
+  // The steps of a change of the master key. `all` is the change on one
+  // machine: add, reseal and drop_old in turn. On several machines (KDCs of
+  // one PostgreSQL database) the stash after `add` is copied to each of
+  // them before `reseal`, so that every KDC can unseal the rows under
+  // either key meanwhile.
+  enum class MasterKeyStep {
+    all,
+    add,       // a new random key of the next version joins the stash
+    reseal,    // every row is sealed under the stash's newest key, in one
+               // transaction; the new key becomes the current one
+    drop_old,  // the stash keeps only the current key (every row must be
+               // sealed under it)
+  };
+
+  // Takes one step (or all) of a master key change with the stash at
+  // `stash_path`, which is replaced whole (0600) at each step that changes
+  // it. A row that does not unseal fails the change and leaves every row
+  // and the stash as they were. `note` (when given) receives what the step
+  // did, in a line for the administrator.
+  DbStatus change_master_key(const std::string &stash_path,
+                             MasterKeyStep step = MasterKeyStep::all,
+                             std::string *note = nullptr);
+
+  // The version of the current master key.
+  std::uint8_t master_version() const { return master_kvno_; }
 
   // Groups the look-ups that follow into one read transaction, ended by
   // end_reads(): they see one snapshot and pay SQLite's file locking once.
@@ -269,19 +306,50 @@ class Database {
   struct CacheEntry;
 
   Database();
+  // Reads the stash's keys. The newest is taken as the master key until
+  // use_meta() or select_master() picks the one the database or a dump
+  // names.
   static DbStatus read_stash(const std::string &stash_path, Database &d,
                              std::string &error);
   DbStatus new_master_key();
   DbStatus write_new_stash(const std::string &stash_path);
   DbStatus init_realm(const char *realm);
   DbStatus check_meta();
+  // Makes the key of `meta`'s current version the master key (a one-key
+  // stash's key is of that version): wrong_master_key when the stash holds
+  // none or its check value is not `meta`'s.
+  DbStatus use_meta(const MetaRow &meta);
+  // Makes the master key the stash's key whose check value is `check`
+  // (what a dump names); false when there is none.
+  bool select_master(const unsigned char check[8]);
+  void use_key(int index);
   // Whether `check` is the check value of the master key held.
   bool master_matches(const unsigned char check[8]) const;
   DbStatus seal_key(const des_cblock key, unsigned char sealed[16]);
-  DbStatus unseal_key(const unsigned char *sealed, des_cblock key);
+  DbStatus unseal_key(const unsigned char *sealed, std::uint8_t mkvno,
+                      des_cblock key);
   DbStatus seal_row(const Principal &p, SealedRow &row);
   DbStatus unseal_row(const SealedRow &row, Principal &out);
-  DbStatus get_row(const char *name, const char *instance, SealedRow &out);
+  DbStatus get_row(const char *name, const char *instance, SealedRow &out,
+                   bool fresh = false);
+  // When the stash file changed since it was read (looked at once a second
+  // at most): takes its keys with the realm record as it is now. True when
+  // new keys were taken.
+  bool reload_stash_if_changed();
+  // Every write: the realm record's current master key must be the one
+  // held (taken from the stash anew when another process changed it).
+  DbStatus check_writer_master();
+  DbStatus add_master_key(std::string *note);
+  DbStatus reseal(std::string *note);
+  DbStatus drop_old_keys(std::string *note);
+  void forget_cache();
+  // ok when `row` is sealed under `meta`'s current master key, which a
+  // snapshot or a dump names for all its rows; refused otherwise.
+  DbStatus same_master(const MetaRow &meta, const SealedRow &row);
+  DbStatus write_row(const Principal &p, bool insert);
+  // Takes the keys `fresh` read (after its use_meta()).
+  void adopt_keys(Database &fresh);
+  DbStatus write_stash_keys(const std::string &path, const StashKeys &keys);
   DbStatus load_rows(const MetaRow &meta, const std::vector<SealedRow> &rows);
   DbStatus fail(DbStatus s);
 
@@ -289,13 +357,21 @@ class Database {
   void forget_group_memo();
 
   std::unique_ptr<Backend> backend_;
+  std::function<void(const std::string &)> notice_;
   bool group_open_ = false;  // a read group this object began is open
   std::size_t group_memo_used_ = 0;
   Principal group_memo_[kGroupMemo];
   std::unique_ptr<std::unordered_map<CacheKey, CacheEntry, CacheKeyHash>>
       cache_;
+  // The stash's keys (versions resolved once the realm record is read) and
+  // their schedules; master_ is a copy of the current one.
+  std::unique_ptr<StashKeys> stash_;
+  des_schedule scheds_[kMaxStashKeys] = {};
+  std::string stash_path_;
+  std::chrono::steady_clock::time_point next_stash_look_{};
   des_cblock master_ = {};
   des_schedule master_sched_ = {};
+  std::uint8_t master_kvno_ = 1;
   char realm_[NAME_SZ] = {};
   std::string error_;
 };

@@ -18,21 +18,27 @@
 
 namespace kdc {
 
-// The version of the tables' layout, in the realm record.
-inline constexpr int kSchemaFormat = 1;
-
 // The realm record: one per database.
 struct MetaRow {
   int format = 0;
   char realm[NAME_SZ] = {};
-  unsigned char master_check[8] = {};
+  unsigned char master_check[8] = {};  // of the current master key
+  std::uint8_t master_kvno = 1;        // the current master key's version
 };
+
+// Format 1 has no master key versions (every row is of version 1); format 2
+// keeps one per row and the current one in the realm record. New databases
+// are made in format 2; a database of format 1 is converted by the first
+// change of its master key.
+inline constexpr int kFormatUnversioned = 1;
+inline constexpr int kFormatVersioned = 2;
 
 // A principal as stored: the key is the sealed 16 bytes.
 struct SealedRow {
   char name[NAME_SZ] = {};
   char instance[NAME_SZ] = {};
   unsigned char key[16] = {};
+  std::uint8_t mkvno = 1;  // the master key's version that sealed `key`
   std::uint8_t kvno = 1;
   std::uint8_t max_life = 255;
   std::uint32_t expiry = PrincipalInfo::kNeverExpires;
@@ -51,8 +57,12 @@ class Backend {
   // Makes the tables and writes the realm record (inside a write
   // transaction).
   virtual DbStatus create_schema(const MetaRow &meta) = 0;
+  // Reads the realm record; the backend reads and writes rows in the
+  // record's format from then on.
   virtual DbStatus read_meta(MetaRow &out) = 0;
-  virtual DbStatus set_master_check(const unsigned char check[8]) = 0;
+  // Makes the database's current master key `meta`'s (a database of format
+  // 1 is converted to format 2 first). Inside a write transaction.
+  virtual DbStatus set_master(const MetaRow &meta) = 0;
 
   // not_found when there is no such row.
   virtual DbStatus get(const char *name, const char *instance,

@@ -50,7 +50,14 @@ DbStatus file_status(plat::SecretFile verdict, const std::string &path,
     case plat::SecretFile::error:
       break;
   }
+  const bool denied = errno == EACCES || errno == EPERM;
   error = errno_text(path);
+  if (denied) {
+    error +=
+        " (the file must belong to, and be readable by, the user "
+        "running this program)";
+    return DbStatus::no_access;
+  }
   return DbStatus::io_error;
 }
 

@@ -37,7 +37,8 @@ constexpr const char *kSchema =
     " id BIGINT PRIMARY KEY CHECK (id = 1),"
     " format BIGINT NOT NULL,"
     " realm TEXT NOT NULL,"
-    " master_check BYTEA NOT NULL);"
+    " master_check BYTEA NOT NULL,"
+    " master_kvno BIGINT NOT NULL);"
     "CREATE TABLE principal("
     " name TEXT COLLATE \"C\" NOT NULL,"
     " instance TEXT COLLATE \"C\" NOT NULL,"
@@ -46,22 +47,42 @@ constexpr const char *kSchema =
     " max_life BIGINT NOT NULL,"
     " expiry BIGINT NOT NULL,"
     " attributes BIGINT NOT NULL,"
+    " mkvno BIGINT NOT NULL,"
     " PRIMARY KEY (name, instance))";
+
+// A database of format 1 gets master key versions: every row so far was
+// sealed under version 1.
+constexpr const char *kAddVersions =
+    "ALTER TABLE principal ADD COLUMN mkvno BIGINT NOT NULL DEFAULT 1;"
+    "ALTER TABLE meta ADD COLUMN master_kvno BIGINT NOT NULL DEFAULT 1;"
+    "UPDATE meta SET format = 2 WHERE id = 1";
 
 // The one lock every writer of a realm's database takes ("parley").
 constexpr const char *kWriteLock = "SELECT pg_advisory_xact_lock(7377209461)";
 
+// Each statement over rows comes in two forms: the first for a database of
+// format 2, the second (the same place + 1) for one of format 1, whose rows
+// are all of master key version 1. The reads of format 1 also read the
+// realm record's format, so that a database converted by another process
+// meanwhile is noticed by the very read that would take a row of version 2
+// for one of version 1.
 enum Stmt {
   kGet,
+  kGet1,
   kInsert,
+  kInsert1,
   kUpdate,
+  kUpdate1,
   kList,
+  kList1,
+  kListAfter,
+  kListAfter1,
   kRemove,
   kMeta,
-  kSetCheck,
+  kMetaVersion,
+  kSetMaster,
   kInsertMeta,
   kHasSchema,
-  kListAfter,
   kStmtCount
 };
 
@@ -73,40 +94,69 @@ struct StmtText {
 
 constexpr StmtText kSql[kStmtCount] = {
     {"parley_get",
-     "SELECT key, kvno, max_life, expiry, attributes FROM principal"
+     "SELECT key, kvno, max_life, expiry, attributes, mkvno FROM principal"
      " WHERE name = $1 AND instance = $2",
      2},
+    {"parley_get1",
+     "SELECT p.key, p.kvno, p.max_life, p.expiry, p.attributes, 1::bigint,"
+     " m.format FROM principal p, meta m"
+     " WHERE m.id = 1 AND p.name = $1 AND p.instance = $2",
+     2},
     {"parley_insert",
+     "INSERT INTO principal(name, instance, key, kvno, max_life, expiry,"
+     " attributes, mkvno) VALUES ($1, $2, $3, $4, $5, $6, $7, $8)",
+     8},
+    {"parley_insert1",
      "INSERT INTO principal(name, instance, key, kvno, max_life, expiry,"
      " attributes) VALUES ($1, $2, $3, $4, $5, $6, $7)",
      7},
     {"parley_update",
      "UPDATE principal SET key = $3, kvno = $4, max_life = $5, expiry = $6,"
+     " attributes = $7, mkvno = $8 WHERE name = $1 AND instance = $2",
+     8},
+    {"parley_update1",
+     "UPDATE principal SET key = $3, kvno = $4, max_life = $5, expiry = $6,"
      " attributes = $7 WHERE name = $1 AND instance = $2",
      7},
     {"parley_list",
-     "SELECT name, instance, key, kvno, max_life, expiry, attributes"
+     "SELECT name, instance, key, kvno, max_life, expiry, attributes, mkvno"
      " FROM principal ORDER BY name COLLATE \"C\", instance COLLATE \"C\"",
      0},
-    {"parley_remove", "DELETE FROM principal WHERE name = $1 AND instance = $2",
-     2},
-    {"parley_meta", "SELECT format, realm, master_check FROM meta WHERE id = 1",
-     0},
-    {"parley_set_check", "UPDATE meta SET master_check = $1 WHERE id = 1", 1},
-    {"parley_insert_meta",
-     "INSERT INTO meta(id, format, realm, master_check) VALUES (1, $1, $2, $3)",
-     3},
-    {"parley_has_schema",
-     "SELECT CASE WHEN to_regclass('meta') IS NULL THEN 0 ELSE 1 END::bigint",
+    {"parley_list1",
+     "SELECT p.name, p.instance, p.key, p.kvno, p.max_life, p.expiry,"
+     " p.attributes, 1::bigint, m.format FROM principal p, meta m"
+     " WHERE m.id = 1"
+     " ORDER BY p.name COLLATE \"C\", p.instance COLLATE \"C\"",
      0},
     // Bytewise order, which the primary key's index follows in the tables
     // made since the columns are of collation "C".
     {"parley_list_after",
-     "SELECT name, instance, key, kvno, max_life, expiry, attributes"
+     "SELECT name, instance, key, kvno, max_life, expiry, attributes, mkvno"
      " FROM principal"
      " WHERE (name COLLATE \"C\", instance COLLATE \"C\") > ($1, $2)"
      " ORDER BY name COLLATE \"C\", instance COLLATE \"C\" LIMIT $3",
      3},
+    {"parley_list_after1",
+     "SELECT p.name, p.instance, p.key, p.kvno, p.max_life, p.expiry,"
+     " p.attributes, 1::bigint, m.format FROM principal p, meta m"
+     " WHERE m.id = 1 AND"
+     " (p.name COLLATE \"C\", p.instance COLLATE \"C\") > ($1, $2)"
+     " ORDER BY p.name COLLATE \"C\", p.instance COLLATE \"C\" LIMIT $3",
+     3},
+    {"parley_remove", "DELETE FROM principal WHERE name = $1 AND instance = $2",
+     2},
+    {"parley_meta", "SELECT format, realm, master_check FROM meta WHERE id = 1",
+     0},
+    {"parley_meta_version", "SELECT master_kvno FROM meta WHERE id = 1", 0},
+    {"parley_set_master",
+     "UPDATE meta SET master_check = $1, master_kvno = $2 WHERE id = 1", 2},
+    {"parley_insert_meta",
+     "INSERT INTO meta(id, format, realm, master_check, master_kvno)"
+     " VALUES (1, $1, $2, $3, $4)",
+     4},
+    {"parley_has_schema",
+     "SELECT CASE WHEN to_regclass('meta') IS NULL THEN 0 ELSE 1 END::bigint",
+     0},
 };
 
 // Rows a streamed listing fetches at a time.
@@ -213,15 +263,17 @@ bool read_blob(const PGresult *r, int row, int col, unsigned char *out, int n) {
   return true;
 }
 
-// key, kvno, max_life, expiry, attributes from column `at` on.
+// key, kvno, max_life, expiry, attributes, mkvno from column `at` on.
 bool read_fields(const PGresult *r, int row, int at, SealedRow &out) {
-  long long kvno, life, expiry, attributes;
+  long long kvno, life, expiry, attributes, mkvno;
   if (!read_blob(r, row, at, out.key, 16) ||
       !read_int8(r, row, at + 1, 0, 255, kvno) ||
       !read_int8(r, row, at + 2, 0, 255, life) ||
       !read_int8(r, row, at + 3, 0, 0xffffffffLL, expiry) ||
-      !read_int8(r, row, at + 4, 0, 0xffffffffLL, attributes))
+      !read_int8(r, row, at + 4, 0, 0xffffffffLL, attributes) ||
+      !read_int8(r, row, at + 5, 1, 255, mkvno))
     return false;
+  out.mkvno = static_cast<std::uint8_t>(mkvno);
   out.kvno = static_cast<std::uint8_t>(kvno);
   out.max_life = static_cast<std::uint8_t>(life);
   out.expiry = static_cast<std::uint32_t>(expiry);
@@ -229,7 +281,7 @@ bool read_fields(const PGresult *r, int row, int at, SealedRow &out) {
   return true;
 }
 
-void bind_row(Params &p, const SealedRow &row) {
+void bind_row(Params &p, const SealedRow &row, bool versioned) {
   p.text(row.name);
   p.text(row.instance);
   p.blob(row.key, 16);
@@ -237,6 +289,7 @@ void bind_row(Params &p, const SealedRow &row) {
   p.number(row.max_life);
   p.number(row.expiry);
   p.number(row.attributes);
+  if (versioned) p.number(row.mkvno);
 }
 
 extern "C" void ignore_notice(void *, const char *) {}
@@ -287,11 +340,15 @@ class PostgresBackend final : public Backend {
         return failure(r.get(), "creating the tables");
     }
     Params p;
-    p.number(meta.format);
+    p.number(kFormatVersioned);
     p.text(meta.realm);
     p.blob(meta.master_check, 8);
+    p.number(meta.master_kvno);
     Result r;
-    return run(kInsertMeta, p, PGRES_COMMAND_OK, r, "writing the realm record");
+    DbStatus s =
+        run(kInsertMeta, p, PGRES_COMMAND_OK, r, "writing the realm record");
+    if (s == DbStatus::ok) format_ = kFormatVersioned;
+    return s;
   }
 
   DbStatus read_meta(MetaRow &out) override {
@@ -306,14 +363,34 @@ class PostgresBackend final : public Backend {
         !read_blob(r.get(), 0, 2, out.master_check, 8))
       return corrupt("malformed realm record");
     out.format = static_cast<int>(format);
+    out.master_kvno = 1;
+    if (out.format == kFormatVersioned) {
+      Params none;
+      Result v;
+      s = run(kMetaVersion, none, PGRES_TUPLES_OK, v, "reading the realm");
+      if (s != DbStatus::ok) return s;
+      long long kvno = 0;
+      if (libpq().PQntuples(v.get()) != 1 ||
+          !read_int8(v.get(), 0, 0, 1, 255, kvno))
+        return corrupt("malformed realm record");
+      out.master_kvno = static_cast<std::uint8_t>(kvno);
+    }
+    format_ = out.format;
     return DbStatus::ok;
   }
 
-  DbStatus set_master_check(const unsigned char check[8]) override {
+  DbStatus set_master(const MetaRow &meta) override {
+    if (format_ == kFormatUnversioned) {
+      DbStatus s =
+          exec(kAddVersions, PGRES_COMMAND_OK, "adding master key versions");
+      if (s != DbStatus::ok) return s;
+      format_ = kFormatVersioned;
+    }
     Params p;
-    p.blob(check, 8);
+    p.blob(meta.master_check, 8);
+    p.number(meta.master_kvno);
     Result r;
-    return run(kSetCheck, p, PGRES_COMMAND_OK, r, "writing the realm record");
+    return run(kSetMaster, p, PGRES_COMMAND_OK, r, "writing the realm record");
   }
 
   DbStatus get(const char *name, const char *instance,
@@ -322,12 +399,14 @@ class PostgresBackend final : public Backend {
     p.text(name);
     p.text(instance);
     Result r;
-    DbStatus s = run(kGet, p, PGRES_TUPLES_OK, r, "looking a principal up");
+    DbStatus s =
+        run(form(kGet), p, PGRES_TUPLES_OK, r, "looking a principal up");
     if (s != DbStatus::ok) return s;
     if (libpq().PQntuples(r.get()) == 0) {
       error_ = std::string(name) + "." + instance + " not found";
       return DbStatus::not_found;
     }
+    if (converted(r, 6)) return get(name, instance, out);
     std::memcpy(out.name, name, std::strlen(name) + 1);
     std::memcpy(out.instance, instance, std::strlen(instance) + 1);
     if (libpq().PQntuples(r.get()) != 1 || !read_fields(r.get(), 0, 0, out))
@@ -336,10 +415,12 @@ class PostgresBackend final : public Backend {
   }
 
   DbStatus insert(const SealedRow &row) override {
+    if (!fits_format(row)) return corrupt("a row of format 1 has version 1");
     Params p;
-    bind_row(p, row);
+    bind_row(p, row, format_ != kFormatUnversioned);
     Result r;
-    DbStatus s = run(kInsert, p, PGRES_COMMAND_OK, r, "adding a principal");
+    DbStatus s =
+        run(form(kInsert), p, PGRES_COMMAND_OK, r, "adding a principal");
     if (s == DbStatus::io_error && r.get()) {
       const char *state = libpq().PQresultErrorField(r.get(), PG_DIAG_SQLSTATE);
       if (state && std::strcmp(state, "23505") == 0) {  // unique_violation
@@ -351,10 +432,12 @@ class PostgresBackend final : public Backend {
   }
 
   DbStatus update(const SealedRow &row) override {
+    if (!fits_format(row)) return corrupt("a row of format 1 has version 1");
     Params p;
-    bind_row(p, row);
+    bind_row(p, row, format_ != kFormatUnversioned);
     Result r;
-    DbStatus s = run(kUpdate, p, PGRES_COMMAND_OK, r, "changing a principal");
+    DbStatus s =
+        run(form(kUpdate), p, PGRES_COMMAND_OK, r, "changing a principal");
     return s == DbStatus::ok ? found_row(r, row.name, row.instance) : s;
   }
 
@@ -381,12 +464,23 @@ class PostgresBackend final : public Backend {
       const std::function<DbStatus(const SealedRow &)> &each) override {
     const bool own = !in_transaction();
     DbStatus s = own ? begin(Txn::read) : DbStatus::ok;
+    // A database of format 1 may have been converted meanwhile: the realm
+    // record, read in the cursor's snapshot, says which form to read.
+    if (s == DbStatus::ok && format_ == kFormatUnversioned) {
+      MetaRow meta;
+      s = read_meta(meta);
+    }
     if (s == DbStatus::ok)
-      s = exec(
-          "DECLARE parley_scan NO SCROLL CURSOR FOR"
-          " SELECT name, instance, key, kvno, max_life, expiry, attributes"
-          " FROM principal ORDER BY name COLLATE \"C\", instance COLLATE \"C\"",
-          PGRES_COMMAND_OK, "listing principals");
+      s = exec(format_ == kFormatUnversioned
+                   ? "DECLARE parley_scan NO SCROLL CURSOR FOR"
+                     " SELECT name, instance, key, kvno, max_life, expiry,"
+                     " attributes, 1::bigint FROM principal"
+                     " ORDER BY name COLLATE \"C\", instance COLLATE \"C\""
+                   : "DECLARE parley_scan NO SCROLL CURSOR FOR"
+                     " SELECT name, instance, key, kvno, max_life, expiry,"
+                     " attributes, mkvno FROM principal"
+                     " ORDER BY name COLLATE \"C\", instance COLLATE \"C\"",
+               PGRES_COMMAND_OK, "listing principals");
     const std::string fetch =
         "FETCH " + std::to_string(kScanBatch) + " FROM parley_scan";
     while (s == DbStatus::ok) {
@@ -422,9 +516,11 @@ class PostgresBackend final : public Backend {
     p.text(instance);
     p.number(static_cast<long long>(max));
     Result r;
-    DbStatus s = run(kListAfter, p, PGRES_TUPLES_OK, r, "listing principals");
+    DbStatus s =
+        run(form(kListAfter), p, PGRES_TUPLES_OK, r, "listing principals");
     if (s != DbStatus::ok) return s;
     const int n = libpq().PQntuples(r.get());
+    if (n > 0 && converted(r, 8)) return list_after(name, instance, max, out);
     out.reserve(static_cast<std::size_t>(n));
     for (int i = 0; i < n; ++i) {
       SealedRow row;
@@ -444,7 +540,7 @@ class PostgresBackend final : public Backend {
     if (!conn_) return lost_already();
     Result r(libpq().PQexec(conn_,
                             "COPY principal(name, instance, key, kvno,"
-                            " max_life, expiry, attributes)"
+                            " max_life, expiry, attributes, mkvno)"
                             " FROM STDIN (FORMAT binary)"));
     if (libpq().PQresultStatus(r.get()) != PGRES_COPY_IN)
       return failure(r.get(), "loading principals");
@@ -458,7 +554,7 @@ class PostgresBackend final : public Backend {
   }
 
   DbStatus load_row(const SealedRow &row) override {
-    put_be(copy_, 7, 2);
+    put_be(copy_, 8, 2);
     put_field(copy_, row.name, strnlen(row.name, NAME_SZ - 1));
     put_field(copy_, row.instance, strnlen(row.instance, NAME_SZ - 1));
     put_field(copy_, row.key, sizeof row.key);
@@ -466,6 +562,7 @@ class PostgresBackend final : public Backend {
     put_int8_field(copy_, row.max_life);
     put_int8_field(copy_, row.expiry);
     put_int8_field(copy_, row.attributes);
+    put_int8_field(copy_, row.mkvno);
     return copy_.size() >= kCopyChunk ? send_copy() : DbStatus::ok;
   }
 
@@ -548,6 +645,27 @@ class PostgresBackend final : public Backend {
     values[n++] = conninfo_.c_str();
     keys[n] = nullptr;
     values[n] = nullptr;
+  }
+
+  // The form of a statement over rows for the database's format.
+  Stmt form(Stmt id) const {
+    return format_ == kFormatUnversioned ? static_cast<Stmt>(id + 1) : id;
+  }
+  // Whether a read of format 1 found the database converted to format 2
+  // (its format in column `col` of the first row): the read is then made
+  // again.
+  bool converted(const Result &r, int col) {
+    long long format = 0;
+    if (format_ != kFormatUnversioned ||
+        !read_int8(r.get(), 0, col, 0, 1000000, format) ||
+        format != kFormatVersioned)
+      return false;
+    format_ = kFormatVersioned;
+    return true;
+  }
+  // A database of format 1 holds rows of master key version 1 only.
+  bool fits_format(const SealedRow &row) const {
+    return format_ != kFormatUnversioned || row.mkvno == 1;
   }
 
   static std::string first_line(const char *message) {
@@ -692,6 +810,7 @@ class PostgresBackend final : public Backend {
 
   std::string conninfo_;
   bool read_only_;
+  int format_ = kFormatVersioned;
   PGconn *conn_ = nullptr;
   PGconn *pending_ = nullptr;
   PostgresPollingStatusType want_ = PGRES_POLLING_WRITING;

@@ -26,7 +26,8 @@ constexpr const char *kSchema =
     " id INTEGER PRIMARY KEY CHECK (id = 1),"
     " format INTEGER NOT NULL,"
     " realm TEXT NOT NULL,"
-    " master_check BLOB NOT NULL);"
+    " master_check BLOB NOT NULL,"
+    " master_kvno INTEGER NOT NULL);"
     "CREATE TABLE principal("
     " name TEXT NOT NULL,"
     " instance TEXT NOT NULL,"
@@ -35,7 +36,15 @@ constexpr const char *kSchema =
     " max_life INTEGER NOT NULL,"
     " expiry INTEGER NOT NULL,"
     " attributes INTEGER NOT NULL,"
+    " mkvno INTEGER NOT NULL,"
     " PRIMARY KEY (name, instance)) WITHOUT ROWID;";
+
+// A database of format 1 gets master key versions: every row so far was
+// sealed under version 1.
+constexpr const char *kAddVersions =
+    "ALTER TABLE principal ADD COLUMN mkvno INTEGER NOT NULL DEFAULT 1;"
+    "ALTER TABLE meta ADD COLUMN master_kvno INTEGER NOT NULL DEFAULT 1;"
+    "UPDATE meta SET format = 2 WHERE id = 1;";
 
 // Writers wait this long for another writer (a few milliseconds each).
 constexpr int kBusyMillis = 10000;
@@ -63,44 +72,71 @@ std::string_view column_text(sqlite3_stmt *st, int col) {
   return {reinterpret_cast<const char *>(p), static_cast<std::size_t>(n)};
 }
 
+// Each statement over rows comes in two forms: the first for a database of
+// format 2, the second (the same place + 1) for one of format 1, whose rows
+// are all of master key version 1. The reads of format 1 also read the
+// realm record's format, so that a database converted by another process
+// meanwhile is noticed by the very read that would take a row of version 2
+// for one of version 1.
 enum Stmt {
   kGet,
+  kGet1,
   kInsert,
+  kInsert1,
   kUpdate,
+  kUpdate1,
   kList,
+  kList1,
+  kListAfter,
+  kListAfter1,
   kRemove,
   kMeta,
-  kSetCheck,
+  kMetaVersion,
+  kSetMaster,
   kBeginRead,
   kBeginWrite,
   kCommit,
   kRollback,
   kHasSchema,
-  kListAfter,
   kStmtCount
 };
 
 constexpr const char *kSql[kStmtCount] = {
-    "SELECT key, kvno, max_life, expiry, attributes FROM principal"
+    "SELECT key, kvno, max_life, expiry, attributes, mkvno FROM principal"
     " WHERE name = ?1 AND instance = ?2",
+    "SELECT p.key, p.kvno, p.max_life, p.expiry, p.attributes, 1, m.format"
+    " FROM principal p, meta m"
+    " WHERE m.id = 1 AND p.name = ?1 AND p.instance = ?2",
+    "INSERT INTO principal(name, instance, key, kvno, max_life, expiry,"
+    " attributes, mkvno) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)",
     "INSERT INTO principal(name, instance, key, kvno, max_life, expiry,"
     " attributes) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)",
     "UPDATE principal SET key = ?3, kvno = ?4, max_life = ?5, expiry = ?6,"
+    " attributes = ?7, mkvno = ?8 WHERE name = ?1 AND instance = ?2",
+    "UPDATE principal SET key = ?3, kvno = ?4, max_life = ?5, expiry = ?6,"
     " attributes = ?7 WHERE name = ?1 AND instance = ?2",
-    "SELECT name, instance, key, kvno, max_life, expiry, attributes"
+    "SELECT name, instance, key, kvno, max_life, expiry, attributes, mkvno"
     " FROM principal ORDER BY name, instance",
+    "SELECT p.name, p.instance, p.key, p.kvno, p.max_life, p.expiry,"
+    " p.attributes, 1, m.format FROM principal p, meta m WHERE m.id = 1"
+    " ORDER BY p.name, p.instance",
+    "SELECT name, instance, key, kvno, max_life, expiry, attributes, mkvno"
+    " FROM principal WHERE (name, instance) > (?1, ?2)"
+    " ORDER BY name, instance LIMIT ?3",
+    "SELECT p.name, p.instance, p.key, p.kvno, p.max_life, p.expiry,"
+    " p.attributes, 1, m.format FROM principal p, meta m WHERE m.id = 1"
+    " AND (p.name, p.instance) > (?1, ?2) ORDER BY p.name, p.instance"
+    " LIMIT ?3",
     "DELETE FROM principal WHERE name = ?1 AND instance = ?2",
     "SELECT format, realm, master_check FROM meta WHERE id = 1",
-    "UPDATE meta SET master_check = ?1 WHERE id = 1",
+    "SELECT master_kvno FROM meta WHERE id = 1",
+    "UPDATE meta SET master_check = ?1, master_kvno = ?2 WHERE id = 1",
     "BEGIN",
     "BEGIN IMMEDIATE",
     "COMMIT",
     "ROLLBACK",
     "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND"
     " name = 'meta'",
-    "SELECT name, instance, key, kvno, max_life, expiry, attributes"
-    " FROM principal WHERE (name, instance) > (?1, ?2)"
-    " ORDER BY name, instance LIMIT ?3",
 };
 
 class SqliteBackend final : public Backend {
@@ -158,15 +194,19 @@ class SqliteBackend final : public Backend {
     bool ok =
         sqlite3_prepare_v2(db_,
                            "INSERT INTO meta(id, format, realm,"
-                           " master_check) VALUES (1, ?1, ?2, ?3)",
+                           " master_check, master_kvno)"
+                           " VALUES (1, ?1, ?2, ?3, ?4)",
                            -1, &st, nullptr) == SQLITE_OK &&
-        sqlite3_bind_int(st, 1, meta.format) == SQLITE_OK &&
+        sqlite3_bind_int(st, 1, kFormatVersioned) == SQLITE_OK &&
         sqlite3_bind_text(st, 2, meta.realm, -1, SQLITE_STATIC) == SQLITE_OK &&
         sqlite3_bind_blob(st, 3, meta.master_check, 8, SQLITE_STATIC) ==
             SQLITE_OK &&
+        sqlite3_bind_int(st, 4, meta.master_kvno) == SQLITE_OK &&
         sqlite3_step(st) == SQLITE_DONE;
     sqlite3_finalize(st);
-    return ok ? DbStatus::ok : failure("writing the realm record");
+    if (!ok) return failure("writing the realm record");
+    format_ = kFormatVersioned;
+    return DbStatus::ok;
   }
 
   DbStatus read_meta(MetaRow &out) override {
@@ -189,14 +229,36 @@ class SqliteBackend final : public Backend {
     }
     out.format = sqlite3_column_int(st, 0);
     std::memcpy(out.master_check, check, 8);
+    out.master_kvno = 1;
+    if (out.format == kFormatVersioned) {
+      sqlite3_stmt *v = stmt(kMetaVersion);
+      if (!v) return failure("reading the realm");
+      StmtReset reset_v(v);
+      if (sqlite3_step(v) != SQLITE_ROW) return failure("reading the realm");
+      const sqlite3_int64 kvno = sqlite3_column_int64(v, 0);
+      if (kvno < 1 || kvno > 255) {
+        error_ = "malformed realm record";
+        return DbStatus::corrupt;
+      }
+      out.master_kvno = static_cast<std::uint8_t>(kvno);
+    }
+    format_ = out.format;
     return DbStatus::ok;
   }
 
-  DbStatus set_master_check(const unsigned char check[8]) override {
-    sqlite3_stmt *st = stmt(kSetCheck);
+  DbStatus set_master(const MetaRow &meta) override {
+    if (format_ == kFormatUnversioned) {
+      if (sqlite3_exec(db_, kAddVersions, nullptr, nullptr, nullptr) !=
+          SQLITE_OK)
+        return failure("adding master key versions");
+      format_ = kFormatVersioned;
+    }
+    sqlite3_stmt *st = stmt(kSetMaster);
     if (!st) return failure("writing the realm record");
     StmtReset reset(st);
-    if (sqlite3_bind_blob(st, 1, check, 8, SQLITE_STATIC) != SQLITE_OK ||
+    if (sqlite3_bind_blob(st, 1, meta.master_check, 8, SQLITE_STATIC) !=
+            SQLITE_OK ||
+        sqlite3_bind_int(st, 2, meta.master_kvno) != SQLITE_OK ||
         sqlite3_step(st) != SQLITE_DONE)
       return failure("writing the realm record");
     return DbStatus::ok;
@@ -204,7 +266,7 @@ class SqliteBackend final : public Backend {
 
   DbStatus get(const char *name, const char *instance,
                SealedRow &out) override {
-    sqlite3_stmt *st = stmt(kGet);
+    sqlite3_stmt *st = stmt(form(kGet));
     if (!st) return failure("looking a principal up");
     StmtReset reset(st);
     if (sqlite3_bind_text(st, 1, name, -1, SQLITE_STATIC) != SQLITE_OK ||
@@ -216,14 +278,15 @@ class SqliteBackend final : public Backend {
       return DbStatus::not_found;
     }
     if (rc != SQLITE_ROW) return failure("looking a principal up");
+    if (converted(st, 6)) return get(name, instance, out);
     std::memcpy(out.name, name, std::strlen(name) + 1);
     std::memcpy(out.instance, instance, std::strlen(instance) + 1);
     return read_fields(st, 0, out);
   }
 
   DbStatus insert(const SealedRow &row) override {
-    sqlite3_stmt *st = stmt(kInsert);
-    if (!st) return failure("adding a principal");
+    sqlite3_stmt *st = stmt(form(kInsert));
+    if (!st || !fits_format(row)) return failure("adding a principal");
     StmtReset reset(st);
     if (!bind_row(st, row)) return failure("adding a principal");
     int rc = sqlite3_step(st);
@@ -236,8 +299,8 @@ class SqliteBackend final : public Backend {
   }
 
   DbStatus update(const SealedRow &row) override {
-    sqlite3_stmt *st = stmt(kUpdate);
-    if (!st) return failure("changing a principal");
+    sqlite3_stmt *st = stmt(form(kUpdate));
+    if (!st || !fits_format(row)) return failure("changing a principal");
     StmtReset reset(st);
     if (!bind_row(st, row) || sqlite3_step(st) != SQLITE_DONE)
       return failure("changing a principal");
@@ -273,26 +336,38 @@ class SqliteBackend final : public Backend {
 
   DbStatus scan(
       const std::function<DbStatus(const SealedRow &)> &each) override {
-    sqlite3_stmt *st = stmt(kList);
-    if (!st) return failure("listing principals");
-    StmtReset reset(st);
-    return read_rows(st, each);
+    for (;;) {
+      sqlite3_stmt *st = stmt(form(kList));
+      if (!st) return failure("listing principals");
+      StmtReset reset(st);
+      bool again = false;
+      DbStatus s = read_rows(st, each, again);
+      if (!again) return s;
+    }
   }
 
   DbStatus list_after(const char *name, const char *instance, std::size_t max,
                       std::vector<SealedRow> &out) override {
-    out.clear();
-    sqlite3_stmt *st = stmt(kListAfter);
-    if (!st) return failure("listing principals");
-    StmtReset reset(st);
-    if (sqlite3_bind_text(st, 1, name, -1, SQLITE_STATIC) != SQLITE_OK ||
-        sqlite3_bind_text(st, 2, instance, -1, SQLITE_STATIC) != SQLITE_OK ||
-        sqlite3_bind_int64(st, 3, static_cast<sqlite3_int64>(max)) != SQLITE_OK)
-      return failure("listing principals");
-    return read_rows(st, [&](const SealedRow &row) {
-      out.push_back(row);
-      return DbStatus::ok;
-    });
+    for (;;) {
+      out.clear();
+      sqlite3_stmt *st = stmt(form(kListAfter));
+      if (!st) return failure("listing principals");
+      StmtReset reset(st);
+      if (sqlite3_bind_text(st, 1, name, -1, SQLITE_STATIC) != SQLITE_OK ||
+          sqlite3_bind_text(st, 2, instance, -1, SQLITE_STATIC) != SQLITE_OK ||
+          sqlite3_bind_int64(st, 3, static_cast<sqlite3_int64>(max)) !=
+              SQLITE_OK)
+        return failure("listing principals");
+      bool again = false;
+      DbStatus s = read_rows(
+          st,
+          [&](const SealedRow &row) {
+            out.push_back(row);
+            return DbStatus::ok;
+          },
+          again);
+      if (!again) return s;
+    }
   }
 
   DbStatus begin(Txn kind) override {
@@ -341,6 +416,24 @@ class SqliteBackend final : public Backend {
   }
 
  private:
+  // The form of a statement over rows for the database's format.
+  Stmt form(Stmt id) const {
+    return format_ == kFormatUnversioned ? static_cast<Stmt>(id + 1) : id;
+  }
+  // Whether a read of format 1 found the database converted to format 2
+  // (its format in column `col`): the read is then made again.
+  bool converted(sqlite3_stmt *st, int col) {
+    if (format_ != kFormatUnversioned ||
+        sqlite3_column_int(st, col) != kFormatVersioned)
+      return false;
+    format_ = kFormatVersioned;
+    return true;
+  }
+  // A database of format 1 holds rows of master key version 1 only.
+  bool fits_format(const SealedRow &row) const {
+    return format_ != kFormatUnversioned || row.mkvno == 1;
+  }
+
   // Statements are prepared at their first use: the ones over the tables
   // cannot be prepared before the tables exist.
   sqlite3_stmt *stmt(Stmt id) {
@@ -364,16 +457,25 @@ class SqliteBackend final : public Backend {
            sqlite3_bind_int(st, 4, row.kvno) == SQLITE_OK &&
            sqlite3_bind_int(st, 5, row.max_life) == SQLITE_OK &&
            sqlite3_bind_int64(st, 6, row.expiry) == SQLITE_OK &&
-           sqlite3_bind_int64(st, 7, row.attributes) == SQLITE_OK;
+           sqlite3_bind_int64(st, 7, row.attributes) == SQLITE_OK &&
+           (format_ == kFormatUnversioned ||
+            sqlite3_bind_int(st, 8, row.mkvno) == SQLITE_OK);
   }
 
-  // The rows a listing statement gives, each handed to `each`.
+  // The rows a listing statement gives, each handed to `each`. `again`
+  // is set, before any row is handed, when a read of format 1 finds the
+  // database converted: the listing is then made again in format 2.
   DbStatus read_rows(sqlite3_stmt *st,
-                     const std::function<DbStatus(const SealedRow &)> &each) {
-    for (;;) {
+                     const std::function<DbStatus(const SealedRow &)> &each,
+                     bool &again) {
+    for (bool first = true;; first = false) {
       int rc = sqlite3_step(st);
       if (rc == SQLITE_DONE) return DbStatus::ok;
       if (rc != SQLITE_ROW) return failure("listing principals");
+      if (first && converted(st, 8)) {
+        again = true;
+        return DbStatus::ok;
+      }
       SealedRow row;
       if (!sqlite3_column_text(st, 0) ||
           !plat::copy_bounded(row.name, column_text(st, 0)) ||
@@ -387,7 +489,7 @@ class SqliteBackend final : public Backend {
     }
   }
 
-  // key, kvno, max_life, expiry, attributes from column `at` on.
+  // key, kvno, max_life, expiry, attributes, mkvno from column `at` on.
   DbStatus read_fields(sqlite3_stmt *st, int at, SealedRow &out) {
     const void *key = sqlite3_column_blob(st, at);
     int key_len = sqlite3_column_bytes(st, at);
@@ -395,9 +497,10 @@ class SqliteBackend final : public Backend {
     sqlite3_int64 life = sqlite3_column_int64(st, at + 2);
     sqlite3_int64 expiry = sqlite3_column_int64(st, at + 3);
     sqlite3_int64 attributes = sqlite3_column_int64(st, at + 4);
+    sqlite3_int64 mkvno = sqlite3_column_int64(st, at + 5);
     if (!key || key_len != 16 || kvno < 0 || kvno > 255 || life < 0 ||
-        life > 255 || expiry < 0 || expiry > 0xffffffffLL || attributes < 0 ||
-        attributes > 0xffffffffLL) {
+        mkvno < 1 || mkvno > 255 || life > 255 || expiry < 0 ||
+        expiry > 0xffffffffLL || attributes < 0 || attributes > 0xffffffffLL) {
       error_ = std::string(out.name) + "." + out.instance + ": malformed row";
       return DbStatus::corrupt;
     }
@@ -406,10 +509,12 @@ class SqliteBackend final : public Backend {
     out.max_life = static_cast<std::uint8_t>(life);
     out.expiry = static_cast<std::uint32_t>(expiry);
     out.attributes = static_cast<std::uint32_t>(attributes);
+    out.mkvno = static_cast<std::uint8_t>(mkvno);
     return DbStatus::ok;
   }
 
   std::string path_;
+  int format_ = kFormatVersioned;
   bool created_;
   sqlite3 *db_ = nullptr;
   sqlite3_stmt *stmts_[kStmtCount] = {};

@@ -368,8 +368,12 @@ DbStatus Database::dump_to(const std::string &file) {
   DumpWriter out(master_);
   s = out.begin(file, meta);
   if (s == DbStatus::ok)
-    s = backend_->scan([&](const SealedRow &row) { return out.row(row); });
+    s = backend_->scan([&](const SealedRow &row) {
+      DbStatus st = same_master(meta, row);
+      return st == DbStatus::ok ? out.row(row) : st;
+    });
   if (s == DbStatus::ok) s = txn.commit();
+  if (s == DbStatus::refused) return s;
   if (s != DbStatus::ok) {
     error_ = out.error().empty() ? backend_->error() : out.error();
     return s;
@@ -396,6 +400,20 @@ DbStatus Database::load_from(const std::string &file,
   Database d;
   s = read_stash(stash_path, d, error);
   if (s != DbStatus::ok) return finish(s);
+  // A stash that holds several master keys (during a change of the master
+  // key) names the dump's by the check value in its header, which the
+  // checksum, computed while reading, needs before the header is read.
+  {
+    char head[256];
+    const ssize_t n = ::pread(fd.get(), head, sizeof head, 0);
+    const std::string_view text(head, n > 0 ? static_cast<std::size_t>(n) : 0);
+    constexpr std::string_view kCheck = "\nmaster-check ";
+    const std::size_t at = text.find(kCheck);
+    unsigned char check[8];
+    if (at != std::string_view::npos &&
+        unhex(text.substr(at + kCheck.size(), 16), check, 8))
+      d.select_master(check);
+  }
 
   DumpReader in(fd.get(), d.master_);
   std::string_view l, f[2];
@@ -446,7 +464,7 @@ DbStatus Database::load_from(const std::string &file,
   }
   version = l.back() - '0';
   MetaRow meta;
-  meta.format = kSchemaFormat;
+  meta.format = kFormatVersioned;
   if (!next(l, why) || !fields(l, f, 2) || f[0] != "realm" ||
       !plat::copy_bounded(meta.realm, f[1]) || !valid_realm(meta.realm))
     return damaged("no realm");
@@ -464,6 +482,9 @@ DbStatus Database::load_from(const std::string &file,
     return refuse(DbStatus::wrong_master_key,
                   stash_path + ": not the master key of the dump in " + file);
   }
+  // The rows are stored as of that key's version in the stash given (1 for
+  // a one-key stash).
+  meta.master_kvno = d.master_kvno_;
 
   s = open_backend(location, true, false, d.backend_, d.error_);
   if (s == DbStatus::exists) s = DbStatus::not_empty;
@@ -494,6 +515,7 @@ DbStatus Database::load_from(const std::string &file,
     if (!parse_principal(l, version, row, row_realm))
       return damaged("malformed principal");
     ++rows;
+    row.mkvno = d.master_kvno_;
     if (!row_fault.empty()) continue;
     const std::string who = std::string(row.name) + "." + row.instance;
     if (version >= 2 && row_realm != meta.realm) {

@@ -4,8 +4,8 @@
 #include <cstring>
 
 #include "constants.h"
+#include "kdc_exchange.h"
 #include "kdc_messages.h"
-#include "kdc_transport.h"
 #include "platform.h"
 #include "posix_io.h"
 #include "secret.h"
@@ -46,29 +46,28 @@ InitialResult initial_exchange_with_key(const InitialExchange &q,
     return failed(InitialFailure::weak_key, INTKT_BAD_PASSWORD, out);
 
   InitialRequest req;
-  ktext pkt{}, rpkt{};
-  WipeOnExit wipe_rpkt(rpkt);
+  KdcExchange ex;
   if (!fill_request(q, static_cast<std::uint32_t>(plat_time()), req) ||
-      build_initial_request(req, &pkt) != KRB_OK)
+      build_initial_request(req, &ex.request) != KRB_OK)
     return failed(InitialFailure::bad_request, KRB_GENERIC_FAILURE, out);
 
-  const std::int16_t sent = kdc_transport()(&pkt, &rpkt, q.realm);
-  if (sent == SENDKDC_RETRY_EXCEEDED)
-    return failed(InitialFailure::no_answer, sent, out);
-  if (sent != KRB_OK) return failed(InitialFailure::no_kdc, sent, out);
-
-  // Only the bytes received count.
-  std::size_t got = rpkt.length > 0 ? static_cast<std::size_t>(rpkt.length) : 0;
-  if (got > sizeof rpkt.dat) got = 0;
   KdcReply reply;
-  if (parse_kdc_reply(rpkt.dat, got, reply) != Parse::ok)
-    return failed(InitialFailure::malformed, INTKT_PROTOCOL, out);
-  if (reply.type == AUTH_MSG_ERR_REPLY) {
-    const auto code = static_cast<std::int16_t>(reply.error_code & 0xffff);
-    InitialResult r = failed(InitialFailure::refused,
-                             code != KRB_OK ? code : INTKT_PROTOCOL, out);
-    r.kdc_error = reply.error_code;
-    return r;
+  const KdcAnswer answer = ask_kdc(ex, q.realm, reply);
+  switch (answer.kind) {
+    case KdcAnswer::Kind::unsent:
+      return failed(answer.status == SENDKDC_RETRY_EXCEEDED
+                        ? InitialFailure::no_answer
+                        : InitialFailure::no_kdc,
+                    answer.status, out);
+    case KdcAnswer::Kind::malformed:
+      return failed(InitialFailure::malformed, answer.status, out);
+    case KdcAnswer::Kind::refused: {
+      InitialResult r = failed(InitialFailure::refused, answer.status, out);
+      r.kdc_error = answer.error_code;
+      return r;
+    }
+    case KdcAnswer::Kind::reply:
+      break;
   }
 
   ReplyExpectation want;

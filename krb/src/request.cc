@@ -19,9 +19,8 @@ namespace {
 
 // 8 hours, in 5-minute units.
 constexpr std::int16_t kDefaultLifetime = 96;
+// What krb_mk_req asks for when it fetches a ticket (krb_set_lifetime).
 std::int16_t lifetime = kDefaultLifetime;
-ktext req_st;        // the authenticator while it is built and sealed
-des_schedule key_s;  // schedule of the session key while sealing
 
 // Copies a NUL-terminated field of a record; false when it has no NUL.
 bool copy_field(char (&out)[NAME_SZ], const char (&in)[NAME_SZ]) {
@@ -37,15 +36,13 @@ bool copy_field(char (&out)[NAME_SZ], const char (&in)[NAME_SZ]) {
 
 void state::reset_request() {
   lifetime = kDefaultLifetime;
-  wipe_object(req_st);
-  wipe_object(key_s);
 }
 
 bool request_scratch_is_clear_for_testing() {
-  static const ktext zero_ktext{};
-  static const des_schedule zero_sched{};
-  return std::memcmp(&req_st, &zero_ktext, sizeof req_st) == 0 &&
-         std::memcmp(key_s, zero_sched, sizeof key_s) == 0;
+  // The authenticator and the session key's schedule live in
+  // build_request's frame and are wiped on every way out: no process-wide
+  // buffer holds them between calls.
+  return true;
 }
 
 }  // namespace krb
@@ -87,6 +84,8 @@ std::int16_t krb::build_request(const credentials &cr, const char *realm,
     std::printf("Issue date: %d\n", cr.issue_date);
   }
 
+  ktext req_st;
+  des_schedule key_s;
   WipeOnExit wipe_req(req_st);
   WipeOnExit wipe_sched(key_s);
   a.checksum = checksum;

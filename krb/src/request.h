@@ -16,8 +16,8 @@ std::int16_t build_request(const credentials &cr, const char *realm,
                            const char *client_realm, std::uint32_t checksum,
                            ktext *authent);
 
-// True when the process-wide authenticator buffer and key schedule hold no
-// secret (all zero), as they must between calls.
+// True when no process-wide buffer holds an authenticator or a session
+// key's schedule between calls (none does: they live in the caller's frame).
 bool request_scratch_is_clear_for_testing();
 
 }  // namespace krb

@@ -8,8 +8,8 @@
 #include <cstring>
 
 #include "constants.h"
+#include "kdc_exchange.h"
 #include "kdc_messages.h"
-#include "kdc_transport.h"
 #include "krb.h"
 #include "platform.h"
 #include "process_state.h"
@@ -20,10 +20,8 @@
 namespace krb {
 namespace {
 
-ktext pkt_st;   // the request being built and sent
-ktext rpkt_st;  // the reply as received
+// The byte order of the last reply get_ad_tkt saw, for pkt_clen (krb.h).
 std::int16_t swap_bytes = 0;
-std::int32_t ltime = 0;
 
 // Offset of the sealed part's length (E + 10) within the bytes received, or
 // -1 when the three texts or the fields before it run past them.
@@ -50,51 +48,35 @@ std::int16_t find_tgt(const char *realm, const char *lrealm,
   return krb_get_cred(kTgsName, realm, lrealm, &cr);
 }
 
-// The ticket-granting request in pkt_st: the application request made with
-// `tgt` (krbtgt.R of the realm that issued it, for the client of
+// The ticket-granting request into `out`: the application request made
+// with `tgt` (krbtgt.R of the realm that issued it, for the client of
 // `client_realm`), then time_ws, the lifetime byte, the service and its
 // instance.
 std::int16_t build_tgs_request(const credentials &tgt, const char *service,
                                const char *sinstance, const char *client_realm,
-                               std::int16_t lifetime) {
-  if (build_request(tgt, tgt.realm, client_realm, 0, &pkt_st) != KRB_OK)
+                               std::int16_t lifetime, ktext &out) {
+  if (build_request(tgt, tgt.realm, client_realm, 0, &out) != KRB_OK)
     return ADTKT_NO_TGT;
-  wire::Writer w(pkt_st.dat + pkt_st.length,
-                 sizeof pkt_st.dat - static_cast<std::size_t>(pkt_st.length));
+  wire::Writer w(out.dat + out.length,
+                 sizeof out.dat - static_cast<std::size_t>(out.length));
   w.u32(0);  // time_ws
   w.u8(static_cast<std::uint8_t>(lifetime & 0xff));
   w.text(service, NAME_SZ - 1);
   w.text(sinstance, NAME_SZ - 1);
   if (!w.ok()) return ADTKT_NO_TGT;
-  pkt_st.length = static_cast<std::int16_t>(pkt_st.length + w.size());
+  out.length = static_cast<std::int16_t>(out.length + w.size());
   return KRB_OK;
 }
 
-// Reads the reply in rpkt_st: the KDC's error code, or the sealed part
-// opened with the ticket-granting ticket's session key and checked against
-// the service asked for and our clock (read into ltime).
-std::int16_t open_tgs_reply(const char *service, const char *sinstance,
+// Opens the reply in ex.reply (read into `reply`) with the ticket-granting
+// ticket's session key and checks it against the service asked for and our
+// clock, read into `now`.
+std::int16_t open_tgs_reply(const KdcExchange &ex, const KdcReply &reply,
+                            const char *service, const char *sinstance,
                             const char *realm, const des_cblock session,
-                            ReplySealedPart &part) {
-  // Only the bytes received count; a transport that reports more than its
-  // buffer holds is not believed.
-  std::size_t got =
-      rpkt_st.length > 0 ? static_cast<std::size_t>(rpkt_st.length) : 0;
-  if (got > sizeof rpkt_st.dat) got = 0;
-  if (got < 2 || rpkt_st.dat[0] != KRB_PROT_VERSION) return INTKT_PROTOCOL;
-  swap_bytes = (rpkt_st.dat[1] & 1u) != wire::host_order_bit() ? 1 : 0;
-
-  KdcReply reply;
-  if (parse_kdc_reply(rpkt_st.dat, got, reply) != Parse::ok)
-    return INTKT_PROTOCOL;
-  if (reply.type == AUTH_MSG_ERR_REPLY) {
-    // The status is the code's low 16 bits; a code that leaves 0 there
-    // names no error and must not read as success.
-    const auto code = static_cast<std::int16_t>(reply.error_code & 0xffff);
-    return code != KRB_OK ? code : INTKT_PROTOCOL;
-  }
+                            std::uint32_t &now, ReplySealedPart &part) {
   // pkt_clen reads K as the protocol has it (and says so when debugging).
-  const std::int16_t k = pkt_clen(&rpkt_st);
+  const std::int16_t k = pkt_clen(&ex.reply);
   if (k <= 0 || static_cast<std::size_t>(k) != reply.sealed.size())
     return INTKT_PROTOCOL;
 
@@ -107,12 +89,12 @@ std::int16_t open_tgs_reply(const char *service, const char *sinstance,
     std::printf("About to do decryption ...");
     std::fflush(stdout);
   }
-  ltime = static_cast<std::int32_t>(plat_time());
+  now = static_cast<std::uint32_t>(plat_time());
   ReplyExpectation want;
   want.service = service;
   want.instance = sinstance;
   want.realm = realm;
-  want.now = static_cast<std::uint32_t>(ltime);
+  want.now = now;
   switch (open_kdc_reply(reply, session, key_s, want, part)) {
     case ReplyCheck::ok:
       return KRB_OK;
@@ -128,10 +110,7 @@ std::int16_t open_tgs_reply(const char *service, const char *sinstance,
 }  // namespace
 
 void state::reset_ticket_granting() {
-  wipe_object(pkt_st);
-  wipe_object(rpkt_st);
   swap_bytes = 0;
-  ltime = 0;
 }
 }  // namespace krb
 
@@ -158,20 +137,28 @@ std::int16_t krb::get_service_ticket(const credentials &tgt,
                                      const char *service, const char *sinstance,
                                      const char *realm, std::int16_t lifetime,
                                      credentials &out) {
-  pkt_st.length = 0;
-  std::int16_t st =
-      build_tgs_request(tgt, service, sinstance, client_realm, lifetime);
+  KdcExchange ex;
+  std::int16_t st = build_tgs_request(tgt, service, sinstance, client_realm,
+                                      lifetime, ex.request);
   if (st != KRB_OK) return st;
 
-  rpkt_st.length = 0;
-  st = kdc_transport()(&pkt_st, &rpkt_st, realm);
-  if (st != KRB_OK) return st;
+  KdcReply reply;
+  const KdcAnswer answer = ask_kdc(ex, realm, reply);
+  if (answer.kind == KdcAnswer::Kind::unsent) return answer.status;
+  // Whatever it says, pkt_clen reads the next packet in this one's order.
+  if (const auto got = received(ex.reply);
+      got.size() >= 2 && got[0] == KRB_PROT_VERSION)
+    swap_bytes = (got[1] & 1u) != wire::host_order_bit() ? 1 : 0;
+  if (answer.kind != KdcAnswer::Kind::reply) return answer.status;
 
   ReplySealedPart part;
   WipeOnExit wipe_part(part);
-  st = open_tgs_reply(service, sinstance, realm, tgt.session, part);
+  std::uint32_t now = 0;
+  st = open_tgs_reply(ex, reply, service, sinstance, realm, tgt.session, now,
+                      part);
   if (st != KRB_OK) return st;
-  credential_from_reply(part, tgt.pname, tgt.pinst, ltime, out);
+  credential_from_reply(part, tgt.pname, tgt.pinst,
+                        static_cast<std::int32_t>(now), out);
   return KRB_OK;
 }
 

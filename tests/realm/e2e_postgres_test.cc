@@ -1,6 +1,7 @@
 // KDCs on PostgreSQL: a primary and a standby serving one realm, a server
-// that goes away for a moment, a new master key taken on SIGHUP, and a realm
-// moved between the backends with parley_admin dump and load.
+// that goes away for a moment, a new master key taken without a signal (on
+// one machine, and in steps on several), and a realm moved between the
+// backends with parley_admin dump and load.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -46,17 +47,17 @@ TEST(PostgresKdc, PrimaryAndStandbyServeOneRealm) {
 
   LiveRealm primary(env, kRealm, kKdcA);
   primary.set_database(pg.conninfo());
-  primary.create({{"alice", "alice-password"}});
+  primary.create({{"alice", "amber-lantern-7"}});
   LiveRealm standby(env, kRealm, kKdcB);  // the same stash
   standby.set_database(standby_db);
   ASSERT_TRUE(pg_wait_for(standby_db, has_principal("alice"), "1", 20s));
   ASSERT_TRUE(primary.start_kdc(files.port)) << primary.kdc()->err();
   ASSERT_TRUE(standby.start_kdc(files.port)) << standby.kdc()->err();
 
-  RunResult r = login("alice", "alice-password");
+  RunResult r = login("alice", "amber-lantern-7");
   ASSERT_EQ(r.status, 0) << r.err;
   primary.kdc()->stop();
-  r = login("alice", "alice-password");
+  r = login("alice", "amber-lantern-7");
   ASSERT_EQ(r.status, 0) << r.err;
 
   // Written on the primary, served by the standby's KDC once replicated.
@@ -101,9 +102,9 @@ TEST(PostgresKdc, AnswersFromItsCacheWhileTheServerIsAwayThenReconnects) {
   OutageServer server;
   LiveRealm realm(env, kRealm, kKdcA);
   realm.set_database(pg.conninfo());
-  realm.create({{"alice", "alice-password"}});
+  realm.create({{"alice", "amber-lantern-7"}});
   ASSERT_TRUE(realm.start_kdc(files.port)) << realm.kdc()->err();
-  RunResult r = login("alice", "alice-password");
+  RunResult r = login("alice", "amber-lantern-7");
   ASSERT_EQ(r.status, 0) << r.err;
 
   ASSERT_TRUE(server.stop());
@@ -111,7 +112,7 @@ TEST(PostgresKdc, AnswersFromItsCacheWhileTheServerIsAwayThenReconnects) {
   // answers from the cache (for up to kCacheStaleSeconds).
   std::this_thread::sleep_for(
       std::chrono::milliseconds(kdc::kCacheFreshSeconds * 1000 + 200));
-  r = login("alice", "alice-password");
+  r = login("alice", "amber-lantern-7");
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(
       realm.kdc()->wait_for_output("lost the PostgreSQL server", 2s, true))
@@ -120,14 +121,14 @@ TEST(PostgresKdc, AnswersFromItsCacheWhileTheServerIsAwayThenReconnects) {
   // Each login asks the KDC, which makes the connection again by itself.
   bool back = false;
   for (int i = 0; i < 50 && !back; ++i) {
-    r = login("alice", "alice-password");
+    r = login("alice", "amber-lantern-7");
     EXPECT_EQ(r.status, 0) << r.err;
     back = realm.kdc()->wait_for_output("PostgreSQL server again", 200ms, true);
   }
   ASSERT_TRUE(back) << realm.kdc()->err();
-  r = realm.admin({"add", "--password-stdin", "carol"}, "carol-password\n");
+  r = realm.admin({"add", "--password-stdin", "carol"}, "cobalt-rowan-3\n");
   ASSERT_EQ(r.status, 0) << r.err;
-  r = login("carol", "carol-password");
+  r = login("carol", "cobalt-rowan-3");
   EXPECT_EQ(r.status, 0) << r.err;
 
   const std::string log = realm.kdc()->err();
@@ -136,32 +137,93 @@ TEST(PostgresKdc, AnswersFromItsCacheWhileTheServerIsAwayThenReconnects) {
   EXPECT_EQ(count(log, " 255 "), 0) << log;
 }
 
-// parley_admin change-master-key, then SIGHUP: the KDC takes the new stash
-// and every principal goes on working.
+// parley_admin change-master-key on the KDC's machine: the KDC takes the
+// new stash by itself, and no request goes unanswered or fails.
 class NewMasterKey : public KdcDatabase {};
 INSTANTIATE_TEST_SUITE_P(Backends, NewMasterKey,
                          testing::Values(Store::sqlite, Store::postgresql),
                          store_name);
 
-TEST_P(NewMasterKey, KdcTakesItOnSighup) {
+TEST_P(NewMasterKey, KdcTakesItByItself) {
   krb_debug = 0;
   EnvFixture env;
   const RealmFiles files = RealmFiles::write(env, kRealm, {"kdc-a"});
   LiveRealm realm(env, kRealm, kKdcA);
   if (GetParam() == Store::postgresql) realm.set_database(location());
-  realm.create({{"alice", "alice-password"}}, {"parley.host"});
+  realm.create({{"alice", "amber-lantern-7"}, {"bob", "bob-password"}},
+               {"parley.host"});
   ASSERT_TRUE(realm.start_kdc(files.port)) << realm.kdc()->err();
-  ASSERT_EQ(login("alice", "alice-password").status, 0);
+  ASSERT_EQ(login("alice", "amber-lantern-7").status, 0);
 
   RunResult r = realm.admin({"change-master-key"});
   ASSERT_EQ(r.status, 0) << r.err;
-  realm.kdc()->kill(SIGHUP);
-  ASSERT_TRUE(realm.kdc()->wait_for_output("database reopened", 10s, true))
-      << realm.kdc()->err();
-  r = login("alice", "alice-password");
+  EXPECT_NE(r.out.find("takes it by itself"), std::string::npos) << r.out;
+  r = login("bob", "bob-password");
+  EXPECT_EQ(r.status, 0) << r.err;
+  r = login("alice", "amber-lantern-7");
   EXPECT_EQ(r.status, 0) << r.err;
   r = realm.admin({"srvtab", "parley.host", "--file", env.path("srvtab")});
   EXPECT_EQ(r.status, 0) << r.err;
+  const std::string log = realm.kdc()->err();
+  EXPECT_EQ(count(log, " ERROR "), 0) << log;
+  EXPECT_EQ(count(log, "DROPPED"), 0) << log;
+  EXPECT_EQ(count(log, "stash " + realm.stash() + " taken again"), 1) << log;
+}
+
+// The change in steps, as on several machines: two KDCs of one PostgreSQL
+// database, each with its own copy of the stash, serve through every step.
+TEST(PostgresKdc, MasterKeyChangedInStepsWithoutAnOutage) {
+  PARLEY_NEED_PG("PARLEY_PG_PRIMARY");
+  krb_debug = 0;
+  EnvFixture env;
+  const RealmFiles files = RealmFiles::write(env, kRealm, {"kdc-a", "kdc-b"});
+  PgDatabase pg(pg_env("PARLEY_PG_PRIMARY"));
+  ASSERT_TRUE(pg.ok());
+  LiveRealm a(env, kRealm, kKdcA, "a");
+  LiveRealm b(env, kRealm, kKdcB, "b");
+  a.set_database(pg.conninfo());
+  b.set_database(pg.conninfo());
+  a.create({{"alice", "amber-lantern-7"}});
+  auto copy_stash = [&] {
+    std::filesystem::copy_file(
+        a.stash(), b.stash(),
+        std::filesystem::copy_options::overwrite_existing);
+  };
+  copy_stash();
+  ASSERT_TRUE(a.start_kdc(files.port)) << a.kdc()->err();
+  ASSERT_TRUE(b.start_kdc(files.port)) << b.kdc()->err();
+  // Each KDC alone: krb.cnf names one at a time.
+  auto both_serve = [&](const char *when, const char *user,
+                        const char *password) {
+    for (const char *host : {"kdc-a", "kdc-b"}) {
+      env.write_krb_cnf(std::string(kRealm) + "\n" + kRealm + " " + host +
+                        "\n");
+      RunResult r = login(user, password);
+      EXPECT_EQ(r.status, 0) << when << ", " << host << ": " << r.err;
+    }
+  };
+  both_serve("before", "alice", "amber-lantern-7");
+  RunResult r = a.admin({"change-master-key", "--add-key"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("--reseal"), std::string::npos) << r.out;
+  both_serve("after --add-key", "alice", "amber-lantern-7");
+  copy_stash();
+  r = a.admin({"change-master-key", "--reseal"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  // A row neither KDC has seen, sealed under the new key.
+  r = a.admin({"add", "--password-stdin", "bob"}, "bob-password\n");
+  ASSERT_EQ(r.status, 0) << r.err;
+  both_serve("after --reseal", "bob", "bob-password");
+  r = a.admin({"change-master-key", "--drop-old-key"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  r = a.admin({"add", "--password-stdin", "carol"}, "cobalt-rowan-3\n");
+  ASSERT_EQ(r.status, 0) << r.err;
+  both_serve("after --drop-old-key", "carol", "cobalt-rowan-3");
+  for (LiveRealm *k : {&a, &b}) {
+    const std::string log = k->kdc()->err();
+    EXPECT_EQ(count(log, " ERROR "), 0) << log;
+    EXPECT_EQ(count(log, "DROPPED"), 0) << log;
+  }
 }
 
 // parley_admin dump and load as a site runs them: the realm moved to the
@@ -179,7 +241,7 @@ TEST_P(DumpAndLoad, MoveTheRealmToTheOtherBackend) {
   const RealmFiles files = RealmFiles::write(env, kRealm, {"kdc-a"});
   LiveRealm from(env, kRealm, kKdcA, "from");
   from.set_database(location());
-  from.create({{"alice", "alice-password"}}, {"parley.host"});
+  from.create({{"alice", "amber-lantern-7"}}, {"parley.host"});
   const std::string dump = env.path("realm.dump");
   RunResult r = from.admin({"dump", dump});
   ASSERT_EQ(r.status, 0) << r.err;
@@ -208,7 +270,7 @@ TEST_P(DumpAndLoad, MoveTheRealmToTheOtherBackend) {
   ASSERT_TRUE(to.key_of("parley", "host", after));
   EXPECT_EQ(std::memcmp(before, after, sizeof before), 0);
   ASSERT_TRUE(to.start_kdc(files.port)) << to.kdc()->err();
-  r = login("alice", "alice-password");
+  r = login("alice", "amber-lantern-7");
   EXPECT_EQ(r.status, 0) << r.err;
 }
 
