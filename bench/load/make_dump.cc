@@ -1,11 +1,12 @@
 // Writes the dump of a large realm for the scale figures: every row of a
 // small realm (its ticket-granting key, the admin server's key, an
 // administrator) and `count` more principals, each a copy of the template
-// principal's row under a name of its own (<prefix>00000001, ...), so that
+// principal's row under a name of its own (<prefix>000000, <prefix>000001,
+// ..., the names kdc_load --spread asks for), so that
 // a realm of millions is made in seconds instead of by adding each one.
 //
 //   make_dump --database DB --stash STASH --template NAME --count N
-//             --out FILE [--prefix P]
+//             --out FILE [--prefix user]
 //
 // The copies share the template's sealed key; each is a principal the KDC
 // answers for. Names sort after the small realm's rows, so the dump is in
@@ -28,7 +29,7 @@ int main(int argc, char **argv) {
   const std::string stash = load::option(argc, argv, "--stash", "");
   const std::string name = load::option(argc, argv, "--template", "");
   const std::string out_path = load::option(argc, argv, "--out", "");
-  const std::string prefix = load::option(argc, argv, "--prefix", "u");
+  const std::string prefix = load::option(argc, argv, "--prefix", "user");
   const long count = load::option_long(argc, argv, "--count", 0);
   if (database.empty() || stash.empty() || name.empty() || out_path.empty() ||
       count < 0 || count > 99999999 || prefix.size() > 10) {
@@ -71,9 +72,9 @@ int main(int argc, char **argv) {
     std::fprintf(stderr, "make_dump: no principal %s\n", name.c_str());
     return 1;
   }
-  for (long i = 1; s == kdc::DbStatus::ok && i <= count; ++i) {
+  for (long i = 0; s == kdc::DbStatus::ok && i < count; ++i) {
     kdc::SealedRow row = model;
-    std::snprintf(row.name, sizeof row.name, "%s%08ld", prefix.c_str(), i);
+    std::snprintf(row.name, sizeof row.name, "%s%06ld", prefix.c_str(), i);
     s = out.row(row);
   }
   if (s == kdc::DbStatus::ok) s = out.finish();

@@ -44,7 +44,7 @@ spread_rate() {  # spread_rate <port> <kdc pid> <n> <requests> <seconds> <procs>
   local outs=()
   c0=$(cpu_tree_ticks "$pid")
   for i in $(seq "$procs"); do
-    "$bin/bench_kdc_load" --port "$port" --request as --clients "$n" \
+    "$bin/bench_kdc_load" --port "$port" --request as --spread "$n" \
       --requests "$reqs" --sockets 16 --seconds "$secs" >"$dir/spread.$i" 2>&1 &
     outs+=($!)
   done
@@ -115,7 +115,7 @@ scale_one() {  # scale_one <principals>
   # finish; the line says how many were asked).
   local asked=0 out pass
   for pass in 1 2; do
-    out=$("$bin/bench_kdc_load" --port "$kp" --request as --clients "$n" \
+    out=$("$bin/bench_kdc_load" --port "$kp" --request as --spread "$n" \
       --sweep --requests "$n" --sockets 16 --seconds 600) || true
     asked=$(( asked + $(after "$out" answered) ))
   done
@@ -129,7 +129,7 @@ scale_one() {  # scale_one <principals>
   ratepg=$(spread_rate "$kpgp" "$pid" "$n" "$reqs" "$secs" 1)
   asked=0
   for pass in 1 2; do
-    out=$("$bin/bench_kdc_load" --port "$kpgp" --request as --clients "$n" \
+    out=$("$bin/bench_kdc_load" --port "$kpgp" --request as --spread "$n" \
       --sweep --requests "$n" --sockets 16 --seconds 300) || true
     asked=$(( asked + $(after "$out" answered) ))
   done
