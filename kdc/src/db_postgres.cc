@@ -843,7 +843,7 @@ bool is_postgres_location(const std::string &location) {
 
 DbStatus open_postgres(const std::string &conninfo, bool read_only,
                        std::unique_ptr<Backend> &out, std::string &error) {
-  if (!pq::library(error)) return DbStatus::unavailable;
+  if (!pq::library(error)) return DbStatus::io_error;
   auto backend = std::make_unique<PostgresBackend>(conninfo, read_only);
   DbStatus s = backend->connect();
   if (s != DbStatus::ok) {

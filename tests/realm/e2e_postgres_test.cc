@@ -3,8 +3,12 @@
 // one machine, and in steps on several), and a realm moved between the
 // backends with parley_admin dump and load.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <filesystem>
@@ -135,6 +139,80 @@ TEST(PostgresKdc, AnswersFromItsCacheWhileTheServerIsAwayThenReconnects) {
   EXPECT_EQ(count(log, "lost the PostgreSQL server"), 1) << log;
   EXPECT_EQ(count(log, "PostgreSQL server again"), 1) << log;
   EXPECT_EQ(count(log, " 255 "), 0) << log;
+}
+
+// A service manager's notification socket for the processes started while
+// it lives (NOTIFY_SOCKET is set for them and unset again).
+class NotifySocket {
+ public:
+  explicit NotifySocket(const std::string &path)
+      : fd_(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::memcpy(a.sun_path, path.data(),
+                std::min(path.size(), sizeof a.sun_path - 1));
+    if (::bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0)
+      ::setenv("NOTIFY_SOCKET", path.c_str(), 1);
+  }
+  ~NotifySocket() {
+    ::unsetenv("NOTIFY_SOCKET");
+    ::close(fd_);
+  }
+  // The next message, or "" when none comes within `limit`.
+  std::string next(std::chrono::milliseconds limit) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(limit.count())) != 1) return "";
+    char buf[512];
+    const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : "";
+  }
+
+ private:
+  int fd_;
+};
+
+// A KDC started while its server is down: it binds its port, says so once,
+// answers nothing (clients move on) and serves once the server is back,
+// without a restart.
+TEST(PostgresKdc, StartsWhileTheServerIsDownAndServesOnceItIsUp) {
+  PARLEY_NEED_PG("PARLEY_PG_OUTAGE");
+  PARLEY_NEED_PG("PARLEY_PG_OUTAGE_CTL");
+  krb_debug = 0;
+  EnvFixture env;
+  const RealmFiles files = RealmFiles::write(env, kRealm, {"kdc-a"});
+  PgDatabase pg(pg_env("PARLEY_PG_OUTAGE"));
+  ASSERT_TRUE(pg.ok());
+  OutageServer server;
+  LiveRealm realm(env, kRealm, kKdcA);
+  realm.set_database(pg.conninfo());
+  realm.create({{"alice", "alice-password"}});
+  ASSERT_TRUE(server.stop());
+
+  NotifySocket manager(env.path("notify"));
+  ASSERT_TRUE(realm.start_kdc(files.port)) << realm.kdc()->err();
+  EXPECT_TRUE(realm.kdc()->wait_for_output(
+      "database unreachable (cannot connect", 10s, true))
+      << realm.kdc()->err();
+  // Started (its port is bound), and saying what it waits for.
+  EXPECT_EQ(manager.next(10s),
+            "READY=1\nSTATUS=Database unreachable: answering nothing until "
+            "it connects");
+  {
+    ShortKdcWait short_wait;
+    RunResult r = login("alice", "alice-password");
+    EXPECT_NE(r.status, 0) << r.out;
+  }
+  EXPECT_TRUE(realm.kdc()->running());
+  ASSERT_TRUE(server.start());
+  ASSERT_TRUE(realm.kdc()->wait_for_output("database connected", 20s, true))
+      << realm.kdc()->err();
+  EXPECT_EQ(manager.next(10s),
+            std::string("READY=1\nSTATUS=Serving realm ") + kRealm);
+  RunResult r = login("alice", "alice-password");
+  EXPECT_EQ(r.status, 0) << r.err;
+  const std::string log = realm.kdc()->err();
+  EXPECT_EQ(count(log, "database unreachable"), 1) << log;
+  EXPECT_EQ(count(log, " ERROR "), 0) << log;
 }
 
 // parley_admin change-master-key on the KDC's machine: the KDC takes the
