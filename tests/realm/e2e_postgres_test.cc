@@ -3,15 +3,13 @@
 // one machine, and in steps on several), and a realm moved between the
 // backends with parley_admin dump and load.
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
-#include <unistd.h>
 
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 
@@ -20,6 +18,7 @@
 #include "e2e_realm.h"
 #include "support/env_fixture.h"
 #include "support/postgres.h"
+#include "support/service.h"
 
 namespace parley::test {
 namespace {
@@ -33,6 +32,11 @@ int count(const std::string &hay, const std::string &needle) {
        at = hay.find(needle, at + 1))
     ++n;
   return n;
+}
+
+std::string file_text(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
 }
 
 std::string has_principal(const std::string &name) {
@@ -74,6 +78,54 @@ TEST(PostgresKdc, PrimaryAndStandbyServeOneRealm) {
   // A KDC never writes: the standby would refuse it, and so does the
   // session on the primary.
   EXPECT_EQ(count(primary.kdc()->err(), "read-only"), 0);
+}
+
+// A write sent to a hot standby says where writes go, for each kind of
+// write; parley_admind, whose every request may write, does not start
+// there.
+TEST(PostgresKdc, WritesToAStandbyNameThePrimary) {
+  PARLEY_NEED_PG("PARLEY_PG_PRIMARY");
+  PARLEY_NEED_PG("PARLEY_PG_STANDBY");
+  krb_debug = 0;
+  EnvFixture env;
+  const RealmFiles files = RealmFiles::write(env, kRealm, {"kdc-a"});
+  PgDatabase pg(pg_env("PARLEY_PG_PRIMARY"));
+  ASSERT_TRUE(pg.ok());
+  const std::string standby_db = pg.conninfo(pg_env("PARLEY_PG_STANDBY"));
+  LiveRealm primary(env, kRealm, kKdcA);
+  primary.set_database(pg.conninfo());
+  primary.create({{"alice", "alice-password"}});
+  LiveRealm standby(env, kRealm, kKdcB);  // the same stash
+  standby.set_database(standby_db);
+  ASSERT_TRUE(pg_wait_for(standby_db, has_principal("alice"), "1", 20s));
+
+  const std::vector<std::vector<std::string>> writes = {
+      {"add", "--random-key", "bob"},
+      {"change", "--random-key", "alice"},
+      {"delete", "-f", "alice"},
+      {"change-master-key"},
+  };
+  const std::string stash_before = file_text(standby.stash());
+  for (const auto &args : writes) {
+    RunResult r = standby.admin(args);
+    EXPECT_EQ(r.status, 1) << args[0];
+    EXPECT_NE(r.err.find("the database is a read-only standby: writes go to "
+                         "the primary"),
+              std::string::npos)
+        << args[0] << ": " << r.err;
+  }
+  EXPECT_EQ(file_text(standby.stash()), stash_before);
+  RunResult r = standby.admin({"list"});
+  EXPECT_EQ(r.status, 0) << r.err;  // reads are served
+
+  r = run(bin("parley_admind"),
+          {"--database", standby_db, "--stash", standby.stash(), "--address",
+           kKdcA, "--port", std::to_string(files.port)});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("is a read-only standby: run parley_admind with "
+                       "--database naming the primary"),
+            std::string::npos)
+      << r.err;
 }
 
 // Starts the server of PARLEY_PG_OUTAGE again however the test ends.
@@ -141,34 +193,13 @@ TEST(PostgresKdc, AnswersFromItsCacheWhileTheServerIsAwayThenReconnects) {
   EXPECT_EQ(count(log, " 255 "), 0) << log;
 }
 
-// A service manager's notification socket for the processes started while
-// it lives (NOTIFY_SOCKET is set for them and unset again).
-class NotifySocket {
+// NOTIFY_SOCKET for the processes started while it lives.
+class NotifyEnv {
  public:
-  explicit NotifySocket(const std::string &path)
-      : fd_(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    std::memcpy(a.sun_path, path.data(),
-                std::min(path.size(), sizeof a.sun_path - 1));
-    if (::bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0)
-      ::setenv("NOTIFY_SOCKET", path.c_str(), 1);
+  explicit NotifyEnv(const std::string &path) {
+    ::setenv("NOTIFY_SOCKET", path.c_str(), 1);
   }
-  ~NotifySocket() {
-    ::unsetenv("NOTIFY_SOCKET");
-    ::close(fd_);
-  }
-  // The next message, or "" when none comes within `limit`.
-  std::string next(std::chrono::milliseconds limit) {
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(limit.count())) != 1) return "";
-    char buf[512];
-    const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-    return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : "";
-  }
-
- private:
-  int fd_;
+  ~NotifyEnv() { ::unsetenv("NOTIFY_SOCKET"); }
 };
 
 // A KDC started while its server is down: it binds its port, says so once,
@@ -188,7 +219,9 @@ TEST(PostgresKdc, StartsWhileTheServerIsDownAndServesOnceItIsUp) {
   realm.create({{"alice", "alice-password"}});
   ASSERT_TRUE(server.stop());
 
-  NotifySocket manager(env.path("notify"));
+  NotifyListener manager(env.path("notify"));
+  ASSERT_GE(manager.fd(), 0);
+  NotifyEnv notify(env.path("notify"));
   ASSERT_TRUE(realm.start_kdc(files.port)) << realm.kdc()->err();
   EXPECT_TRUE(realm.kdc()->wait_for_output(
       "database unreachable (cannot connect", 10s, true))
