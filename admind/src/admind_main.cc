@@ -20,8 +20,8 @@
 #include "constants.h"
 #include "daemon.h"
 #include "database.h"
-#include "kdc_log.h"
 #include "krb.h"
+#include "log_file.h"
 #include "operations.h"
 #include "parley_version.h"
 #include "platform.h"
@@ -43,6 +43,7 @@ struct Options : kdc::DaemonOptions {
   std::string acl;
   std::size_t min_password_length = kdc::kMinPasswordLength;
   std::size_t max_connections = 64;
+  std::size_t max_per_principal = 4;
 };
 
 int fail(const std::string &message) {
@@ -79,6 +80,10 @@ int parse_command_line(int argc, char **argv, Options &o) {
       ->check(CLI::Range(1, 255));
   app.add_option("--max-connections", o.max_connections,
                  "Connections served at once (default: 64)")
+      ->check(CLI::Range(1, 4096));
+  app.add_option("--max-per-principal", o.max_per_principal,
+                 "Authenticated connections one principal may hold at once; "
+                 "a new one closes its oldest (default: 4)")
       ->check(CLI::Range(1, 4096));
   try {
     app.parse(argc, argv);
@@ -133,7 +138,7 @@ int open_log(const Options &o, kdc::DaemonLog &log) {
   }
   std::string why;
   if (!o.log_file.empty() &&
-      !log.open_file(o.log_file, &kdc::open_log_file, why))
+      !log.open_file(o.log_file, &parley::daemon::open_log_file, why))
     return fail("log " + o.log_file + ": " + why);
   return -1;
 }
@@ -189,8 +194,8 @@ int main(int argc, char **argv) {
                        "create-realm"
                      : ""));
   if (o.realm_given && o.realm != db->realm())
-    return fail(kdc::location_text(o.database) + " serves realm " + db->realm() + ", not " +
-                o.realm);
+    return fail(kdc::location_text(o.database) + " serves realm " +
+                db->realm() + ", not " + o.realm);
   // Every request of an admin server writes or may: on a standby each would
   // fail, so it does not start there.
   bool standby = false;
@@ -210,6 +215,7 @@ int main(int argc, char **argv) {
   admind::Operations ops(*db, rules);
   admind::ServerLimits limits;
   limits.max_connections = o.max_connections;
+  limits.max_per_principal = o.max_per_principal;
   admind::Server server(fd, *db, ops, std::move(acl), limits, log_out);
   server.set_acl_path(o.acl);
   server.set_on_hangup([&log] {

@@ -2,8 +2,10 @@
 #include "server.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -12,13 +14,12 @@
 #include <chrono>
 #include <cstring>
 #include <ctime>
-#include <deque>
 #include <list>
-#include <unordered_map>
 #include <vector>
 
 #include "channel.h"
 #include "frame.h"
+#include "log_summary.h"
 #include "platform.h"
 #include "posix_io.h"
 #include "printable.h"
@@ -33,10 +34,60 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-constexpr std::size_t kMaxSources = 4096;     // failure records kept
 constexpr std::size_t kMaxBacklog = 1 << 20;  // reply bytes one client holds
 constexpr auto kAcceptPause = milliseconds(100);
-constexpr auto kFailureWindow = std::chrono::seconds(60);
+// Descriptors kept free of connections: the database (SQLite's journal, a
+// PostgreSQL reconnection), the log's reopen, and the password check's
+// dictionary and settings.
+constexpr long kSpareDescriptors = 8;
+
+// Why a connection went before it authenticated, as the summary's last
+// event (the handshake's own statuses are 0 and up).
+enum Dropped : int {
+  kDeadline = -1,     // its request did not come in time
+  kEvicted = -2,      // room for a newer connection
+  kPeerClosed = -3,   // closed or reset before its request
+  kNoServiceKey = -4  // the service key could not be read
+};
+
+void write_summary_line(std::FILE *out, const char *minute, const char *who,
+                        const parley::daemon::SourceCount &c) {
+  char last[128];
+  switch (c.last_code) {
+    case kDeadline:
+      std::snprintf(last, sizeof last, "no request in time");
+      break;
+    case kEvicted:
+      std::snprintf(last, sizeof last, "closed for a newer connection");
+      break;
+    case kPeerClosed:
+      std::snprintf(last, sizeof last, "closed by the client");
+      break;
+    case kNoServiceKey:
+      std::snprintf(last, sizeof last, "the service key cannot be read");
+      break;
+    default:
+      krb::handshake_status_text(c.last_code, c.last_detail, last, sizeof last);
+      break;
+  }
+  std::fprintf(out,
+               "%s %s - authenticate - %u failed, %u dropped before "
+               "authenticating in this minute, %u of them logged; last: %s\n",
+               minute, who, static_cast<unsigned>(c.events[0]),
+               static_cast<unsigned>(c.events[1]),
+               static_cast<unsigned>(c.shown), last);
+}
+
+// Descriptors open now, or -1 when that cannot be told.
+long descriptors_open() {
+  DIR *d = ::opendir("/proc/self/fd");
+  if (!d) return -1;
+  long n = 0;
+  while (const dirent *e = ::readdir(d))
+    if (e->d_name[0] != '.') ++n;
+  ::closedir(d);
+  return n - 1;  // the directory's own
+}
 
 bool set_nonblocking(int fd) {
   const int flags = ::fcntl(fd, F_GETFL);
@@ -59,7 +110,10 @@ struct Connection {
   sockaddr_in peer{}, self{};
   std::uint32_t source = 0;  // the peer's address, network order
   Phase phase = Phase::handshake;
-  Clock::time_point accepted, deadline, not_before;
+  // last_active: when it was accepted or last sent or took bytes; the one
+  // idle longest makes room when the set is full.
+  Clock::time_point accepted, deadline, last_active;
+  std::size_t seen = 0;  // bytes of its request seen so far
   std::vector<unsigned char> in, out;
   std::size_t out_sent = 0;
   SessionKeys keys;
@@ -74,6 +128,20 @@ struct Connection {
     char name[NAME_SZ] = {}, instance[NAME_SZ] = {};
     std::size_t sent = 0;
   } listing;
+
+  bool authenticated() const { return phase == Phase::session; }
+  // Part of a request read, a listing under way, or replies not yet taken:
+  // never dropped to make room. A connection still in its handshake always may be: a client that
+  // trickles its first bytes must not hold a place in the set.
+  bool mid_request() const {
+    return (phase == Phase::session && (!in.empty() || listing.on)) ||
+           out_sent < out.size();
+  }
+  bool same_principal(const Connection &o) const {
+    return std::strcmp(pname, o.pname) == 0 &&
+           std::strcmp(pinst, o.pinst) == 0 &&
+           std::strcmp(prealm, o.prealm) == 0;
+  }
 
   ~Connection() {
     krb::wipe(in.data(), in.size());
@@ -102,9 +170,12 @@ struct Server::Impl {
   std::string acl_path;
   std::function<void()> on_hangup;
   Clock::time_point accept_paused_until{}, last_pause_note{};
-  std::list<Connection> conns;  // in order of acceptance
-  bool listings_ready = false;  // a listing can send its next chunk now
-  std::unordered_map<std::uint32_t, std::deque<Clock::time_point>> failures;
+  std::list<Connection> conns;      // in order of acceptance
+  bool listings_ready = false;      // a listing can send its next chunk now
+  std::size_t max_connections = 0;  // the limit, within the descriptors
+  parley::daemon::MinuteSummary unauthenticated{kFailuresInFull,
+                                                write_summary_line};
+  ServerCounts counts;
 
   void audit(const Connection &c, const char *principal, const char *op,
              const std::string &target, const std::string &outcome) {
@@ -127,44 +198,35 @@ struct Server::Impl {
     std::fflush(log);
   }
 
-  // ---- Failed authentications per source ----------------------------------
+  // ---- Connections that do not authenticate --------------------------------
 
-  std::size_t recent_failures(std::uint32_t source, Clock::time_point now) {
-    auto it = failures.find(source);
-    if (it == failures.end()) return 0;
-    auto &q = it->second;
-    while (!q.empty() && now - q.front() > kFailureWindow) q.pop_front();
-    if (q.empty()) {
-      failures.erase(it);
-      return 0;
-    }
-    return q.size();
+  static std::uint32_t seconds_now() {
+    return static_cast<std::uint32_t>(plat_time());
   }
 
-  void record_failure(std::uint32_t source, Clock::time_point now) {
-    if (failures.size() >= kMaxSources && !failures.count(source)) {
-      // Forget the sources whose failures have all passed; if that frees
-      // nothing, the oldest record goes.
-      for (auto it = failures.begin(); it != failures.end();)
-        if (it->second.empty() || now - it->second.back() > kFailureWindow)
-          it = failures.erase(it);
-        else
-          ++it;
-      if (failures.size() >= kMaxSources) failures.erase(failures.begin());
-    }
-    auto &q = failures[source];
-    q.push_back(now);
-    // A window's worth of the delay's inputs is enough.
-    while (q.size() > 64) q.pop_front();
+  // A failed handshake: its line for the first few of its source in a
+  // minute, a count after that.
+  void failed(const Connection &c, const std::string &who, int code, int detail,
+              const std::string &text) {
+    ++counts.failed_authentications;
+    if (log &&
+        unauthenticated.count(log, c.source, seconds_now(), 0, code, detail))
+      audit(c, who.empty() ? "-" : who.c_str(), "authenticate", "",
+            "failed: " + text);
   }
 
-  // How long to hold the answer to a new connection from `source`.
-  milliseconds delay_for(std::uint32_t source, Clock::time_point now) {
-    const std::size_t n = recent_failures(source, now);
-    const auto limit = static_cast<std::size_t>(limits.failures_before_delay);
-    if (n < limit) return milliseconds(0);
-    const auto ms = static_cast<long>(n - limit + 1) * 1000L;
-    return milliseconds(std::min<long>(ms, limits.max_delay_ms));
+  // A connection that goes before it authenticated, for `why`: counted.
+  void dropped(const Connection &c, Dropped why) {
+    if (log) unauthenticated.count_only(log, c.source, seconds_now(), 1, why);
+  }
+
+  // Closes `c` when the loop next sweeps (never at once: the loop may still
+  // hold it in its poll set).
+  static void close_soon(Connection &c) {
+    c.phase = Phase::closing;
+    krb::wipe(c.out.data(), c.out.size());
+    c.out.clear();
+    c.out_sent = 0;
   }
 
   // ---- Connections ---------------------------------------------------------
@@ -180,10 +242,10 @@ struct Server::Impl {
         if (errno != EMFILE && errno != ENFILE && errno != ENOBUFS &&
             errno != ENOMEM)
           return;  // EAGAIN, or a connection that went already
-        // Out of descriptors: the oldest connection still in its handshake
-        // makes room, as when the set is full. With none to drop, the
-        // listener (which would wake the loop at once, again and again) is
-        // left alone for a moment.
+        // Out of descriptors: the connection idle longest makes room, as
+        // when the set is full. With none to drop, the listener (which would
+        // wake the loop at once, again and again) is left alone for a
+        // moment.
         if (make_room()) continue;
         accept_paused_until = now + kAcceptPause;
         if (now - last_pause_note >= std::chrono::minutes(1)) {
@@ -198,42 +260,83 @@ struct Server::Impl {
       if (peer.sin_family != AF_INET ||
           ::getsockname(fd, reinterpret_cast<sockaddr *>(&self), &len) != 0)
         continue;
-      if (conns.size() >= limits.max_connections && !make_room()) continue;
+      if (conns.size() >= max_connections && !make_room()) continue;
       Connection &c = conns.emplace_back();
       c.fd = std::move(owned);
       c.peer = peer;
       c.self = self;
       c.source = peer.sin_addr.s_addr;
-      c.accepted = now;
+      c.accepted = c.last_active = now;
       c.deadline = now + milliseconds(limits.handshake_ms);
-      const milliseconds delay = delay_for(c.source, now);
-      c.not_before = now + delay;
-      if (delay.count() > 0) {
-        char addr[INET_ADDRSTRLEN] = "?";
-        ::inet_ntop(AF_INET, &peer.sin_addr, addr, sizeof addr);
-        note(("answer to " + std::string(addr) + " delayed by " +
-              std::to_string(delay.count()) +
-              " ms: too many failed authentications in a minute")
-                 .c_str());
-      }
     }
   }
 
-  // Drops the oldest connection still in its handshake; false when every
-  // connection has authenticated (the new one is then turned away).
+  // Closes the connection idle longest that is not in the middle of a
+  // request (one that is closing already first); false when every one is
+  // (the newcomer is then turned away). Only between the loop's events: it
+  // erases.
   bool make_room() {
-    for (auto it = conns.begin(); it != conns.end(); ++it)
-      if (it->phase == Phase::handshake) {
-        conns.erase(it);
-        return true;
+    auto victim = conns.end();
+    for (auto it = conns.begin(); it != conns.end(); ++it) {
+      if (it->mid_request()) continue;
+      if (it->phase == Phase::closing) {
+        victim = it;
+        break;
       }
-    return false;
+      if (victim == conns.end() || it->last_active < victim->last_active)
+        victim = it;
+    }
+    if (victim == conns.end()) return false;
+    ++counts.evicted;
+    if (victim->authenticated())
+      audit(
+          *victim,
+          principal_text(victim->pname, victim->pinst, victim->prealm).c_str(),
+          "-", "", "closed: room for a newer connection");
+    else if (victim->phase == Phase::handshake)
+      dropped(*victim, kEvicted);
+    conns.erase(victim);
+    return true;
+  }
+
+  // A principal holds at most limits.max_per_principal connections: a new
+  // one closes that principal's oldest that is not in the middle of a
+  // request, or is refused when all of them are.
+  void keep_principal_share(Connection &fresh) {
+    const std::size_t share =
+        std::max<std::size_t>(limits.max_per_principal, 1);
+    for (;;) {
+      std::size_t held = 0;
+      Connection *oldest = nullptr;
+      for (Connection &c : conns) {
+        if (&c == &fresh || !c.authenticated() || !c.refusal.empty() ||
+            !c.same_principal(fresh))
+          continue;
+        ++held;
+        if (!c.mid_request() && !oldest) oldest = &c;  // in order of acceptance
+      }
+      if (held < share) return;
+      if (!oldest) {
+        fresh.refusal = "too many connections of this principal at once (" +
+                        std::to_string(share) + ")";
+        audit(fresh,
+              principal_text(fresh.pname, fresh.pinst, fresh.prealm).c_str(),
+              "authenticate", "", "refused: " + fresh.refusal);
+        return;
+      }
+      ++counts.evicted;
+      audit(
+          *oldest,
+          principal_text(oldest->pname, oldest->pinst, oldest->prealm).c_str(),
+          "-", "", "closed: a newer connection of the same principal");
+      close_soon(*oldest);
+    }
   }
 
   // True when the handshake can run without waiting on the client's bytes
   // (its whole framed request is in the socket, or what is there decides a
   // refusal). Sets `drop` when the connection ended.
-  bool request_arrived(Connection &c, bool &drop) {
+  bool request_arrived(Connection &c, Clock::time_point now, bool &drop) {
     unsigned char peek[krb::kMaxFrame];
     const ssize_t n = ::recv(c.fd.get(), peek, sizeof peek, MSG_PEEK);
     if (n == 0 ||
@@ -242,6 +345,10 @@ struct Server::Impl {
       return false;
     }
     if (n < 0) return false;
+    if (static_cast<std::size_t>(n) > c.seen) {
+      c.seen = static_cast<std::size_t>(n);
+      c.last_active = now;
+    }
     const krb::FrameNeed need =
         krb::frame_need({peek, static_cast<std::size_t>(n)});
     if (need.ready) return true;
@@ -260,8 +367,8 @@ struct Server::Impl {
         note(
             "parley_admin.kerberos is not in the database; add it with "
             "parley_admin add --random-key parley_admin.kerberos");
-      audit(c, "-", "authenticate", "",
-            std::string("failed: the service key: ") + kdc::db_status_text(s));
+      failed(c, "", kNoServiceKey, 0,
+             std::string("the service key: ") + kdc::db_status_text(s));
       c.phase = Phase::closing;
       return;
     }
@@ -287,12 +394,11 @@ struct Server::Impl {
     krb_set_key(kZero, 0);
     const std::string who = principal_text(ad.pname, ad.pinst, ad.prealm);
     if (st != KRB_OK || !c.keys.set_key(ad.session)) {
-      record_failure(c.source, now);
       char text[128] = "handshake failed";  // a session key DES refuses
       if (st != KRB_OK)
         krb::handshake_status_text(st, saved_errno, text, sizeof text);
-      audit(c, who.empty() ? "-" : who.c_str(), "authenticate", "",
-            std::string("failed: ") + text);
+      failed(c, who, st != KRB_OK ? st : KRB_GENERIC_FAILURE, saved_errno,
+             text);
       c.phase = Phase::closing;
       return;
     }
@@ -305,7 +411,8 @@ struct Server::Impl {
     else if (ad.life > 1)
       c.refusal = "the ticket did not come from an initial exchange";
     if (!c.refusal.empty()) {
-      record_failure(c.source, now);
+      // A valid ticket is needed for these: each keeps its line.
+      ++counts.failed_authentications;
       audit(c, who.c_str(), "authenticate", "", "failed: " + c.refusal);
     }
     std::memcpy(c.pname, ad.pname, NAME_SZ);
@@ -315,8 +422,10 @@ struct Server::Impl {
     c.keys.peer = c.peer;
     c.nonce = ad.checksum;
     c.phase = Phase::session;
+    c.last_active = now;
     c.deadline = std::min(now + milliseconds(limits.idle_ms),
                           c.accepted + milliseconds(limits.session_ms));
+    if (c.refusal.empty()) keep_principal_share(c);
   }
 
   // Seals `r` onto the connection's output. False when it cannot be built.
@@ -465,7 +574,7 @@ struct Server::Impl {
       // The client is reading: its time between requests starts again.
       c.deadline = std::min(now + milliseconds(limits.idle_ms),
                             c.accepted + milliseconds(limits.session_ms));
-      if (!flush(c)) {
+      if (!flush(c, now)) {
         c.phase = Phase::closing;
         c.out.clear();
         c.out_sent = 0;
@@ -487,7 +596,6 @@ struct Server::Impl {
     if (st != KRB_OK || parse_request(data, q) != krb::Parse::ok) {
       // Altered, sealed for other addresses, or not a request: nothing more
       // from this connection is believed.
-      record_failure(c.source, now);
       const std::string why = st != KRB_OK
                                   ? "message refused: " + krb::status_text(st)
                                   : std::string("malformed request");
@@ -510,7 +618,6 @@ struct Server::Impl {
       return;
     }
     if (q.seq != c.next_seq || q.nonce != c.nonce) {
-      record_failure(c.source, now);
       audit(c, who.c_str(), op_name(q.op), target,
             "refused: replayed or out of order");
       refuse(c, q, Status::bad_request, "request replayed or out of order");
@@ -576,6 +683,7 @@ struct Server::Impl {
         break;
       }
       c.in.insert(c.in.end(), buf, buf + n);
+      c.last_active = now;
     }
     krb::wipe(buf, sizeof buf);
     serve_buffered(c, now);
@@ -587,7 +695,6 @@ struct Server::Impl {
     while (c.phase == Phase::session && !backlogged(c) && !c.listing.on) {
       const long need = frame_size({c.in.data() + at, c.in.size() - at});
       if (need < 0) {
-        record_failure(c.source, now);
         audit(c, principal_text(c.pname, c.pinst, c.prealm).c_str(), "?", "",
               "refused: frame length out of range");
         c.phase = Phase::closing;
@@ -603,7 +710,7 @@ struct Server::Impl {
   }
 
   // Writes what is queued; false when the connection is to be dropped.
-  bool flush(Connection &c) {
+  bool flush(Connection &c, Clock::time_point now) {
     while (c.out_sent < c.out.size()) {
       const ssize_t n =
           ::send(c.fd.get(), c.out.data() + c.out_sent,
@@ -612,6 +719,7 @@ struct Server::Impl {
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
       if (n <= 0) return false;
       c.out_sent += static_cast<std::size_t>(n);
+      c.last_active = now;
     }
     krb::wipe(c.out.data(), c.out.size());
     c.out.clear();
@@ -619,8 +727,27 @@ struct Server::Impl {
     return true;
   }
 
+  // The set's bound: the one configured, or what the descriptor limit
+  // leaves after those open now and a reserve.
+  void bound_connections() {
+    max_connections = std::max<std::size_t>(limits.max_connections, 1);
+    rlimit r{};
+    const long open = descriptors_open();
+    if (open < 0 || ::getrlimit(RLIMIT_NOFILE, &r) != 0 ||
+        r.rlim_cur == RLIM_INFINITY)
+      return;
+    const long room = static_cast<long>(r.rlim_cur) - open - kSpareDescriptors;
+    if (room >= static_cast<long>(max_connections)) return;
+    max_connections = static_cast<std::size_t>(std::max(room, 1L));
+    note(("the descriptor limit (" + std::to_string(r.rlim_cur) +
+          ") leaves room for " + std::to_string(max_connections) +
+          " connections at once")
+             .c_str());
+  }
+
   bool run(ServerSignals &signals) {
     if (!set_nonblocking(listener.get())) return false;
+    bound_connections();
     // The signals stay blocked except while waiting, so that none is lost
     // between a look at the flags and the wait.
     sigset_t block, waiting;
@@ -641,8 +768,10 @@ struct Server::Impl {
         reload_acl();
       }
       auto now = Clock::now();
-      // The earliest deadline or held answer decides the wait.
+      // The earliest deadline or summary due decides the wait.
       Clock::time_point wake = now + std::chrono::seconds(60);
+      if (const int due = unauthenticated.wait_ms(seconds_now()); due >= 0)
+        wake = std::min(wake, now + milliseconds(due));
       fds.clear();
       order.clear();
       const bool accepting = now >= accept_paused_until;
@@ -653,10 +782,7 @@ struct Server::Impl {
         wake = std::min(wake, c.deadline);
         short events = 0;
         if (c.phase == Phase::handshake) {
-          if (c.not_before > now)
-            wake = std::min(wake, c.not_before);
-          else
-            events |= POLLIN | POLLRDHUP;
+          events |= POLLIN | POLLRDHUP;
         } else if (c.phase == Phase::session && !backlogged(c)) {
           events |= POLLIN;
         }
@@ -673,14 +799,14 @@ struct Server::Impl {
       const int n = ::ppoll(fds.data(), fds.size(), &timeout, &waiting);
       if (n < 0 && errno != EINTR) return false;
       now = Clock::now();
+      if (log) unauthenticated.flush(log, seconds_now());
       if (n > 0) {
         for (std::size_t i = 1; i < fds.size(); ++i)
           if (fds[i].revents) on_event(*order[i - 1], fds[i].revents, now);
         if (fds[0].revents & POLLIN) accept_all(now);
       }
       listings_ready = advance_listings(now);
-      // Held handshakes whose time has come are looked at on the next
-      // round through POLLIN; closing and late connections go now.
+      // Closing and late connections go now.
       for (auto it = conns.begin(); it != conns.end();) {
         const bool late = now >= it->deadline;
         const bool done =
@@ -688,18 +814,22 @@ struct Server::Impl {
         if (late && it->phase == Phase::session)
           audit(*it, principal_text(it->pname, it->pinst, it->prealm).c_str(),
                 "-", "", "closed: deadline");
+        else if (late && it->phase == Phase::handshake)
+          dropped(*it, kDeadline);
         if (late || done)
           it = conns.erase(it);
         else
           ++it;
       }
+      counts.open = conns.size();
     }
+    if (log) unauthenticated.flush(log, seconds_now(), true);
     return true;
   }
 
   void on_event(Connection &c, short revents, Clock::time_point now) {
     if (revents & POLLOUT) {
-      if (!flush(c)) {
+      if (!flush(c, now)) {
         c.phase = Phase::closing;
         c.out.clear();
         c.out_sent = 0;
@@ -715,28 +845,20 @@ struct Server::Impl {
       // the stream or at the error), or poll would report that end again at
       // once, round after round, until the deadline.
       const bool ended = (revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
-      if (c.not_before > now) {
-        // Held back, the end is reported without being asked for.
-        if (ended) {
-          c.phase = Phase::closing;
-          c.out.clear();
-        }
-        return;
-      }
       bool drop = false;
-      if (request_arrived(c, drop) || (ended && !drop)) {
+      if (request_arrived(c, now, drop) || (ended && !drop)) {
         const int one = 1;
         ::setsockopt(c.fd.get(), SOL_SOCKET, SO_RCVLOWAT, &one, sizeof one);
         handshake(c, now);
         if (c.phase == Phase::session) read_session(c, now);
       } else if (drop) {
-        c.phase = Phase::closing;
-        c.out.clear();
+        dropped(c, kPeerClosed);
+        close_soon(c);
       }
     } else if (c.phase == Phase::session) {
       read_session(c, now);
     }
-    if (c.out_sent < c.out.size() && !flush(c)) {
+    if (c.out_sent < c.out.size() && !flush(c, now)) {
       c.phase = Phase::closing;
       c.out.clear();
       c.out_sent = 0;
@@ -767,6 +889,10 @@ bool Server::run(ServerSignals &signals) {
   impl_->acl_path = acl_path_;
   impl_->on_hangup = on_hangup_;
   return impl_->run(signals);
+}
+
+ServerCounts Server::counts() const {
+  return impl_->counts;
 }
 
 }  // namespace admind

@@ -5,16 +5,28 @@
 // whole request has arrived, so a slow or silent client never holds up
 // another. Then the connection sends sealed requests, each answered at once
 // from the database. Every connection has a deadline (for its handshake,
-// between requests, and in all); their number is bounded, and when the set
-// is full the oldest connection that has not authenticated yet is dropped.
-// Sources that fail to authenticate often are answered later and later.
+// between requests, and in all).
+//
+// Fair shares: an authenticated connection counts against its principal,
+// which holds at most max_per_principal at once (a new one closes that
+// principal's oldest). The set is bounded (max_connections, and what the
+// descriptor limit leaves after a reserve for the database and the password
+// check); when it is full, a newcomer takes the place of the connection
+// idle longest, authenticated or not, but never of one in the middle of a
+// request (part of a request read, or replies not yet taken). No source is
+// ever made to wait: the KDC checks passwords, not this server.
 //
 // One audit line per request goes to the log: UTC time, source address,
 // principal, operation, target, outcome. Never a key or a password.
+// Connections that do not authenticate (anybody can open them by the
+// thousand) are summed up per source and minute: the first few failures in
+// full, then one line that says how many failed and how many were dropped
+// before their request.
 #pragma once
 
 #include <csignal>
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <functional>
 #include <memory>
@@ -31,10 +43,18 @@ struct ServerLimits {
   int handshake_ms = 10'000;  // from accept to a whole request
   int idle_ms = 30'000;       // between requests
   int session_ms = 300'000;   // a whole connection: the ticket's lifetime
-  // Failed authentications from one source within a minute before its
-  // later answers are delayed, and the most they are delayed.
-  int failures_before_delay = 5;
-  int max_delay_ms = 10'000;
+  std::size_t max_per_principal = 4;  // authenticated connections at once
+};
+
+// Failed handshakes of one source and minute logged in full; the rest are
+// counted.
+inline constexpr std::uint32_t kFailuresInFull = 5;
+
+// What the server counts from its start, for whoever reports on it.
+struct ServerCounts {
+  std::uint64_t open = 0;     // connections held now
+  std::uint64_t evicted = 0;  // closed to make room for a newer one
+  std::uint64_t failed_authentications = 0;
 };
 
 // Set from signal handlers; the loop looks at them between events.
@@ -62,6 +82,8 @@ class Server {
 
   // Serves until `signals.stop` is set. False when the socket layer fails.
   bool run(ServerSignals &signals);
+  // The counts so far (while run() serves: from its own thread).
+  ServerCounts counts() const;
 
  private:
   struct Impl;

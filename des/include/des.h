@@ -58,9 +58,13 @@ typedef des_ks_struct des_schedule[16];
  * could print would show key material, which is never printed. */
 extern int16_t des_debug;
 
-/* Fills `schedule` from key `k`. Returns 0; -1 when a byte of `k` lacks odd
- * parity; -2 when `k` is one of the 16 weak or semi-weak keys. On -1 and -2
- * the schedule is not written. */
+/* The refusals of a key by des_key_sched and des_key_check. */
+#define DES_KEY_BAD_PARITY (-1) /* a byte lacks odd parity */
+#define DES_KEY_WEAK (-2)       /* one of the 16 weak or semi-weak keys */
+
+/* Fills `schedule` from key `k`. Returns 0; DES_KEY_BAD_PARITY (-1) when a
+ * byte of `k` lacks odd parity; DES_KEY_WEAK (-2) when `k` is one of the 16
+ * weak or semi-weak keys. On either the schedule is not written. */
 int16_t des_key_sched(const des_cblock k, des_schedule schedule);
 
 /* Worker of des_key_sched: `Key` is the 64-position unpacked key (position
@@ -131,8 +135,9 @@ typedef struct des_chain {
 void des_pcbc_encrypt_lanes(const des_chain *chains, size_t n,
                             int16_t encrypt);
 
-/* des_key_sched's checks, in constant time: 0 for a usable key, -1 when a
- * byte of `key` lacks odd parity, -2 for a weak or semi-weak key. */
+/* des_key_sched's checks, in constant time: 0 for a usable key,
+ * DES_KEY_BAD_PARITY (-1) when a byte of `key` lacks odd parity,
+ * DES_KEY_WEAK (-2) for a weak or semi-weak key. */
 int16_t des_key_check(const des_cblock key);
 
 /* Derives a key from the NUL-terminated password `str`. Always returns 0.

@@ -64,7 +64,7 @@ class DaemonLog {
   DaemonLog &operator=(const DaemonLog &) = delete;
 
   // Opens a log file for appending: a descriptor, or -1 with the reason in
-  // `error` (kdc::open_log_file is the KDC's checked open).
+  // `error` (parley::daemon::open_log_file is the daemons' checked open).
   using FileOpener = int (*)(const std::string &path, std::string &error);
 
   // Appends to `path`, opened with `opener` now and on every reopen. False

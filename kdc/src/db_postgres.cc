@@ -552,9 +552,8 @@ class PostgresBackend final : public Backend {
     if (libpq().PQresultStatus(r.get()) != PGRES_COPY_IN)
       return failure(r.get(), "loading principals");
     copying_ = true;
-    copy_.clear();
-    static constexpr char kSignature[] = "PGCOPY\n\377\r\n";
-    copy_.insert(copy_.end(), kSignature, kSignature + sizeof kSignature);
+    static constexpr char kSignature[] = "PGCOPY\n\377\r\n";  // and its NUL
+    copy_.assign(kSignature, kSignature + sizeof kSignature);
     put_be(copy_, 0, 4);  // flags
     put_be(copy_, 0, 4);  // header extension length
     return DbStatus::ok;

@@ -172,6 +172,7 @@ enum class Step {
 
 struct RequestGroup::Slot {
   GroupDatagram *d = nullptr;
+  SessionKeyPool *keys = nullptr;  // the group's
   Step step = Step::done;
   ErrorNames names;  // points into q, ad or t below
 
@@ -260,7 +261,7 @@ void RequestGroup::Slot::issue(const Issue &in) {
     return fail(KRB_GENERIC_FAILURE);
   }
   t.address = in.address;
-  if (session_key(t.session) != DbStatus::ok) {
+  if (keys->take(t.session) != DbStatus::ok) {
     note(log, "the random source failed");
     return fail(KRB_GENERIC_FAILURE);
   }
@@ -465,6 +466,7 @@ void RequestGroup::answer(Database &db, GroupDatagram *datagrams,
   if (n > capacity_) n = capacity_;
   for (std::size_t i = 0; i < n; ++i) {
     slots_[i].d = &datagrams[i];
+    slots_[i].keys = &keys_;
     slots_[i].begin(db, now);
   }
   // Each step seals or unseals the chains of every request waiting for it

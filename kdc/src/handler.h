@@ -13,8 +13,12 @@
 //
 // A function of its inputs: the ticket-granting request is checked with the
 // library's pure request check, under the key from the database and `now`,
-// so no process-wide key or clock is used. (The database connection is the
-// caller's: one handler call at a time per connection.)
+// so no process-wide key or clock is used. What is kept between requests
+// belongs to the caller: the database connection (one handler call at a
+// time per connection) and the RequestGroup, which keeps the session-key
+// pool it issues keys from and its slots, wiped after each group. The
+// ticket-granting key comes from the database (and its principal cache) for
+// every request; the handler keeps no key or schedule of its own.
 #pragma once
 
 #include <cstddef>
@@ -23,6 +27,7 @@
 
 #include "database.h"
 #include "krb.h"
+#include "session_keys.h"
 
 namespace kdc {
 
@@ -43,7 +48,7 @@ struct RequestLog {
 // order). `now` is the clock in seconds, used for every time the answer
 // depends on. Returns true when `reply` holds an
 // answer to send back to the source, false when the datagram is dropped.
-// A group of one (see RequestGroup).
+// A group of one (see RequestGroup), with a session-key pool of its own.
 bool handle_request(Database &db, const unsigned char *data, std::size_t len,
                     std::uint32_t from_addr, std::uint32_t now, ktext &reply,
                     RequestLog &log);
@@ -84,6 +89,7 @@ class RequestGroup {
   struct Slot;
   std::size_t capacity_;
   std::unique_ptr<Slot[]> slots_;
+  SessionKeyPool keys_;  // the session keys of the tickets it issues
 };
 
 }  // namespace kdc

@@ -249,10 +249,27 @@ void send_group(int fd, int n) {
   }
 }
 
+// What anybody can send by the thousand, summed up per source and minute
+// rather than a line each.
+struct Summaries {
+  parley::daemon::MinuteSummary junk = kdc::junk_summary();
+  parley::daemon::MinuteSummary errors = kdc::error_summary();
+
+  void flush(std::FILE *out, std::uint32_t now, bool all = false) {
+    junk.flush(out, now, all);
+    errors.flush(out, now, all);
+  }
+  // How long the loop may wait before a summary is due; -1: for ever.
+  int wait_ms(std::uint32_t now) const {
+    const int a = junk.wait_ms(now), b = errors.wait_ms(now);
+    return a < 0 ? b : b < 0 ? a : std::min(a, b);
+  }
+};
+
 // Takes one group of datagrams and answers it. False on a fatal socket
 // error; sets `drained` when no datagram is waiting.
 bool answer_group(kdc::Database &db, kdc::RequestGroup &handler, int fd,
-                  std::FILE *log_out, GroupLog &lines, kdc::JunkSummary &junk,
+                  std::FILE *log_out, GroupLog &lines, Summaries &summaries,
                   bool &drained) {
   const int n = take_group(fd);
   if (n < 0) return false;
@@ -290,14 +307,19 @@ bool answer_group(kdc::Database &db, kdc::RequestGroup &handler, int fd,
   for (int i = 0; i < n; ++i) {
     if (group.ignored[i]) continue;
     const kdc::RequestLog &log = group.log[i];
-    // Junk is summed up per source and minute: a flood of it must not
-    // fill the disk with a line a datagram.
+    // Junk and refusals are summed up per source and minute: a flood of
+    // them must not fill the disk with a line a datagram.
+    const std::uint32_t source = group.from[i].sin_addr.s_addr;
     if (kdc::is_junk(log, group.replied[i])) {
       lines.flush();
-      junk.count(log_out, group.from[i].sin_addr.s_addr, now, group.replied[i],
-                 log.status);
-    } else {
+      summaries.junk.count_only(log_out, source, now, group.replied[i] ? 1 : 0,
+                                log.status);
+    } else if (log.status == KRB_OK) {
       lines.add(group.from[i], log, group.replied[i]);
+    } else {
+      lines.flush();
+      if (summaries.errors.count(log_out, source, now, 0, log.status))
+        lines.add(group.from[i], log, group.replied[i]);
     }
   }
   lines.flush();
@@ -383,7 +405,7 @@ int serve(std::unique_ptr<kdc::Database> &db, int fd, const Reload &reload) {
   sigdelset(&waiting, SIGINT);
   sigdelset(&waiting, SIGHUP);
 
-  kdc::JunkSummary junk;
+  Summaries summaries;
   GroupLog lines(log_out);
   kdc::RequestGroup handler;
   while (!stop_signal) {
@@ -392,11 +414,11 @@ int serve(std::unique_ptr<kdc::Database> &db, int fd, const Reload &reload) {
       reload();
     }
     pollfd p{fd, POLLIN, 0};
-    // The wait ends when the junk counted is due in the log.
-    const int due = junk.wait_ms(static_cast<std::uint32_t>(plat_time()));
+    // The wait ends when a summary is due in the log.
+    const int due = summaries.wait_ms(static_cast<std::uint32_t>(plat_time()));
     const timespec until{due / 1000, 0};
     int r = ::ppoll(&p, 1, due < 0 ? nullptr : &until, &waiting);
-    junk.flush(log_out, static_cast<std::uint32_t>(plat_time()));
+    summaries.flush(log_out, static_cast<std::uint32_t>(plat_time()));
     if (r < 0) {
       if (errno == EINTR) continue;
       _perror("parley_kdc: poll");
@@ -407,7 +429,7 @@ int serve(std::unique_ptr<kdc::Database> &db, int fd, const Reload &reload) {
     // a group is short so that parley_admin never waits long to write.
     bool drained = false;
     while (!drained) {
-      if (!answer_group(*db, handler, fd, log_out, lines, junk, drained))
+      if (!answer_group(*db, handler, fd, log_out, lines, summaries, drained))
         return 1;
       // ppoll delivers a stop request only when no datagram is ready, so
       // under a steady stream it would wait for ever: take it here.
@@ -422,7 +444,7 @@ int serve(std::unique_ptr<kdc::Database> &db, int fd, const Reload &reload) {
       }
     }
   }
-  junk.flush(log_out, static_cast<std::uint32_t>(plat_time()), true);
+  summaries.flush(log_out, static_cast<std::uint32_t>(plat_time()), true);
   std::fprintf(log_out, "parley_kdc: stopped by signal %d\n",
                static_cast<int>(stop_signal));
   std::fflush(log_out);
@@ -479,7 +501,7 @@ int complete_defaults(Options &o, std::uint16_t &port) {
   return -1;
 }
 
-// The log goes to --log (appended, checked as kdc_log.h says), to syslog,
+// The log goes to --log (appended, checked as log_file.h says), to syslog,
 // or to standard error. False, with the reason on standard error, when it
 // cannot be opened.
 bool open_log(const Options &o, kdc::DaemonLog &log) {
@@ -490,7 +512,8 @@ bool open_log(const Options &o, kdc::DaemonLog &log) {
     return false;
   }
   std::string why;
-  if (o.log_file.empty() || log.open_file(o.log_file, &kdc::open_log_file, why))
+  if (o.log_file.empty() ||
+      log.open_file(o.log_file, &parley::daemon::open_log_file, why))
     return true;
   std::fprintf(stderr, "parley_kdc: log %s: %s\n", o.log_file.c_str(),
                why.c_str());

@@ -3,6 +3,7 @@
 
 #include <pthread.h>
 
+#include <atomic>
 #include <cstring>
 #include <mutex>
 
@@ -12,50 +13,50 @@
 namespace kdc {
 namespace {
 
-constexpr std::size_t kPoolKeys = 64;
+// Counted in the child by a fork handler: a pool drawn before it is stale.
+std::atomic<unsigned> forks{0};
 
-struct Pool {
-  unsigned char bytes[kPoolKeys * sizeof(des_cblock)] = {};
-  std::size_t next = sizeof bytes;  // first unused byte; all used at start
-  ~Pool() { krb::wipe(bytes, sizeof bytes); }
-};
-Pool pool;
-
-void empty_pool() {
-  krb::wipe(pool.bytes, sizeof pool.bytes);
-  pool.next = sizeof pool.bytes;
-}
-
-bool refill() {
-  static std::once_flag fork_handler;
-  std::call_once(fork_handler,
-                 [] { pthread_atfork(nullptr, nullptr, empty_pool); });
-  if (!plat::fill_random(pool.bytes, sizeof pool.bytes)) {
-    empty_pool();
-    return false;
-  }
-  pool.next = 0;
-  return true;
+void count_fork() {
+  forks.fetch_add(1, std::memory_order_relaxed);
 }
 
 }  // namespace
 
-DbStatus session_key(des_cblock key) {
+SessionKeyPool::~SessionKeyPool() {
+  reset();
+}
+
+void SessionKeyPool::reset() {
+  krb::wipe(bytes_, sizeof bytes_);
+  next_ = sizeof bytes_;
+}
+
+bool SessionKeyPool::refill() {
+  static std::once_flag fork_handler;
+  std::call_once(fork_handler,
+                 [] { pthread_atfork(nullptr, nullptr, count_fork); });
+  forks_ = forks.load(std::memory_order_relaxed);
+  if (!plat::fill_random(bytes_, sizeof bytes_)) {
+    reset();
+    return false;
+  }
+  next_ = 0;
+  return true;
+}
+
+DbStatus SessionKeyPool::take(des_cblock key) {
+  if (forks_ != forks.load(std::memory_order_relaxed)) reset();
   for (;;) {
-    if (pool.next + sizeof(des_cblock) > sizeof pool.bytes && !refill()) {
+    if (next_ + sizeof(des_cblock) > sizeof bytes_ && !refill()) {
       krb::wipe(key, sizeof(des_cblock));
       return DbStatus::io_error;
     }
-    std::memcpy(key, pool.bytes + pool.next, sizeof(des_cblock));
-    krb::wipe(pool.bytes + pool.next, sizeof(des_cblock));
-    pool.next += sizeof(des_cblock);
+    std::memcpy(key, bytes_ + next_, sizeof(des_cblock));
+    krb::wipe(bytes_ + next_, sizeof(des_cblock));
+    next_ += sizeof(des_cblock);
     des_fixup_key_parity(key);
     if (!des_is_weak_key(key)) return DbStatus::ok;
   }
-}
-
-void reset_session_keys() {
-  empty_pool();
 }
 
 }  // namespace kdc

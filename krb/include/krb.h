@@ -324,13 +324,16 @@ int16_t krb_set_lifetime(int16_t newval);
  * kept in a one-entry cache, at the clock's time; from_addr (network order,
  * 0 skips the test) must be the ticket's address. instance[NAME_SZ] "*"
  * accepts any instance and receives the one used. Fills ad; KRB_OK or an
- * RDREQ_ status (RDREQ_UNDECODABLE also for a key not in the table), or the
- * key schedule's -1 or -2 for a table key it refuses. */
+ * RDREQ_ status (RDREQ_UNDECODABLE also for a key not in the table), or
+ * des_key_sched's own refusal of a table key it cannot schedule:
+ * DES_KEY_BAD_PARITY (-1) or DES_KEY_WEAK (-2), values outside the status
+ * table. */
 int16_t krb_rd_req(const ktext *authent, const char *service, char *instance,
                    uint32_t from_addr, auth_dat *ad, const char *fn);
 /* Makes `key` the key krb_rd_req uses with a NULL table: cvt nonzero, a
  * password text through des_string_to_key; 0, the 8-byte key itself. The
- * status of des_key_sched (0, -1, -2); on failure no key is kept. */
+ * result of des_key_sched (0, DES_KEY_BAD_PARITY, DES_KEY_WEAK); on failure
+ * no key is kept. */
 int16_t krb_set_key(const char *key, int cvt);
 /* The first record of the key table `file` for (service, instance, kvno;
  * kvno 0 any version, instance "*" any instance, which then receives the

@@ -376,9 +376,9 @@ Parse parse_appl_request(const unsigned char *data, std::size_t len,
   std::uint8_t t_len = 0, a_len = 0;
   if (!rd.u8(t_len) || !rd.u8(a_len) || !rd.view(t_len, out.ticket))
     return Parse::ok;
-  out.ticket_cut = false;
+  out.ticket_parse = Parse::ok;
   if (!rd.view(a_len, out.authenticator)) return Parse::ok;
-  out.authenticator_cut = false;
+  out.authenticator_parse = Parse::ok;
   out.length = rd.consumed();
   return Parse::ok;
 }
@@ -387,7 +387,8 @@ Parse parse_tgs_request(const unsigned char *data, std::size_t len,
                         ApplRequest &ap, TgsRequestTail &tail) {
   const Parse p = parse_appl_request(data, len, ap);
   if (p != Parse::ok) return p;
-  if (ap.ticket_cut || ap.authenticator_cut) return Parse::malformed;
+  if (ap.ticket_parse != Parse::ok) return ap.ticket_parse;
+  if (ap.authenticator_parse != Parse::ok) return ap.authenticator_parse;
   wire::Reader rd(data + ap.length, len - ap.length, ap.swap);
   rd.u32(tail.time_ws);
   rd.u8(tail.life);

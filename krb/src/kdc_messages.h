@@ -199,20 +199,22 @@ struct ApplRequest {
   bool swap = false;  // the client's byte order differs from the host's
   std::uint8_t kvno = 0;     // version of the key that sealed the ticket
   char realm[NAME_SZ] = {};  // the realm that issued the ticket
-  // The sealed ticket and authenticator, pointing into the bytes parsed. A
-  // part whose length byte is missing or runs past the bytes is empty and
-  // marked cut; the check refuses it at its own step.
+  // The sealed ticket and authenticator, pointing into the bytes parsed,
+  // each with its own result: malformed (and empty) for a part whose length
+  // byte is missing or that runs past the bytes. The check refuses such a
+  // part at its own step, after the steps before it (the service's key, the
+  // ticket), so a request is refused for its first fault in that order.
   std::span<const unsigned char> ticket;
   std::span<const unsigned char> authenticator;
-  bool ticket_cut = true;
-  bool authenticator_cut = true;
-  std::size_t length = 0;  // 6 + R + T + A, when neither part is cut
+  Parse ticket_parse = Parse::malformed;
+  Parse authenticator_parse = Parse::malformed;
+  std::size_t length = 0;  // 6 + R + T + A, when both parts are whole
 };
 
-// Reads the header of an application request of `len` bytes: malformed for
-// bytes that end inside the header or a realm over NAME_SZ - 1 characters,
-// bad_version, bad_type (in the order of the bytes). The sealed parts'
-// bounds are recorded, not judged.
+// Reads the header of an application request of `len` bytes. The result is
+// the header's: malformed for bytes that end inside it or a realm over
+// NAME_SZ - 1 characters, bad_version, bad_type (in the order of the bytes).
+// The sealed parts' bounds and results are recorded in `out`, not judged.
 Parse parse_appl_request(const unsigned char *data, std::size_t len,
                          ApplRequest &out);
 

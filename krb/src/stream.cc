@@ -1,70 +1,39 @@
 // Exact-length stream reads and writes, and the bounded string reader.
 //
 // A stream socket may move fewer bytes per call than asked for, so the two
-// net helpers repeat the call until the whole field has passed. A call cut
-// short by a signal before it moved anything is simply repeated.
-#include <sys/socket.h>
+// net helpers repeat the call (posix_io's one transfer loop) until the whole
+// field has passed. A call cut short by a signal is simply repeated, and
+// leaves errno as it found it unless the transfer finally fails: callers
+// tell a closed peer from a failed receive by errno.
 #include <unistd.h>
 
 #include <cerrno>
 
 #include "krb.h"
-
-namespace {
-
-// A call repeated after a signal leaves errno as it found it unless the call
-// finally fails: callers tell a closed peer from a failed receive by errno.
-ssize_t recv_once(int fd, char *buf, std::size_t len) {
-  const int saved = errno;
-  ssize_t r;
-  do {
-    r = recv(fd, buf, len, 0);
-  } while (r < 0 && errno == EINTR);
-  if (r >= 0) errno = saved;
-  return r;
-}
-
-// MSG_NOSIGNAL: a peer that has closed makes the send fail with EPIPE
-// instead of killing the process with SIGPIPE.
-ssize_t send_once(int fd, const char *buf, std::size_t len) {
-  const int saved = errno;
-  ssize_t r;
-  do {
-    r = send(fd, buf, len, MSG_NOSIGNAL);
-  } while (r < 0 && errno == EINTR);
-  if (r >= 0) errno = saved;
-  return r;
-}
-
-int16_t negative_result(ssize_t r) {
-  return r < -32768 ? int16_t{-32768} : static_cast<int16_t>(r);
-}
-
-}  // namespace
+#include "posix_io.h"
 
 extern "C" int16_t krb_net_read(int fd, char *buf, int16_t len) {
   // A negative count asks for nothing that could be delivered.
   if (len < 0 || (!buf && len > 0)) return -1;
-  int16_t got = 0;
-  do {
-    const ssize_t r =
-        recv_once(fd, buf + got, static_cast<std::size_t>(len - got));
-    if (r < 0) return negative_result(r);
-    if (r == 0) return got;
-    got = static_cast<int16_t>(got + r);
-  } while (got < len);
-  return got;
+  const int saved = errno;
+  bool ended = false;
+  const std::size_t got =
+      plat::recv_upto(fd, buf, static_cast<std::size_t>(len), ended);
+  if (got < static_cast<std::size_t>(len) && !ended) return -1;
+  errno = saved;
+  return static_cast<int16_t>(got);
 }
 
 extern "C" int16_t krb_net_write(int fd, const char *buf, int16_t len) {
   if (len < 0 || (!buf && len > 0)) return -1;
-  int16_t sent = 0;
-  do {
-    const ssize_t r =
-        send_once(fd, buf + sent, static_cast<std::size_t>(len - sent));
-    if (r < 0) return negative_result(r);
-    sent = static_cast<int16_t>(sent + r);
-  } while (sent < len);
+  const int saved = errno;
+  bool ended = false;
+  // MSG_NOSIGNAL: a peer that has closed makes the send fail with EPIPE
+  // instead of killing the process with SIGPIPE.
+  if (plat::send_upto(fd, buf, static_cast<std::size_t>(len), ended) <
+      static_cast<std::size_t>(len))
+    return -1;
+  errno = saved;
   return len;
 }
 

@@ -1,16 +1,14 @@
-// The ticket file: its name, the 512-byte buffered record reader and the
-// whole-record appender.
-//
-// Layout: the principal's name and instance (NUL-terminated), then records of
-// service, instance, realm (NUL-terminated), session key (8), lifetime (2),
-// key version (2), ticket length (2), ticket, issue date (4); integers are the
-// raw bytes of the writer's values (little-endian here).
+// The ticket file: its name, the parsers of its fields (ticket_file.h),
+// their shell over a buffered reader of the open file, and the whole-record
+// appender.
 //
 // The file must be its user's own: a symbolic link, a file that is not a
 // regular file or one owned by another user is refused. Appenders take an
 // exclusive advisory lock and write a record with one write on an append-mode
 // descriptor; a short write is cut back off, so readers never meet a torn
 // record left by us.
+#include "ticket_file.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -24,56 +22,102 @@
 #include "secret.h"
 #include "wire.h"
 
+namespace krb {
+
+TfParse parse_tf_text(std::span<const unsigned char> bytes, bool final,
+                      char (&out)[NAME_SZ], std::size_t &used) {
+  const std::size_t looked = std::min(bytes.size(), std::size_t{NAME_SZ - 1});
+  const void *nul = looked ? std::memchr(bytes.data(), 0, looked) : nullptr;
+  if (!nul) {
+    if (looked == NAME_SZ - 1) return TfParse::bad;
+    return final ? TfParse::end : TfParse::need_more;
+  }
+  used = static_cast<std::size_t>(static_cast<const unsigned char *>(nul) -
+                                  bytes.data()) +
+         1;
+  std::memcpy(out, bytes.data(), used);
+  return TfParse::ok;
+}
+
+TfParse parse_tf_record(std::span<const unsigned char> bytes, bool final,
+                        credentials &c, std::size_t &used) {
+  std::size_t at = 0;
+  // Service and realm: the bytes ending ends the list; empty is bad.
+  for (auto [field, may_be_empty] :
+       {std::pair{&c.service, false}, {&c.instance, true}, {&c.realm, false}}) {
+    std::size_t n = 0;
+    const TfParse r = parse_tf_text(bytes.subspan(at), final, *field, n);
+    if (r != TfParse::ok) return r;
+    if (n == 1 && !may_be_empty) return TfParse::bad;
+    at += n;
+  }
+  // The fixed fields and the ticket: the bytes ending inside them is damage.
+  wire::Reader rd(bytes.data() + at, bytes.size() - at);
+  rd.bytes(c.session, 8);
+  rd.bytes(&c.lifetime, 2);
+  rd.bytes(&c.kvno, 2);
+  rd.bytes(&c.ticket_st.length, 2);
+  if (rd.ok() &&
+      (c.ticket_st.length < 1 || c.ticket_st.length > KTEXT_MAX)) {
+    wipe(c.session, sizeof c.session);
+    return TfParse::bad;
+  }
+  if (rd.ok()) rd.bytes(c.ticket_st.dat, static_cast<std::size_t>(c.ticket_st.length));
+  rd.bytes(&c.issue_date, 4);
+  if (!rd.ok()) {
+    wipe(c.session, sizeof c.session);
+    return final ? TfParse::bad : TfParse::need_more;
+  }
+  used = at + rd.consumed();
+  return TfParse::ok;
+}
+
+}  // namespace krb
+
 namespace {
 
-constexpr int kBufSize = 512;
+// Room for two of the longest records, so that one always fits behind
+// what is left of the last.
+constexpr std::size_t kBufSize = 2 * krb::kTfRecordMax;
 
 char krb_ticket_string[krb::kPathSize];
 int fd = -1;
 unsigned char tfbfr[kBufSize];
-int curpos = 0;
-int lastpos = 0;
+std::size_t curpos = 0;  // the next byte to parse
+std::size_t lastpos = 0;  // the end of the bytes read
+bool at_eof = false;     // nothing more comes from the file
 
-// The next byte of the file through the buffer; false at the end of the
-// data (the file has then been closed).
-bool next_byte(unsigned char &out) {
-  if (curpos >= kBufSize) {
-    const ssize_t r = plat::read_retry(fd, tfbfr, kBufSize);
-    lastpos = r > 0 ? static_cast<int>(r) : 0;
-    curpos = 0;
-  }
-  if (curpos == lastpos) {
-    tf_close();
-    return false;
-  }
-  out = tfbfr[curpos++];
-  return true;
+// Moves the unparsed bytes to the front and reads more behind them; at the
+// end of the file (or on a read error) sets at_eof.
+void refill() {
+  std::memmove(tfbfr, tfbfr + curpos, lastpos - curpos);
+  lastpos -= curpos;
+  curpos = 0;
+  const ssize_t r = plat::read_retry(fd, tfbfr + lastpos, kBufSize - lastpos);
+  if (r > 0)
+    lastpos += static_cast<std::size_t>(r);
+  else
+    at_eof = true;
 }
 
-// A NUL-terminated string of at most n - 1 bytes, NUL included, into s[n]:
-// the bytes stored (NUL counted), 0 at the end of the file, -1 when too long
-// (the file is then closed).
-int tf_gets(char *s, int n) {
-  if (fd < 0) {
-    if (krb_debug) std::fprintf(stderr, "tf_gets called before tf_init.\n");
-    return TF_NOT_INITIALISED;
+// Runs `parse` on the buffered bytes, reading more while it asks for them;
+// advances past what an ok took.
+template <class Parse>
+krb::TfParse next(Parse parse) {
+  for (;;) {
+    std::size_t used = 0;
+    const krb::TfParse r =
+        parse(std::span<const unsigned char>(tfbfr + curpos, lastpos - curpos),
+              at_eof, used);
+    if (r == krb::TfParse::need_more) {
+      // Every field fits in the buffer: a full buffer cannot need more.
+      if (lastpos - curpos == kBufSize) return krb::TfParse::bad;
+      refill();
+      continue;
+    }
+    if (r == krb::TfParse::ok) curpos += used;
+    return r;
   }
-  for (int i = 0; i < n - 1; ++i) {
-    unsigned char c;
-    if (!next_byte(c)) return 0;
-    s[i] = static_cast<char>(c);
-    if (c == 0) return i + 1;
-  }
-  tf_close();
-  return -1;
-}
-
-// Exactly n bytes into s: n, or 0 at the end of the file (closed).
-int tf_read(void *s, int n) {
-  unsigned char *p = static_cast<unsigned char *>(s);
-  for (int i = 0; i < n; ++i)
-    if (!next_byte(p[i])) return 0;
-  return n;
 }
 
 bool not_open(const char *who) {
@@ -82,13 +126,28 @@ bool not_open(const char *who) {
   return true;
 }
 
+// A header text; n receives its bytes with the NUL. The file is closed when
+// it ends or the text is too long, as the list's reader closes it.
+bool header_text(char *out, std::size_t &n) {
+  char text[NAME_SZ];
+  const krb::TfParse r =
+      next([&](std::span<const unsigned char> b, bool final, std::size_t &u) {
+        return krb::parse_tf_text(b, final, text, u);
+      });
+  if (r != krb::TfParse::ok) {
+    tf_close();
+    return false;
+  }
+  n = std::strlen(text) + 1;
+  std::memcpy(out, text, n);
+  return true;
+}
+
 }  // namespace
 
 void krb::state::reset_ticket_file() {
   tf_close();
   krb_ticket_string[0] = '\0';
-  curpos = 0;
-  lastpos = 0;
 }
 
 extern "C" char *tkt_string(void) {
@@ -114,7 +173,6 @@ extern "C" int16_t tf_init(const char *tf_name, int rw) {
   tf_close();
   // A name that could not be built cannot be opened.
   if (!tf_name) return TF_ACCESS;
-  curpos = kBufSize;
   plat::Fd f;
   switch (plat::open_secret_file(
       tf_name, rw == TF_MODE_READ ? O_RDONLY : O_RDWR | O_APPEND, {getuid()},
@@ -131,45 +189,33 @@ extern "C" int16_t tf_init(const char *tf_name, int rw) {
 
 extern "C" int16_t tf_get_pname(char *p) {
   if (not_open("tf_get_pname")) return TF_NOT_INITIALISED;
-  if (tf_gets(p, NAME_SZ) < 2) return TF_BAD_FORMAT;
+  std::size_t n = 0;
+  if (!header_text(p, n) || n < 2) return TF_BAD_FORMAT;
   return KRB_OK;
 }
 
 extern "C" int16_t tf_get_pinst(char *inst) {
   if (not_open("tf_get_pinst")) return TF_NOT_INITIALISED;
-  if (tf_gets(inst, NAME_SZ) < 1) return TF_BAD_FORMAT;
+  std::size_t n = 0;
+  if (!header_text(inst, n)) return TF_BAD_FORMAT;
   return KRB_OK;
 }
 
 extern "C" int16_t tf_get_cred(credentials *c) {
   if (not_open("tf_get_cred")) return TF_NOT_INITIALISED;
-  // Service and realm: end of file ends the list, empty or too long is bad.
-  auto name = [](char *field, bool may_be_empty) -> int {
-    const int k = tf_gets(field, NAME_SZ);
-    if (k == 0) return -1;
-    if (k < 0) return TF_BAD_FORMAT;
-    if (k == 1 && !may_be_empty) {
+  switch (next([&](std::span<const unsigned char> b, bool final,
+                   std::size_t &u) {
+    return krb::parse_tf_record(b, final, *c, u);
+  })) {
+    case krb::TfParse::ok:
+      return KRB_OK;
+    case krb::TfParse::end:
+      tf_close();
+      return -1;
+    default:
       tf_close();
       return TF_BAD_FORMAT;
-    }
-    return KRB_OK;
-  };
-  if (int s = name(c->service, false)) return static_cast<int16_t>(s);
-  if (int s = name(c->instance, true)) return static_cast<int16_t>(s);
-  if (int s = name(c->realm, false)) return static_cast<int16_t>(s);
-
-  auto bad = [] {
-    tf_close();
-    return static_cast<int16_t>(TF_BAD_FORMAT);
-  };
-  if (tf_read(c->session, 8) < 1) return bad();
-  if (tf_read(&c->lifetime, 2) < 1) return bad();
-  if (tf_read(&c->kvno, 2) < 1) return bad();
-  if (tf_read(&c->ticket_st.length, 2) < 1) return bad();
-  if (c->ticket_st.length > KTEXT_MAX) return bad();
-  if (tf_read(c->ticket_st.dat, c->ticket_st.length) < 1) return bad();
-  if (tf_read(&c->issue_date, 4) < 1) return bad();
-  return KRB_OK;
+  }
 }
 
 extern "C" void tf_close(void) {
@@ -177,6 +223,9 @@ extern "C" void tf_close(void) {
   fd = -1;
   // The buffer has held session keys.
   krb::wipe(tfbfr, sizeof tfbfr);
+  curpos = 0;
+  lastpos = 0;
+  at_eof = false;
 }
 
 extern "C" int16_t tf_save_cred(const char *service, const char *instance,

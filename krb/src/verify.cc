@@ -278,7 +278,7 @@ namespace krb {
 std::int16_t take_ticket(const ApplRequest &req, unsigned char (&buf)[kMaxTicket],
                          std::size_t &len) {
   len = 0;
-  if (req.ticket_cut) return RDREQ_MODIFIED;
+  if (req.ticket_parse != Parse::ok) return RDREQ_MODIFIED;
   if (krb_ap_req_debug)
     krb_log("ticket->length: %d", static_cast<int>(req.ticket.size()));
   if (req.ticket.size() % 8 != 0 || req.ticket.size() > kMaxTicket)
@@ -317,7 +317,7 @@ std::int16_t take_authenticator(const ApplRequest &req, const auth_dat &ad,
                                 unsigned char (&buf)[kMaxTicket],
                                 std::size_t &len) {
   len = 0;
-  if (req.authenticator_cut) return RDREQ_MODIFIED;
+  if (req.authenticator_parse != Parse::ok) return RDREQ_MODIFIED;
   // Sealing works on whole blocks; a partial one was cut in transit.
   if (req.authenticator.size() % 8 != 0 ||
       req.authenticator.size() > kMaxTicket)

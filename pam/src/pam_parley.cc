@@ -129,11 +129,13 @@ int begin(pam_handle_t *pamh, int argc, const char **argv, bool may_ask_user,
   passwd pw{}, *found = nullptr;
   std::vector<char> buf(16384);
   rc = getpwnam_r(user, &pw, buf.data(), buf.size(), &found);
+  // A name that is no account may be a password typed at the login prompt:
+  // it is not logged. Nor when the look-up fails, which some account
+  // databases report for a name they do not hold.
   if (rc != 0)
     return fail(c, PAM_SYSTEM_ERR,
-                c.user + ": cannot read the account: " + std::strerror(rc));
-  // A name that is no account may be a password typed at the login prompt:
-  // it is not logged.
+                std::string("cannot read the account (name not logged): ") +
+                    std::strerror(rc));
   if (!found)
     return fail(c, PAM_USER_UNKNOWN, "no such account (name not logged)");
   c.uid = pw.pw_uid;

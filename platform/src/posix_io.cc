@@ -103,21 +103,27 @@ bool write_all(int fd, const void *buf, std::size_t n) {
                   }) == n;
 }
 
-bool send_all(int fd, const void *buf, std::size_t n) {
-  bool ended;
+std::size_t send_upto(int fd, const void *buf, std::size_t n, bool &ended) {
   return transfer(static_cast<const unsigned char *>(buf), n, ended,
                   [&](const unsigned char *p, std::size_t k) {
                     return ::send(fd, p, k, MSG_NOSIGNAL);
-                  }) == n;
+                  });
+}
+
+std::size_t recv_upto(int fd, void *buf, std::size_t n, bool &ended) {
+  return transfer(
+      static_cast<unsigned char *>(buf), n, ended,
+      [&](unsigned char *p, std::size_t k) { return ::recv(fd, p, k, 0); });
+}
+
+bool send_all(int fd, const void *buf, std::size_t n) {
+  bool ended;
+  return send_upto(fd, buf, n, ended) == n;
 }
 
 bool recv_exact(int fd, void *buf, std::size_t n) {
   bool ended;
-  if (transfer(static_cast<unsigned char *>(buf), n, ended,
-               [&](unsigned char *p, std::size_t k) {
-                 return ::recv(fd, p, k, 0);
-               }) == n)
-    return true;
+  if (recv_upto(fd, buf, n, ended) == n) return true;
   if (ended) errno = ECONNRESET;
   return false;
 }

@@ -79,6 +79,12 @@ bool send_all(int fd, const void *buf, std::size_t n);
 // Receives exactly n bytes from a stream socket; false on an error, or with
 // errno ECONNRESET when the peer closes first.
 bool recv_exact(int fd, void *buf, std::size_t n);
+// The same loops with their counts, for callers that tell the two ends
+// apart: the bytes moved; `ended` when the peer closed (a receive) or a
+// send moved nothing before all n passed, otherwise a call failed (errno
+// kept) or all passed.
+std::size_t recv_upto(int fd, void *buf, std::size_t n, bool &ended);
+std::size_t send_upto(int fd, const void *buf, std::size_t n, bool &ended);
 
 // Fills all n bytes from the kernel's random source (getrandom), continuing
 // after EINTR and short reads; false when the source fails (buf is then

@@ -3,7 +3,7 @@
 # As root, installs what is missing; otherwise prints the exact command and
 # returns 1.
 
-PARLEY_BUILD_PACKAGES="cmake ninja-build g++ python3 pkg-config libgtest-dev libgmock-dev libsqlite3-dev libcli11-dev libssl-dev libpq-dev man-db groff-base libpam0g-dev"
+PARLEY_BUILD_PACKAGES="cmake ninja-build g++ python3 pkg-config libgtest-dev libgmock-dev libsqlite3-dev libcli11-dev libssl-dev libpq-dev man-db groff-base libpam0g-dev libpwquality-dev cracklib-runtime"
 # What the tests run beside the build: the throw-away PostgreSQL servers of
 # the tests and the benchmark; pamtester drives the PAM module; prometheus
 # brings promtool, which checks the daemons' metrics files.

@@ -62,6 +62,20 @@ TEST(AdminAcl, RightsOfMatchingLinesAddUp) {
         << n.name << "." << n.instance << "@" << n.realm;
 }
 
+// A line without an instance names the principal without one: alice's
+// rights are not alice.admin's, nor the other way round.
+TEST(AdminAcl, ANameWithoutInstanceIsThatPrincipalOnly) {
+  Acl acl;
+  std::string error;
+  ASSERT_TRUE(Acl::parse("alice extract\nbob.admin add\n", acl, error))
+      << error;
+  EXPECT_EQ(acl.rights("alice", "", kRealm, kRealm), kRightExtract);
+  EXPECT_EQ(acl.rights("alice", "admin", kRealm, kRealm), 0u);
+  EXPECT_EQ(acl.rights("alice", "root", kRealm, kRealm), 0u);
+  EXPECT_EQ(acl.rights("bob", "admin", kRealm, kRealm), kRightAdd);
+  EXPECT_EQ(acl.rights("bob", "", kRealm, kRealm), 0u);
+}
+
 TEST(AdminAcl, MalformedLinesRefusedWithTheirNumber) {
   struct Case {
     const char *text, *want;

@@ -62,13 +62,13 @@ TEST(AdminHost, OverrideAndPort) {
 TEST(AdminHost, AMissingKrbCnfIsNamed) {
   EnvFixture env;  // ETC names a directory without krb.cnf
   const std::string says = "no krb.cnf at " + env.path("krb.cnf");
-  RunResult r = passwd("alice", "old alice password", "new alice password");
+  RunResult r = passwd("alice", "old amber lantern", "new amber lantern");
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find(says), std::string::npos) << r.err;
   r = run(bin("parley_admin"),
           {"--principal", "root.admin", "--admin-password-stdin", "--remote",
            "list"},
-          {.stdin_text = "root admin password\n"});
+          {.stdin_text = "steady chief lantern\n"});
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find(says), std::string::npos) << r.err;
 }

@@ -12,7 +12,7 @@ namespace parley::test {
 namespace {
 
 constexpr char kUserPw[] = "user password 1";
-constexpr char kRootPw[] = "root admin password";
+constexpr char kRootPw[] = "steady chief lantern";
 
 class AdminRemoteTest : public ::testing::Test {
  protected:

@@ -41,8 +41,8 @@ using admind::Reply;
 using admind::Request;
 using admind::Status;
 
-constexpr char kAlicePw[] = "old alice password";
-constexpr char kRootPw[] = "root admin password";
+constexpr char kAlicePw[] = "old amber lantern";
+constexpr char kRootPw[] = "steady chief lantern";
 
 // A TCP connection to the admin server that the test drives by hand.
 int raw_connection(std::uint16_t port) {
@@ -103,12 +103,12 @@ class AdmindTest : public ::testing::Test {
 };
 
 TEST_F(AdmindTest, UserChangesPassword) {
-  RunResult r = passwd("alice", kAlicePw, "new alice password");
+  RunResult r = passwd("alice", kAlicePw, "new amber lantern");
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.out.find("key version 2"), std::string::npos) << r.out;
   EXPECT_EQ(realm_.kvno("alice", ""), 2);
   // The KDC that is running answers with the new key at once.
-  EXPECT_EQ(login("alice", "new alice password").status, 0);
+  EXPECT_EQ(login("alice", "new amber lantern").status, 0);
   RunResult old = login("alice", kAlicePw);
   EXPECT_EQ(old.status, 1);
   EXPECT_NE(old.err.find("wrong password"), std::string::npos) << old.err;
@@ -118,13 +118,13 @@ TEST_F(AdmindTest, UserChangesPassword) {
   EXPECT_NE(log.find("127.0.0.1 alice@LAB.REALM change-password alice ok"),
             std::string::npos)
       << log;
-  EXPECT_EQ(log.find("alice password"), std::string::npos);
+  EXPECT_EQ(log.find("amber lantern"), std::string::npos);
 }
 
 TEST_F(AdmindTest, PasswdLeavesTheTicketFileAlone) {
   ASSERT_EQ(login("alice", kAlicePw).status, 0);
   const std::string tickets = file_text(env_.ticket_file());
-  ASSERT_EQ(passwd("alice", kAlicePw, "new alice password").status, 0);
+  ASSERT_EQ(passwd("alice", kAlicePw, "new amber lantern").status, 0);
   EXPECT_EQ(file_text(env_.ticket_file()), tickets);
 }
 
@@ -132,12 +132,16 @@ TEST_F(AdmindTest, PasswdSaysWhatFailed) {
   struct Case {
     const char *principal, *old_pw, *new_pw, *said;
   } cases[] = {
-      {"alice", "not the password", "new alice password", "wrong old password"},
+      {"alice", "not the password", "new amber lantern", "wrong old password"},
       {"alice", kAlicePw, "short", "shorter than 8 characters"},
       {"maryanne", kAlicePw, "MaryAnne", "the principal's name"},
       {"carol.operators", kAlicePw, "operators", "the principal's instance"},
       {"alice", kAlicePw, kAlicePw, "the current one"},
-      {"nobody", kAlicePw, "new alice password", "unknown principal"},
+      {"alice", kAlicePw, "12345678", "weak password: "},
+      {"alice", kAlicePw, "password1", "dictionary"},
+      {"alice", kAlicePw, "        ", "weak password: "},
+      {"maryanne", kAlicePw, "maryanne-Vek2", "user name"},
+      {"nobody", kAlicePw, "new amber lantern", "unknown principal"},
   };
   for (const Case &c : cases) {
     RunResult r = passwd(c.principal, c.old_pw, c.new_pw);
@@ -148,7 +152,7 @@ TEST_F(AdmindTest, PasswdSaysWhatFailed) {
 
   // Nothing listens there.
   RunResult r =
-      passwd("alice", kAlicePw, "new alice password",
+      passwd("alice", kAlicePw, "new amber lantern",
              {"--server", "127.0.0.1:" + std::to_string(free_port())});
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("unreachable"), std::string::npos) << r.err;
@@ -190,7 +194,7 @@ TEST_F(AdmindTest, ReplayedTamperedAndForeignRequestsRefused) {
   AdminSession a;
   ASSERT_TRUE(open_session("alice", "", kAlicePw, a).ok());
   const std::vector<unsigned char> first =
-      sealed_request(a, own_password("second alice password"), 1);
+      sealed_request(a, own_password("second amber lantern"), 1);
   ASSERT_TRUE(send_all(a.conn.fd(), first));
   Reply r;
   ASSERT_TRUE(read_reply(a.conn.fd(), a.conn.keys(), r));
@@ -210,10 +214,16 @@ TEST_F(AdmindTest, ReplayedTamperedAndForeignRequestsRefused) {
     int flip;              // sealed byte to alter, or -1
     const char *sender;    // address the message claims, or null
     bool from_other_conn;  // the first connection's request
+    std::uint32_t seq;     // the sequence number sealed in
+    const char *reason;
   } cases[] = {
-      {"copied", -1, nullptr, true},
-      {"altered", 20, nullptr, false},
-      {"other address", -1, "127.0.0.2", false},
+      {"copied", -1, nullptr, true, 1, "replayed or out of order"},
+      {"altered", 20, nullptr, false, 1, "message refused"},
+      {"other address", -1, "127.0.0.2", false, 1, "message refused"},
+      // One that skips ahead of the next expected (1), by one or by many.
+      {"skips ahead", -1, nullptr, false, 2, "replayed or out of order"},
+      {"skips far ahead", -1, nullptr, false, 0x80000000u,
+       "replayed or out of order"},
   };
   for (const Case &c : cases) {
     AdminSession b;
@@ -228,20 +238,22 @@ TEST_F(AdmindTest, ReplayedTamperedAndForeignRequestsRefused) {
       forged.self = b.conn.keys().self;
       forged.peer = b.conn.keys().peer;
       inet_pton(AF_INET, c.sender, &forged.self.sin_addr);
-      Request q = own_password("third alice password");
+      Request q = own_password("third amber lantern");
       q.seq = 1;
       q.nonce = b.conn.nonce();
       std::vector<unsigned char> plain;
       ASSERT_TRUE(admind::build_request(q, plain));
       ASSERT_TRUE(admind::seal_frame(forged, plain, frame));
     } else {
-      frame = sealed_request(b, own_password("third alice password"), 1);
-      frame[4 + 6 + static_cast<std::size_t>(c.flip)] ^= 0x40;
+      frame = sealed_request(b, own_password("third amber lantern"), c.seq);
+      if (c.flip >= 0) frame[4 + 6 + static_cast<std::size_t>(c.flip)] ^= 0x40;
     }
     ASSERT_TRUE(send_all(b.conn.fd(), frame));
     Reply refused;
     ASSERT_TRUE(read_reply(b.conn.fd(), b.conn.keys(), refused)) << c.what;
     EXPECT_EQ(refused.status, Status::bad_request) << c.what;
+    EXPECT_NE(std::string(refused.reason).find(c.reason), std::string::npos)
+        << c.what << ": " << refused.reason;
     // Nothing more is believed on that connection: it is closed.
     unsigned char byte;
     EXPECT_EQ(::recv(b.conn.fd(), &byte, 1, 0), 0) << c.what;
@@ -456,27 +468,6 @@ TEST_F(AdmindTest, ABrokenOffHandshakeIsLoggedAtOnce) {
   EXPECT_EQ(realm_.admind()->err().find("reserved"), std::string::npos);
 }
 
-// After 5 failed authentications from one source within a minute, the
-// answers to that source come later.
-TEST_F(AdmindTest, FailedAuthenticationsSlowTheSourceDown) {
-  // A framed request of length 0: refused with the failure marker.
-  const std::string bad =
-      std::string("AUTHV0.1PADMIN01") + '\0' + '\0' + '\0' + '\0';
-  for (int i = 0; i < 6; ++i) {
-    const int fd = raw_connection(admin_test_admin_port());
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(::send(fd, bad.data(), bad.size(), 0),
-              static_cast<ssize_t>(bad.size()));
-    unsigned char marker[4] = {};
-    EXPECT_EQ(::recv(fd, marker, 4, MSG_WAITALL), 4) << i;
-    EXPECT_EQ(marker[0], 0xff) << i;
-    ::close(fd);
-  }
-  EXPECT_TRUE(realm_.admind()->wait_for_output(
-      "answer to 127.0.0.1 delayed by 1000 ms", 5s, true))
-      << realm_.admind()->err();
-}
-
 TEST_F(AdmindTest, IdleClientsDoNotDelayAnother) {
   // One connection that sends nothing, one that sends half a handshake, and
   // one that authenticated and went quiet. parley_passwd must be served
@@ -491,7 +482,7 @@ TEST_F(AdmindTest, IdleClientsDoNotDelayAnother) {
 
   RunResult r =
       run(bin("parley_passwd"), {"--password-stdin", "alice"},
-          {.stdin_text = std::string(kAlicePw) + "\nnew alice password\n"}, 5s);
+          {.stdin_text = std::string(kAlicePw) + "\nnew amber lantern\n"}, 5s);
   EXPECT_FALSE(r.timed_out);
   EXPECT_EQ(r.status, 0) << r.err;
   ::close(silent);
@@ -527,8 +518,8 @@ TEST(AdmindLimits, ServesUnderASmallDescriptorLimit) {
     RunResult r =
         run(bin("parley_passwd"), {"--password-stdin", "alice"},
             {.stdin_text =
-                 std::string(i ? "new alice password" : kAlicePw) + "\n" +
-                 (i ? "third alice password" : "new alice password") + "\n"},
+                 std::string(i ? "new amber lantern" : kAlicePw) + "\n" +
+                 (i ? "third amber lantern" : "new amber lantern") + "\n"},
             5s);
     EXPECT_FALSE(r.timed_out) << i;
     EXPECT_EQ(r.status, 0) << r.err << admind.err();
@@ -566,7 +557,7 @@ TEST_F(AdmindServiceTest, ReadyIsSentOnceThePortAnswers) {
   auto admind = start_admind({});
   ASSERT_EQ(manager_.next(), "READY=1") << admind->err();
   // Ready means ready: the first client is served.
-  RunResult r = passwd("alice", kAlicePw, "new alice password");
+  RunResult r = passwd("alice", kAlicePw, "new amber lantern");
   EXPECT_EQ(r.status, 0) << r.err << admind->err();
   RunResult stopped = admind->stop();
   EXPECT_EQ(stopped.status, 0);
@@ -586,7 +577,7 @@ TEST_F(AdmindServiceTest, SighupReopensTheLog) {
   admind->kill(SIGHUP);
   ASSERT_TRUE(wait_for_file_text(log_, "SIGHUP: log reopened", 5s))
       << file_text(log_) << admind->err();
-  ASSERT_EQ(passwd("alice", kAlicePw, "new alice password").status, 0);
+  ASSERT_EQ(passwd("alice", kAlicePw, "new amber lantern").status, 0);
   EXPECT_TRUE(wait_for_file_text(log_, "change-password alice ok", 5s))
       << file_text(log_);
   EXPECT_EQ(count_of(file_text(log_ + ".1"), "change-password"), 0u);
@@ -613,7 +604,7 @@ TEST_F(AdmindServiceTest, UserIsTakenForGoodOnceThePortIsBound) {
   // that runs both).
   ASSERT_TRUE(
       realm_.realm().start_kdc(admin_test_kdc_port(), {"--user", "nobody"}));
-  RunResult r = passwd("alice", kAlicePw, "new alice password");
+  RunResult r = passwd("alice", kAlicePw, "new amber lantern");
   EXPECT_EQ(r.status, 0) << r.err << file_text(log_);
   struct stat st {};
   ASSERT_EQ(::stat(log_.c_str(), &st), 0);
@@ -885,7 +876,7 @@ TEST_F(AdmindLongListTest, ChunksAreReadAsTheClientTakesThem) {
   std::strcpy(add.name, "zzzz");
   std::vector<Reply> replies;
   ASSERT_TRUE(other.conn.call(add, replies).ok());
-  EXPECT_EQ(passwd("alice", kAlicePw, "new alice password").status, 0);
+  EXPECT_EQ(passwd("alice", kAlicePw, "new amber lantern").status, 0);
 
   std::set<std::string> names;
   std::string last;

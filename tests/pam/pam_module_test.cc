@@ -216,6 +216,11 @@ TEST_F(PamTest, FailuresGiveTheirCodeAndOneLogLine) {
       EXPECT_EQ(pam_log_text().find(c.password), std::string::npos)
           << pam_log_text();
     }
+    // A name that is no account may be a password typed as a name.
+    if (!::getpwnam(c.user.c_str())) {
+      EXPECT_EQ(pam_log_text().find(c.user), std::string::npos)
+          << pam_log_text();
+    }
   }
 }
 
@@ -389,6 +394,24 @@ TEST_F(PamTest, StoredPasswordWithUseAndTryFirstPass) {
     EXPECT_EQ(t.authenticate(), c.code) << pam_log_text();
     EXPECT_EQ(conv.prompts, c.prompts);
   }
+  // With debug, the stored password that failed is never in the log, from
+  // either instance.
+  constexpr char kStoredWrong[] = "stored-but-Wrong-77";
+  service("stacked",
+          "auth optional pam_parley.so debug\n"
+          "auth required pam_parley.so debug try_first_pass\n");
+  clear_pam_log();
+  Conversation conv{{kStoredWrong, kPassword}};
+  Transaction t(confdir_, "stacked", user_, conv);
+  EXPECT_EQ(t.authenticate(), PAM_SUCCESS) << pam_log_text();
+  EXPECT_EQ(conv.prompts, 2);
+  EXPECT_NE(pam_log_text().find("the stored password failed"),
+            std::string::npos)
+      << pam_log_text();
+  EXPECT_EQ(pam_log_text().find(kStoredWrong), std::string::npos)
+      << pam_log_text();
+  EXPECT_EQ(pam_log_text().find(kPassword), std::string::npos)
+      << pam_log_text();
 }
 
 TEST_F(PamTest, MinimumUidLeavesTheAccountToOtherModules) {

@@ -92,6 +92,38 @@ TEST_F(PamPasswordTest, FailuresLeaveThePasswordAlone) {
   }
 }
 
+// Weak new passwords: refused by the admin server's password rule, the
+// reason shown to the user, the key unchanged.
+TEST_F(PamPasswordTest, WeakPasswordsAreRefusedWithTheirReason) {
+  const struct {
+    const char *password;
+    const char *reason;
+  } cases[] = {
+      {"12345678", "weak password: "},
+      {"password1", "dictionary"},
+      {"        ", "weak password: "},
+      {"battery\x01staple", "control character"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.password);
+    clear_pam_log();
+    Conversation conv{{kPassword, c.password, c.password}};
+    {
+      Transaction t(services_.dir(), "parley", user_, conv);
+      EXPECT_EQ(t.chauthtok(), PAM_AUTHTOK_ERR) << pam_log_text();
+    }
+    ASSERT_EQ(conv.told.size(), 1u) << pam_log_text();
+    EXPECT_NE(conv.told[0].find(c.reason), std::string::npos) << conv.told[0];
+    EXPECT_EQ(admin_.kvno(user_.c_str(), ""), 1);
+  }
+  // A long phrase of random words passes.
+  Conversation conv{{kPassword, "trellis mongoose ochre vapid 41",
+                     "trellis mongoose ochre vapid 41"}};
+  Transaction t(services_.dir(), "parley", user_, conv);
+  EXPECT_EQ(t.chauthtok(), PAM_SUCCESS) << pam_log_text();
+  EXPECT_EQ(admin_.kvno(user_.c_str(), ""), 2);
+}
+
 // The preliminary check finds the admin server gone before anything is
 // asked.
 TEST_F(PamPasswordTest, SilentAdminServerIsFoundBeforeAsking) {

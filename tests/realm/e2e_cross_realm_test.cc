@@ -19,7 +19,7 @@ TEST(CrossRealm, HomeUserReachesServiceOfTrustingRealm) {
   RealmFiles files =
       RealmFiles::write(env, kHome, {"kdc-a"}, std::string(kAway) + " kdc-b\n");
   LiveRealm home(env, kHome, kKdcA), away(env, kAway, kKdcB);
-  home.create({{"alice", "alice-pw"}});
+  home.create({{"alice", "amber-pw-7"}});
   away.create({}, {"parley.host"});
   // Home makes a random key and hands it over in a file; away imports it.
   const std::string key_file = env.path("trust.key");
@@ -30,7 +30,7 @@ TEST(CrossRealm, HomeUserReachesServiceOfTrustingRealm) {
   ASSERT_TRUE(home.start_kdc(files.port)) << home.kdc()->err();
   ASSERT_TRUE(away.start_kdc(files.port)) << away.kdc()->err();
 
-  RunResult r = login("alice", "alice-pw");
+  RunResult r = login("alice", "amber-pw-7");
   ASSERT_EQ(r.status, 0) << r.err;
   // Home's KDC gives the cross-realm ticket, away's KDC the service ticket:
   // asked for on the command line, and then there for the library.
@@ -61,9 +61,9 @@ TEST(CrossRealm, WithoutTrustTheCrossRealmTicketIsRefused) {
   RealmFiles files =
       RealmFiles::write(env, kHome, {"kdc-a"}, std::string(kAway) + " kdc-b\n");
   LiveRealm home(env, kHome, kKdcA);
-  home.create({{"alice", "alice-pw"}});
+  home.create({{"alice", "amber-pw-7"}});
   ASSERT_TRUE(home.start_kdc(files.port)) << home.kdc()->err();
-  ASSERT_EQ(login("alice", "alice-pw").status, 0);
+  ASSERT_EQ(login("alice", "amber-pw-7").status, 0);
   EXPECT_EQ(get_ad_tkt("parley", "host", kAway, 96), KDC_PRINCIPAL_UNKNOWN);
 }
 

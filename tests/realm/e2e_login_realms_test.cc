@@ -47,7 +47,7 @@ TEST(LoginRealms, AtATerminalTheNextKdcIsAnnounced) {
   EnvFixture env;
   RealmFiles files = RealmFiles::write(env, kHome, {"kdc-dead", "kdc-a"});
   LiveRealm home(env, kHome, kKdcA);
-  home.create({{"alice", "alice-password-1"}});
+  home.create({{"alice", "amber-lantern-1"}});
   ASSERT_TRUE(home.start_kdc(files.port)) << home.kdc()->err();
   // A KDC that says nothing costs one (shortened) wait before the next is
   // asked.
@@ -55,7 +55,7 @@ TEST(LoginRealms, AtATerminalTheNextKdcIsAnnounced) {
   ASSERT_TRUE(silent.bound());
   const ShortKdcWait short_wait;
   TerminalRun t = run_on_terminal(bin("parley_login"), {"alice"},
-                                  {{"Password for", "alice-password-1\n"}});
+                                  {{"Password for", "amber-lantern-1\n"}});
   EXPECT_EQ(t.status, 0) << t.screen;
   EXPECT_NE(t.screen.find("no answer from the KDC kdc-dead; trying kdc-a"),
             std::string::npos)
@@ -63,7 +63,7 @@ TEST(LoginRealms, AtATerminalTheNextKdcIsAnnounced) {
   EXPECT_NE(t.screen.find("Logged in as alice@HOME.REALM"), std::string::npos)
       << t.screen;
   // Not at a terminal: the notice is left out, as scripts want.
-  RunResult r = login("alice", "alice-password-1");
+  RunResult r = login("alice", "amber-lantern-1");
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err.find("trying"), std::string::npos) << r.err;
 }
@@ -75,9 +75,9 @@ TEST(LoginRealms, ARefusedKdcCostsNoWait) {
   EnvFixture env;
   RealmFiles files = RealmFiles::write(env, kHome, {"kdc-dead", "kdc-a"});
   LiveRealm home(env, kHome, kKdcA);
-  home.create({{"alice", "alice-password-1"}});
+  home.create({{"alice", "amber-lantern-1"}});
   ASSERT_TRUE(home.start_kdc(files.port)) << home.kdc()->err();
-  RunResult r = login("alice", "alice-password-1", {"--verbose"});
+  RunResult r = login("alice", "amber-lantern-1", {"--verbose"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.err.find("send_to_kdc: " + std::string(kDeadKdc) +
                        " unreachable, not waiting"),
@@ -88,7 +88,7 @@ TEST(LoginRealms, ARefusedKdcCostsNoWait) {
 
 TEST(LoginRealms, AMissingKrbCnfIsNamed) {
   EnvFixture env;  // ETC names a directory without krb.cnf
-  RunResult r = login("alice", "alice-password-1");
+  RunResult r = login("alice", "amber-lantern-1");
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("no krb.cnf at " + env.path("krb.cnf")),
             std::string::npos)

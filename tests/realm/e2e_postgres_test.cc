@@ -55,17 +55,17 @@ TEST(PostgresKdc, PrimaryAndStandbyServeOneRealm) {
 
   LiveRealm primary(env, kRealm, kKdcA);
   primary.set_database(pg.conninfo());
-  primary.create({{"alice", "alice-password"}});
+  primary.create({{"alice", "amber-lantern-7"}});
   LiveRealm standby(env, kRealm, kKdcB);  // the same stash
   standby.set_database(standby_db);
   ASSERT_TRUE(pg_wait_for(standby_db, has_principal("alice"), "1", 20s));
   ASSERT_TRUE(primary.start_kdc(files.port)) << primary.kdc()->err();
   ASSERT_TRUE(standby.start_kdc(files.port)) << standby.kdc()->err();
 
-  RunResult r = login("alice", "alice-password");
+  RunResult r = login("alice", "amber-lantern-7");
   ASSERT_EQ(r.status, 0) << r.err;
   primary.kdc()->stop();
-  r = login("alice", "alice-password");
+  r = login("alice", "amber-lantern-7");
   ASSERT_EQ(r.status, 0) << r.err;
 
   // Written on the primary, served by the standby's KDC once replicated.
@@ -158,9 +158,9 @@ TEST(PostgresKdc, AnswersFromItsCacheWhileTheServerIsAwayThenReconnects) {
   OutageServer server;
   LiveRealm realm(env, kRealm, kKdcA);
   realm.set_database(pg.conninfo());
-  realm.create({{"alice", "alice-password"}});
+  realm.create({{"alice", "amber-lantern-7"}});
   ASSERT_TRUE(realm.start_kdc(files.port)) << realm.kdc()->err();
-  RunResult r = login("alice", "alice-password");
+  RunResult r = login("alice", "amber-lantern-7");
   ASSERT_EQ(r.status, 0) << r.err;
 
   ASSERT_TRUE(server.stop());
@@ -168,7 +168,7 @@ TEST(PostgresKdc, AnswersFromItsCacheWhileTheServerIsAwayThenReconnects) {
   // answers from the cache (for up to kCacheStaleSeconds).
   std::this_thread::sleep_for(
       std::chrono::milliseconds(kdc::kCacheFreshSeconds * 1000 + 200));
-  r = login("alice", "alice-password");
+  r = login("alice", "amber-lantern-7");
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(
       realm.kdc()->wait_for_output("lost the PostgreSQL server", 2s, true))
@@ -177,14 +177,14 @@ TEST(PostgresKdc, AnswersFromItsCacheWhileTheServerIsAwayThenReconnects) {
   // Each login asks the KDC, which makes the connection again by itself.
   bool back = false;
   for (int i = 0; i < 50 && !back; ++i) {
-    r = login("alice", "alice-password");
+    r = login("alice", "amber-lantern-7");
     EXPECT_EQ(r.status, 0) << r.err;
     back = realm.kdc()->wait_for_output("PostgreSQL server again", 200ms, true);
   }
   ASSERT_TRUE(back) << realm.kdc()->err();
-  r = realm.admin({"add", "--password-stdin", "carol"}, "carol-password\n");
+  r = realm.admin({"add", "--password-stdin", "carol"}, "cobalt-rowan-3\n");
   ASSERT_EQ(r.status, 0) << r.err;
-  r = login("carol", "carol-password");
+  r = login("carol", "cobalt-rowan-3");
   EXPECT_EQ(r.status, 0) << r.err;
 
   const std::string log = realm.kdc()->err();
@@ -261,17 +261,17 @@ TEST_P(NewMasterKey, KdcTakesItByItself) {
   const RealmFiles files = RealmFiles::write(env, kRealm, {"kdc-a"});
   LiveRealm realm(env, kRealm, kKdcA);
   if (GetParam() == Store::postgresql) realm.set_database(location());
-  realm.create({{"alice", "alice-password"}, {"bob", "bob-password"}},
+  realm.create({{"alice", "amber-lantern-7"}, {"bob", "bob-password"}},
                {"parley.host"});
   ASSERT_TRUE(realm.start_kdc(files.port)) << realm.kdc()->err();
-  ASSERT_EQ(login("alice", "alice-password").status, 0);
+  ASSERT_EQ(login("alice", "amber-lantern-7").status, 0);
 
   RunResult r = realm.admin({"change-master-key"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.out.find("takes it by itself"), std::string::npos) << r.out;
   r = login("bob", "bob-password");
   EXPECT_EQ(r.status, 0) << r.err;
-  r = login("alice", "alice-password");
+  r = login("alice", "amber-lantern-7");
   EXPECT_EQ(r.status, 0) << r.err;
   r = realm.admin({"srvtab", "parley.host", "--file", env.path("srvtab")});
   EXPECT_EQ(r.status, 0) << r.err;
@@ -294,7 +294,7 @@ TEST(PostgresKdc, MasterKeyChangedInStepsWithoutAnOutage) {
   LiveRealm b(env, kRealm, kKdcB, "b");
   a.set_database(pg.conninfo());
   b.set_database(pg.conninfo());
-  a.create({{"alice", "alice-password"}});
+  a.create({{"alice", "amber-lantern-7"}});
   auto copy_stash = [&] {
     std::filesystem::copy_file(
         a.stash(), b.stash(),
@@ -313,11 +313,11 @@ TEST(PostgresKdc, MasterKeyChangedInStepsWithoutAnOutage) {
       EXPECT_EQ(r.status, 0) << when << ", " << host << ": " << r.err;
     }
   };
-  both_serve("before", "alice", "alice-password");
+  both_serve("before", "alice", "amber-lantern-7");
   RunResult r = a.admin({"change-master-key", "--add-key"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.out.find("--reseal"), std::string::npos) << r.out;
-  both_serve("after --add-key", "alice", "alice-password");
+  both_serve("after --add-key", "alice", "amber-lantern-7");
   copy_stash();
   r = a.admin({"change-master-key", "--reseal"});
   ASSERT_EQ(r.status, 0) << r.err;
@@ -327,9 +327,9 @@ TEST(PostgresKdc, MasterKeyChangedInStepsWithoutAnOutage) {
   both_serve("after --reseal", "bob", "bob-password");
   r = a.admin({"change-master-key", "--drop-old-key"});
   ASSERT_EQ(r.status, 0) << r.err;
-  r = a.admin({"add", "--password-stdin", "carol"}, "carol-password\n");
+  r = a.admin({"add", "--password-stdin", "carol"}, "cobalt-rowan-3\n");
   ASSERT_EQ(r.status, 0) << r.err;
-  both_serve("after --drop-old-key", "carol", "carol-password");
+  both_serve("after --drop-old-key", "carol", "cobalt-rowan-3");
   for (LiveRealm *k : {&a, &b}) {
     const std::string log = k->kdc()->err();
     EXPECT_EQ(count(log, " ERROR "), 0) << log;
@@ -352,7 +352,7 @@ TEST_P(DumpAndLoad, MoveTheRealmToTheOtherBackend) {
   const RealmFiles files = RealmFiles::write(env, kRealm, {"kdc-a"});
   LiveRealm from(env, kRealm, kKdcA, "from");
   from.set_database(location());
-  from.create({{"alice", "alice-password"}}, {"parley.host"});
+  from.create({{"alice", "amber-lantern-7"}}, {"parley.host"});
   const std::string dump = env.path("realm.dump");
   RunResult r = from.admin({"dump", dump});
   ASSERT_EQ(r.status, 0) << r.err;
@@ -381,7 +381,7 @@ TEST_P(DumpAndLoad, MoveTheRealmToTheOtherBackend) {
   ASSERT_TRUE(to.key_of("parley", "host", after));
   EXPECT_EQ(std::memcmp(before, after, sizeof before), 0);
   ASSERT_TRUE(to.start_kdc(files.port)) << to.kdc()->err();
-  r = login("alice", "alice-password");
+  r = login("alice", "amber-lantern-7");
   EXPECT_EQ(r.status, 0) << r.err;
 }
 

@@ -113,7 +113,7 @@ class MasterKey : public KdcDatabase {
     if (IsSkipped()) return;
     ASSERT_EQ(Database::create(location(), stash(), "MK.REALM", admin_),
               DbStatus::ok);
-    ASSERT_EQ(admin_->add(make("alice", "alice-password")), DbStatus::ok);
+    ASSERT_EQ(admin_->add(make("alice", "amber-lantern-7")), DbStatus::ok);
   }
 
   // A reader as the KDC opens one, with the stash at `stash_path`.
@@ -146,7 +146,7 @@ TEST_P(MasterKey, StepsKeepEveryMachineServing) {
       << admin_->error();
   EXPECT_NE(note.find("--reseal"), std::string::npos) << note;
   // Nothing in the database changed yet: B, with the old copy, serves on.
-  EXPECT_TRUE(has_key(*b, "alice", "alice-password"));
+  EXPECT_TRUE(has_key(*b, "alice", "amber-lantern-7"));
   EXPECT_EQ(admin_->change_master_key(stash(), Step::add), DbStatus::refused);
   EXPECT_NE(admin_->error().find("--reseal"), std::string::npos);
   const std::string two_keys = file_text(stash());
@@ -162,7 +162,7 @@ TEST_P(MasterKey, StepsKeepEveryMachineServing) {
             DbStatus::ok)
       << admin_->error();
   EXPECT_EQ(admin_->master_version(), 2);
-  EXPECT_TRUE(has_key(*b, "alice", "alice-password"));
+  EXPECT_TRUE(has_key(*b, "alice", "amber-lantern-7"));
   Principal p;
   EXPECT_EQ(stale->get("alice", "", p), DbStatus::wrong_master_key);
   EXPECT_NE(stale->error().find("version 2"), std::string::npos)
@@ -178,8 +178,8 @@ TEST_P(MasterKey, StepsKeepEveryMachineServing) {
             DbStatus::refused);
   // B, holding both keys, serves on; a new reader with the one-key stash
   // too; and so does a writer.
-  EXPECT_TRUE(has_key(*b, "alice", "alice-password"));
-  EXPECT_TRUE(has_key(*kdc(stash()), "alice", "alice-password"));
+  EXPECT_TRUE(has_key(*b, "alice", "amber-lantern-7"));
+  EXPECT_TRUE(has_key(*kdc(stash()), "alice", "amber-lantern-7"));
   ASSERT_EQ(admin_->add(make("bob", "bob-password")), DbStatus::ok);
   EXPECT_TRUE(has_key(*kdc(stash()), "bob", "bob-password"));
 }
@@ -188,7 +188,7 @@ TEST_P(MasterKey, StepsKeepEveryMachineServing) {
 // makes it read the changed stash, and the request is answered.
 TEST_P(MasterKey, ReaderTakesTheChangedStashByItself) {
   auto reader = kdc(stash());
-  ASSERT_TRUE(has_key(*reader, "alice", "alice-password"));
+  ASSERT_TRUE(has_key(*reader, "alice", "amber-lantern-7"));
   std::vector<std::string> notices;
   reader->set_notice([&](const std::string &l) { notices.push_back(l); });
 
@@ -199,7 +199,7 @@ TEST_P(MasterKey, ReaderTakesTheChangedStashByItself) {
       << other->error();
   EXPECT_EQ(file_text(stash()).size(), 8u);
 
-  EXPECT_TRUE(has_key(*reader, "alice", "alice-password"));
+  EXPECT_TRUE(has_key(*reader, "alice", "amber-lantern-7"));
   // The writer that opened before the change seals under the new key.
   ASSERT_EQ(admin_->add(make("bob", "bob-password")), DbStatus::ok);
   EXPECT_TRUE(has_key(*reader, "bob", "bob-password"));
@@ -309,7 +309,7 @@ TEST(SqliteRows, KeyOfTheWrongLengthIsAMalformedRow) {
   std::unique_ptr<Database> db;
   ASSERT_EQ(Database::create(db_path, stash_path, "MK.REALM", db),
             DbStatus::ok);
-  ASSERT_EQ(db->add(make("alice", "alice-password")), DbStatus::ok);
+  ASSERT_EQ(db->add(make("alice", "amber-lantern-7")), DbStatus::ok);
   db.reset();
   for (const char *blob : {"x'00112233445566778899aabbccddee'",      // 15
                            "x'00112233445566778899aabbccddeeff00'",  // 17

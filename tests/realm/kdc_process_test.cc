@@ -185,6 +185,86 @@ TEST(KdcProcess, JunkIsSummedUpNotLoggedLineByLine) {
   EXPECT_EQ(malformed, 501u);  // with the one that showed the KDC was up
 }
 
+// 20,000 initial requests for names the realm does not hold, from one
+// source: the first few have their lines, the rest one count line, and the
+// log grows by far less than a line each. An answered request among them
+// keeps its line.
+TEST(KdcProcess, RefusalsFromOneSourceAreSummedUp) {
+  AliceKdc kdc({}, true);
+  ASSERT_TRUE(kdc.ok());
+  const fs::path log = kdc.dir() / "kdc.log";
+  const auto before = fs::file_size(log);
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(kdc.port());
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr *>(&to), sizeof to), 0);
+  // Windows of 100, each answered before the next is sent: the kernel drops
+  // nothing, and every request reaches the KDC's count.
+  constexpr int kWindows = 200, kWindow = 100;
+  int refused = 0;
+  for (int w = 0; w < kWindows; ++w) {
+    for (int i = 0; i < kWindow; ++i) {
+      const std::string name = "nobody" + std::to_string(w * kWindow + i);
+      const ktext req = kdc.initial_request(name.c_str());
+      ASSERT_GE(::send(fd, req.dat, static_cast<std::size_t>(req.length), 0),
+                0);
+    }
+    for (int i = 0; i < kWindow; ++i) {
+      pollfd p{fd, POLLIN, 0};
+      unsigned char answer[600];
+      ASSERT_EQ(::poll(&p, 1, 5000), 1) << "window " << w;
+      const ssize_t n = ::recv(fd, answer, sizeof answer, 0);
+      krb::KdcReply r;
+      if (n > 0 &&
+          krb::parse_kdc_reply(answer, static_cast<std::size_t>(n), r) ==
+              krb::Parse::ok &&
+          r.error_code == KDC_PRINCIPAL_UNKNOWN)
+        ++refused;
+    }
+  }
+  ::close(fd);
+  EXPECT_EQ(refused, kWindows * kWindow);
+  const ktext alice = kdc.initial_request();
+  unsigned char answer[600];
+  ASSERT_GT(
+      exchange(kdc.port(), alice.dat, static_cast<std::size_t>(alice.length),
+               answer, sizeof answer),
+      0);
+  auto result = kdc.process().stop();
+  EXPECT_EQ(result.status, 0) << result.err;
+
+  const std::string text = file_text(log);
+  EXPECT_LT(text.size() - before, 100u * 1024) << text.substr(0, 2000);
+  EXPECT_NE(text.find("AS alice@PROC.TEST krbtgt.PROC.TEST OK life 12"),
+            std::string::npos)
+      << text;
+  // Every refusal is told: a line of its own or a count. (A minute that
+  // ends during the flood shows its few lines again.)
+  const std::size_t full = parley::test::count_of(
+      text, "krbtgt.PROC.TEST ERROR 8 Principal unknown");
+  EXPECT_GE(full, 5u);
+  EXPECT_LE(full, 10u);
+  unsigned long counted = 0, logged = 0;
+  for (std::size_t at = text.find(" ERRORS "); at != std::string::npos;
+       at = text.find(" ERRORS ", at + 1)) {
+    unsigned long n = 0, shown = 0;
+    ASSERT_EQ(std::sscanf(text.c_str() + at,
+                          " ERRORS %lu refused in this minute, %lu of them", &n,
+                          &shown),
+              2);
+    counted += n;
+    logged += shown;
+  }
+  // A count line's total holds the lines it logged in full; a minute whose
+  // every refusal was logged has no count line.
+  EXPECT_EQ(counted - logged + full,
+            static_cast<unsigned long>(kWindows * kWindow))
+      << text;
+}
+
 // The log is opened as the database is: no link, no FIFO (without hanging),
 // no directory, nothing others can write, nobody else's file; created 0640.
 TEST(KdcProcess, LogFileIsCheckedBeforeUse) {

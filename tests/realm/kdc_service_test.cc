@@ -75,12 +75,14 @@ TEST(KdcService, SighupReopensTheLogInEveryWorker) {
   kdc.kill(SIGHUP);
   ASSERT_TRUE(wait_for_file_text(log, "SIGHUP: log reopened", 5s, 2))
       << file_text(log) << kdc.err();
-  // Each request goes to one of the two workers; both now log here.
-  const ktext req = realm.initial_request("nobody");
+  // Each request goes to one of the two workers; both now log here. (An
+  // answered request always has its line; refusals only their first few a
+  // minute.)
+  const ktext req = realm.initial_request();
   for (int i = 0; i < 8; ++i) EXPECT_GT(ask_once(port, req), 0);
-  EXPECT_TRUE(wait_for_file_text(log, "AS nobody@SVC.TEST", 5s, 8))
+  EXPECT_TRUE(wait_for_file_text(log, "AS alice@SVC.TEST", 5s, 8))
       << file_text(log);
-  EXPECT_EQ(count_of(file_text(log + ".1"), "AS nobody"), 0u);
+  EXPECT_EQ(count_of(file_text(log + ".1"), "AS alice"), 0u);
   EXPECT_NE(file_text(log + ".1").find("realm SVC.TEST"), std::string::npos);
   EXPECT_EQ(kdc.stop().status, 0);
 }

@@ -15,16 +15,15 @@ namespace {
 
 using Key = std::array<unsigned char, 8>;
 
-Key next_key() {
-  Key k{};
-  EXPECT_EQ(kdc::session_key(k.data()), kdc::DbStatus::ok);
-  return k;
-}
-
 class SessionKeys : public ::testing::Test {
  protected:
-  void SetUp() override { kdc::reset_session_keys(); }
-  void TearDown() override { kdc::reset_session_keys(); }
+  Key next_key() {
+    Key k{};
+    EXPECT_EQ(pool_.take(k.data()), kdc::DbStatus::ok);
+    return k;
+  }
+
+  kdc::SessionKeyPool pool_;
 };
 
 TEST_F(SessionKeys, AreOddParityNotWeakAndNeverRepeatAcrossRefills) {
@@ -47,7 +46,7 @@ TEST_F(SessionKeys, AForkedChildDoesNotReuseItsParentsPool) {
   ASSERT_GE(pid, 0);
   if (pid == 0) {
     Key k{};
-    const bool ok = kdc::session_key(k.data()) == kdc::DbStatus::ok;
+    const bool ok = pool_.take(k.data()) == kdc::DbStatus::ok;
     const ssize_t w = write(pipe_fds[1], k.data(), k.size());
     _exit(ok && w == static_cast<ssize_t>(k.size()) ? 0 : 1);
   }

@@ -108,7 +108,7 @@ TEST(AdminCommandLine, OptionsAnywhereAndCommandsNamed) {
 TEST(AdminCommandLine, ListAsJson) {
   EnvFixture env;
   LiveRealm realm(env, kRealm, kKdcA);
-  realm.create({{"alice", "alice-password-1"}});
+  realm.create({{"alice", "amber-lantern-1"}});
   ASSERT_EQ(
       realm.admin({"change", "--max-life", "12", "--expires", "never", "alice"})
           .status,

@@ -92,7 +92,7 @@ TEST(Admin, MisuseAndBadInputExitTwoOrOne) {
 }
 
 // The password rules hold at add and change; --min-password-length moves
-// the minimum, never below one character.
+// the minimum, which the quality check never lets go below 6 characters.
 TEST(Admin, RefusesPasswordsThePolicyRefuses) {
   EnvFixture env;
   LiveRealm realm(env, kRealm, kKdcA);
@@ -125,8 +125,18 @@ TEST(Admin, RefusesPasswordsThePolicyRefuses) {
        1,
        "shorter than 12"},
       {{"add", "carol", "--min-password-length", "0"}, "", 2, ""},
-      {{"add", "bob", "--min-password-length", "5"}, "five5", 0, ""},
-      {{"change", "alice"}, "exactly8", 0, ""},
+      {{"add", "bob", "--min-password-length", "5"},
+       "five5",
+       1,
+       "shorter than 6"},
+      {{"add", "bob", "--min-password-length", "6"}, "Vek2lu", 0, ""},
+      // The quality check's verdicts, with its reasons.
+      {{"change", "alice"}, "12345678", 1, "weak password: "},
+      {{"change", "alice"}, "password1", 1, "dictionary"},
+      {{"change", "alice"}, "        ", 1, "weak password: "},
+      {{"add", "bob.x"}, "bobbobbob", 1, "weak password: "},
+      {{"change", "alice"}, "Vek2lumo", 1, "control character"},
+      {{"change", "alice"}, "Vek2lumo", 0, ""},
   };
   for (const Case &c : cases) {
     std::vector<std::string> args = c.args;
@@ -137,7 +147,7 @@ TEST(Admin, RefusesPasswordsThePolicyRefuses) {
   }
   des_cblock key, expect;
   ASSERT_TRUE(realm.key_of("alice", "", key));
-  des_string_to_key("exactly8", expect);
+  des_string_to_key("Vek2lumo", expect);
   EXPECT_EQ(std::memcmp(key, expect, 8), 0);
   EXPECT_FALSE(realm.key_of("bobbybobby", "", key));
 }

@@ -144,7 +144,7 @@ TEST(Password, OtherTerminalsAskWithoutEchoToo) {
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
-    const std::string typed = std::string("typed-for-") + c.name;
+    const std::string typed = std::string("typed-Qv7-") + c.name[0];
     std::vector<std::string> args = {"--database", realm.database(), "--stash",
                                      realm.stash(), "add"};
     args.insert(args.end(), c.options.begin(), c.options.end());
