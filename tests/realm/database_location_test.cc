@@ -69,7 +69,7 @@ TEST(DatabaseLocation, ProgramsRefuseAPasswordOnTheCommandLine) {
 TEST(DatabaseLocation, ReadFromAPrivateFile) {
   EnvFixture env;
   LiveRealm realm(env, "FILE.REALM", kKdcA);
-  realm.create({{"alice", "alice-password"}});
+  realm.create({{"alice", "amber-lantern-7"}});
   const std::string file = env.path("location");
   std::ofstream(file) << realm.database() << "\n";
   auto admin = [&](std::vector<std::string> args) {

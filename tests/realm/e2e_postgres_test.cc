@@ -94,7 +94,7 @@ TEST(PostgresKdc, WritesToAStandbyNameThePrimary) {
   const std::string standby_db = pg.conninfo(pg_env("PARLEY_PG_STANDBY"));
   LiveRealm primary(env, kRealm, kKdcA);
   primary.set_database(pg.conninfo());
-  primary.create({{"alice", "alice-password"}});
+  primary.create({{"alice", "amber-lantern-7"}});
   LiveRealm standby(env, kRealm, kKdcB);  // the same stash
   standby.set_database(standby_db);
   ASSERT_TRUE(pg_wait_for(standby_db, has_principal("alice"), "1", 20s));
@@ -216,7 +216,7 @@ TEST(PostgresKdc, StartsWhileTheServerIsDownAndServesOnceItIsUp) {
   OutageServer server;
   LiveRealm realm(env, kRealm, kKdcA);
   realm.set_database(pg.conninfo());
-  realm.create({{"alice", "alice-password"}});
+  realm.create({{"alice", "amber-lantern-7"}});
   ASSERT_TRUE(server.stop());
 
   NotifyListener manager(env.path("notify"));
@@ -232,7 +232,7 @@ TEST(PostgresKdc, StartsWhileTheServerIsDownAndServesOnceItIsUp) {
             "it connects");
   {
     ShortKdcWait short_wait;
-    RunResult r = login("alice", "alice-password");
+    RunResult r = login("alice", "amber-lantern-7");
     EXPECT_NE(r.status, 0) << r.out;
   }
   EXPECT_TRUE(realm.kdc()->running());
@@ -241,7 +241,7 @@ TEST(PostgresKdc, StartsWhileTheServerIsDownAndServesOnceItIsUp) {
       << realm.kdc()->err();
   EXPECT_EQ(manager.next(10s),
             std::string("READY=1\nSTATUS=Serving realm ") + kRealm);
-  RunResult r = login("alice", "alice-password");
+  RunResult r = login("alice", "amber-lantern-7");
   EXPECT_EQ(r.status, 0) << r.err;
   const std::string log = realm.kdc()->err();
   EXPECT_EQ(count(log, "database unreachable"), 1) << log;
