@@ -272,6 +272,24 @@ void sendauth() {
   seed(0, marker);
 }
 
+// First byte: the engine (0 scan, 2 proof, 4 KDC answer; +1 allows the
+// old form), then the bytes.
+void handshake_bytes() {
+  ktext req = service_request();
+  const Bytes framed = framed_request(req);
+  seed(0, framed);
+  seed(1, framed);
+  std::string digits = std::to_string(req.length) + " ";
+  Bytes old(digits.begin(), digits.end());
+  old.insert(old.end(), req.dat, req.dat + req.length);
+  seed(1, old);
+  seed(2, proof(kChecksum + 1));
+  const ReplySeed own =
+      kdc_reply_for(kService, kInstance, kRealm,
+                    make_ticket(kService, kInstance, Key::service));
+  seed(4, own.raw);
+}
+
 void kdc_handler() {
   krb::InitialRequest q;
   std::strcpy(q.pname, kClient);
@@ -450,6 +468,7 @@ int main(int argc, char **argv) {
       {"recvauth", recvauth},   {"request_frame", request_frame},
       {"sendauth", sendauth},   {"kdc_handler", kdc_handler},
       {"etc_files", etc_files}, {"admin_protocol", admin_protocol},
+      {"handshake_bytes", handshake_bytes},
   };
   if (argc != 3 || !targets.count(argv[1])) {
     std::fprintf(stderr, "usage: make_corpus <target> <directory>\ntargets:");

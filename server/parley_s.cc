@@ -46,10 +46,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "frame.h"
 #include "krb.h"
 #include "parley_version.h"
 #include "platform.h"
-#include "frame.h"
 #include "printable.h"
 #include "secret.h"
 #include "status_text.h"
@@ -357,8 +357,19 @@ class Server {
   // they came. fds_[1..held] matches pending_ as the poll saw it.
   void serve_ready(std::size_t held) {
     std::size_t at = 0;  // position in pending_ of the entry for fds_[i]
+    const auto now = Clock::now();
     for (std::size_t i = 1; i <= held; ++i) {
-      if (fds_[i].revents == 0 || !request_ready(fds_[i].fd, fds_[i].revents)) {
+      if (fds_[i].revents == 0) {
+        ++at;
+        continue;
+      }
+      // Whatever came after the deadline, the connection's time is up: the
+      // limit runs from the accept, not from its latest bytes.
+      if (pending_[at].deadline <= now) {
+        pending_.drop(at, "timed out");
+        continue;
+      }
+      if (!request_ready(fds_[i].fd, fds_[i].revents)) {
         ++at;
         continue;
       }
@@ -443,7 +454,8 @@ constexpr char kHelp[] =
     "the key table /etc/srvtab (ETC moves it too).\n"
     "Environment: PARLEY_IO_TIMEOUT, the seconds a connection has to send\n"
     "its request (default 30); PARLEY_SPIN_US, the microseconds it polls\n"
-    "before it sleeps (default 100, 0 to 1000).\n"
+    "before it sleeps (default 100, 0 to 1000); PARLEY_REPLAY_CACHE_MB, the\n"
+    "mebibytes its record of accepted requests may take (default 32).\n"
     "Exit status: 1 when the listening socket fails; it has no successful\n"
     "end.\n";
 

@@ -281,9 +281,11 @@ int16_t save_credentials(const char *service, const char *instance,
 /* ---- KDC exchange ---------------------------------------------------------------- */
 
 /* Sends pkt to the KDCs of `realm` (NULL: the local realm) over UDP, each
- * resolvable host in turn and then five more rounds, 4 s per attempt, and
- * receives one reply into rpkt (at most 512 bytes), accepted only from a KDC
- * address of the realm; rpkt->length is set to the bytes received. KRB_OK,
+ * resolvable host in turn and then five more rounds, 4 s per attempt (an
+ * attempt ends at once when the network refuses that address: ICMP port or
+ * host unreachable), and receives one reply into rpkt (at most 512 bytes),
+ * accepted only from a KDC address of the realm; rpkt->length is set to the
+ * bytes received. KRB_OK,
  * SENDKDC_CANT_SEND (no realm, service, socket or host), or
  * SENDKDC_RETRY_EXCEEDED. */
 int16_t send_to_kdc(ktext *pkt, ktext *rpkt, const char *realm);

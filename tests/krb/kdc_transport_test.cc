@@ -121,7 +121,7 @@ TEST_F(Transport, RefusedPortEndsItsWaitsAtOnce) {
   // With h3 answering, the login is served after one refusal and no wait.
   kdcs_[1]->set_mode(TestKdc::Mode::kGarbage);
   kdcs_[1]->set_raw_reply({'o', 'k'});
-  krb::set_kdc_timeout_for_testing(60000);
+  krb::set_kdc_timeout_for_testing(5000);
   testing::internal::CaptureStdout();
   testing::internal::CaptureStderr();
   EXPECT_EQ(send_to_kdc(&pkt, &rpkt, "R"), KRB_OK);

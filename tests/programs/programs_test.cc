@@ -573,6 +573,28 @@ TEST_F(Programs, TricklingClientIsDroppedAtTheConnectionsDeadline) {
   EXPECT_EQ(s.out, "connection from 127.0.0.1 timed out\n");
 }
 
+// The version, the header and the body, each just under the time limit
+// after the one before: every stage is in time, the whole is not. The limit
+// runs from the accept, so the connection is dropped before the body comes,
+// and the good request in it is never served.
+TEST_F(Programs, StagedRequestIsDroppedAtAcceptPlusTheLimit) {
+  realm.write_ticket_file();
+  Process server = realm.start_server({"PARLEY_IO_TIMEOUT=1"});
+  const std::string request = good_frame(16);
+  RawClient staged(realm.port());
+  ASSERT_TRUE(staged.connected());
+  const std::size_t stages[] = {0, 8, 20, request.size()};
+  for (std::size_t i = 0; i + 1 < std::size(stages); ++i) {
+    if (i > 0) std::this_thread::sleep_for(900ms);
+    // Sends after the drop may fail; the answer below tells.
+    staged.send_all(request.substr(stages[i], stages[i + 1] - stages[i]));
+  }
+  EXPECT_EQ(staged.read_all(10s), "");
+  EXPECT_TRUE(server.wait_for_output("timed out", 10s));
+  RunResult s = server.stop();
+  EXPECT_EQ(s.out, "connection from 127.0.0.1 timed out\n");
+}
+
 TEST_F(Programs, RestartedServerListensAtOnce) {
   realm.write_ticket_file();
   {
