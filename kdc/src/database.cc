@@ -12,6 +12,7 @@
 #include "db_backend.h"
 #include "db_files.h"
 #include "posix_io.h"
+#include "row_cache.h"
 #include "secret.h"
 #include "stash.h"
 
@@ -141,27 +142,11 @@ void key_from_password(const char *password, des_cblock key) {
   des_string_to_key(password ? password : "", key);
 }
 
-struct Database::CacheEntry {
-  SealedRow row;
-  std::chrono::steady_clock::time_point confirmed;
-};
-
-bool Database::CacheKey::operator==(const CacheKey &o) const {
-  return std::memcmp(text, o.text, sizeof text) == 0;
-}
-
-std::size_t Database::CacheKeyHash::operator()(const CacheKey &k) const {
-  std::uint64_t h = 14695981039346656037ull;  // FNV-1a
-  for (unsigned char c : k.text) h = (h ^ c) * 1099511628211ull;
-  return static_cast<std::size_t>(h);
-}
-
 Database::Database() = default;
 
 Database::~Database() {
   backend_.reset();
-  if (cache_)
-    for (auto &[key, entry] : *cache_) krb::wipe(entry.row.key, 16);
+  cache_.reset();
   krb::wipe(master_, sizeof master_);
   krb::wipe(master_sched_, sizeof master_sched_);
   krb::wipe(scheds_, sizeof scheds_);
@@ -452,8 +437,7 @@ DbStatus Database::open(const std::string &location,
     return hand_over(s, d, out, detail);
   }
   if (read_only && d->backend_->remote())
-    d->cache_ = std::make_unique<
-        std::unordered_map<CacheKey, CacheEntry, CacheKeyHash>>();
+    d->cache_ = std::make_unique<RowCache>(kDefaultCacheBytes);
   return hand_over(DbStatus::ok, d, out, detail);
 }
 
@@ -619,6 +603,20 @@ DbStatus Database::change_key(const char *name, const char *instance,
   });
 }
 
+namespace {
+
+// Whether a cache entry answers a look-up at `now` without the server: a
+// row it confirmed within kCacheFreshSeconds; a name it said was missing
+// only for the one look-up it was fetched ahead for, so that a principal
+// just added is found at once.
+bool answers(const RowCache::Entry *e,
+             std::chrono::steady_clock::time_point now) {
+  return e && (e->found || e->fetched_ahead) &&
+         now - e->confirmed < std::chrono::seconds(kCacheFreshSeconds);
+}
+
+}  // namespace
+
 // The row of a principal: from the server, or from the cache while it is
 // fresh, or while the server cannot be reached and it is not too old.
 DbStatus Database::get_row(const char *name, const char *instance,
@@ -627,35 +625,115 @@ DbStatus Database::get_row(const char *name, const char *instance,
     DbStatus s = backend_->get(name, instance, out);
     return s == DbStatus::ok ? s : fail(s);
   }
-  CacheKey key;
-  const std::size_t n = std::strlen(name);
-  std::memcpy(key.text, name, n);
-  std::memcpy(key.text + n + 1, instance, std::strlen(instance));
   const auto now = now_monotonic();
-  auto it = cache_->find(key);
-  if (!fresh && it != cache_->end() &&
-      now - it->second.confirmed < std::chrono::seconds(kCacheFreshSeconds)) {
-    out = it->second.row;
+  RowCache::Entry *e = cache_->find(name, instance);
+  const auto cached = [&] { return !fresh && answers(e, now); };
+  if (!cached() && prefetch_sent_) {
+    // The server may be answering for this one already.
+    prefetch_end();
+    e = cache_->find(name, instance);
+  }
+  if (cached()) {
+    // A row fetched ahead for this look-up was the server's answer to it.
+    ++(e->fetched_ahead ? misses_ : hits_);
+    e->fetched_ahead = false;
+    if (!e->found) {
+      error_ = std::string(name) + "." + instance + " not found";
+      return DbStatus::not_found;
+    }
+    out = e->row;
     return DbStatus::ok;
   }
+  ++misses_;
+  ++queries_;
   DbStatus s = backend_->get(name, instance, out);
-  if (s == DbStatus::ok) {
-    if (it != cache_->end())
-      it->second = {out, now};
-    else
-      cache_->emplace(key, CacheEntry{out, now});
-    return s;
+  if (s == DbStatus::ok || s == DbStatus::not_found) {
+    if (s == DbStatus::not_found) {
+      std::memcpy(out.name, name, std::strlen(name) + 1);
+      std::memcpy(out.instance, instance, std::strlen(instance) + 1);
+    }
+    cache_->put(out, s == DbStatus::ok, now);
+    return s == DbStatus::ok ? s : fail(s);
   }
-  if (s == DbStatus::unavailable && it != cache_->end() &&
-      now - it->second.confirmed <= std::chrono::seconds(kCacheStaleSeconds)) {
-    out = it->second.row;
+  // While the server cannot be reached, rows it confirmed lately are still
+  // served; a name it said was missing is not.
+  if (s == DbStatus::unavailable && e && e->found &&
+      now - e->confirmed <= std::chrono::seconds(kCacheStaleSeconds)) {
+    out = e->row;
     return DbStatus::ok;
-  }
-  if (s == DbStatus::not_found && it != cache_->end()) {
-    krb::wipe(it->second.row.key, 16);
-    cache_->erase(it);
   }
   return fail(s);
+}
+
+void Database::prefetch(std::span<const PrincipalName> names) {
+  prefetch_begin(names);
+  prefetch_end();
+}
+
+void Database::prefetch_begin(std::span<const PrincipalName> names) {
+  prefetch_end();
+  if (!cache_) return;
+  if (!wanted_) {
+    wanted_ = std::make_unique<Wanted[]>(kMaxLookupBatch);
+    wanted_names_ = std::make_unique<PrincipalName[]>(kMaxLookupBatch);
+  }
+  const auto now = now_monotonic();
+  std::size_t n = 0;
+  for (const PrincipalName &p : names) {
+    if (n == kMaxLookupBatch) break;  // the rest are looked up one by one
+    if (!valid_name(p.name) || !valid_instance(p.instance)) continue;
+    if (answers(cache_->find(p.name, p.instance), now)) continue;
+    bool twice = false;
+    for (std::size_t i = 0; i < n && !twice; ++i)
+      twice = std::strcmp(wanted_[i].name, p.name) == 0 &&
+              std::strcmp(wanted_[i].instance, p.instance) == 0;
+    if (twice) continue;
+    plat::copy_bounded(wanted_[n].name, p.name);
+    plat::copy_bounded(wanted_[n].instance, p.instance);
+    wanted_names_[n] = {wanted_[n].name, wanted_[n].instance};
+    ++n;
+  }
+  if (n == 0) return;
+  wanted_count_ = n;
+  prefetch_time_ = now;
+  prefetch_sent_ =
+      backend_->send_many({wanted_names_.get(), n}) == DbStatus::ok;
+  queries_ += prefetch_sent_;
+}
+
+void Database::prefetch_end() {
+  if (!prefetch_sent_) return;
+  prefetch_sent_ = false;
+  const std::size_t n = wanted_count_;
+  SealedRow rows[kMaxLookupBatch];
+  DbStatus status[kMaxLookupBatch];
+  // The server's answer stands for the moment it was asked.
+  if (backend_->receive_many({rows, n}, {status, n}) == DbStatus::ok) {
+    for (std::size_t i = 0; i < n; ++i)
+      if (RowCache::Entry *e =
+              cache_->put(rows[i], status[i] == DbStatus::ok, prefetch_time_))
+        e->fetched_ahead = true;
+  }
+  for (SealedRow &r : std::span(rows, n)) krb::wipe(r.key, sizeof r.key);
+}
+
+void Database::set_cache_limit(std::size_t bytes) {
+  cache_limit_ = bytes;
+  forget_cache();
+}
+
+CacheCounters Database::take_counters() {
+  CacheCounters c;
+  if (!cache_) return c;
+  c.hits = hits_;
+  c.misses = misses_;
+  c.queries = queries_;
+  hits_ = misses_ = queries_ = 0;
+  c.evictions = cache_->take_evictions();
+  c.reconnects = backend_->take_reconnects();
+  c.entries = cache_->entries();
+  c.bytes = cache_->bytes();
+  return c;
 }
 
 DbStatus Database::get(const char *name, const char *instance, Principal &out) {
@@ -943,9 +1021,8 @@ DbStatus Database::drop_old_keys(std::string *note) {
 }
 
 void Database::forget_cache() {
-  if (!cache_) return;
-  for (auto &[key, entry] : *cache_) krb::wipe(entry.row.key, 16);
-  cache_->clear();
+  prefetch_end();
+  if (cache_) cache_ = std::make_unique<RowCache>(cache_limit_);
 }
 
 DbStatus Database::begin_reads() {
@@ -958,7 +1035,9 @@ DbStatus Database::begin_reads() {
 
 void Database::end_reads() {
   forget_group_memo();
-  if (backend_->in_transaction()) backend_->commit();
+  // With the cache no read group is ever begun, and the server may be
+  // answering look-ups sent ahead, which a commit would throw away.
+  if (!cache_ && backend_->in_transaction()) backend_->commit();
 }
 
 void Database::forget_group_memo() {

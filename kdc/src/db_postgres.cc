@@ -69,6 +69,8 @@ constexpr const char *kWriteLock = "SELECT pg_advisory_xact_lock(7377209461)";
 enum Stmt {
   kGet,
   kGet1,
+  kGetMany,
+  kGetMany1,
   kInsert,
   kInsert1,
   kUpdate,
@@ -101,6 +103,17 @@ constexpr StmtText kSql[kStmtCount] = {
      "SELECT p.key, p.kvno, p.max_life, p.expiry, p.attributes, 1::bigint,"
      " m.format FROM principal p, meta m"
      " WHERE m.id = 1 AND p.name = $1 AND p.instance = $2",
+     2},
+    {"parley_get_many",
+     "SELECT n.i, p.key, p.kvno, p.max_life, p.expiry, p.attributes, p.mkvno"
+     " FROM unnest($1::text[], $2::text[]) WITH ORDINALITY AS n(name, instance,"
+     " i) JOIN principal p ON p.name = n.name AND p.instance = n.instance",
+     2},
+    {"parley_get_many1",
+     "SELECT n.i, p.key, p.kvno, p.max_life, p.expiry, p.attributes, 1::bigint,"
+     " m.format FROM unnest($1::text[], $2::text[]) WITH ORDINALITY AS"
+     " n(name, instance, i) JOIN principal p ON p.name = n.name AND"
+     " p.instance = n.instance JOIN meta m ON m.id = 1",
      2},
     {"parley_insert",
      "INSERT INTO principal(name, instance, key, kvno, max_life, expiry,"
@@ -282,6 +295,38 @@ bool read_fields(const PGresult *r, int row, int at, SealedRow &out) {
   return true;
 }
 
+// A one-dimensional array of texts in PostgreSQL's binary form: dimensions,
+// no nulls, the element type text, then each element's length and bytes.
+class TextArray {
+ public:
+  bool start(std::size_t count) {
+    used_ = 0;
+    return put32(1) && put32(0) && put32(kTextOid) &&
+           put32(static_cast<std::uint32_t>(count)) && put32(1);
+  }
+  bool add(const char *s) {
+    const std::size_t n = std::strlen(s);
+    if (!put32(static_cast<std::uint32_t>(n)) || used_ + n > sizeof buf_)
+      return false;
+    std::memcpy(buf_ + used_, s, n);
+    used_ += n;
+    return true;
+  }
+  const unsigned char *data() const { return buf_; }
+  int size() const { return static_cast<int>(used_); }
+
+ private:
+  static constexpr std::uint32_t kTextOid = 25;
+  bool put32(std::uint32_t v) {
+    if (used_ + 4 > sizeof buf_) return false;
+    for (int i = 3; i >= 0; --i)
+      buf_[used_++] = static_cast<unsigned char>(v >> (8 * i));
+    return true;
+  }
+  unsigned char buf_[20 + kMaxLookupBatch * (4 + NAME_SZ)] = {};
+  std::size_t used_ = 0;
+};
+
 void bind_row(Params &p, const SealedRow &row, bool versioned) {
   p.text(row.name);
   p.text(row.instance);
@@ -413,6 +458,74 @@ class PostgresBackend final : public Backend {
     if (libpq().PQntuples(r.get()) != 1 || !read_fields(r.get(), 0, 0, out))
       return corrupt(std::string(name) + "." + instance + ": malformed row");
     return DbStatus::ok;
+  }
+
+  DbStatus send_many(std::span<const PrincipalName> names) override {
+    sent_ = 0;
+    if (names.size() > kMaxLookupBatch)
+      return corrupt("too many names at once");
+    bool built =
+        name_array_.start(names.size()) && instance_array_.start(names.size());
+    for (std::size_t i = 0; built && i < names.size(); ++i)
+      built = name_array_.add(names[i].name) &&
+              instance_array_.add(names[i].instance);
+    if (!built) return corrupt("a name too long for a look-up");
+    if (names.empty()) return DbStatus::ok;
+    if (!conn_ && !reconnect()) return lost_already();
+    const Stmt id = form(kGetMany);
+    DbStatus s = prepare(id, "looking principals up");
+    if (s != DbStatus::ok) return s;
+    Params p;
+    p.blob(name_array_.data(), name_array_.size());
+    p.blob(instance_array_.data(), instance_array_.size());
+    if (!libpq().PQsendQueryPrepared(conn_, kSql[id].name, p.count(),
+                                     p.values(), p.lengths(), p.formats(), 1))
+      return failure(nullptr, "looking principals up");
+    sent_names_ = names;
+    sent_ = names.size();
+    return DbStatus::ok;
+  }
+
+  DbStatus receive_many(std::span<SealedRow> out,
+                        std::span<DbStatus> status) override {
+    const std::span<const PrincipalName> names = sent_names_.first(sent_);
+    sent_ = 0;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      status[i] = DbStatus::not_found;
+      std::memcpy(out[i].name, names[i].name, std::strlen(names[i].name) + 1);
+      std::memcpy(out[i].instance, names[i].instance,
+                  std::strlen(names[i].instance) + 1);
+    }
+    if (names.empty()) return DbStatus::ok;
+    if (!conn_) return lost_already();
+    // The answer, and then the end of the results, which must be taken
+    // before the connection takes another statement.
+    Result r(libpq().PQgetResult(conn_));
+    for (Result more(libpq().PQgetResult(conn_)); more.get();
+         more.reset(libpq().PQgetResult(conn_))) {
+    }
+    if (libpq().PQresultStatus(r.get()) != PGRES_TUPLES_OK)
+      return failure(r.get(), "looking principals up");
+    if (converted(r, 7)) return get_many(names, out, status);
+    const int rows = libpq().PQntuples(r.get());
+    for (int row = 0; row < rows; ++row) {
+      long long at = 0;
+      if (!read_int8(r.get(), row, 0, 1, static_cast<long long>(names.size()),
+                     at))
+        return corrupt("unexpected answer looking principals up");
+      const auto i = static_cast<std::size_t>(at - 1);
+      if (!read_fields(r.get(), row, 1, out[i]))
+        return corrupt(std::string(names[i].name) + "." + names[i].instance +
+                       ": malformed row");
+      status[i] = DbStatus::ok;
+    }
+    return DbStatus::ok;
+  }
+
+  std::uint64_t take_reconnects() override {
+    const std::uint64_t n = reconnects_;
+    reconnects_ = 0;
+    return n;
   }
 
   DbStatus insert(const SealedRow &row) override {
@@ -679,10 +792,15 @@ class PostgresBackend final : public Backend {
   DbStatus setup() {
     libpq().PQsetNoticeProcessor(conn_, ignore_notice, nullptr);
     for (bool &p : prepared_) p = false;
-    if (read_only_)
-      return exec("SET SESSION CHARACTERISTICS AS TRANSACTION READ ONLY",
-                  PGRES_COMMAND_OK, "making the session read only");
-    return DbStatus::ok;
+    if (!read_only_) return DbStatus::ok;
+    // The KDC's look-ups have one plan whatever the names: planning each
+    // anew took about a third of the server's time for a group's.
+    DbStatus s = exec("SET SESSION CHARACTERISTICS AS TRANSACTION READ ONLY",
+                      PGRES_COMMAND_OK, "making the session read only");
+    if (s == DbStatus::ok)
+      s = exec("SET plan_cache_mode = force_generic_plan", PGRES_COMMAND_OK,
+               "choosing plans");
+    return s;
   }
 
   // A whole row of a listing: name, instance, then the fields.
@@ -747,17 +865,23 @@ class PostgresBackend final : public Backend {
   DbStatus run(Stmt id, const Params &p, ExecStatusType want, Result &out,
                const char *what) {
     if (!conn_ && !reconnect()) return lost_already();
-    if (!prepared_[id]) {
-      Result r(libpq().PQprepare(conn_, kSql[id].name, kSql[id].sql,
-                                 kSql[id].params, nullptr));
-      if (libpq().PQresultStatus(r.get()) != PGRES_COMMAND_OK)
-        return failure(r.get(), what);
-      prepared_[id] = true;
-    }
+    DbStatus s = prepare(id, what);
+    if (s != DbStatus::ok) return s;
     out.reset(libpq().PQexecPrepared(conn_, kSql[id].name, p.count(),
                                      p.values(), p.lengths(), p.formats(), 1));
     if (libpq().PQresultStatus(out.get()) != want)
       return failure(out.get(), what);
+    return DbStatus::ok;
+  }
+
+  // Prepares the statement on this connection once.
+  DbStatus prepare(Stmt id, const char *what) {
+    if (prepared_[id]) return DbStatus::ok;
+    Result r(libpq().PQprepare(conn_, kSql[id].name, kSql[id].sql,
+                               kSql[id].params, nullptr));
+    if (libpq().PQresultStatus(r.get()) != PGRES_COMMAND_OK)
+      return failure(r.get(), what);
+    prepared_[id] = true;
     return DbStatus::ok;
   }
 
@@ -797,6 +921,7 @@ class PostgresBackend final : public Backend {
           return false;
         }
         notice("database: connected to the PostgreSQL server again");
+        ++reconnects_;
         return true;
       }
       if (want_ == PGRES_POLLING_FAILED) {
@@ -816,6 +941,10 @@ class PostgresBackend final : public Backend {
   PostgresPollingStatusType want_ = PGRES_POLLING_WRITING;
   std::chrono::steady_clock::time_point next_attempt_{};
   bool prepared_[kStmtCount] = {};
+  std::uint64_t reconnects_ = 0;
+  TextArray name_array_, instance_array_;
+  std::span<const PrincipalName> sent_names_;
+  std::size_t sent_ = 0;  // look-ups sent whose answer is still to be read
   bool copying_ = false;  // inside a COPY of load_begin
   std::vector<char> copy_;
 };

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "constants.h"
+#include "db_backend.h"
 #include "kdc_messages.h"
 #include "posix_io.h"
 #include "printable.h"
@@ -203,8 +204,7 @@ struct RequestGroup::Slot {
   des_chain chain() {
     switch (step) {
       case Step::unseal_ticket:
-        return {buf, buf, static_cast<std::int32_t>(buf_len), tgs.key,
-                tgs.key};
+        return {buf, buf, static_cast<std::int32_t>(buf_len), tgs.key, tgs.key};
       case Step::unseal_authenticator:
         return {buf, buf, static_cast<std::int32_t>(buf_len), ad.session,
                 ad.session};
@@ -453,6 +453,34 @@ void RequestGroup::Slot::begin(Database &db, std::uint32_t now) {
   tgs_request(db, now);
 }
 
+void request_names(const Database &db, const unsigned char *data,
+                   std::size_t len, RequestNames &out) {
+  out.count = 0;
+  if (!data || len < 2 || data[0] != KRB_PROT_VERSION) return;
+  auto add = [&](const char *name, const char *instance) {
+    if (plat::copy_bounded(out.name[out.count], name) &&
+        plat::copy_bounded(out.instance[out.count], instance))
+      ++out.count;
+  };
+  const int type = data[1] >> 1;
+  if (type == AUTH_MSG_KDC_REQUEST) {
+    krb::InitialRequest q;
+    if (krb::parse_initial_request(data, len, q) != krb::Parse::ok ||
+        std::strcmp(q.prealm, db.realm()) != 0 ||
+        std::strcmp(q.pname, kTgsName) == 0)
+      return;
+    add(q.pname, q.pinst);
+    add(q.sname, q.sinst);
+  } else if (type == AUTH_MSG_APPL_REQUEST ||
+             type == AUTH_MSG_APPL_REQUEST_MUTUAL) {
+    krb::ApplRequest ap;
+    krb::TgsRequestTail tail;
+    if (krb::parse_tgs_request(data, len, ap, tail) != krb::Parse::ok) return;
+    add(kTgsName, ap.realm);
+    add(tail.sname, tail.sinst);
+  }
+}
+
 RequestGroup::RequestGroup(std::size_t capacity)
     : capacity_(capacity < kMaxGroup ? capacity : kMaxGroup),
       slots_(std::make_unique<Slot[]>(capacity_)) {}
@@ -461,8 +489,8 @@ RequestGroup::~RequestGroup() {
   for (std::size_t i = 0; i < capacity_; ++i) slots_[i].wipe();
 }
 
-void RequestGroup::answer(Database &db, GroupDatagram *datagrams,
-                          std::size_t n, std::uint32_t now) {
+void RequestGroup::answer(Database &db, GroupDatagram *datagrams, std::size_t n,
+                          std::uint32_t now) {
   if (n > capacity_) n = capacity_;
   for (std::size_t i = 0; i < n; ++i) {
     slots_[i].d = &datagrams[i];
@@ -486,6 +514,17 @@ void RequestGroup::answer(Database &db, GroupDatagram *datagrams,
     for (std::size_t j = 0; j < m; ++j) then(*waiting[j]);
   };
   run(Step::unseal_ticket, false, [](Slot &s) { s.after_ticket(); });
+  // The clients the tickets name are looked up once their authenticators
+  // are open: on PostgreSQL they are asked for together now, and the
+  // server answers while the authenticators are unsealed.
+  if (db.caches()) {
+    PrincipalName clients[kMaxGroup];
+    std::size_t m = 0;
+    for (std::size_t i = 0; i < n; ++i)
+      if (slots_[i].step == Step::unseal_authenticator && !slots_[i].foreign)
+        clients[m++] = {slots_[i].ad.pname, slots_[i].ad.pinst};
+    db.prefetch_begin({clients, m});
+  }
   run(Step::unseal_authenticator, false,
       [&](Slot &s) { s.after_authenticator(db, now); });
   run(Step::seal_ticket, true, [](Slot &s) { s.after_ticket_sealed(); });

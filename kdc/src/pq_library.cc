@@ -63,6 +63,7 @@ Loaded load() {
          find(h, "PQresultErrorField", f.PQresultErrorField, e) &&
          find(h, "PQresultErrorMessage", f.PQresultErrorMessage, e) &&
          find(h, "PQresultStatus", f.PQresultStatus, e) &&
+         find(h, "PQsendQueryPrepared", f.PQsendQueryPrepared, e) &&
          find(h, "PQsetNoticeProcessor", f.PQsetNoticeProcessor, e) &&
          find(h, "PQsocket", f.PQsocket, e) &&
          find(h, "PQstatus", f.PQstatus, e) &&

@@ -34,6 +34,7 @@ struct Library {
   decltype(&::PQresultErrorField) PQresultErrorField;
   decltype(&::PQresultErrorMessage) PQresultErrorMessage;
   decltype(&::PQresultStatus) PQresultStatus;
+  decltype(&::PQsendQueryPrepared) PQsendQueryPrepared;
   decltype(&::PQsetNoticeProcessor) PQsetNoticeProcessor;
   decltype(&::PQsocket) PQsocket;
   decltype(&::PQstatus) PQstatus;
