@@ -177,19 +177,18 @@ constexpr int kScanBatch = 4096;
 // Bytes of COPY data handed to libpq at a time.
 constexpr std::size_t kCopyChunk = 256 * 1024;
 
-void put_be(std::vector<char> &out, std::uint64_t v, int bytes) {
+void put_be(std::string &out, std::uint64_t v, int bytes) {
   for (int i = bytes - 1; i >= 0; --i)
-    out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+    out += static_cast<char>((v >> (8 * i)) & 0xff);
 }
 
 // One field of a binary COPY row: its length, then its bytes.
-void put_field(std::vector<char> &out, const void *p, std::size_t n) {
+void put_field(std::string &out, const void *p, std::size_t n) {
   put_be(out, n, 4);
-  const auto *c = static_cast<const char *>(p);
-  out.insert(out.end(), c, c + n);
+  out.append(static_cast<const char *>(p), n);
 }
 
-void put_int8_field(std::vector<char> &out, std::uint64_t v) {
+void put_int8_field(std::string &out, std::uint64_t v) {
   put_be(out, 8, 4);
   put_be(out, v, 8);
 }
@@ -659,8 +658,9 @@ class PostgresBackend final : public Backend {
     if (libpq().PQresultStatus(r.get()) != PGRES_COPY_IN)
       return failure(r.get(), "loading principals");
     copying_ = true;
-    static constexpr char kSignature[] = "PGCOPY\n\377\r\n";  // and its NUL
-    copy_.assign(kSignature, kSignature + sizeof kSignature);
+    copy_.clear();
+    static constexpr char kSignature[] = "PGCOPY\n\377\r\n";
+    copy_.append(kSignature, sizeof kSignature);
     put_be(copy_, 0, 4);  // flags
     put_be(copy_, 0, 4);  // header extension length
     return DbStatus::ok;
@@ -946,7 +946,7 @@ class PostgresBackend final : public Backend {
   std::span<const PrincipalName> sent_names_;
   std::size_t sent_ = 0;  // look-ups sent whose answer is still to be read
   bool copying_ = false;  // inside a COPY of load_begin
-  std::vector<char> copy_;
+  std::string copy_;
 };
 
 bool is_keyword_char(char c) {
