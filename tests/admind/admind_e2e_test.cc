@@ -30,6 +30,7 @@
 #include "request.h"
 #include "secret.h"
 #include "support/service.h"
+#include "support/terminal.h"
 #include "support/text.h"
 
 namespace parley::test {
@@ -156,6 +157,24 @@ TEST_F(AdmindTest, PasswdSaysWhatFailed) {
   EXPECT_EQ(cr.error, ClientError::refused);
   EXPECT_EQ(cr.status, Status::policy);
   EXPECT_EQ(realm_.kvno("alice", ""), 1);
+}
+
+// A mistyped old password is found before the new one is asked for twice.
+TEST_F(AdmindTest, PasswdChecksTheOldPasswordFirst) {
+  TerminalRun t = run_on_terminal(
+      bin("parley_passwd"), {"alice"},
+      {{"Old password for alice@LAB.REALM: ", "not the password\n"}});
+  EXPECT_EQ(t.status, 1) << t.screen;
+  EXPECT_NE(t.screen.find("wrong old password"), std::string::npos) << t.screen;
+  EXPECT_EQ(t.screen.find("New password"), std::string::npos) << t.screen;
+
+  t = run_on_terminal(
+      bin("parley_passwd"), {"alice"},
+      {{"Old password for alice@LAB.REALM: ", std::string(kAlicePw) + "\n"},
+       {"New password: ", "new amber lantern\n"},
+       {"Verify new password: ", "new amber lantern\n"}});
+  EXPECT_EQ(t.status, 0) << t.screen;
+  EXPECT_EQ(realm_.kvno("alice", ""), 2);
 }
 
 TEST_F(AdmindTest, ServerAnswersCheck) {
