@@ -234,19 +234,22 @@ Bytes framed_request(const ktext &req) {
   return framed;
 }
 
+// The old, unframed form of `req`: its length in digits (after `zeros`),
+// one space, the request.
+Bytes old_form(const ktext &req, const std::string &zeros = "") {
+  const std::string digits = zeros + std::to_string(req.length) + " ";
+  Bytes old(digits.begin(), digits.end());
+  old.insert(old.end(), req.dat, req.dat + req.length);
+  return old;
+}
+
 void recvauth() {
   ktext req = service_request();
   const Bytes framed = framed_request(req);
   seed(1, framed);
   seed(0, framed);
-  std::string digits = std::to_string(req.length) + " ";
-  Bytes old(digits.begin(), digits.end());
-  old.insert(old.end(), req.dat, req.dat + req.length);
-  seed(0, old);
-  digits = "000000000" + std::to_string(req.length) + " ";
-  old.assign(digits.begin(), digits.end());
-  old.insert(old.end(), req.dat, req.dat + req.length);
-  seed(0, old);
+  seed(0, old_form(req));
+  seed(0, old_form(req, "000000000"));
 }
 
 // Where the client stops (first byte, 255: all of it), then the stream.
@@ -279,10 +282,7 @@ void handshake_bytes() {
   const Bytes framed = framed_request(req);
   seed(0, framed);
   seed(1, framed);
-  std::string digits = std::to_string(req.length) + " ";
-  Bytes old(digits.begin(), digits.end());
-  old.insert(old.end(), req.dat, req.dat + req.length);
-  seed(1, old);
+  seed(1, old_form(req));
   seed(2, proof(kChecksum + 1));
   const ReplySeed own =
       kdc_reply_for(kService, kInstance, kRealm,

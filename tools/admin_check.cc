@@ -14,6 +14,8 @@
 #include <set>
 #include <sstream>
 
+#include "acl.h"
+#include "admin_client.h"
 #include "config.h"
 #include "constants.h"
 #include "database.h"
@@ -70,6 +72,7 @@ void check_mode(Findings &f, const std::string &path, mode_t forbidden,
 struct Entry {
   int line;
   std::string realm, host;
+  bool admin = false;  // the third word names the realm's admin server
 };
 
 std::vector<std::string> words(const std::string &line) {
@@ -143,7 +146,7 @@ std::vector<Entry> check_krb_cnf(Findings &f, const std::string &path,
                 "krb.cnf has no comments: remove the line");
       continue;
     }
-    entries.push_back({number, w[0], w[1]});
+    entries.push_back({number, w[0], w[1], w.size() > 2 && w[2] == "admin"});
   }
   if (!have_realm)
     f.problem("krb.cnf at " + path + " names no realm",
@@ -151,13 +154,15 @@ std::vector<Entry> check_krb_cnf(Findings &f, const std::string &path,
   return entries;
 }
 
-// Whether a KDC at `addr` answers a request on `port` (network order):
-// an initial request for a principal no realm has, which any KDC answers
-// with an error.
+// Whether a KDC at `addr` answers a request on `port` (network order): an
+// initial request of the admin service, which every realm made by
+// create-realm holds, so that the KDC's log shows an ordinary answered
+// request (its reply opens only under that service's key) and no error.
 bool kdc_answers(const in_addr &addr, std::uint16_t port,
                  const std::string &realm, int wait_ms) {
   krb::InitialRequest q;
-  plat::copy_bounded(q.pname, "parley_admin.check");
+  plat::copy_bounded(q.pname, krb::kAdminService);
+  plat::copy_bounded(q.pinst, krb::kAdminInstance);
   plat::copy_bounded(q.prealm, realm.c_str());
   plat::copy_bounded(q.sname, krb::kTgsName);
   plat::copy_bounded(q.sinst, realm.c_str());
@@ -219,6 +224,48 @@ void check_kdcs(Findings &f, const std::vector<Entry> &entries,
   if (!local_realm.empty() && !local_has_kdc)
     f.problem("krb.cnf names no KDC of the local realm " + local_realm,
               "add a line \"" + local_realm + " kdc-host\"");
+}
+
+// The realm's admin server: whether parley_admind accepts a connection
+// (nothing is sent). It is a problem not to when it is expected: krb.cnf
+// names an admin host, or its ACL file is being checked.
+void check_admin_server(Findings &f, const std::string &realm, bool expected,
+                        int wait_ms) {
+  admind::ServerAddress where;
+  const admind::ClientResult found =
+      admind::find_admin_server(realm.c_str(), {}, where);
+  if (!found.ok()) {
+    if (expected)
+      f.problem(found.reason,
+                "add a line \"" + realm + " admin-host admin\" to krb.cnf");
+    return;
+  }
+  const std::string which = "admin server " + where.host + ":" +
+                            std::to_string(where.port) + " of realm " + realm;
+  admind::AdminConnection conn;
+  const admind::ClientResult r = conn.open(where, wait_ms);
+  if (r.ok())
+    f.ok(which + " answers");
+  else if (expected)
+    f.problem(which + " does not answer (" + r.reason + ")",
+              "start parley_admind there, or check the port and the "
+              "firewall");
+  else
+    f.ok(which +
+         " does not answer; only parley_passwd, parley_admin "
+         "--remote and PAM password changes need it");
+}
+
+// The admin server's ACL file as parley_admind reads it.
+void check_acl(Findings &f, const std::string &path) {
+  admind::Acl acl;
+  std::string error;
+  if (admind::Acl::load(path, acl, error))
+    f.ok("ACL " + path + " holds " + std::to_string(acl.size()) +
+         " line(s) of rights");
+  else
+    f.problem("ACL " + error + ", so parley_admind refuses it",
+              "fix it; parley_admind reads it again on SIGHUP");
 }
 
 std::string port_of(const servent *sv) {
@@ -346,6 +393,12 @@ int cmd_check(const CheckArgs &a) {
   }
   check_kdcs(f, entries, local_realm, a.kdc_wait_ms);
   check_services(f);
+  if (!local_realm.empty()) {
+    bool named = false;
+    for (const Entry &e : entries) named |= e.admin && e.realm == local_realm;
+    check_admin_server(f, local_realm, named || !a.acl.empty(), a.kdc_wait_ms);
+  }
+  if (!a.acl.empty()) check_acl(f, a.acl);
 
   std::unique_ptr<kdc::Database> db;
   if (!a.database.empty()) {

@@ -15,7 +15,10 @@ struct CheckArgs {
   std::string database, stash;
   // Key tables to look at; empty: the default one, when it exists.
   std::vector<std::string> srvtabs;
-  // How long each KDC is given to answer, milliseconds.
+  // parley_admind's ACL file (empty: not looked at).
+  std::string acl;
+  // How long each KDC, and the admin server, is given to answer,
+  // milliseconds.
   int kdc_wait_ms = 2000;
 };
 

@@ -93,17 +93,12 @@ int attributes_of(const PrincipalArgs &a, Attributes &out) {
     out.max_life = static_cast<std::uint8_t>(a.max_life);
   }
   if (!a.expires.empty()) {
-    if (!parse_expiry(a.expires, out.expiry)) {
-      std::fprintf(stderr,
-                   "parley_admin: %s: not a date (want YYYY-MM-DD or never)\n",
-                   a.expires.c_str());
-      return kExitMisuse;
-    }
+    if (!parse_expiry(a.expires, out.expiry))
+      return admin_fail(a.expires + ": not a date (want YYYY-MM-DD or never)",
+                        kExitMisuse);
     if (out.expiry < static_cast<std::uint32_t>(plat_time()))
-      std::fprintf(stderr,
-                   "parley_admin: warning: %s is in the past: the principal "
-                   "gets no tickets from now on\n",
-                   a.expires.c_str());
+      admin_fail("warning: " + a.expires +
+                 " is in the past: the principal gets no tickets from now on");
     out.set |= Attributes::kExpiry;
   }
   if (a.service || a.no_service) {
@@ -148,9 +143,21 @@ int open_key_table(const std::string &file, plat::Fd &fd) {
 
 }  // namespace
 
-int admin_fail(const std::string &message) {
-  std::fprintf(stderr, "parley_admin: %s\n", message.c_str());
-  return kExitFailure;
+namespace {
+int admin_line = 0;
+}  // namespace
+
+void set_admin_line(int line) {
+  admin_line = line;
+}
+
+int admin_fail(const std::string &message, int status) {
+  if (admin_line > 0)
+    std::fprintf(stderr, "parley_admin: line %d: %s\n", admin_line,
+                 message.c_str());
+  else
+    std::fprintf(stderr, "parley_admin: %s\n", message.c_str());
+  return status;
 }
 
 int cmd_add(admind::AdminOps &ops, const PrincipalArgs &a) {

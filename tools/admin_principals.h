@@ -12,8 +12,13 @@
 
 namespace parley::tools {
 
-// Prints "parley_admin: <message>" on standard error; the failure status.
-int admin_fail(const std::string &message);
+inline constexpr int kAdminFailure = 1;
+
+// Prints "parley_admin: <message>" on standard error, "parley_admin: line
+// N: <message>" for line N of a shell session; returns `status`.
+int admin_fail(const std::string &message, int status = kAdminFailure);
+// The shell session's line the messages name; 0 outside a session.
+void set_admin_line(int line);
 
 // What add and change take from the command line.
 struct PrincipalArgs {

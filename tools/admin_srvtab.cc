@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "admin_principals.h"
 #include "key_table.h"
 #include "krb.h"
 #include "srvtab.h"
@@ -16,8 +17,7 @@ using namespace parley::cli;
 namespace {
 
 int fail(const std::string &message) {
-  std::fprintf(stderr, "parley_admin: %s\n", message.c_str());
-  return kExitFailure;
+  return admin_fail(message);
 }
 
 bool default_path(std::string &path) {
@@ -67,20 +67,15 @@ int srvtab_delete(std::string path, const std::string &what) {
     const std::string v = what.substr(colon + 1);
     char *end = nullptr;
     const long n = std::strtol(v.c_str(), &end, 10);
-    if (v.empty() || *end || n < 0 || n > 255) {
-      std::fprintf(stderr, "parley_admin: %s: the key version is 0 to 255\n",
-                   what.c_str());
-      return kExitMisuse;
-    }
+    if (v.empty() || *end || n < 0 || n > 255)
+      return admin_fail(what + ": the key version is 0 to 255", kExitMisuse);
     kvno = static_cast<int>(n);
     name = what.substr(0, colon);
   }
   PrincipalName p;
   std::string error;
-  if (!parse_principal(name, p, error)) {
-    std::fprintf(stderr, "parley_admin: %s: %s\n", what.c_str(), error.c_str());
-    return kExitMisuse;
-  }
+  if (!parse_principal(name, p, error))
+    return admin_fail(what + ": " + error, kExitMisuse);
   std::size_t removed = 0;
   auto change = [&](KeyTable &t) {
     return remove_records(t, p.name, p.instance, p.realm, kvno);

@@ -131,8 +131,9 @@ struct Connection {
 
   bool authenticated() const { return phase == Phase::session; }
   // Part of a request read, a listing under way, or replies not yet taken:
-  // never dropped to make room. A connection still in its handshake always may be: a client that
-  // trickles its first bytes must not hold a place in the set.
+  // never dropped to make room. A connection still in its handshake always
+  // may be: a client that trickles its first bytes must not hold a place in
+  // the set.
   bool mid_request() const {
     return (phase == Phase::session && (!in.empty() || listing.on)) ||
            out_sent < out.size();

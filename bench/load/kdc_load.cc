@@ -6,12 +6,18 @@
 //   kdc_load --port P --request tgs|as [--expect kdc|echo]
 //            [--requests N] [--sockets K] [--window W] [--seconds S]
 //            [--client NAME] [--service NAME --instance INST]
+//            [--spread N [--prefix P] [--sweep]]
 //
 // tgs: a ticket-granting request for service.instance made with the
 // ticket-granting ticket of the ticket file (krb_mk_req, as the library's
 // ticket-granting exchange builds it). as: an initial request for the
 // client's ticket-granting ticket. Answers are counted only when they are a
-// KDC reply (kdc) or the request's own bytes (echo).
+// KDC reply (kdc) or the request's own bytes (echo). With --spread N each
+// request names, at random, one of N principals P000000 ... (the client of
+// an initial request, the service of a ticket-granting one; realm_rows
+// makes them), so that requests are spread over a large realm rather than
+// asking for one principal. With --sweep they are named each in turn
+// instead, so that N requests ask for every one of them once.
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -28,11 +34,16 @@
 
 namespace {
 
-bool build_tgs(const std::string &service, const std::string &instance,
-               ktext &pkt) {
+// The application request for krbtgt, which every ticket-granting request
+// of a run shares.
+bool build_tgs_head(ktext &pkt) {
   char realm[REALM_SZ];
   if (krb_get_lrealm(realm, 1) != KRB_OK) return false;
-  if (krb_mk_req(&pkt, "krbtgt", realm, realm, 0) != KRB_OK) return false;
+  return krb_mk_req(&pkt, "krbtgt", realm, realm, 0) == KRB_OK;
+}
+
+bool build_tgs_tail(const std::string &service, const std::string &instance,
+                    ktext &pkt) {
   krb::wire::Writer w(pkt.dat + pkt.length,
                       sizeof pkt.dat - static_cast<std::size_t>(pkt.length));
   w.u32(0);  // time_ws
@@ -73,25 +84,59 @@ int main(int argc, char **argv) {
   const long nsock = load::option_long(argc, argv, "--sockets", 8);
   const long window = load::option_long(argc, argv, "--window", 4);
   const long seconds = load::option_long(argc, argv, "--seconds", 20);
+  const long spread = load::option_long(argc, argv, "--spread", 0);
+  const std::string prefix = load::option(argc, argv, "--prefix", "user");
+  const bool sweep = load::flag(argc, argv, "--sweep");
   if (port <= 0 || requests <= 0 || nsock <= 0 || nsock > 256 || window <= 0 ||
-      window > 64 || seconds <= 0) {
+      window > 64 || seconds <= 0 || spread < 0 || spread > 99'999'999 ||
+      (echo && spread > 0)) {
     std::fprintf(stderr, "usage: kdc_load --port P --request tgs|as ...\n");
     return 2;
   }
   krb_debug = 0;
 
+  const bool as = request == "as";
+  ktext head{};
+  if (!as && !build_tgs_head(head)) {
+    std::fprintf(stderr, "kdc_load: no ticket-granting ticket to ask with\n");
+    return 1;
+  }
+  // The request to send next: the one named, or with --spread one of the
+  // principals picked at random (xorshift; the same sequence every run).
+  std::uint64_t random_state = 0x9e3779b97f4a7c15ull;
+  long turn = 0;
   ktext pkt{};
-  const bool built =
-      request == "as"
-          ? build_as(load::option(argc, argv, "--client", "alice"), pkt)
-          : build_tgs(load::option(argc, argv, "--service", "parley"),
-                      load::option(argc, argv, "--instance", "localhost"), pkt);
-  if (!built) {
+  auto build = [&]() {
+    std::string name;
+    if (spread > 0) {
+      random_state ^= random_state << 13;
+      random_state ^= random_state >> 7;
+      random_state ^= random_state << 17;
+      const long i =
+          sweep ? turn++ % spread
+                : static_cast<long>(random_state %
+                                    static_cast<std::uint64_t>(spread));
+      char digits[24];
+      std::snprintf(digits, sizeof digits, "%06ld", i);
+      name = prefix + digits;
+    }
+    if (as)
+      return build_as(
+          spread > 0 ? name : load::option(argc, argv, "--client", "alice"),
+          pkt);
+    pkt = head;
+    return spread > 0
+               ? build_tgs_tail(name, "", pkt)
+               : build_tgs_tail(
+                     load::option(argc, argv, "--service", "parley"),
+                     load::option(argc, argv, "--instance", "localhost"), pkt);
+  };
+  if (!build()) {
     std::fprintf(stderr, "kdc_load: cannot build the %s request\n",
                  request.c_str());
     return 1;
   }
-  const std::size_t plen = static_cast<std::size_t>(pkt.length);
+  std::size_t plen = static_cast<std::size_t>(pkt.length);
 
   std::vector<pollfd> fds;
   const sockaddr_in to = load::loopback(static_cast<unsigned>(port));
@@ -109,6 +154,7 @@ int main(int argc, char **argv) {
   std::vector<long> outstanding(fds.size(), 0);
   auto fill = [&](std::size_t i) {
     while (outstanding[i] < window && sent < requests) {
+      if (spread > 0 && build()) plen = static_cast<std::size_t>(pkt.length);
       if (send(fds[i].fd, pkt.dat, plen, 0) != static_cast<ssize_t>(plen))
         break;
       ++sent;

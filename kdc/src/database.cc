@@ -6,12 +6,15 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <string_view>
 
 #include "constants.h"
 #include "db_backend.h"
 #include "db_files.h"
 #include "posix_io.h"
+#include "row_cache.h"
 #include "secret.h"
 #include "stash.h"
 
@@ -141,27 +144,11 @@ void key_from_password(const char *password, des_cblock key) {
   des_string_to_key(password ? password : "", key);
 }
 
-struct Database::CacheEntry {
-  SealedRow row;
-  std::chrono::steady_clock::time_point confirmed;
-};
-
-bool Database::CacheKey::operator==(const CacheKey &o) const {
-  return std::memcmp(text, o.text, sizeof text) == 0;
-}
-
-std::size_t Database::CacheKeyHash::operator()(const CacheKey &k) const {
-  std::uint64_t h = 14695981039346656037ull;  // FNV-1a
-  for (unsigned char c : k.text) h = (h ^ c) * 1099511628211ull;
-  return static_cast<std::size_t>(h);
-}
-
 Database::Database() = default;
 
 Database::~Database() {
   backend_.reset();
-  if (cache_)
-    for (auto &[key, entry] : *cache_) krb::wipe(entry.row.key, 16);
+  cache_.reset();
   krb::wipe(master_, sizeof master_);
   krb::wipe(master_sched_, sizeof master_sched_);
   krb::wipe(scheds_, sizeof scheds_);
@@ -177,8 +164,134 @@ void Database::set_notice(std::function<void(const std::string &)> fn) {
   if (backend_) backend_->set_notice(std::move(fn));
 }
 
+DbStatus Database::is_standby(bool &out) {
+  DbStatus s = backend_->is_standby(out);
+  return s == DbStatus::ok ? s : fail(s);
+}
+
 std::string location_text(const std::string &location) {
   return is_postgres_location(location) ? "the PostgreSQL database" : location;
+}
+
+namespace {
+
+bool keyword_char(char c) {
+  return (c >= 'a' && c <= 'z') || c == '_';
+}
+
+bool space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' ||
+         c == '\v';
+}
+
+// A URI's user information holds a password after a ':'; its parameters
+// may name one.
+bool uri_has_password(std::string_view uri) {
+  uri.remove_prefix(uri.find("://") + 3);
+  const std::size_t query = uri.find('?');
+  const std::string_view authority = uri.substr(0, uri.find_first_of("/?"));
+  const std::size_t at = authority.rfind('@');
+  if (at != std::string_view::npos &&
+      authority.substr(0, at).find(':') != std::string_view::npos)
+    return true;
+  if (query == std::string_view::npos) return false;
+  std::string_view params = uri.substr(query + 1);
+  while (!params.empty()) {
+    const std::size_t amp = params.find('&');
+    const std::string_view p = params.substr(0, amp);
+    if (p.substr(0, p.find('=')) == "password") return true;
+    if (amp == std::string_view::npos) break;
+    params.remove_prefix(amp + 1);
+  }
+  return false;
+}
+
+}  // namespace
+
+bool location_has_password(const std::string &location) {
+  if (!is_postgres_location(location)) return false;
+  if (location.find("://") != std::string::npos &&
+      location.rfind("postgres", 0) == 0)
+    return uri_has_password(location);
+  // keyword = value pairs; a value is a word or 'quoted' with \ escapes.
+  std::string_view rest = location;
+  while (!rest.empty()) {
+    while (!rest.empty() && space(rest.front())) rest.remove_prefix(1);
+    std::size_t n = 0;
+    while (n < rest.size() && keyword_char(rest[n])) ++n;
+    const std::string_view keyword = rest.substr(0, n);
+    rest.remove_prefix(n);
+    while (!rest.empty() && space(rest.front())) rest.remove_prefix(1);
+    if (rest.empty() || rest.front() != '=') return false;  // libpq refuses
+    rest.remove_prefix(1);
+    if (keyword == "password") return true;
+    while (!rest.empty() && space(rest.front())) rest.remove_prefix(1);
+    if (!rest.empty() && rest.front() == '\'') {
+      rest.remove_prefix(1);
+      while (!rest.empty() && rest.front() != '\'') {
+        if (rest.front() == '\\' && rest.size() > 1) rest.remove_prefix(1);
+        rest.remove_prefix(1);
+      }
+      if (!rest.empty()) rest.remove_prefix(1);
+    } else {
+      while (!rest.empty() && !space(rest.front())) {
+        if (rest.front() == '\\' && rest.size() > 1) rest.remove_prefix(1);
+        rest.remove_prefix(1);
+      }
+    }
+  }
+  return false;
+}
+
+int take_database_location(std::string &database, const std::string &file,
+                           const char *program) {
+  if (!file.empty()) {
+    if (!database.empty()) {
+      std::fprintf(stderr,
+                   "%s: --database and --database-file exclude each other\n",
+                   program);
+      return 2;
+    }
+    Fd fd;
+    std::string error;
+    DbStatus s = open_checked(file, O_RDONLY, true, fd, error,
+                              "file of the database's location");
+    char buf[4097];
+    krb::WipeOnExit wipe_buf(buf);
+    ssize_t n =
+        s == DbStatus::ok ? plat::read_retry(fd.get(), buf, sizeof buf) : -1;
+    if (s == DbStatus::ok && n < 0) error = errno_text(file);
+    if (n < 0 || n == static_cast<ssize_t>(sizeof buf)) {
+      std::fprintf(stderr, "%s: --database-file: %s\n", program,
+                   n < 0
+                       ? error.c_str()
+                       : (file + ": longer than a connection string").c_str());
+      return 2;
+    }
+    std::string_view text(buf, static_cast<std::size_t>(n));
+    text = text.substr(0, text.find('\n'));
+    while (!text.empty() && space(text.back())) text.remove_suffix(1);
+    if (text.empty()) {
+      std::fprintf(stderr, "%s: --database-file: %s holds no location\n",
+                   program, file.c_str());
+      return 2;
+    }
+    database.assign(text);
+    return -1;
+  }
+  if (location_has_password(database)) {
+    std::fprintf(
+        stderr,
+        "%s: --database: a password in a connection string on the command "
+        "line can be read by every local user (ps, /proc); refused. Give it "
+        "in libpq's password file (~/.pgpass, or the file PGPASSFILE names), "
+        "in a service file (service=NAME, ~/.pg_service.conf), or put the "
+        "whole connection string in a file of mode 0600 and give "
+        "--database-file FILE\n",
+        program);
+    return 2;
+  }
+  return -1;
 }
 
 // ---- The master key and its stash --------------------------------------
@@ -452,8 +565,7 @@ DbStatus Database::open(const std::string &location,
     return hand_over(s, d, out, detail);
   }
   if (read_only && d->backend_->remote())
-    d->cache_ = std::make_unique<
-        std::unordered_map<CacheKey, CacheEntry, CacheKeyHash>>();
+    d->cache_ = std::make_unique<RowCache>(kDefaultCacheBytes);
   return hand_over(DbStatus::ok, d, out, detail);
 }
 
@@ -619,6 +731,20 @@ DbStatus Database::change_key(const char *name, const char *instance,
   });
 }
 
+namespace {
+
+// Whether a cache entry answers a look-up at `now` without the server: a
+// row it confirmed within kCacheFreshSeconds; a name it said was missing
+// only for the one look-up it was fetched ahead for, so that a principal
+// just added is found at once.
+bool answers(const RowCache::Entry *e,
+             std::chrono::steady_clock::time_point now) {
+  return e && (e->found || e->fetched_ahead) &&
+         now - e->confirmed < std::chrono::seconds(kCacheFreshSeconds);
+}
+
+}  // namespace
+
 // The row of a principal: from the server, or from the cache while it is
 // fresh, or while the server cannot be reached and it is not too old.
 DbStatus Database::get_row(const char *name, const char *instance,
@@ -627,35 +753,115 @@ DbStatus Database::get_row(const char *name, const char *instance,
     DbStatus s = backend_->get(name, instance, out);
     return s == DbStatus::ok ? s : fail(s);
   }
-  CacheKey key;
-  const std::size_t n = std::strlen(name);
-  std::memcpy(key.text, name, n);
-  std::memcpy(key.text + n + 1, instance, std::strlen(instance));
   const auto now = now_monotonic();
-  auto it = cache_->find(key);
-  if (!fresh && it != cache_->end() &&
-      now - it->second.confirmed < std::chrono::seconds(kCacheFreshSeconds)) {
-    out = it->second.row;
+  RowCache::Entry *e = cache_->find(name, instance);
+  const auto cached = [&] { return !fresh && answers(e, now); };
+  if (!cached() && prefetch_sent_) {
+    // The server may be answering for this one already.
+    prefetch_end();
+    e = cache_->find(name, instance);
+  }
+  if (cached()) {
+    // A row fetched ahead for this look-up was the server's answer to it.
+    ++(e->fetched_ahead ? misses_ : hits_);
+    e->fetched_ahead = false;
+    if (!e->found) {
+      error_ = std::string(name) + "." + instance + " not found";
+      return DbStatus::not_found;
+    }
+    out = e->row;
     return DbStatus::ok;
   }
+  ++misses_;
+  ++queries_;
   DbStatus s = backend_->get(name, instance, out);
-  if (s == DbStatus::ok) {
-    if (it != cache_->end())
-      it->second = {out, now};
-    else
-      cache_->emplace(key, CacheEntry{out, now});
-    return s;
+  if (s == DbStatus::ok || s == DbStatus::not_found) {
+    if (s == DbStatus::not_found) {
+      std::memcpy(out.name, name, std::strlen(name) + 1);
+      std::memcpy(out.instance, instance, std::strlen(instance) + 1);
+    }
+    cache_->put(out, s == DbStatus::ok, now);
+    return s == DbStatus::ok ? s : fail(s);
   }
-  if (s == DbStatus::unavailable && it != cache_->end() &&
-      now - it->second.confirmed <= std::chrono::seconds(kCacheStaleSeconds)) {
-    out = it->second.row;
+  // While the server cannot be reached, rows it confirmed lately are still
+  // served; a name it said was missing is not.
+  if (s == DbStatus::unavailable && e && e->found &&
+      now - e->confirmed <= std::chrono::seconds(kCacheStaleSeconds)) {
+    out = e->row;
     return DbStatus::ok;
-  }
-  if (s == DbStatus::not_found && it != cache_->end()) {
-    krb::wipe(it->second.row.key, 16);
-    cache_->erase(it);
   }
   return fail(s);
+}
+
+void Database::prefetch(std::span<const PrincipalName> names) {
+  prefetch_begin(names);
+  prefetch_end();
+}
+
+void Database::prefetch_begin(std::span<const PrincipalName> names) {
+  prefetch_end();
+  if (!cache_) return;
+  if (!wanted_) {
+    wanted_ = std::make_unique<Wanted[]>(kMaxLookupBatch);
+    wanted_names_ = std::make_unique<PrincipalName[]>(kMaxLookupBatch);
+  }
+  const auto now = now_monotonic();
+  std::size_t n = 0;
+  for (const PrincipalName &p : names) {
+    if (n == kMaxLookupBatch) break;  // the rest are looked up one by one
+    if (!valid_name(p.name) || !valid_instance(p.instance)) continue;
+    if (answers(cache_->find(p.name, p.instance), now)) continue;
+    bool twice = false;
+    for (std::size_t i = 0; i < n && !twice; ++i)
+      twice = std::strcmp(wanted_[i].name, p.name) == 0 &&
+              std::strcmp(wanted_[i].instance, p.instance) == 0;
+    if (twice) continue;
+    plat::copy_bounded(wanted_[n].name, p.name);
+    plat::copy_bounded(wanted_[n].instance, p.instance);
+    wanted_names_[n] = {wanted_[n].name, wanted_[n].instance};
+    ++n;
+  }
+  if (n == 0) return;
+  wanted_count_ = n;
+  prefetch_time_ = now;
+  prefetch_sent_ =
+      backend_->send_many({wanted_names_.get(), n}) == DbStatus::ok;
+  queries_ += prefetch_sent_;
+}
+
+void Database::prefetch_end() {
+  if (!prefetch_sent_) return;
+  prefetch_sent_ = false;
+  const std::size_t n = wanted_count_;
+  SealedRow rows[kMaxLookupBatch];
+  DbStatus status[kMaxLookupBatch];
+  // The server's answer stands for the moment it was asked.
+  if (backend_->receive_many({rows, n}, {status, n}) == DbStatus::ok) {
+    for (std::size_t i = 0; i < n; ++i)
+      if (RowCache::Entry *e =
+              cache_->put(rows[i], status[i] == DbStatus::ok, prefetch_time_))
+        e->fetched_ahead = true;
+  }
+  for (SealedRow &r : std::span(rows, n)) krb::wipe(r.key, sizeof r.key);
+}
+
+void Database::set_cache_limit(std::size_t bytes) {
+  cache_limit_ = bytes;
+  forget_cache();
+}
+
+CacheCounters Database::take_counters() {
+  CacheCounters c;
+  if (!cache_) return c;
+  c.hits = hits_;
+  c.misses = misses_;
+  c.queries = queries_;
+  hits_ = misses_ = queries_ = 0;
+  c.evictions = cache_->take_evictions();
+  c.reconnects = backend_->take_reconnects();
+  c.entries = cache_->entries();
+  c.bytes = cache_->bytes();
+  return c;
 }
 
 DbStatus Database::get(const char *name, const char *instance, Principal &out) {
@@ -943,9 +1149,8 @@ DbStatus Database::drop_old_keys(std::string *note) {
 }
 
 void Database::forget_cache() {
-  if (!cache_) return;
-  for (auto &[key, entry] : *cache_) krb::wipe(entry.row.key, 16);
-  cache_->clear();
+  prefetch_end();
+  if (cache_) cache_ = std::make_unique<RowCache>(cache_limit_);
 }
 
 DbStatus Database::begin_reads() {
@@ -958,7 +1163,9 @@ DbStatus Database::begin_reads() {
 
 void Database::end_reads() {
   forget_group_memo();
-  if (backend_->in_transaction()) backend_->commit();
+  // With the cache no read group is ever begun, and the server may be
+  // answering look-ups sent ahead, which a commit would throw away.
+  if (!cache_ && backend_->in_transaction()) backend_->commit();
 }
 
 void Database::forget_group_memo() {

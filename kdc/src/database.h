@@ -38,9 +38,11 @@
 // commit, so concurrent writers never lose each other's changes.
 //
 // The KDC on PostgreSQL (a read-only open of a server) keeps a cache of the
-// principals it has looked up: an answer is at most kCacheFreshSeconds old
-// while the server answers, and at most kCacheStaleSeconds old while the
-// server cannot be reached; the connection is made again by itself.
+// principals it has looked up (row_cache.h: bounded, least recently used
+// out first): an answer is at most kCacheFreshSeconds old while the server
+// answers, and at most kCacheStaleSeconds old while the server cannot be
+// reached; the connection is made again by itself. The look-ups of a group
+// of requests go to the server together (prefetch).
 //
 // Threads: one Database must not be used by two threads at once; several
 // processes may open the same database (writers wait up to ten seconds for
@@ -52,9 +54,9 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "des.h"
@@ -63,7 +65,9 @@
 namespace kdc {
 
 class Backend;
+class RowCache;
 struct MetaRow;
+struct PrincipalName;
 struct SealedRow;
 struct StashKeys;
 
@@ -167,6 +171,20 @@ void key_from_password(const char *password, des_cblock key);
 // connection string never (it may hold a password).
 std::string location_text(const std::string &location);
 
+// Whether a PostgreSQL location carries a password: password=... in a
+// connection string, user:password@ or a password parameter in a URI.
+bool location_has_password(const std::string &location);
+
+// The one way a program takes its database location: --database TEXT, or
+// --database-file FILE, whose first line is the location (a file of the
+// effective user's, 0600: it may hold a password). A password on the
+// command line is refused, since every local user can read it there (ps,
+// /proc): -1 to go on with `database` set, else the exit status (2), the
+// reason on standard error after "<program>: ". `file` empty: --database
+// only.
+int take_database_location(std::string &database, const std::string &file,
+                           const char *program);
+
 // How old a cached answer of the KDC on PostgreSQL may be: while the server
 // answers, a principal looked up within the last kCacheFreshSeconds is taken
 // from the cache; while it cannot be reached, one confirmed within the last
@@ -174,6 +192,22 @@ std::string location_text(const std::string &location);
 // KDC).
 inline constexpr int kCacheFreshSeconds = 1;
 inline constexpr int kCacheStaleSeconds = 5;
+
+// The memory the KDC's principal cache takes at most by default, in each
+// process (parley_kdc --cache-size).
+inline constexpr std::size_t kDefaultCacheBytes = 16u << 20;
+
+// What the principal cache did since it was last asked (take_counters),
+// and what it holds now.
+struct CacheCounters {
+  std::uint64_t hits = 0;        // look-ups answered from the cache
+  std::uint64_t misses = 0;      // look-ups the server was asked for
+  std::uint64_t queries = 0;     // questions sent to it (a group's once)
+  std::uint64_t evictions = 0;   // rows dropped for room
+  std::uint64_t reconnects = 0;  // connections to the server made again
+  std::uint64_t entries = 0;     // rows held now
+  std::uint64_t bytes = 0;       // memory they take now
+};
 
 class Database {
  public:
@@ -288,6 +322,30 @@ class Database {
   DbStatus begin_reads();
   void end_reads();
 
+  // Whether the database takes no writes (a hot standby): admin servers
+  // refuse to start there.
+  DbStatus is_standby(bool &out);
+
+  // The most memory the principal cache may take (the KDC on PostgreSQL);
+  // the rows it holds are dropped. Without the call, kDefaultCacheBytes.
+  void set_cache_limit(std::size_t bytes);
+  // Asks the server at once, in one round trip, for those of `names` that
+  // the cache cannot answer fresh, so that the look-ups of a group of
+  // requests that follow find them there. Names that are not allowed, and
+  // any failure, are left to the look-ups themselves. A no-op without the
+  // cache.
+  void prefetch(std::span<const PrincipalName> names);
+  // prefetch in two halves, so that other work is done while the server
+  // answers: begin sends the question, end takes the answer into the
+  // cache. A look-up that the cache cannot answer between them ends it
+  // first; nothing but look-ups may come between them.
+  void prefetch_begin(std::span<const PrincipalName> names);
+  void prefetch_end();
+  // Whether look-ups go through the principal cache.
+  bool caches() const { return cache_ != nullptr; }
+  // The cache's counts since the last call (zero without the cache).
+  CacheCounters take_counters();
+
   // Where the notices of a lost and a regained server go (one line each, no
   // newline); by default nowhere.
   void set_notice(std::function<void(const std::string &)> fn);
@@ -296,15 +354,6 @@ class Database {
   const std::string &error() const { return error_; }
 
  private:
-  struct CacheKey {
-    char text[2 * NAME_SZ] = {};  // name, NUL, instance, NUL
-    bool operator==(const CacheKey &o) const;
-  };
-  struct CacheKeyHash {
-    std::size_t operator()(const CacheKey &k) const;
-  };
-  struct CacheEntry;
-
   Database();
   // Reads the stash's keys. The newest is taken as the master key until
   // use_meta() or select_master() picks the one the database or a dump
@@ -361,8 +410,19 @@ class Database {
   bool group_open_ = false;  // a read group this object began is open
   std::size_t group_memo_used_ = 0;
   Principal group_memo_[kGroupMemo];
-  std::unique_ptr<std::unordered_map<CacheKey, CacheEntry, CacheKeyHash>>
-      cache_;
+  std::unique_ptr<RowCache> cache_;
+  std::size_t cache_limit_ = kDefaultCacheBytes;
+  std::uint64_t hits_ = 0, misses_ = 0, queries_ = 0;
+  // The names of the look-ups prefetch_begin sent (their own copies).
+  struct Wanted {
+    char name[NAME_SZ];
+    char instance[NAME_SZ];
+  };
+  std::unique_ptr<Wanted[]> wanted_;
+  std::unique_ptr<PrincipalName[]> wanted_names_;
+  std::size_t wanted_count_ = 0;
+  bool prefetch_sent_ = false;
+  std::chrono::steady_clock::time_point prefetch_time_{};
   // The stash's keys (versions resolved once the realm record is read) and
   // their schedules; master_ is a copy of the current one.
   std::unique_ptr<StashKeys> stash_;

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -45,6 +46,15 @@ struct SealedRow {
   std::uint32_t attributes = 0;
 };
 
+// A principal's name as a look-up gives it.
+struct PrincipalName {
+  const char *name;
+  const char *instance;
+};
+
+// The most names one get_many call takes.
+inline constexpr std::size_t kMaxLookupBatch = 64;
+
 enum class Txn { read, write };
 
 class Backend {
@@ -67,6 +77,36 @@ class Backend {
   // not_found when there is no such row.
   virtual DbStatus get(const char *name, const char *instance,
                        SealedRow &out) = 0;
+  // Looks up every one of `names` (at most kMaxLookupBatch, no two the
+  // same): status[i] is ok (out[i] holds the row) or not_found. Returns ok,
+  // or the failure that left them all unanswered. One get after another
+  // here; a server answers them all in one round trip.
+  DbStatus get_many(std::span<const PrincipalName> names,
+                    std::span<SealedRow> out, std::span<DbStatus> status) {
+    const DbStatus s = send_many(names);
+    return s == DbStatus::ok ? receive_many(out, status) : s;
+  }
+  // get_many in two halves, for a caller with other work to do while a
+  // server answers: send_many starts the look-ups (`names` must stay as
+  // they are, and nothing else be asked of the backend, until
+  // receive_many), receive_many waits for their answers, out and status
+  // as long as `names`. Here send_many only keeps the names and
+  // receive_many asks for one after another.
+  virtual DbStatus send_many(std::span<const PrincipalName> names) {
+    sent_ = names;
+    return DbStatus::ok;
+  }
+  virtual DbStatus receive_many(std::span<SealedRow> out,
+                                std::span<DbStatus> status) {
+    const std::span<const PrincipalName> names = sent_;
+    sent_ = {};
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      status[i] = get(names[i].name, names[i].instance, out[i]);
+      if (status[i] != DbStatus::ok && status[i] != DbStatus::not_found)
+        return status[i];
+    }
+    return DbStatus::ok;
+  }
   // exists when (name, instance) is taken.
   virtual DbStatus insert(const SealedRow &row) = 0;
   // not_found when there is no such row.
@@ -103,9 +143,18 @@ class Backend {
   // database; nothing for a server, where the transaction did not commit).
   virtual void discard() {}
 
+  // Whether the server takes no writes: a hot standby (PostgreSQL).
+  virtual DbStatus is_standby(bool &out) {
+    out = false;
+    return DbStatus::ok;
+  }
+
   // Whether the storage is a server reached over a connection (PostgreSQL):
   // then the KDC keeps a cache of principals and rides out short outages.
   virtual bool remote() const { return false; }
+  // Connections to the server made again after one was lost, since the
+  // last call.
+  virtual std::uint64_t take_reconnects() { return 0; }
   // Where notices of a lost and a regained server go.
   void set_notice(std::function<void(const std::string &)> fn) {
     notice_ = std::move(fn);
@@ -121,6 +170,7 @@ class Backend {
 
  private:
   std::function<void(const std::string &)> notice_;
+  std::span<const PrincipalName> sent_;
 };
 
 // Ends a transaction on every way out that did not commit it.

@@ -69,6 +69,8 @@ constexpr const char *kWriteLock = "SELECT pg_advisory_xact_lock(7377209461)";
 enum Stmt {
   kGet,
   kGet1,
+  kGetMany,
+  kGetMany1,
   kInsert,
   kInsert1,
   kUpdate,
@@ -101,6 +103,17 @@ constexpr StmtText kSql[kStmtCount] = {
      "SELECT p.key, p.kvno, p.max_life, p.expiry, p.attributes, 1::bigint,"
      " m.format FROM principal p, meta m"
      " WHERE m.id = 1 AND p.name = $1 AND p.instance = $2",
+     2},
+    {"parley_get_many",
+     "SELECT n.i, p.key, p.kvno, p.max_life, p.expiry, p.attributes, p.mkvno"
+     " FROM unnest($1::text[], $2::text[]) WITH ORDINALITY AS n(name, instance,"
+     " i) JOIN principal p ON p.name = n.name AND p.instance = n.instance",
+     2},
+    {"parley_get_many1",
+     "SELECT n.i, p.key, p.kvno, p.max_life, p.expiry, p.attributes, 1::bigint,"
+     " m.format FROM unnest($1::text[], $2::text[]) WITH ORDINALITY AS"
+     " n(name, instance, i) JOIN principal p ON p.name = n.name AND"
+     " p.instance = n.instance JOIN meta m ON m.id = 1",
      2},
     {"parley_insert",
      "INSERT INTO principal(name, instance, key, kvno, max_life, expiry,"
@@ -164,19 +177,18 @@ constexpr int kScanBatch = 4096;
 // Bytes of COPY data handed to libpq at a time.
 constexpr std::size_t kCopyChunk = 256 * 1024;
 
-void put_be(std::vector<char> &out, std::uint64_t v, int bytes) {
+void put_be(std::string &out, std::uint64_t v, int bytes) {
   for (int i = bytes - 1; i >= 0; --i)
-    out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+    out += static_cast<char>((v >> (8 * i)) & 0xff);
 }
 
 // One field of a binary COPY row: its length, then its bytes.
-void put_field(std::vector<char> &out, const void *p, std::size_t n) {
+void put_field(std::string &out, const void *p, std::size_t n) {
   put_be(out, n, 4);
-  const auto *c = static_cast<const char *>(p);
-  out.insert(out.end(), c, c + n);
+  out.append(static_cast<const char *>(p), n);
 }
 
-void put_int8_field(std::vector<char> &out, std::uint64_t v) {
+void put_int8_field(std::string &out, std::uint64_t v) {
   put_be(out, 8, 4);
   put_be(out, v, 8);
 }
@@ -282,6 +294,38 @@ bool read_fields(const PGresult *r, int row, int at, SealedRow &out) {
   return true;
 }
 
+// A one-dimensional array of texts in PostgreSQL's binary form: dimensions,
+// no nulls, the element type text, then each element's length and bytes.
+class TextArray {
+ public:
+  bool start(std::size_t count) {
+    used_ = 0;
+    return put32(1) && put32(0) && put32(kTextOid) &&
+           put32(static_cast<std::uint32_t>(count)) && put32(1);
+  }
+  bool add(const char *s) {
+    const std::size_t n = std::strlen(s);
+    if (!put32(static_cast<std::uint32_t>(n)) || used_ + n > sizeof buf_)
+      return false;
+    std::memcpy(buf_ + used_, s, n);
+    used_ += n;
+    return true;
+  }
+  const unsigned char *data() const { return buf_; }
+  int size() const { return static_cast<int>(used_); }
+
+ private:
+  static constexpr std::uint32_t kTextOid = 25;
+  bool put32(std::uint32_t v) {
+    if (used_ + 4 > sizeof buf_) return false;
+    for (int i = 3; i >= 0; --i)
+      buf_[used_++] = static_cast<unsigned char>(v >> (8 * i));
+    return true;
+  }
+  unsigned char buf_[20 + kMaxLookupBatch * (4 + NAME_SZ)] = {};
+  std::size_t used_ = 0;
+};
+
 void bind_row(Params &p, const SealedRow &row, bool versioned) {
   p.text(row.name);
   p.text(row.instance);
@@ -320,6 +364,12 @@ class PostgresBackend final : public Backend {
   }
 
   bool remote() const override { return true; }
+
+  DbStatus is_standby(bool &out) override {
+    if (!conn_ && !reconnect()) return lost_already();
+    out = hot_standby();
+    return DbStatus::ok;
+  }
 
   DbStatus has_schema(bool &out) override {
     Params p;
@@ -413,6 +463,74 @@ class PostgresBackend final : public Backend {
     if (libpq().PQntuples(r.get()) != 1 || !read_fields(r.get(), 0, 0, out))
       return corrupt(std::string(name) + "." + instance + ": malformed row");
     return DbStatus::ok;
+  }
+
+  DbStatus send_many(std::span<const PrincipalName> names) override {
+    sent_ = 0;
+    if (names.size() > kMaxLookupBatch)
+      return corrupt("too many names at once");
+    bool built =
+        name_array_.start(names.size()) && instance_array_.start(names.size());
+    for (std::size_t i = 0; built && i < names.size(); ++i)
+      built = name_array_.add(names[i].name) &&
+              instance_array_.add(names[i].instance);
+    if (!built) return corrupt("a name too long for a look-up");
+    if (names.empty()) return DbStatus::ok;
+    if (!conn_ && !reconnect()) return lost_already();
+    const Stmt id = form(kGetMany);
+    DbStatus s = prepare(id, "looking principals up");
+    if (s != DbStatus::ok) return s;
+    Params p;
+    p.blob(name_array_.data(), name_array_.size());
+    p.blob(instance_array_.data(), instance_array_.size());
+    if (!libpq().PQsendQueryPrepared(conn_, kSql[id].name, p.count(),
+                                     p.values(), p.lengths(), p.formats(), 1))
+      return failure(nullptr, "looking principals up");
+    sent_names_ = names;
+    sent_ = names.size();
+    return DbStatus::ok;
+  }
+
+  DbStatus receive_many(std::span<SealedRow> out,
+                        std::span<DbStatus> status) override {
+    const std::span<const PrincipalName> names = sent_names_.first(sent_);
+    sent_ = 0;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      status[i] = DbStatus::not_found;
+      std::memcpy(out[i].name, names[i].name, std::strlen(names[i].name) + 1);
+      std::memcpy(out[i].instance, names[i].instance,
+                  std::strlen(names[i].instance) + 1);
+    }
+    if (names.empty()) return DbStatus::ok;
+    if (!conn_) return lost_already();
+    // The answer, and then the end of the results, which must be taken
+    // before the connection takes another statement.
+    Result r(libpq().PQgetResult(conn_));
+    for (Result more(libpq().PQgetResult(conn_)); more.get();
+         more.reset(libpq().PQgetResult(conn_))) {
+    }
+    if (libpq().PQresultStatus(r.get()) != PGRES_TUPLES_OK)
+      return failure(r.get(), "looking principals up");
+    if (converted(r, 7)) return get_many(names, out, status);
+    const int rows = libpq().PQntuples(r.get());
+    for (int row = 0; row < rows; ++row) {
+      long long at = 0;
+      if (!read_int8(r.get(), row, 0, 1, static_cast<long long>(names.size()),
+                     at))
+        return corrupt("unexpected answer looking principals up");
+      const auto i = static_cast<std::size_t>(at - 1);
+      if (!read_fields(r.get(), row, 1, out[i]))
+        return corrupt(std::string(names[i].name) + "." + names[i].instance +
+                       ": malformed row");
+      status[i] = DbStatus::ok;
+    }
+    return DbStatus::ok;
+  }
+
+  std::uint64_t take_reconnects() override {
+    const std::uint64_t n = reconnects_;
+    reconnects_ = 0;
+    return n;
   }
 
   DbStatus insert(const SealedRow &row) override {
@@ -546,8 +664,9 @@ class PostgresBackend final : public Backend {
     if (libpq().PQresultStatus(r.get()) != PGRES_COPY_IN)
       return failure(r.get(), "loading principals");
     copying_ = true;
-    static constexpr char kSignature[] = "PGCOPY\n\377\r\n";  // and its NUL
-    copy_.assign(kSignature, kSignature + sizeof kSignature);
+    copy_.clear();
+    static constexpr char kSignature[] = "PGCOPY\n\377\r\n";
+    copy_.append(kSignature, sizeof kSignature);
     put_be(copy_, 0, 4);  // flags
     put_be(copy_, 0, 4);  // header extension length
     return DbStatus::ok;
@@ -679,10 +798,15 @@ class PostgresBackend final : public Backend {
   DbStatus setup() {
     libpq().PQsetNoticeProcessor(conn_, ignore_notice, nullptr);
     for (bool &p : prepared_) p = false;
-    if (read_only_)
-      return exec("SET SESSION CHARACTERISTICS AS TRANSACTION READ ONLY",
-                  PGRES_COMMAND_OK, "making the session read only");
-    return DbStatus::ok;
+    if (!read_only_) return DbStatus::ok;
+    // The KDC's look-ups have one plan whatever the names: planning each
+    // anew took about a third of the server's time for a group's.
+    DbStatus s = exec("SET SESSION CHARACTERISTICS AS TRANSACTION READ ONLY",
+                      PGRES_COMMAND_OK, "making the session read only");
+    if (s == DbStatus::ok)
+      s = exec("SET plan_cache_mode = force_generic_plan", PGRES_COMMAND_OK,
+               "choosing plans");
+    return s;
   }
 
   // A whole row of a listing: name, instance, then the fields.
@@ -699,6 +823,20 @@ class PostgresBackend final : public Backend {
                                          static_cast<int>(copy_.size()));
     copy_.clear();
     return rc == 1 ? DbStatus::ok : failure(nullptr, "loading principals");
+  }
+
+  // Whether the server is in recovery, taking no writes. Servers report it
+  // at connection and on promotion (in_hot_standby, PostgreSQL 14 on);
+  // older ones are asked.
+  bool hot_standby() {
+    if (!conn_) return false;
+    if (const char *v = libpq().PQparameterStatus(conn_, "in_hot_standby"))
+      return std::strcmp(v, "on") == 0;
+    if (libpq().PQtransactionStatus(conn_) != PQTRANS_IDLE) return false;
+    Result r(libpq().PQexec(conn_, "SELECT pg_is_in_recovery()"));
+    return libpq().PQresultStatus(r.get()) == PGRES_TUPLES_OK &&
+           libpq().PQntuples(r.get()) == 1 &&
+           std::strcmp(libpq().PQgetvalue(r.get(), 0, 0), "t") == 0;
   }
 
   // After an UPDATE or DELETE of one principal: not_found when it touched
@@ -734,6 +872,12 @@ class PostgresBackend final : public Backend {
     const char *m =
         r ? libpq().PQresultErrorMessage(r) : libpq().PQerrorMessage(conn_);
     error_ = std::string(what) + ": " + first_line(m);
+    // A write refused by a hot standby (not by a read-only session of
+    // ours on a primary) is the server's role, not a fault.
+    const char *state =
+        r ? libpq().PQresultErrorField(r, PG_DIAG_SQLSTATE) : nullptr;
+    if (state && std::strcmp(state, "25006") == 0 && hot_standby())
+      return DbStatus::read_only;
     return DbStatus::io_error;
   }
 
@@ -747,17 +891,23 @@ class PostgresBackend final : public Backend {
   DbStatus run(Stmt id, const Params &p, ExecStatusType want, Result &out,
                const char *what) {
     if (!conn_ && !reconnect()) return lost_already();
-    if (!prepared_[id]) {
-      Result r(libpq().PQprepare(conn_, kSql[id].name, kSql[id].sql,
-                                 kSql[id].params, nullptr));
-      if (libpq().PQresultStatus(r.get()) != PGRES_COMMAND_OK)
-        return failure(r.get(), what);
-      prepared_[id] = true;
-    }
+    DbStatus s = prepare(id, what);
+    if (s != DbStatus::ok) return s;
     out.reset(libpq().PQexecPrepared(conn_, kSql[id].name, p.count(),
                                      p.values(), p.lengths(), p.formats(), 1));
     if (libpq().PQresultStatus(out.get()) != want)
       return failure(out.get(), what);
+    return DbStatus::ok;
+  }
+
+  // Prepares the statement on this connection once.
+  DbStatus prepare(Stmt id, const char *what) {
+    if (prepared_[id]) return DbStatus::ok;
+    Result r(libpq().PQprepare(conn_, kSql[id].name, kSql[id].sql,
+                               kSql[id].params, nullptr));
+    if (libpq().PQresultStatus(r.get()) != PGRES_COMMAND_OK)
+      return failure(r.get(), what);
+    prepared_[id] = true;
     return DbStatus::ok;
   }
 
@@ -797,6 +947,7 @@ class PostgresBackend final : public Backend {
           return false;
         }
         notice("database: connected to the PostgreSQL server again");
+        ++reconnects_;
         return true;
       }
       if (want_ == PGRES_POLLING_FAILED) {
@@ -816,8 +967,12 @@ class PostgresBackend final : public Backend {
   PostgresPollingStatusType want_ = PGRES_POLLING_WRITING;
   std::chrono::steady_clock::time_point next_attempt_{};
   bool prepared_[kStmtCount] = {};
+  std::uint64_t reconnects_ = 0;
+  TextArray name_array_, instance_array_;
+  std::span<const PrincipalName> sent_names_;
+  std::size_t sent_ = 0;  // look-ups sent whose answer is still to be read
   bool copying_ = false;  // inside a COPY of load_begin
-  std::vector<char> copy_;
+  std::string copy_;
 };
 
 bool is_keyword_char(char c) {
@@ -842,7 +997,7 @@ bool is_postgres_location(const std::string &location) {
 
 DbStatus open_postgres(const std::string &conninfo, bool read_only,
                        std::unique_ptr<Backend> &out, std::string &error) {
-  if (!pq::library(error)) return DbStatus::unavailable;
+  if (!pq::library(error)) return DbStatus::io_error;
   auto backend = std::make_unique<PostgresBackend>(conninfo, read_only);
   DbStatus s = backend->connect();
   if (s != DbStatus::ok) {

@@ -53,6 +53,20 @@ bool handle_request(Database &db, const unsigned char *data, std::size_t len,
                     std::uint32_t from_addr, std::uint32_t now, ktext &reply,
                     RequestLog &log);
 
+// The principals a request names in the clear, which its answer looks up:
+// an initial request's client and service, a ticket-granting request's
+// ticket-granting key (krbtgt.<realm of its ticket>) and service. For
+// Database::prefetch before a group of requests is answered; nothing for a
+// datagram that is not a well-formed request, or one refused before any
+// look-up.
+struct RequestNames {
+  char name[2][NAME_SZ] = {};
+  char instance[2][NAME_SZ] = {};
+  std::size_t count = 0;
+};
+void request_names(const Database &db, const unsigned char *data,
+                   std::size_t len, RequestNames &out);
+
 // One datagram of a group: what arrived, and where its answer goes.
 struct GroupDatagram {
   const unsigned char *data = nullptr;

@@ -31,6 +31,7 @@
 #include "constants.h"
 #include "daemon.h"
 #include "database.h"
+#include "db_backend.h"
 #include "handler.h"
 #include "kdc_log.h"
 #include "krb.h"
@@ -179,8 +180,9 @@ int bind_socket(const Options &o, std::uint16_t port) {
 // Datagrams are taken from the socket and answered in groups: one recvmmsg
 // takes up to kGroup of those waiting, one sendmmsg sends their answers, and
 // one write logs them, so that a busy KDC makes three system calls a group
-// rather than three a request. Static: too large for the stack, and one
-// group at a time per process.
+// rather than three a request. Static: too large for the stack. Two: on
+// PostgreSQL the next group is taken, and its look-ups sent, before this
+// one is answered.
 constexpr unsigned kGroup = 32;
 static_assert(kGroup <= kdc::RequestGroup::kMaxGroup);
 
@@ -195,12 +197,14 @@ struct Group {
   kdc::RequestLog log[kGroup];
   bool replied[kGroup];
   bool ignored[kGroup];  // not IPv4: neither answered nor logged
+  kdc::RequestNames names[kGroup];
+  kdc::PrincipalName lookups[2 * kGroup];
 };
-Group group;
+Group groups[2];
 
 // Takes the datagrams waiting, up to kGroup: how many, 0 when none is
 // waiting, -1 on a fatal socket error.
-int take_group(int fd) {
+int take_group(Group &group, int fd) {
   for (unsigned i = 0; i < kGroup; ++i) {
     group.in_iov[i] = {group.in[i], sizeof group.in[i]};
     group.in_msg[i] = {};
@@ -222,7 +226,7 @@ int take_group(int fd) {
 }
 
 // Sends the answers of the group's first n datagrams.
-void send_group(int fd, int n) {
+void send_group(Group &group, int fd, int n) {
   unsigned count = 0;
   for (int i = 0; i < n; ++i) {
     if (!group.replied[i]) continue;
@@ -266,17 +270,28 @@ struct Summaries {
   }
 };
 
-// Takes one group of datagrams and answers it. False on a fatal socket
-// error; sets `drained` when no datagram is waiting.
-bool answer_group(kdc::Database &db, kdc::RequestGroup &handler, int fd,
-                  std::FILE *log_out, GroupLog &lines, Summaries &summaries,
-                  bool &drained) {
-  const int n = take_group(fd);
-  if (n < 0) return false;
-  if (n == 0) {
-    drained = true;
-    return true;
+// The principals the group's first n requests name, asked of the database
+// server in one round trip (the answer is taken by the first look-up that
+// needs it, or by the next prefetch).
+void prefetch_group(kdc::Database &db, Group &group, int n) {
+  std::size_t count = 0;
+  for (int i = 0; i < n; ++i) {
+    kdc::RequestNames &names = group.names[i];
+    names.count = 0;
+    if (group.from[i].sin_family != AF_INET ||
+        (group.in_msg[i].msg_hdr.msg_flags & MSG_TRUNC))
+      continue;
+    kdc::request_names(db, group.in[i], group.in_msg[i].msg_len, names);
+    for (std::size_t k = 0; k < names.count; ++k)
+      group.lookups[count++] = {names.name[k], names.instance[k]};
   }
+  db.prefetch_begin({group.lookups, count});
+}
+
+// Answers the group's first n datagrams.
+void answer_group(kdc::Database &db, kdc::RequestGroup &handler, Group &group,
+                  int n, int fd, std::FILE *log_out, GroupLog &lines,
+                  Summaries &summaries) {
   db.begin_reads();
   // The requests are answered together (see kdc::RequestGroup), the
   // datagrams that are not for the handler left out.
@@ -302,7 +317,7 @@ bool answer_group(kdc::Database &db, kdc::RequestGroup &handler, int fd,
   for (std::size_t j = 0; j < count; ++j)
     group.replied[of[j]] = datagrams[j].answered;
   db.end_reads();
-  send_group(fd, n);
+  send_group(group, fd, n);
   const auto now = static_cast<std::uint32_t>(plat_time());
   for (int i = 0; i < n; ++i) {
     if (group.ignored[i]) continue;
@@ -323,7 +338,42 @@ bool answer_group(kdc::Database &db, kdc::RequestGroup &handler, int fd,
     }
   }
   lines.flush();
-  return true;
+}
+
+// Answers the datagrams waiting, group after group, until none is waiting
+// or a stop or reload signal comes (`signal`; the group taken is answered
+// first). ppoll delivers such a signal only when no datagram is ready, so
+// under a steady stream it would wait for ever: it is taken between groups
+// here. On PostgreSQL the next group is taken, and its look-ups sent to the
+// server, before this one is answered: the server answers them while this
+// group is worked on. False on a fatal socket error.
+bool answer_waiting(kdc::Database &db, kdc::RequestGroup &handler, int fd,
+                    std::FILE *log_out, GroupLog &lines, Summaries &summaries,
+                    const sigset_t &stops, int &signal) {
+  signal = 0;
+  Group *now = &groups[0], *next = &groups[1];
+  int n = take_group(*now, fd);
+  if (n <= 0) return n == 0;
+  const bool ahead = db.caches();
+  if (ahead) prefetch_group(db, *now, n);
+  for (;;) {
+    int m = 0;
+    const timespec no_wait{};
+    if (int sig = sigtimedwait(&stops, nullptr, &no_wait); sig > 0)
+      signal = sig;
+    else if ((m = take_group(*next, fd)) < 0)
+      return false;
+    if (ahead) {
+      if (m > 0)
+        prefetch_group(db, *next, m);
+      else
+        db.prefetch_end();
+    }
+    answer_group(db, handler, *now, n, fd, log_out, lines, summaries);
+    if (m == 0) return true;
+    std::swap(now, next);
+    n = m;
+  }
 }
 
 // A lost and a regained database server are logged once each.
@@ -392,7 +442,7 @@ int serve(std::unique_ptr<kdc::Database> &db, int fd, const Reload &reload) {
   std::FILE *log_out = reload.log.stream();
   // The group's pages are touched once here: groups grow with the load, and
   // the process's memory is then the same from its first request on.
-  krb::wipe(&group, sizeof group);
+  krb::wipe(&groups, sizeof groups);
   // SIGTERM, SIGINT and SIGHUP stay blocked except while waiting, so that a
   // request is seen by ppoll and never lost between two datagrams.
   sigset_t stops, waiting;
@@ -427,21 +477,17 @@ int serve(std::unique_ptr<kdc::Database> &db, int fd, const Reload &reload) {
     // The datagrams waiting now are answered in groups that share one read
     // transaction, which saves most of the database's locking per request;
     // a group is short so that parley_admin never waits long to write.
-    bool drained = false;
-    while (!drained) {
-      if (!answer_group(*db, handler, fd, log_out, lines, summaries, drained))
+    for (;;) {
+      int sig = 0;
+      if (!answer_waiting(*db, handler, fd, log_out, lines, summaries, stops,
+                          sig))
         return 1;
-      // ppoll delivers a stop request only when no datagram is ready, so
-      // under a steady stream it would wait for ever: take it here.
-      const timespec no_wait{};
-      if (int sig = sigtimedwait(&stops, nullptr, &no_wait); sig > 0) {
-        if (sig == SIGHUP) {
-          reload();
-          continue;
-        }
-        stop_signal = sig;
-        break;
+      if (sig == SIGHUP) {
+        reload();
+        continue;
       }
+      if (sig > 0) stop_signal = sig;
+      break;
     }
   }
   summaries.flush(log_out, static_cast<std::uint32_t>(plat_time()), true);
@@ -522,9 +568,16 @@ bool open_log(const Options &o, kdc::DaemonLog &log) {
 
 // The database of the realm served. False, with the reason on standard
 // error, when it cannot be opened or serves another realm.
-bool open_database(const Options &o, std::unique_ptr<kdc::Database> &db) {
+bool open_database(const Options &o, std::unique_ptr<kdc::Database> &db,
+                   std::string *unreachable = nullptr) {
   std::string detail;
   kdc::DbStatus s = kdc::Database::open(o.database, o.stash, db, &detail, true);
+  // A database server that cannot be reached is waited for (see
+  // wait_for_database), when the caller does.
+  if (s == kdc::DbStatus::unavailable && unreachable) {
+    *unreachable = detail;
+    return false;
+  }
   if (s != kdc::DbStatus::ok) {
     // A realm taken from a missing krb.cnf is the built-in one: say so.
     const std::string note = s == kdc::DbStatus::no_file && !o.realm_given
@@ -562,6 +615,71 @@ bool open_database(const Options &o, std::unique_ptr<kdc::Database> &db) {
                  db->realm());
     return false;
   }
+  return true;
+}
+
+// Drops every datagram waiting on the sockets: nothing is answered while
+// the database cannot be reached, and a client then asks the next KDC.
+// How many were dropped.
+long drop_waiting(const std::vector<int> &fds) {
+  long n = 0;
+  unsigned char buf[kMaxDatagram];
+  for (int fd : fds)
+    while (::recv(fd, buf, sizeof buf, MSG_DONTWAIT) >= 0) ++n;
+  return n;
+}
+
+// The KDC on a PostgreSQL server that cannot be reached at its start: the
+// ports are bound and the service manager told so, with its status; the
+// server is asked again each second, every datagram meanwhile is dropped
+// unanswered, and the KDC serves as soon as the database opens. False when
+// a signal stops the wait (`rc` 0) or the database fails otherwise (`rc`
+// 1, said on standard error).
+bool wait_for_database(const Options &o, const std::vector<int> &fds,
+                       std::uint16_t port, kdc::DaemonLog &log,
+                       std::unique_ptr<kdc::Database> &db, std::string why,
+                       int &rc) {
+  std::FILE *out = log.stream();
+  std::fprintf(out,
+               "parley_kdc %s: on %s port %u; database unreachable (%s): "
+               "answering nothing until it connects\n",
+               PARLEY_VERSION_STRING, o.address.c_str(),
+               static_cast<unsigned>(port), why.c_str());
+  std::fflush(out);
+  plat_notify(
+      "READY=1\nSTATUS=Database unreachable: answering nothing until it "
+      "connects");
+  long dropped = 0;
+  std::vector<pollfd> polls;
+  for (int fd : fds) polls.push_back({fd, POLLIN, 0});
+  for (;;) {
+    if (stop_signal) {
+      std::fprintf(out, "parley_kdc: stopped by signal %d\n",
+                   static_cast<int>(stop_signal));
+      rc = 0;
+      return false;
+    }
+    if (reload_signal) {
+      reload_signal = 0;
+      std::string error;
+      if (!log.reopen(error))
+        std::fprintf(out, "parley_kdc: SIGHUP: cannot reopen the log: %s\n",
+                     error.c_str());
+    }
+    const timespec second{1, 0};
+    ::ppoll(polls.data(), polls.size(), &second, nullptr);
+    dropped += drop_waiting(fds);
+    std::string again;
+    if (open_database(o, db, &again)) break;
+    if (again.empty()) {
+      rc = 1;
+      return false;
+    }
+  }
+  std::fprintf(out,
+               "parley_kdc: database connected; %ld datagrams went "
+               "unanswered meanwhile\n",
+               dropped);
   return true;
 }
 
@@ -654,7 +772,13 @@ int main(int argc, char **argv) {
   }
   std::FILE *log_out = log.stream();
   std::unique_ptr<kdc::Database> db;
-  if (!open_database(o, db)) return 1;
+  std::string unreachable;
+  if (!open_database(o, db, &unreachable)) {
+    int rc = 1;
+    if (unreachable.empty() ||
+        !wait_for_database(o, fds, port, log, db, unreachable, rc))
+      return rc;
+  }
   log_database_notices(*db, log_out);
 
   std::fprintf(log_out, "parley_kdc %s: realm %s on %s port %u\n",
@@ -663,7 +787,9 @@ int main(int argc, char **argv) {
   std::fflush(log_out);
   // The port is bound: a service manager waiting for us may start what
   // depends on the KDC.
-  if (plat_notify("READY=1") < 0)
+  const std::string ready =
+      std::string("READY=1\nSTATUS=Serving realm ") + db->realm();
+  if (plat_notify(ready.c_str()) < 0)
     std::fprintf(log_out, "parley_kdc: cannot notify the service manager: %s\n",
                  std::strerror(errno));
   return serve_with_workers(o, db, fds, log);

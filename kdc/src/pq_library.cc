@@ -57,12 +57,14 @@ Loaded load() {
          find(h, "PQgetlength", f.PQgetlength, e) &&
          find(h, "PQgetvalue", f.PQgetvalue, e) &&
          find(h, "PQntuples", f.PQntuples, e) &&
+         find(h, "PQparameterStatus", f.PQparameterStatus, e) &&
          find(h, "PQprepare", f.PQprepare, e) &&
          find(h, "PQputCopyData", f.PQputCopyData, e) &&
          find(h, "PQputCopyEnd", f.PQputCopyEnd, e) &&
          find(h, "PQresultErrorField", f.PQresultErrorField, e) &&
          find(h, "PQresultErrorMessage", f.PQresultErrorMessage, e) &&
          find(h, "PQresultStatus", f.PQresultStatus, e) &&
+         find(h, "PQsendQueryPrepared", f.PQsendQueryPrepared, e) &&
          find(h, "PQsetNoticeProcessor", f.PQsetNoticeProcessor, e) &&
          find(h, "PQsocket", f.PQsocket, e) &&
          find(h, "PQstatus", f.PQstatus, e) &&

@@ -28,12 +28,14 @@ struct Library {
   decltype(&::PQgetlength) PQgetlength;
   decltype(&::PQgetvalue) PQgetvalue;
   decltype(&::PQntuples) PQntuples;
+  decltype(&::PQparameterStatus) PQparameterStatus;
   decltype(&::PQprepare) PQprepare;
   decltype(&::PQputCopyData) PQputCopyData;
   decltype(&::PQputCopyEnd) PQputCopyEnd;
   decltype(&::PQresultErrorField) PQresultErrorField;
   decltype(&::PQresultErrorMessage) PQresultErrorMessage;
   decltype(&::PQresultStatus) PQresultStatus;
+  decltype(&::PQsendQueryPrepared) PQsendQueryPrepared;
   decltype(&::PQsetNoticeProcessor) PQsetNoticeProcessor;
   decltype(&::PQsocket) PQsocket;
   decltype(&::PQstatus) PQstatus;

@@ -8,6 +8,7 @@
 
 #include "channel.h"
 #include "database.h"
+#include "protocol.h"
 
 namespace parley::test {
 
@@ -84,6 +85,17 @@ admind::ClientResult open_session(const char *name, const char *instance,
   if (r.ok()) r = s.conn.open(where, 5000);
   if (r.ok()) r = s.conn.authenticate(s.ticket);
   return r;
+}
+
+std::vector<unsigned char> sealed_request(const AdminSession &s,
+                                          admind::Request q,
+                                          std::uint32_t seq) {
+  q.seq = seq;
+  q.nonce = s.conn.nonce();
+  std::vector<unsigned char> plain, frame;
+  EXPECT_TRUE(admind::build_request(q, plain));
+  EXPECT_TRUE(admind::seal_frame(s.conn.keys(), plain, frame));
+  return frame;
 }
 
 bool read_reply(int fd, const admind::SessionKeys &keys, admind::Reply &r) {

@@ -75,6 +75,11 @@ struct AdminSession {
 admind::ClientResult open_session(const char *name, const char *instance,
                                   const char *password, AdminSession &s);
 
+// Seals `q` as the request of `s` with sequence number `seq` would be
+// sealed (the connection's nonce and keys), without sending it.
+std::vector<unsigned char> sealed_request(const AdminSession &s,
+                                          admind::Request q, std::uint32_t seq);
+
 // Reads one reply frame from `fd` and opens it with `keys`. False when the
 // connection closed or the reply does not open and parse.
 bool read_reply(int fd, const admind::SessionKeys &keys, admind::Reply &r);

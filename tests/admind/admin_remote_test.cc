@@ -7,6 +7,7 @@
 #include <string>
 
 #include "admin_realm.h"
+#include "support/text.h"
 
 namespace parley::test {
 namespace {
@@ -64,14 +65,72 @@ TEST_F(AdminRemoteTest, SameSubcommandsAndOutputAsLocal) {
   EXPECT_NE(r.err.find("bob@LAB.REALM: the new password is the current one"),
             std::string::npos)
       << r.err;
-  r = remote({"delete", "krbtgt.LAB.REALM"});
+  r = remote({"delete", "-f", "krbtgt.LAB.REALM"});
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("cannot be deleted"), std::string::npos) << r.err;
-  r = remote({"delete", "bob"}, "", "viewer.admin");
+  r = remote({"delete", "-f", "bob"}, "", "viewer.admin");
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("not allowed by the ACL"), std::string::npos) << r.err;
-  EXPECT_EQ(remote({"delete", "bob"}).status, 0);
+  EXPECT_EQ(remote({"delete", "-f", "bob"}).status, 0);
   EXPECT_EQ(realm_.kvno("bob", ""), 0);
+}
+
+// A remote session asks the KDC for one admin ticket, with the password
+// given once, keeps it in memory (no ticket file), and runs every line with
+// it; a refused line is one failure naming its line.
+TEST_F(AdminRemoteTest, ShellKeepsOneAdminTicketForTheSession) {
+  RunResult r = remote({"shell"},
+                       "add --password-stdin carol\n"
+                       "Tq8#vLm2-rZp9\n"
+                       "change --max-life 90m carol\n"
+                       "show carol\n");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("Max life: 1h30m"), std::string::npos) << r.out;
+  EXPECT_EQ(count_of(realm_.realm().kdc()->err(),
+                     "root.admin@LAB.REALM parley_admin.kerberos OK"),
+            1u)
+      << realm_.realm().kdc()->err();
+  struct stat st {};
+  EXPECT_NE(::lstat(env_.ticket_file().c_str(), &st), 0) << "a ticket file";
+
+  r = remote({"shell"}, "show carol\ndelete --force carol\nlist\n",
+             "viewer.admin");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err,
+            "parley_admin: line 3: carol@LAB.REALM: not allowed by the ACL\n");
+  EXPECT_EQ(realm_.kvno("carol", ""), 1);
+}
+
+// parley_admin check looks at the admin server krb.cnf names and at its
+// ACL file as parley_admind reads it.
+TEST_F(AdminRemoteTest, CheckSeesTheAdminServerAndItsAcl) {
+  const std::string acl = realm_.acl_path();
+  const std::string server =
+      "admin server kdc-a:" +
+      realm_.server().substr(realm_.server().find(':') + 1);
+  RunResult r = realm_.realm().admin({"check", "--acl", acl});
+  EXPECT_NE(r.out.find("ok: " + server + " of realm LAB.REALM answers"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("ok: ACL " + acl + " holds 2 line(s) of rights"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(r.out.find("problem: ACL"), std::string::npos) << r.out;
+
+  env_.write_file("admin.acl", "root.admin everything\n", 0600);
+  r = realm_.realm().admin({"check", "--acl", acl});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.out.find("problem: ACL " + acl + ": line 1"), std::string::npos)
+      << r.out;
+
+  realm_.admind()->stop();
+  r = realm_.realm().admin({"check"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.out.find("problem: " + server +
+                       " of realm LAB.REALM does not "
+                       "answer"),
+            std::string::npos)
+      << r.out;
 }
 
 TEST_F(AdminRemoteTest, MisuseAndWrongPassword) {

@@ -69,17 +69,6 @@ Request own_password(const char *password) {
   return q;
 }
 
-// Seals `q` as the next request of `s` would be, without sending it.
-std::vector<unsigned char> sealed_request(const AdminSession &s, Request q,
-                                          std::uint32_t seq) {
-  q.seq = seq;
-  q.nonce = s.conn.nonce();
-  std::vector<unsigned char> plain, frame;
-  EXPECT_TRUE(admind::build_request(q, plain));
-  EXPECT_TRUE(admind::seal_frame(s.conn.keys(), plain, frame));
-  return frame;
-}
-
 bool send_all(int fd, const std::vector<unsigned char> &bytes) {
   return ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
          static_cast<ssize_t>(bytes.size());

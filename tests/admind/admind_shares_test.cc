@@ -95,18 +95,6 @@ bool closed_by_server(AdminSession &s) {
   return ::recv(s.conn.fd(), &byte, 1, 0) == 0;
 }
 
-// The next request of `s`, sealed as its call() would seal it (sequence
-// number `seq`), not sent.
-std::vector<unsigned char> sealed(const AdminSession &s, std::uint32_t seq) {
-  Request q = harmless();
-  q.seq = seq;
-  q.nonce = s.conn.nonce();
-  std::vector<unsigned char> plain, frame;
-  EXPECT_TRUE(admind::build_request(q, plain));
-  EXPECT_TRUE(admind::seal_frame(s.conn.keys(), plain, frame));
-  return frame;
-}
-
 class AdmindSharesTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -157,9 +145,10 @@ TEST_F(AdmindSharesTest, APrincipalHoldsAFewConnectionsAtOnce) {
   EXPECT_TRUE(served(second));
   EXPECT_TRUE(served(third));
 
-  // Part of a request read: the second is kept, the third (idle longest of
+  // Part of a request read: the second is kept, the third (the oldest of
   // the rest) goes.
-  const std::vector<unsigned char> frame = sealed(second, 2);
+  const std::vector<unsigned char> frame =
+      sealed_request(second, harmless(), 2);
   ASSERT_EQ(::send(second.conn.fd(), frame.data(), 3, MSG_NOSIGNAL), 3);
   ASSERT_TRUE(served(third));  // after the bytes: they were read first
   open("alice", fourth);
@@ -187,7 +176,7 @@ TEST_F(AdmindSharesTest, AFullSetMakesRoomFromTheIdleLongest) {
   open("bob", bob);
   open("carol", carol);
   // alice is idle longest but in the middle of a request.
-  const std::vector<unsigned char> frame = sealed(alice, 1);
+  const std::vector<unsigned char> frame = sealed_request(alice, harmless(), 1);
   ASSERT_EQ(::send(alice.conn.fd(), frame.data(), 3, MSG_NOSIGNAL), 3);
   ASSERT_TRUE(served(bob));
   ASSERT_TRUE(served(carol));

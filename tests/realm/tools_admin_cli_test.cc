@@ -13,6 +13,7 @@
 #include "e2e_realm.h"
 #include "support/env_fixture.h"
 #include "support/terminal.h"
+#include "support/text.h"
 
 namespace parley::test {
 namespace {
@@ -131,7 +132,7 @@ TerminalRun on_terminal(const std::vector<std::string> &args,
   return run_on_terminal(bin("parley_admin"), args, {{"[y/N]", answer}});
 }
 
-TEST(AdminCommandLine, DeleteAsksAtATerminal) {
+TEST(AdminCommandLine, DeleteAsksAtATerminalAndScriptsMustForce) {
   EnvFixture env;
   LiveRealm realm(env, kRealm, kKdcA);
   realm.create({}, {"svc.a", "svc.b"});
@@ -158,11 +159,87 @@ TEST(AdminCommandLine, DeleteAsksAtATerminal) {
   EXPECT_EQ(t.status, 0) << t.screen;
   EXPECT_EQ(t.screen.find("[y/N]"), std::string::npos) << t.screen;
   EXPECT_FALSE(exists("b"));
-  // Not at a terminal (a script): no question.
+  // Not at a terminal (a script): no one to ask, so only --force deletes.
   ASSERT_EQ(realm.admin({"add", "--random-key", "svc.c"}).status, 0);
   RunResult r = realm.admin({"delete", "svc.c"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_NE(r.err.find("give --force"), std::string::npos) << r.err;
+  EXPECT_TRUE(exists("c"));
+  r = realm.admin({"delete", "--force", "svc.c"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_FALSE(exists("c"));
+}
+
+// A script of subcommands: each line runs in turn on one open database;
+// each failure is one line naming its line, and the exit status is the
+// first failure's. The line after --password-stdin is a password, whether
+// or not its subcommand comes to read it.
+TEST(AdminCommandLine, ShellRunsOneSubcommandPerLine) {
+  EnvFixture env;
+  LiveRealm realm(env, kRealm, kKdcA);
+  realm.create({});
+  const std::string script =
+      "add --random-key svc.a\n"                   // 1
+      "# a comment, then a blank line\n"           // 2
+      "\n"                                         // 3
+      "add --random-key svc.a\n"                   // 4: exists
+      "add --password-stdin --expires soon bob\n"  // 5: bad date
+      "first secret pw\n"                          // 6
+      "add --password-stdin bob\n"                 // 7
+      "second secret pw\n"                         // 8
+      "frobnicate\n"                               // 9
+      "delete svc.a\n"                             // 10: no --force
+      "show bob\n"                                 // 11
+      "exit\n"                                     // 12
+      "delete --force svc.a\n";                    // never read
+  RunResult r = realm.admin({"shell"}, script);
+  EXPECT_EQ(r.status, 1) << r.err;  // line 4's
+  EXPECT_EQ(r.out.rfind("Principal svc.a@CLI.REALM added\n"
+                        "Principal bob@CLI.REALM added\n"
+                        "Principal: bob@CLI.REALM\n",
+                        0),
+            0u)
+      << r.out;
+  const std::vector<std::string> lines = {
+      "line 4: ", "line 5: ", "line 9: ", "line 10: "};
+  std::size_t at = 0;
+  for (const std::string &l : lines) {
+    at = r.err.find("parley_admin: " + l, at);
+    EXPECT_NE(at, std::string::npos) << l << " in\n" << r.err;
+  }
+  EXPECT_EQ(count_of(r.err, "\n"), lines.size()) << r.err;
+  for (const char *secret : {"first secret pw", "second secret pw"}) {
+    EXPECT_EQ(r.out.find(secret), std::string::npos);
+    EXPECT_EQ(r.err.find(secret), std::string::npos);
+  }
+  kdc::Principal p;
+  EXPECT_TRUE(realm.get("svc", "a", p));  // neither line deleted it
+  des_cblock key, want;
+  ASSERT_TRUE(realm.key_of("bob", "", key));
+  des_string_to_key("second secret pw", want);
+  EXPECT_EQ(std::memcmp(key, want, 8), 0);
+}
+
+// At a terminal the shell prompts for each line and a deletion is asked.
+TEST(AdminCommandLine, ShellPromptsAtATerminal) {
+  EnvFixture env;
+  LiveRealm realm(env, kRealm, kKdcA);
+  realm.create({}, {"svc.t"});
+  TerminalRun t =
+      run_on_terminal(bin("parley_admin"),
+                      {"-d", realm.database(), "-s", realm.stash(), "shell"},
+                      {{"parley_admin> ", "show svc.t\n"},
+                       {"parley_admin> ", "delete svc.t\n"},
+                       {"[y/N]", "y\n"},
+                       {"parley_admin> ", "exit\n"}});
+  EXPECT_EQ(t.status, 0) << t.screen;
+  EXPECT_NE(t.screen.find("Principal: svc.t@CLI.REALM"), std::string::npos)
+      << t.screen;
+  EXPECT_NE(t.screen.find("Principal svc.t@CLI.REALM deleted"),
+            std::string::npos)
+      << t.screen;
+  kdc::Principal p;
+  EXPECT_FALSE(realm.get("svc", "t", p));
 }
 
 }  // namespace

@@ -56,11 +56,64 @@ TEST(Admin, KeepsPrincipalsAndNeverShowsKeys) {
             std::string::npos);
   EXPECT_EQ(r.out.find(hex), std::string::npos);
 
-  EXPECT_EQ(realm.admin({"delete", "alice"}).status, 0);
-  r = realm.admin({"delete", "alice"});
+  EXPECT_EQ(realm.admin({"delete", "-f", "alice"}).status, 0);
+  r = realm.admin({"delete", "-f", "alice"});
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("unknown principal"), std::string::npos) << r.err;
-  EXPECT_EQ(realm.admin({"delete", std::string("krbtgt.") + kRealm}).status, 1);
+  EXPECT_EQ(
+      realm.admin({"delete", "-f", std::string("krbtgt.") + kRealm}).status, 1);
+}
+
+// create-realm --admin makes the first administrator in the same step: its
+// principal with the password given, and the ACL line with every right.
+// What would fail it (a weak password, an ACL file others may write) is
+// found before the realm exists.
+TEST(Admin, CreateRealmMakesItsFirstAdministrator) {
+  EnvFixture env;
+  LiveRealm realm(env, kRealm, kKdcA);
+  const std::string acl = env.path("admind.acl");
+  auto create = [&](const std::string &password) {
+    return realm.admin({"create-realm", kRealm, "--admin", "root", "--acl", acl,
+                        "--password-stdin"},
+                       password + "\n");
+  };
+
+  RunResult r = create("short");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("root.admin@LAB.REALM: password shorter"),
+            std::string::npos)
+      << r.err;
+  env.write_file("admind.acl", "# rights\n");
+  ASSERT_EQ(::chmod(acl.c_str(), 0666), 0);
+  r = create("a long enough password");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find(acl), std::string::npos) << r.err;
+  EXPECT_NE(::access(realm.database().c_str(), F_OK), 0) << "realm made";
+
+  ASSERT_EQ(::chmod(acl.c_str(), 0644), 0);
+  r = create("a long enough password");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("Principal root.admin@LAB.REALM added"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(file_text(acl), "# rights\nroot.admin all\n");
+  des_cblock key, want;
+  ASSERT_TRUE(realm.key_of("root", "admin", key));
+  des_string_to_key("a long enough password", want);
+  EXPECT_EQ(std::memcmp(key, want, 8), 0);
+
+  // A new ACL file is made readable by the server's user, writable by no
+  // one else.
+  LiveRealm other(env, "OTHER.REALM", kKdcB);
+  const std::string fresh = env.path("fresh.acl");
+  r = other.admin({"create-realm", "OTHER.REALM", "--admin", "ops", "--acl",
+                   fresh, "--password-stdin"},
+                  "another long password\n");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(file_text(fresh), "ops.admin all\n");
+  struct stat st {};
+  ASSERT_EQ(::stat(fresh.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
 }
 
 TEST(Admin, MisuseAndBadInputExitTwoOrOne) {
@@ -76,6 +129,7 @@ TEST(Admin, MisuseAndBadInputExitTwoOrOne) {
       {{"frobnicate"}, "", 2},                               // unknown command
       {{"add"}, "", 2},                                      // no principal
       {{"add", "--max-life", "300", "bob"}, "", 2},          // out of range
+      {{"add", "--max-life", "1d", "bob"}, "", 2},           // above 21h15m
       {{"add", "--password-stdin", "bob@OTHER"}, "x\n", 1},  // other realm
       {{"add", "--password-stdin", ".x"}, "x\n", 1},         // empty name
       {{"add", "--password-stdin", "bob"}, "\n", 1},         // empty password
@@ -89,6 +143,20 @@ TEST(Admin, MisuseAndBadInputExitTwoOrOne) {
     EXPECT_FALSE(r.err.empty());
   }
   EXPECT_EQ(run(bin("parley_admin"), {"--version"}).status, 0);
+
+  // A duration is rounded up to whole 5-minute units.
+  RunResult r =
+      realm.admin({"add", "--random-key", "--max-life", "89m", "svc.l"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  r = realm.admin({"show", "svc.l"});
+  EXPECT_NE(r.out.find("1h30m"), std::string::npos) << r.out;
+  // A dump that is not there is named as such, not as a realm to create.
+  r = run(bin("parley_admin"), {"-d", env.path("new.db"), "-s", realm.stash(),
+                                "load", env.path("no-such.dump")});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("no-such.dump: no such dump file"), std::string::npos)
+      << r.err;
+  EXPECT_EQ(r.err.find("create-realm"), std::string::npos) << r.err;
 }
 
 // The password rules hold at add and change; --min-password-length moves
@@ -340,13 +408,17 @@ TEST(Admin, SrvtabWritesThroughNoLinkAndNoForeignFile) {
   EXPECT_NE(r.err.find("unknown principal"), std::string::npos) << r.err;
   EXPECT_NE(::access(env.path("t2").c_str(), F_OK), 0);
 
-  // A key is not written into a table that others can read.
-  const std::string loose = env.write_file("loose", "");
-  ASSERT_EQ(::chmod(loose.c_str(), 0644), 0);
-  r = realm.admin({"srvtab", "parley.host", "--file", loose});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.err.find("chmod 600"), std::string::npos) << r.err;
-  EXPECT_EQ(file_text(loose), "");
+  // A key is not written into a table that anyone but its owner can read
+  // or write: its group as much as everyone.
+  for (const mode_t mode : {0644, 0640, 0620, 0604, 0602}) {
+    SCOPED_TRACE(mode);
+    const std::string loose = env.write_file("loose", "");
+    ASSERT_EQ(::chmod(loose.c_str(), mode), 0);
+    r = realm.admin({"srvtab", "parley.host", "--file", loose});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("chmod 600"), std::string::npos) << r.err;
+    EXPECT_EQ(file_text(loose), "");
+  }
 
   if (::geteuid() == 0) {
     const std::string foreign = env.write_file("foreign", "");

@@ -37,6 +37,13 @@ TEST(AdminCheck, AWorkingRealmHasNoProblem) {
         "ok: parley.host@CHECK.REALM version 1 in " + env.path("srvtab") +
             " matches the database"})
     EXPECT_NE(r.out.find(ok), std::string::npos) << ok << "\n" << r.out;
+  // The probe of the KDC is an ordinary answered request, no error line in
+  // the KDC's log.
+  ASSERT_TRUE(realm.kdc()->wait_for_output(
+      "AS parley_admin.kerberos@CHECK.REALM krbtgt.CHECK.REALM OK", 5s, true))
+      << realm.kdc()->err();
+  EXPECT_EQ(realm.kdc()->err().find("ERROR"), std::string::npos)
+      << realm.kdc()->err();
 }
 
 TEST(AdminCheck, EachMistakeIsOneProblemWithWhatToDo) {

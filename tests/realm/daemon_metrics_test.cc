@@ -1,7 +1,5 @@
 // The metrics file: the exposition text, the file replaced whole, and
 // counters that several processes add to.
-#include "metrics.h"
-
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -11,13 +9,14 @@
 #include <filesystem>
 #include <fstream>
 
+#include "metrics.h"
 #include "support/metrics_file.h"
 #include "support/temp_dir.h"
 #include "support/text.h"
 
 namespace {
 
-namespace m = plat::metrics;
+namespace m = parley::daemon::metrics;
 using parley::test::file_text;
 using parley::test::TempDir;
 

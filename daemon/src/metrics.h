@@ -2,8 +2,8 @@
 // text exposition format of Prometheus (what its node exporter's textfile
 // collector takes), the file replaced whole so that a reader never sees half
 // of it, counters that several processes of one daemon add to and one of
-// them sums, and when the file is due. Internal to the project (the target
-// platform_internal); parley_kdc and parley_admind use it.
+// them sums, and when the file is due. parley_kdc and parley_admind use it
+// (target daemon_metrics).
 #pragma once
 
 #include <atomic>
@@ -16,7 +16,7 @@
 #include <string_view>
 #include <type_traits>
 
-namespace plat::metrics {
+namespace parley::daemon::metrics {
 
 enum class Kind { counter, gauge, histogram };
 
@@ -162,4 +162,4 @@ struct Buckets {
   double sum_seconds() const { return static_cast<double>(sum_ns) * 1e-9; }
 };
 
-}  // namespace plat::metrics
+}  // namespace parley::daemon::metrics

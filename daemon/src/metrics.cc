@@ -14,7 +14,7 @@
 
 #include "posix_io.h"
 
-namespace plat::metrics {
+namespace parley::daemon::metrics {
 namespace {
 
 const char *kind_text(Kind k) {
@@ -148,10 +148,10 @@ bool replace_file(const std::string &path, std::string_view text,
     }
     return false;
   };
-  Fd fd(::mkostemp(temp.data(), O_CLOEXEC));
+  plat::Fd fd(::mkostemp(temp.data(), O_CLOEXEC));
   if (!fd.valid()) return fail(false);
   if (::fchmod(fd.get(), 0644) != 0 ||
-      !write_all(fd.get(), text.data(), text.size()) || fd.close() != 0 ||
+      !plat::write_all(fd.get(), text.data(), text.size()) || fd.close() != 0 ||
       ::rename(temp.data(), path.c_str()) != 0)
     return fail(true);
   return true;
@@ -188,4 +188,4 @@ int Schedule::wait_ms(Clock::time_point now) const {
   return static_cast<int>(ms) + 1;
 }
 
-}  // namespace plat::metrics
+}  // namespace parley::daemon::metrics
