@@ -223,9 +223,11 @@ TEST_F(AdmindTest, ReplayedTamperedAndForeignRequestsRefused) {
     const char *sender;    // address the message claims, or null
     bool from_other_conn;  // the first connection's request
     std::uint32_t seq;     // the sequence number sealed in
-    const char *reason;
+    const char *reason;    // null: either refusal
   } cases[] = {
-      {"copied", -1, nullptr, true, 1, "replayed or out of order"},
+      // Refused as out of order, or as played back when the two
+      // connections' ports lie on either side of the server's.
+      {"copied", -1, nullptr, true, 1, nullptr},
       {"altered", 20, nullptr, false, 1, "message refused"},
       {"other address", -1, "127.0.0.2", false, 1, "message refused"},
       // One that skips ahead of the next expected (1), by one or by many.
@@ -260,8 +262,10 @@ TEST_F(AdmindTest, ReplayedTamperedAndForeignRequestsRefused) {
     Reply refused;
     ASSERT_TRUE(read_reply(b.conn.fd(), b.conn.keys(), refused)) << c.what;
     EXPECT_EQ(refused.status, Status::bad_request) << c.what;
-    EXPECT_NE(std::string(refused.reason).find(c.reason), std::string::npos)
-        << c.what << ": " << refused.reason;
+    if (c.reason) {
+      EXPECT_NE(std::string(refused.reason).find(c.reason), std::string::npos)
+          << c.what << ": " << refused.reason;
+    }
     // Nothing more is believed on that connection: it is closed.
     unsigned char byte;
     EXPECT_EQ(::recv(b.conn.fd(), &byte, 1, 0), 0) << c.what;
