@@ -54,6 +54,7 @@ using krb::kTgsName;
 
 struct Options {
   std::string realm, database, stash;
+  std::string database_file;  // --database-file: the location is in it
   // --remote: parley_admind serves the subcommand.
   bool remote = false;
   std::string server;  // HOST[:PORT]; empty: the realm's rule in krb.cnf
@@ -789,7 +790,11 @@ CLI::Option *setup_global_options(CLI::App &app, Options &o) {
                  std::string("Principal database: an SQLite file (default: ") +
                      kStateDir +
                      "/<realm>.db), or a PostgreSQL URI (postgresql://...) or "
-                     "connection string (host=... dbname=...)");
+                     "connection string (host=... dbname=...), without a "
+                     "password");
+  app.add_option("--database-file", o.database_file,
+                 "Read the database's location from the first line of this "
+                 "file (yours, mode 0600), which may hold a password");
   app.add_option("-s,--stash", o.stash,
                  std::string("Master key stash (default: ") + kStateDir +
                      "/<realm>.stash)");
@@ -1027,6 +1032,10 @@ int main(int argc, char **argv) {
 
   if (int rc = parse_command_line(app, argc, argv); rc >= 0) return rc;
   krb_debug = 0;
+  if (int rc = kdc::take_database_location(o.database, o.database_file,
+                                           "parley_admin");
+      rc >= 0)
+    return rc;
   o.remote = remote->count() > 0;
   const bool shell = app.got_subcommand("shell");
   const Subcommand *chosen = nullptr;

@@ -6,7 +6,7 @@
 //   kdc_load --port P --request tgs|as [--expect kdc|echo]
 //            [--requests N] [--sockets K] [--window W] [--seconds S]
 //            [--client NAME] [--service NAME --instance INST]
-//            [--spread N [--prefix P]]
+//            [--spread N [--prefix P] [--sweep]]
 //
 // tgs: a ticket-granting request for service.instance made with the
 // ticket-granting ticket of the ticket file (krb_mk_req, as the library's
@@ -16,7 +16,8 @@
 // request names, at random, one of N principals P000000 ... (the client of
 // an initial request, the service of a ticket-granting one; realm_rows
 // makes them), so that requests are spread over a large realm rather than
-// asking for one principal.
+// asking for one principal. With --sweep they are named each in turn
+// instead, so that N requests ask for every one of them once.
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -85,8 +86,9 @@ int main(int argc, char **argv) {
   const long seconds = load::option_long(argc, argv, "--seconds", 20);
   const long spread = load::option_long(argc, argv, "--spread", 0);
   const std::string prefix = load::option(argc, argv, "--prefix", "user");
+  const bool sweep = load::flag(argc, argv, "--sweep");
   if (port <= 0 || requests <= 0 || nsock <= 0 || nsock > 256 || window <= 0 ||
-      window > 64 || seconds <= 0 || spread < 0 || spread > 1'000'000 ||
+      window > 64 || seconds <= 0 || spread < 0 || spread > 99'999'999 ||
       (echo && spread > 0)) {
     std::fprintf(stderr, "usage: kdc_load --port P --request tgs|as ...\n");
     return 2;
@@ -102,6 +104,7 @@ int main(int argc, char **argv) {
   // The request to send next: the one named, or with --spread one of the
   // principals picked at random (xorshift; the same sequence every run).
   std::uint64_t random_state = 0x9e3779b97f4a7c15ull;
+  long turn = 0;
   ktext pkt{};
   auto build = [&]() {
     std::string name;
@@ -109,11 +112,13 @@ int main(int argc, char **argv) {
       random_state ^= random_state << 13;
       random_state ^= random_state >> 7;
       random_state ^= random_state << 17;
-      char n[NAME_SZ];
-      std::snprintf(
-          n, sizeof n, "%s%06ld", prefix.c_str(),
-          static_cast<long>(random_state % static_cast<std::uint64_t>(spread)));
-      name = n;
+      const long i =
+          sweep ? turn++ % spread
+                : static_cast<long>(random_state %
+                                    static_cast<std::uint64_t>(spread));
+      char digits[24];
+      std::snprintf(digits, sizeof digits, "%06ld", i);
+      name = prefix + digits;
     }
     if (as)
       return build_as(

@@ -177,19 +177,18 @@ constexpr int kScanBatch = 4096;
 // Bytes of COPY data handed to libpq at a time.
 constexpr std::size_t kCopyChunk = 256 * 1024;
 
-void put_be(std::vector<char> &out, std::uint64_t v, int bytes) {
+void put_be(std::string &out, std::uint64_t v, int bytes) {
   for (int i = bytes - 1; i >= 0; --i)
-    out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+    out += static_cast<char>((v >> (8 * i)) & 0xff);
 }
 
 // One field of a binary COPY row: its length, then its bytes.
-void put_field(std::vector<char> &out, const void *p, std::size_t n) {
+void put_field(std::string &out, const void *p, std::size_t n) {
   put_be(out, n, 4);
-  const auto *c = static_cast<const char *>(p);
-  out.insert(out.end(), c, c + n);
+  out.append(static_cast<const char *>(p), n);
 }
 
-void put_int8_field(std::vector<char> &out, std::uint64_t v) {
+void put_int8_field(std::string &out, std::uint64_t v) {
   put_be(out, 8, 4);
   put_be(out, v, 8);
 }
@@ -365,6 +364,12 @@ class PostgresBackend final : public Backend {
   }
 
   bool remote() const override { return true; }
+
+  DbStatus is_standby(bool &out) override {
+    if (!conn_ && !reconnect()) return lost_already();
+    out = hot_standby();
+    return DbStatus::ok;
+  }
 
   DbStatus has_schema(bool &out) override {
     Params p;
@@ -659,8 +664,9 @@ class PostgresBackend final : public Backend {
     if (libpq().PQresultStatus(r.get()) != PGRES_COPY_IN)
       return failure(r.get(), "loading principals");
     copying_ = true;
-    static constexpr char kSignature[] = "PGCOPY\n\377\r\n";  // and its NUL
-    copy_.assign(kSignature, kSignature + sizeof kSignature);
+    copy_.clear();
+    static constexpr char kSignature[] = "PGCOPY\n\377\r\n";
+    copy_.append(kSignature, sizeof kSignature);
     put_be(copy_, 0, 4);  // flags
     put_be(copy_, 0, 4);  // header extension length
     return DbStatus::ok;
@@ -819,6 +825,20 @@ class PostgresBackend final : public Backend {
     return rc == 1 ? DbStatus::ok : failure(nullptr, "loading principals");
   }
 
+  // Whether the server is in recovery, taking no writes. Servers report it
+  // at connection and on promotion (in_hot_standby, PostgreSQL 14 on);
+  // older ones are asked.
+  bool hot_standby() {
+    if (!conn_) return false;
+    if (const char *v = libpq().PQparameterStatus(conn_, "in_hot_standby"))
+      return std::strcmp(v, "on") == 0;
+    if (libpq().PQtransactionStatus(conn_) != PQTRANS_IDLE) return false;
+    Result r(libpq().PQexec(conn_, "SELECT pg_is_in_recovery()"));
+    return libpq().PQresultStatus(r.get()) == PGRES_TUPLES_OK &&
+           libpq().PQntuples(r.get()) == 1 &&
+           std::strcmp(libpq().PQgetvalue(r.get(), 0, 0), "t") == 0;
+  }
+
   // After an UPDATE or DELETE of one principal: not_found when it touched
   // no row.
   DbStatus found_row(const Result &r, const char *name, const char *instance) {
@@ -852,6 +872,12 @@ class PostgresBackend final : public Backend {
     const char *m =
         r ? libpq().PQresultErrorMessage(r) : libpq().PQerrorMessage(conn_);
     error_ = std::string(what) + ": " + first_line(m);
+    // A write refused by a hot standby (not by a read-only session of
+    // ours on a primary) is the server's role, not a fault.
+    const char *state =
+        r ? libpq().PQresultErrorField(r, PG_DIAG_SQLSTATE) : nullptr;
+    if (state && std::strcmp(state, "25006") == 0 && hot_standby())
+      return DbStatus::read_only;
     return DbStatus::io_error;
   }
 
@@ -946,7 +972,7 @@ class PostgresBackend final : public Backend {
   std::span<const PrincipalName> sent_names_;
   std::size_t sent_ = 0;  // look-ups sent whose answer is still to be read
   bool copying_ = false;  // inside a COPY of load_begin
-  std::vector<char> copy_;
+  std::string copy_;
 };
 
 bool is_keyword_char(char c) {
@@ -971,7 +997,7 @@ bool is_postgres_location(const std::string &location) {
 
 DbStatus open_postgres(const std::string &conninfo, bool read_only,
                        std::unique_ptr<Backend> &out, std::string &error) {
-  if (!pq::library(error)) return DbStatus::unavailable;
+  if (!pq::library(error)) return DbStatus::io_error;
   auto backend = std::make_unique<PostgresBackend>(conninfo, read_only);
   DbStatus s = backend->connect();
   if (s != DbStatus::ok) {

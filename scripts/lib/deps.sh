@@ -8,7 +8,7 @@ PARLEY_BUILD_PACKAGES="cmake ninja-build g++ python3 pkg-config libgtest-dev lib
 # the tests and the benchmark; pamtester drives the PAM module; prometheus
 # brings promtool, which checks the daemons' metrics files.
 PARLEY_TEST_PACKAGES="postgresql pamtester prometheus"
-PARLEY_BENCH_PACKAGES="libbenchmark-dev"
+PARLEY_BENCH_PACKAGES="libbenchmark-dev time"
 PARLEY_FUZZ_PACKAGES="clang libclang-rt-14-dev"
 # What scripts/package builds and checks the Debian packages with.
 PARLEY_PACKAGE_PACKAGES="debhelper dpkg-dev fakeroot lintian"
