@@ -1,11 +1,12 @@
 // bitslice_kernel.h - the bitsliced cipher over a word type W whose bits are
 // lanes: 64-bit words, or vectors of them. Included by bitslice.cc (64-bit
-// words) and bitslice_avx2.cc (256-bit vectors, compiled for AVX2), each of
-// which instantiates it once for its own W.
+// words), bitslice_avx2.cc and bitslice_avx512.cc (vectors, compiled for
+// those instruction sets), each of which instantiates it for its own W.
 //
 // Everything here has internal linkage and calls nothing from the standard
-// library: the AVX2 file must not emit a copy of a shared inline function
-// that the linker could then pick for code run on a machine without AVX2.
+// library: a file compiled for AVX2 or AVX-512 must not emit a copy of a
+// shared inline function that the linker could then pick for code run on a
+// machine without them.
 //
 // Constant time: each lane's block and key bits are only combined with AND,
 // OR, XOR and NOT, and every address and branch depends on the lane count
