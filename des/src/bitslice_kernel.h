@@ -208,7 +208,6 @@ inline uint64_t load_padded(const unsigned char *in, std::size_t remaining) {
 // vector through a shuffle.
 inline void transpose64(uint64_t (&rows)[64]) {
   using V = uint64_t __attribute__((vector_size(64)));
-  using I = int64_t __attribute__((vector_size(64)));
   constexpr uint64_t kLow[6] = {0x00000000FFFFFFFFull, 0x0000FFFF0000FFFFull,
                                 0x00FF00FF00FF00FFull, 0x0F0F0F0F0F0F0F0Full,
                                 0x3333333333333333ull, 0x5555555555555555ull};
@@ -226,16 +225,18 @@ inline void transpose64(uint64_t (&rows)[64]) {
     }
   }
   // Within a vector: element e (bit s of e clear) with element e + s.
-  const I partner[3] = {{4, 5, 6, 7, 0, 1, 2, 3},
-                        {2, 3, 0, 1, 6, 7, 4, 5},
-                        {1, 0, 3, 2, 5, 4, 7, 6}};
   const V lower[3] = {{~0ull, ~0ull, ~0ull, ~0ull, 0, 0, 0, 0},
                       {~0ull, ~0ull, 0, 0, ~0ull, ~0ull, 0, 0},
                       {~0ull, 0, ~0ull, 0, ~0ull, 0, ~0ull, 0}};
+  auto partner = [](const V &a, int j) -> V {
+    if (j == 0) return __builtin_shufflevector(a, a, 4, 5, 6, 7, 0, 1, 2, 3);
+    if (j == 1) return __builtin_shufflevector(a, a, 2, 3, 0, 1, 6, 7, 4, 5);
+    return __builtin_shufflevector(a, a, 1, 0, 3, 2, 5, 4, 7, 6);
+  };
   for (int s = 4, j = 0; s >= 1; s >>= 1, ++j, ++step) {
     for (int i = 0; i < 8; ++i) {
       const V a = v[i];
-      const V p = __builtin_shuffle(a, partner[j]);
+      const V p = partner(a, j);
       const V t_low = ((a >> s) ^ p) & kLow[step];  // right for lower e
       const V t_up = ((p >> s) ^ a) & kLow[step];   // right for upper e
       v[i] = a ^ (((t_low << s) & lower[j]) | (t_up & ~lower[j]));
