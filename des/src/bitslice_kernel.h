@@ -52,6 +52,13 @@ template <class W>
   return w;
 }
 
+// The bits that stay at each step of the transpositions below: at step k
+// (exchanges between rows 32 >> k apart), the low half of each group of
+// 2 * (32 >> k) bits.
+constexpr uint64_t kLow[6] = {0x00000000FFFFFFFFull, 0x0000FFFF0000FFFFull,
+                              0x00FF00FF00FF00FFull, 0x0F0F0F0F0F0F0F0Full,
+                              0x3333333333333333ull, 0x5555555555555555ull};
+
 // Transposes, in each 64-bit element position g separately, the 64x64 bit
 // matrix whose row j is element g of rows[j]: afterwards bit j of element g
 // of rows[c] is what bit c of element g of rows[j] was. Six rounds of block
@@ -59,9 +66,6 @@ template <class W>
 // the row.
 template <class W>
 inline void transpose(W (&rows)[64]) {
-  constexpr uint64_t kLow[6] = {0x00000000FFFFFFFFull, 0x0000FFFF0000FFFFull,
-                                0x00FF00FF00FF00FFull, 0x0F0F0F0F0F0F0F0Full,
-                                0x3333333333333333ull, 0x5555555555555555ull};
   int step = 0;
   for (int s = 32; s >= 1; s >>= 1, ++step) {
     const W mask = broadcast<W>(kLow[step]);
@@ -208,9 +212,6 @@ inline uint64_t load_padded(const unsigned char *in, std::size_t remaining) {
 // vector through a shuffle.
 inline void transpose64(uint64_t (&rows)[64]) {
   using V = uint64_t __attribute__((vector_size(64)));
-  constexpr uint64_t kLow[6] = {0x00000000FFFFFFFFull, 0x0000FFFF0000FFFFull,
-                                0x00FF00FF00FF00FFull, 0x0F0F0F0F0F0F0F0Full,
-                                0x3333333333333333ull, 0x5555555555555555ull};
   V v[8];
   __builtin_memcpy(v, rows, sizeof v);
   int step = 0;
@@ -245,24 +246,8 @@ inline void transpose64(uint64_t (&rows)[64]) {
   __builtin_memcpy(rows, v, sizeof v);
 }
 #else
-// The 64x64 transposition on plain words (transpose's step, one matrix).
-inline void transpose64(uint64_t (&rows)[64]) {
-  constexpr uint64_t kLow[6] = {0x00000000FFFFFFFFull, 0x0000FFFF0000FFFFull,
-                                0x00FF00FF00FF00FFull, 0x0F0F0F0F0F0F0F0Full,
-                                0x3333333333333333ull, 0x5555555555555555ull};
-  int step = 0;
-  for (int s = 32; s >= 1; s >>= 1, ++step) {
-    const uint64_t mask = kLow[step];
-    for (int k = 0; k < 64; k += 2 * s) {
-      for (int i = k; i < k + s; ++i) {
-        const uint64_t t = ((rows[i] >> s) ^ rows[i + s]) & mask;
-        rows[i + s] ^= t;
-        rows[i] ^= t << s;
-      }
-    }
-  }
-}
-
+// The 64x64 transposition on plain words: transpose's, on one matrix.
+inline void transpose64(uint64_t (&rows)[64]) { transpose(rows); }
 #endif
 
 inline std::size_t length_of(const des_chain &c) {
