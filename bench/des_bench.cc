@@ -176,6 +176,42 @@ void key_sched_openssl(benchmark::State &state) {
   state.SetItemsProcessed(state.iterations());
 }
 
+// A KDC group's work, as the KDC hands it over: Chains messages of Bytes
+// each under keys of their own, sealed (or opened) in one call of the
+// lanes; the peer schedules each key and runs PCBC over each message.
+template <int Chains, std::size_t Bytes, int Encrypt>
+void group_ours(benchmark::State &state) {
+  auto &f = fx();
+  des_chain chains[Chains];
+  for (int i = 0; i < Chains; ++i) {
+    chains[i] = {f.plain.data() + i * Bytes, f.out.data() + i * Bytes,
+                 static_cast<int32_t>(Bytes), f.keys[i], f.keys[i]};
+  }
+  for (auto _ : state) {
+    des_pcbc_encrypt_lanes(chains, Chains, Encrypt);
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(state.iterations() * Chains * Bytes);
+}
+
+template <int Chains, std::size_t Bytes, int Encrypt>
+void group_openssl(benchmark::State &state) {
+  auto &f = fx();
+  for (auto _ : state) {
+    for (int i = 0; i < Chains; ++i) {
+      DES_key_schedule ks;
+      DES_set_key_unchecked(&f.keys[i], &ks);
+      DES_cblock ivec;
+      std::memcpy(ivec, f.keys[i], 8);
+      DES_pcbc_encrypt(f.plain.data() + i * Bytes, f.out.data() + i * Bytes,
+                       static_cast<long>(Bytes), &ks, &ivec,
+                       Encrypt ? DES_ENCRYPT : DES_DECRYPT);
+    }
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(state.iterations() * Chains * Bytes);
+}
+
 void string_to_key_ours(benchmark::State &state) {
   des_cblock key;
   for (auto _ : state) {
@@ -207,6 +243,12 @@ DES_BENCH(ecb_openssl, "openssl/ecb_block");
 DES_BENCH(key_sched_ours, "ours/key_sched");
 DES_BENCH(key_sched_openssl, "openssl/key_sched");
 DES_BENCH(string_to_key_ours, "ours/string_to_key");
+// 32 tickets and 32 reply parts of a ticket-granting group sealed in one
+// lock step; 64 tickets and authenticators of 64 bytes opened as lanes.
+DES_BENCH((group_ours<64, 104, 1>), "ours/group_seal_64x104B");
+DES_BENCH((group_openssl<64, 104, 1>), "openssl/group_seal_64x104B");
+DES_BENCH((group_ours<64, 64, 0>), "ours/group_open_64x64B");
+DES_BENCH((group_openssl<64, 64, 0>), "openssl/group_open_64x64B");
 
 // Prints as usual and keeps each benchmark's time per iteration (the
 // fastest repetition when there are several) for the closing ratios.

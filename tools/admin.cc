@@ -54,6 +54,7 @@ using krb::kTgsName;
 
 struct Options {
   std::string realm, database, stash;
+  std::string database_file;  // --database-file: the location is in it
   // --remote: parley_admind serves the subcommand.
   bool remote = false;
   std::string server;  // HOST[:PORT]; empty: the realm's rule in krb.cnf
@@ -386,8 +387,16 @@ class RemoteSource : public OpsSource {
     admind::ClientResult r = conn_->open(where_);
     if (r.ok()) r = conn_->authenticate(ticket_);
     if (!r.ok()) return fail(r.reason);
-    ops = std::make_unique<admind::RemoteOps>(
+    auto remote = std::make_unique<admind::RemoteOps>(
         *conn_, admin_.realm, kdc::PasswordRules{min_password_length});
+    // A server that does not know the "may I" question ends the
+    // connection; the same ticket opens another.
+    remote->set_reconnect([this] {
+      admind::ClientResult again = conn_->open(where_);
+      if (again.ok()) again = conn_->authenticate(ticket_);
+      return again;
+    });
+    ops = std::move(remote);
     return -1;
   }
 
@@ -677,12 +686,12 @@ void setup_change_master_key(CLI::App &c, Args &a) {
       "--add-key", a.master_add,
       "Step 1: add a new master key to the stash beside the current one "
       "(the database is not changed); copy the stash to every KDC machine");
-  auto *reseal = c.add_flag(
-      "--reseal", a.master_reseal,
-      "Step 2: re-seal every key under the stash's new master key");
-  auto *drop = c.add_flag(
-      "--drop-old-key", a.master_drop,
-      "Step 3: keep only the current master key in the stash");
+  auto *reseal =
+      c.add_flag("--reseal", a.master_reseal,
+                 "Step 2: re-seal every key under the stash's new master key");
+  auto *drop =
+      c.add_flag("--drop-old-key", a.master_drop,
+                 "Step 3: keep only the current master key in the stash");
   add->excludes(reseal)->excludes(drop);
   reseal->excludes(drop);
 }
@@ -789,7 +798,11 @@ CLI::Option *setup_global_options(CLI::App &app, Options &o) {
                  std::string("Principal database: an SQLite file (default: ") +
                      kStateDir +
                      "/<realm>.db), or a PostgreSQL URI (postgresql://...) or "
-                     "connection string (host=... dbname=...)");
+                     "connection string (host=... dbname=...), without a "
+                     "password");
+  app.add_option("--database-file", o.database_file,
+                 "Read the database's location from the first line of this "
+                 "file (yours, mode 0600), which may hold a password");
   app.add_option("-s,--stash", o.stash,
                  std::string("Master key stash (default: ") + kStateDir +
                      "/<realm>.stash)");
@@ -1027,6 +1040,10 @@ int main(int argc, char **argv) {
 
   if (int rc = parse_command_line(app, argc, argv); rc >= 0) return rc;
   krb_debug = 0;
+  if (int rc = kdc::take_database_location(o.database, o.database_file,
+                                           "parley_admin");
+      rc >= 0)
+    return rc;
   o.remote = remote->count() > 0;
   const bool shell = app.got_subcommand("shell");
   const Subcommand *chosen = nullptr;

@@ -196,6 +196,13 @@ int main(int argc, char **argv) {
   if (o.realm_given && o.realm != db->realm())
     return fail(kdc::location_text(o.database) + " serves realm " +
                 db->realm() + ", not " + o.realm);
+  // Every request of an admin server writes or may: on a standby each would
+  // fail, so it does not start there.
+  bool standby = false;
+  if (db->is_standby(standby) == kdc::DbStatus::ok && standby)
+    return fail(kdc::location_text(o.database) +
+                " is a read-only standby: run parley_admind with --database "
+                "naming the primary, where writes go");
   kdc::Principal service;
   if (db->get(admind::kServiceName, admind::kServiceInstance, service) !=
       kdc::DbStatus::ok)

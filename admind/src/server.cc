@@ -627,8 +627,16 @@ struct Server::Impl {
     }
     ++c.next_seq;
     Outcome o = permitted(c, q);
+    const std::string op_text =
+        q.ask_only ? std::string("may-") + op_name(q.op) : op_name(q.op);
     if (!o.ok()) {
       refuse(c, q, o.status, o.reason.c_str());
+    } else if (q.ask_only) {
+      // Allowed: said so, nothing done.
+      Reply r;
+      r.op = q.op;
+      r.seq = q.seq;
+      if (!queue(c, r)) o = {Status::failed, "reply could not be built"};
     } else if (q.op == Op::list) {
       start_list(c, q);  // audited when the listing ends
       c.deadline = std::min(now + milliseconds(limits.idle_ms),
@@ -647,7 +655,7 @@ struct Server::Impl {
       }
       if (!queue(c, r)) o = {Status::failed, "reply could not be built"};
     }
-    audit(c, who.c_str(), op_name(q.op), target,
+    audit(c, who.c_str(), op_text.c_str(), target,
           o.ok()
               ? "ok"
               : std::string(o.status == Status::denied ? "denied" : "refused") +

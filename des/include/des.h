@@ -120,7 +120,7 @@ void des_ecb_encrypt_lanes(const des_cblock *in, des_cblock *out,
 /* One message of des_pcbc_encrypt_lanes: `length` bytes at `in` to `out`
  * (which must hold `length` rounded up to 8) under `key`, from `iv`, with
  * des_pcbc_encrypt's rules for padding and lengths <= 0. `in` may be `out`;
- * different chains must not overlap. */
+ * for other overlaps see des_pcbc_encrypt_lanes. */
 typedef struct des_chain {
   const unsigned char *in;
   unsigned char *out;
@@ -129,9 +129,17 @@ typedef struct des_chain {
   const unsigned char *iv;  /* 8 bytes */
 } des_chain;
 
-/* PCBC over chains[0..n), each as des_pcbc_encrypt would do it. Encryption
- * runs the chains in lock step (block s of every chain together); decryption
- * takes the blocks of all chains as lanes, since none waits for another. */
+/* PCBC over chains[0..n), each as des_pcbc_encrypt would do it. Decryption
+ * takes the blocks of all chains as lanes, since none waits for another.
+ * Encryption runs the chains in lock step, 64 at a time (chains[0..64)
+ * first, then the next 64; 256 at a time where AVX2 serves and more than 64
+ * are given): step s reads block s of every chain of the group, then
+ * writes output block s of each. So within a group one chain's input may
+ * hold another's output, when each byte of it is written at an earlier step
+ * than the one that reads it (a block written at least 8 bytes ahead of
+ * where the reading chain stands): a sealed message may thus carry another
+ * sealed under a different key, both in one call. Otherwise chains must not
+ * overlap. */
 void des_pcbc_encrypt_lanes(const des_chain *chains, size_t n,
                             int16_t encrypt);
 

@@ -1,14 +1,17 @@
-// The bitsliced cipher's 64-bit jobs, the choice of width, and the lanes'
-// public operations; see des.h and bitslice_kernel.h.
+// The bitsliced cipher's plain 64-bit jobs, the choice of width, and the
+// lanes' public operations; see des.h and bitslice_kernel.h.
 #include "bitslice.h"
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 
 #include "bitslice_kernel.h"
 #include "core.h"
 
 namespace des_internal::bitslice {
+
+namespace {
 
 void ecb_job64(const uint64_t *blocks, const unsigned char *keys,
                std::size_t key_stride, std::size_t n, uint64_t *out,
@@ -20,37 +23,90 @@ void pcbc_encrypt_job64(const des_chain *chains, std::size_t n) {
   pcbc_encrypt_job<uint64_t>(chains, n);
 }
 
-#if !defined(PARLEY_DES_AVX2)
-// Built without the AVX2 file: the 256-bit jobs are never chosen.
-void ecb_job256(const uint64_t *, const unsigned char *, std::size_t,
-                std::size_t, uint64_t *, bool) {}
-void pcbc_encrypt_job256(const des_chain *, std::size_t) {}
-bool have_256() { return false; }
-#else
-bool have_256() {
-  static const bool yes = [] {
+enum class Isa { plain, avx2, avx512 };
+
+Isa isa_here() {
+#if defined(PARLEY_DES_X86)
+  static const Isa isa = [] {
     __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2") != 0;
+    if (__builtin_cpu_supports("bmi") == 0) return Isa::plain;
+    if (__builtin_cpu_supports("avx512f") != 0 &&
+        __builtin_cpu_supports("avx512vl") != 0)
+      return Isa::avx512;
+    if (__builtin_cpu_supports("avx2") != 0) return Isa::avx2;
+    return Isa::plain;
   }();
-  return yes;
+  return isa;
+#else
+  return Isa::plain;
+#endif
 }
+
+constexpr Job kPlain = {"64-bit", 64, ecb_job64, pcbc_encrypt_job64};
+#if defined(PARLEY_DES_X86)
+constexpr Job kAvx2[] = {
+    kPlain,
+    {"64-bit (AVX2 build)", 64, ecb_job64_avx2, pcbc_encrypt_job64_avx2},
+    {"256-bit AVX2", 256, ecb_job256_avx2, pcbc_encrypt_job256_avx2}};
+constexpr Job kAvx512[] = {
+    kPlain,
+    {"64-bit (AVX2 build)", 64, ecb_job64_avx2, pcbc_encrypt_job64_avx2},
+    {"256-bit AVX2", 256, ecb_job256_avx2, pcbc_encrypt_job256_avx2},
+    {"128-bit AVX-512", 128, ecb_job128_avx512, pcbc_encrypt_job128_avx512},
+    {"512-bit AVX-512", 512, ecb_job512_avx512, pcbc_encrypt_job512_avx512}};
 #endif
 
-// A 256-lane job costs about what two 64-lane jobs do, so it is chosen
-// from 65 lanes on.
+// The jobs a count is run in: `small` up to its lanes, `large` beyond
+// (either may be the other). A large job costs about what 1.3 small ones
+// of a quarter of its lanes do, so it is chosen once a count needs more
+// than one small job.
+struct Choice {
+  const Job *small;
+  const Job *large;
+};
+
+Choice choice_here() {
+#if defined(PARLEY_DES_X86)
+  switch (isa_here()) {
+    case Isa::avx512:
+      return {&kAvx512[3], &kAvx512[4]};
+    case Isa::avx2:
+      return {&kAvx2[1], &kAvx2[2]};
+    case Isa::plain:
+      break;
+  }
+#endif
+  return {&kPlain, &kPlain};
+}
+
+}  // namespace
+
+Jobs jobs_here() {
+#if defined(PARLEY_DES_X86)
+  switch (isa_here()) {
+    case Isa::avx512:
+      return {kAvx512, std::size(kAvx512)};
+    case Isa::avx2:
+      return {kAvx2, std::size(kAvx2)};
+    case Isa::plain:
+      break;
+  }
+#endif
+  return {&kPlain, 1};
+}
+
+std::size_t bitsliced_from() {
+  return isa_here() == Isa::plain ? 256 : 64;
+}
+
 void ecb_blocks(const uint64_t *blocks, const unsigned char *keys,
                 std::size_t key_stride, std::size_t n, uint64_t *out,
                 bool encrypt) {
-  const bool wide = have_256();
+  const Choice c = choice_here();
   while (n > 0) {
-    std::size_t take;
-    if (wide && n > kLanes64) {
-      take = std::min(n, kLanes256);
-      ecb_job256(blocks, keys, key_stride, take, out, encrypt);
-    } else {
-      take = std::min(n, kLanes64);
-      ecb_job64(blocks, keys, key_stride, take, out, encrypt);
-    }
+    const Job &job = n > c.small->lanes ? *c.large : *c.small;
+    const std::size_t take = std::min(n, job.lanes);
+    job.ecb(blocks, keys, key_stride, take, out, encrypt);
     blocks += take;
     keys += take * key_stride;
     out += take;
@@ -69,7 +125,7 @@ std::size_t blocks_of(int32_t length) {
 // as lanes, and the chaining runs over each batch's results in order. The
 // batch keeps its own copy of each Y, so a chain's in may be its out.
 void pcbc_decrypt_chains(const des_chain *chains, std::size_t n) {
-  constexpr std::size_t kBatch = kLanes256;
+  constexpr std::size_t kBatch = 512;
   uint64_t y[kBatch], d[kBatch];
   unsigned char keys[kBatch][8];
   std::size_t chain_of[kBatch], block_of[kBatch];
@@ -125,7 +181,7 @@ using namespace des_internal::bitslice;
 extern "C" void des_ecb_encrypt_lanes(const des_cblock *in, des_cblock *out,
                                       const des_cblock *keys, size_t n,
                                       int16_t encrypt) {
-  constexpr std::size_t kBatch = kLanes256;
+  constexpr std::size_t kBatch = 512;
   uint64_t blocks[kBatch], result[kBatch];
   for (std::size_t done = 0; done < n;) {
     const std::size_t take = std::min(n - done, kBatch);
@@ -144,16 +200,11 @@ extern "C" void des_pcbc_encrypt_lanes(const des_chain *chains, size_t n,
     pcbc_decrypt_chains(chains, n);
     return;
   }
-  const bool wide = have_256();
+  const Choice c = choice_here();
   for (std::size_t done = 0; done < n;) {
-    std::size_t take;
-    if (wide && n - done > kLanes64) {
-      take = std::min(n - done, kLanes256);
-      pcbc_encrypt_job256(chains + done, take);
-    } else {
-      take = std::min(n - done, kLanes64);
-      pcbc_encrypt_job64(chains + done, take);
-    }
+    const Job &job = n - done > c.small->lanes ? *c.large : *c.small;
+    const std::size_t take = std::min(n - done, job.lanes);
+    job.pcbc(chains + done, take);
     done += take;
   }
 }

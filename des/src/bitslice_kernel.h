@@ -199,61 +199,121 @@ inline uint64_t load_padded(const unsigned char *in, std::size_t remaining) {
   return v;
 }
 
-// PCBC encryption of up to kLanesOf<W> chains in lock step: step s
-// encrypts block s of every chain that has one (Y = E(P ^ X), X' = P ^ Y).
-// The keys are put into slices once for all the steps.
-template <class W>
-void pcbc_encrypt_job(const des_chain *chains, std::size_t n) {
-  W rows[64], state[64], key[64];
-  uint64_t x[kLanesOf<W>], p[kLanesOf<W>];
-  std::size_t steps = 0;
-  for (int j = 0; j < 64; ++j) {
-    for (std::size_t g = 0; g < sizeof(W) / 8; ++g) {
-      const std::size_t lane = 64 * g + j;
-      set_element(rows[j], g, lane < n ? load_be64(chains[lane].key) : 0);
-    }
-  }
-  to_slices(rows, key);
-  for (std::size_t j = 0; j < n; ++j) {
-    x[j] = load_be64(chains[j].iv);
-    const std::size_t len =
-        chains[j].length > 0 ? static_cast<std::size_t>(chains[j].length) : 0;
-    const std::size_t blocks = (len + 7) / 8;
-    if (blocks > steps) steps = blocks;
-  }
-  for (std::size_t s = 0; s < steps; ++s) {
-    for (int j = 0; j < 64; ++j) {
-      for (std::size_t g = 0; g < sizeof(W) / 8; ++g) {
-        const std::size_t lane = 64 * g + j;
-        uint64_t v = 0;
-        if (lane < n) {
-          const std::size_t len =
-              chains[lane].length > 0
-                  ? static_cast<std::size_t>(chains[lane].length)
-                  : 0;
-          if (8 * s < len) {
-            p[lane] = load_padded(chains[lane].in + 8 * s, len - 8 * s);
-            v = p[lane] ^ x[lane];
-          }
-        }
-        set_element(rows[j], g, v);
+#if defined(PARLEY_DES_VECTOR_TRANSPOSE)
+// The 64x64 transposition of plain words in vector registers, for the files
+// compiled for wider instructions: the rows as eight vectors of eight, so
+// that the exchanges between rows 8 or more apart are whole-vector
+// operations, and those between closer rows exchange elements within each
+// vector through a shuffle.
+inline void transpose64(uint64_t (&rows)[64]) {
+  using V = uint64_t __attribute__((vector_size(64)));
+  using I = int64_t __attribute__((vector_size(64)));
+  constexpr uint64_t kLow[6] = {0x00000000FFFFFFFFull, 0x0000FFFF0000FFFFull,
+                                0x00FF00FF00FF00FFull, 0x0F0F0F0F0F0F0F0Full,
+                                0x3333333333333333ull, 0x5555555555555555ull};
+  V v[8];
+  __builtin_memcpy(v, rows, sizeof v);
+  int step = 0;
+  for (int s = 32; s >= 8; s >>= 1, ++step) {
+    const int d = s / 8;  // vectors apart
+    for (int k = 0; k < 8; k += 2 * d) {
+      for (int i = k; i < k + d; ++i) {
+        const V t = ((v[i] >> s) ^ v[i + d]) & kLow[step];
+        v[i + d] ^= t;
+        v[i] ^= t << s;
       }
     }
-    to_slices(rows, state);
-    crypt_slices(state, key, true);
-    from_slices(state, rows);
-    for (int j = 0; j < 64; ++j) {
-      for (std::size_t g = 0; g < sizeof(W) / 8; ++g) {
+  }
+  // Within a vector: element e (bit s of e clear) with element e + s.
+  const I partner[3] = {{4, 5, 6, 7, 0, 1, 2, 3},
+                        {2, 3, 0, 1, 6, 7, 4, 5},
+                        {1, 0, 3, 2, 5, 4, 7, 6}};
+  const V lower[3] = {{~0ull, ~0ull, ~0ull, ~0ull, 0, 0, 0, 0},
+                      {~0ull, ~0ull, 0, 0, ~0ull, ~0ull, 0, 0},
+                      {~0ull, 0, ~0ull, 0, ~0ull, 0, ~0ull, 0}};
+  for (int s = 4, j = 0; s >= 1; s >>= 1, ++j, ++step) {
+    for (int i = 0; i < 8; ++i) {
+      const V a = v[i];
+      const V p = __builtin_shuffle(a, partner[j]);
+      const V t_low = ((a >> s) ^ p) & kLow[step];  // right for lower e
+      const V t_up = ((p >> s) ^ a) & kLow[step];   // right for upper e
+      v[i] = a ^ (((t_low << s) & lower[j]) | (t_up & ~lower[j]));
+    }
+  }
+  __builtin_memcpy(rows, v, sizeof v);
+}
+#else
+// The 64x64 transposition on plain words (transpose's step, one matrix).
+inline void transpose64(uint64_t (&rows)[64]) {
+  constexpr uint64_t kLow[6] = {0x00000000FFFFFFFFull, 0x0000FFFF0000FFFFull,
+                                0x00FF00FF00FF00FFull, 0x0F0F0F0F0F0F0F0Full,
+                                0x3333333333333333ull, 0x5555555555555555ull};
+  int step = 0;
+  for (int s = 32; s >= 1; s >>= 1, ++step) {
+    const uint64_t mask = kLow[step];
+    for (int k = 0; k < 64; k += 2 * s) {
+      for (int i = k; i < k + s; ++i) {
+        const uint64_t t = ((rows[i] >> s) ^ rows[i + s]) & mask;
+        rows[i + s] ^= t;
+        rows[i] ^= t << s;
+      }
+    }
+  }
+}
+
+#endif
+
+inline std::size_t length_of(const des_chain &c) {
+  return c.length > 0 ? static_cast<std::size_t>(c.length) : 0;
+}
+
+// PCBC encryption of up to kLanesOf<W> chains in lock step: step s
+// encrypts block s of every chain that has one (Y = E(P ^ X), X' = P ^ Y).
+// The keys and the chaining values stay in slices for all the steps; each
+// step puts only its plaintext blocks into slices and its cipher blocks
+// back, one 64-lane element at a time and only for the elements in use, so
+// a group smaller than the width pays for no idle element's transposition.
+template <class W>
+void pcbc_encrypt_job(const des_chain *chains, std::size_t n) {
+  constexpr std::size_t kGroups = sizeof(W) / 8;
+  const std::size_t used = (n + 63) / 64;  // elements with a lane in use
+  W key[64], x[64], p[64], state[64];
+  uint64_t rows[64];
+  std::size_t steps = 0;
+  for (std::size_t j = 0; j < n; ++j) {
+    const std::size_t blocks = (length_of(chains[j]) + 7) / 8;
+    if (blocks > steps) steps = blocks;
+  }
+  // Puts, for each element in use, what fill(lane) gives into slices.
+  auto slice = [&](W(&out)[64], auto &&fill) {
+    for (int i = 0; i < 64; ++i) out[i] = W{};
+    for (std::size_t g = 0; g < used && g < kGroups; ++g) {
+      for (int j = 0; j < 64; ++j) {
         const std::size_t lane = 64 * g + j;
-        if (lane >= n) continue;
-        const std::size_t len =
-            chains[lane].length > 0
-                ? static_cast<std::size_t>(chains[lane].length)
-                : 0;
-        if (8 * s >= len) continue;
-        const uint64_t y = element(rows[j], g);
-        x[lane] = p[lane] ^ y;
-        store_be64(chains[lane].out + 8 * s, y);
+        rows[j] = lane < n ? fill(lane) : 0;
+      }
+      transpose64(rows);
+      for (int i = 0; i < 64; ++i) set_element(out[i], g, rows[63 - i]);
+    }
+  };
+  slice(key, [&](std::size_t lane) { return load_be64(chains[lane].key); });
+  slice(x, [&](std::size_t lane) { return load_be64(chains[lane].iv); });
+  for (std::size_t s = 0; s < steps; ++s) {
+    slice(p, [&](std::size_t lane) -> uint64_t {
+      const std::size_t len = length_of(chains[lane]);
+      return 8 * s < len ? load_padded(chains[lane].in + 8 * s, len - 8 * s)
+                         : 0;
+    });
+    for (int i = 0; i < 64; ++i) state[i] = p[i] ^ x[i];
+    crypt_slices(state, key, true);
+    for (int i = 0; i < 64; ++i) x[i] = p[i] ^ state[i];
+    for (std::size_t g = 0; g < used && g < kGroups; ++g) {
+      for (int i = 0; i < 64; ++i) rows[63 - i] = element(state[i], g);
+      transpose64(rows);
+      for (int j = 0; j < 64; ++j) {
+        const std::size_t lane = 64 * g + j;
+        if (lane < n && 8 * s < length_of(chains[lane]))
+          store_be64(chains[lane].out + 8 * s, rows[j]);
       }
     }
   }

@@ -23,12 +23,30 @@ extern "C" void des_fixup_key_parity(des_cblock key) {
   }
 }
 
+// The 16 listed keys as 64-bit words, for the comparison below.
+struct WeakWords {
+  uint64_t w[16];
+};
+constexpr WeakWords weak_words = [] {
+  WeakWords out{};
+  for (int i = 0; i < 16; ++i) {
+    for (int j = 0; j < 8; ++j) out.w[i] = (out.w[i] << 8) | weak[i][j];
+  }
+  return out;
+}();
+
+inline uint64_t key_word(const des_cblock key) {
+  uint64_t k = 0;
+  for (int j = 0; j < 8; ++j) k = (k << 8) | key[j];
+  return k;
+}
+
 extern "C" int16_t des_is_weak_key(const des_cblock key) {
-  unsigned hit = 0;
-  for (const auto &w : weak) {
-    unsigned diff = 0;
-    for (int i = 0; i < 8; ++i) diff |= unsigned{key[i]} ^ w[i];
-    hit |= ((diff - 1) >> 8) & 1;  // 1 when diff == 0
+  const uint64_t k = key_word(key);
+  uint64_t hit = 0;
+  for (uint64_t w : weak_words.w) {
+    const uint64_t d = k ^ w;
+    hit |= ((d | (0 - d)) >> 63) ^ 1;  // 1 when d == 0
   }
   return static_cast<int16_t>(hit);
 }
@@ -70,17 +88,16 @@ extern "C" int16_t des_key_sched(const des_cblock k, des_schedule schedule) {
 // Every byte and every listed key is looked at, whatever the key: no branch
 // and no address depends on it.
 extern "C" int16_t des_key_check(const des_cblock key) {
-  unsigned even = 0;  // nonzero when some byte has even parity
-  for (int i = 0; i < 8; ++i) {
-    unsigned v = key[i];
-    v ^= v >> 4;
-    v ^= v >> 2;
-    v ^= v >> 1;
-    even |= ~v & 1;
-  }
-  const auto weak_hit = static_cast<unsigned>(des_is_weak_key(key));
+  // Bit 0 of each byte becomes the parity of that byte.
+  uint64_t x = key_word(key);
+  x ^= x >> 4;
+  x ^= x >> 2;
+  x ^= x >> 1;
+  const uint64_t even_bytes = ~x & 0x0101010101010101ull;
+  const uint64_t even = ((even_bytes | (0 - even_bytes)) >> 63);  // 0 or 1
+  const auto weak_hit = static_cast<uint64_t>(des_is_weak_key(key));
   // -1 when even, else -2 when weak, else 0.
-  const int bad = -static_cast<int>(even);
-  const int weak_code = -2 * static_cast<int>(weak_hit);
+  const int64_t bad = -static_cast<int64_t>(even);
+  const int64_t weak_code = -2 * static_cast<int64_t>(weak_hit);
   return static_cast<int16_t>(bad | (~bad & weak_code));
 }

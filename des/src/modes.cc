@@ -300,12 +300,6 @@ void key_of_schedule(const des_schedule s, unsigned char key[8]) {
   }
 }
 
-// From this many blocks on, decryption is faster bitsliced: with 256 lanes
-// a group of blocks costs about what 64 cost one after the other.
-std::size_t bitsliced_from() {
-  return bitslice::have_256() ? 64 : 256;
-}
-
 }  // namespace
 
 // Every chaining value below (X, V) is held in round form, after the
@@ -344,7 +338,7 @@ extern "C" int16_t des_pcbc_encrypt(const unsigned char *in, unsigned char *out,
                                     const des_cblock iv, int16_t encrypt) {
   if (length <= 0) return 0;
   const auto n = static_cast<std::size_t>(length);
-  if (encrypt == 0 && (n + 7) / 8 >= bitsliced_from()) {
+  if (encrypt == 0 && (n + 7) / 8 >= bitslice::bitsliced_from()) {
     unsigned char k[8];
     key_of_schedule(key, k);
     bitslice::pcbc_decrypt_one(in, out, length, k, iv);

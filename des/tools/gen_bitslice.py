@@ -7,10 +7,13 @@ checks that the file is what this writes. The S-boxes, permutations and key
 schedule are the ones gen_tables.py holds.
 
 Each circuit is found by decomposing the truth tables on one input at a time:
-f = f0 ^ (x & (f0 ^ f1)), or a cheaper special case when a cofactor is constant,
-equal to the other or its complement, with every function already built reused
-(the four outputs share their sub-functions). Every order of the six inputs is
-tried and the smallest circuit kept. Operations: AND, OR, XOR, AND-NOT, NOT.
+f = f0 ^ (x & (f0 ^ f1)), f1 ^ (~x & (f0 ^ f1)) or a multiplexer of f0 and f1,
+or a cheaper special case when a cofactor is constant, equal to the other or
+its complement, with every function already built reused (the four outputs
+share their sub-functions). At each step the input to split on is the one
+whose halves look cheapest given what is built; every order of the six inputs
+(which breaks ties) and two orders of the outputs are tried, and the smallest
+circuit kept. Operations: AND, OR, XOR, AND-NOT, NOT.
 """
 import itertools
 import os
@@ -58,6 +61,16 @@ class Circuit:
         self.nodes[table] = name
         return name
 
+    def known(self, g):
+        return g in self.nodes or (g ^ FULL) in self.nodes
+
+    def estimate(self, g):
+        """What building g would cost, roughly: nothing when it is built,
+        else the number of inputs it depends on."""
+        if self.known(g) or g == 0 or g == FULL:
+            return 0
+        return sum(1 for v in range(6) if cofactor(g, v, 0) != cofactor(g, v, 1))
+
     def build(self, f, order):
         if f in self.nodes:
             return self.nodes[f]
@@ -66,11 +79,23 @@ class Circuit:
             return self.emit(f, "~%s" % self.nodes[nf])
         if f == 0 or f == FULL:
             raise ValueError("constant output")
-        for depth, v in enumerate(order):
+        # The input to split on: of those f depends on, the one whose two
+        # halves are cheapest to build (ties go to the earlier in `order`).
+        best = None
+        for v in order:
             f0, f1 = cofactor(f, v, 0), cofactor(f, v, 1)
-            if f0 != f1:
-                break
-        rest = order[depth + 1:]
+            if f0 == f1:
+                continue
+            d = f0 ^ f1
+            if f0 in (0, FULL) or f1 in (0, FULL) or d == FULL:
+                cost = self.estimate(f1 if f0 in (0, FULL) else f0) - 2
+            else:
+                cost = min(self.estimate(f0), self.estimate(f1)) + \
+                    min(self.estimate(d), max(self.estimate(f0), self.estimate(f1)))
+            if best is None or cost < best[0]:
+                best = (cost, v, f0, f1)
+        _, v, f0, f1 = best
+        rest = [u for u in order if u != v]
         x = self.nodes[VAR[v]]
         if f0 == 0:
             return self.emit(f, "%s & %s" % (self.build(f1, rest), x))
@@ -83,24 +108,34 @@ class Circuit:
         if f1 == f0 ^ FULL:
             return self.emit(f, "%s ^ %s" % (self.build(f0, rest), x))
         d = f0 ^ f1
-        # Build the cheaper pair: f0 and f0 ^ f1, or f0 and f1 (a multiplexer).
-        if d in self.nodes or f1 not in self.nodes:
+        # f = f0 ^ (x & d), or f1 ^ (~x & d), or a multiplexer of f0 and f1:
+        # whichever reuses more of what is built.
+        e0, e1, ed = self.estimate(f0), self.estimate(f1), self.estimate(d)
+        if ed <= max(e0, e1):
+            if e1 < e0:
+                b = self.build(f1, rest)
+                t = self.build(d, rest)
+                u = self.emit(d & ~VAR[v] & FULL, "andnot(%s, %s)" % (t, x))
+                return self.emit(f, "%s ^ %s" % (b, u))
             a = self.build(f0, rest)
-            b = self.build(d, rest)
-            t = self.emit(d & VAR[v], "%s & %s" % (b, x))
-            return self.emit(f, "%s ^ %s" % (a, t))
+            t = self.build(d, rest)
+            u = self.emit(d & VAR[v], "%s & %s" % (t, x))
+            return self.emit(f, "%s ^ %s" % (a, u))
         a = self.build(f0, rest)
-        b = self.nodes[f1]
+        b = self.build(f1, rest)
         lo = self.emit(f0 & ~VAR[v] & FULL, "andnot(%s, %s)" % (a, x))
         hi = self.emit(f1 & VAR[v], "%s & %s" % (b, x))
         return self.emit(f, "%s | %s" % (lo, hi))
+
+
+OUT_ORDERS = ((0, 1, 2, 3), (3, 2, 1, 0))
 
 
 def best_circuit(box):
     outs = [truth(box, b) for b in range(4)]
     best = None
     for order in itertools.permutations(range(6)):
-        for out_order in ((0, 1, 2, 3), (3, 2, 1, 0), (1, 3, 0, 2), (2, 0, 3, 1)):
+        for out_order in OUT_ORDERS:
             c = Circuit()
             names = [None] * 4
             for b in out_order:

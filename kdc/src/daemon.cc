@@ -24,7 +24,11 @@ void add_daemon_options(CLI::App &app, DaemonOptions &o, const DaemonHelp &h) {
                  "of krb.cnf names the default files)");
   app.add_option("-d,--database", o.database,
                  std::string("Principal database: an SQLite file (default: ") +
-                     krb::kStateDir + "/<realm>.db), or " + h.database_kinds);
+                     krb::kStateDir + "/<realm>.db), or " + h.database_kinds +
+                     ", without a password");
+  app.add_option("--database-file", o.database_file,
+                 "Read the database's location from the first line of this "
+                 "file (yours, mode 0600), which may hold a password");
   app.add_option("-s,--stash", o.stash,
                  std::string("Master key stash (default: ") + krb::kStateDir +
                      "/<realm>.stash)");
@@ -44,6 +48,9 @@ void add_daemon_options(CLI::App &app, DaemonOptions &o, const DaemonHelp &h) {
 }
 
 int complete_daemon_paths(DaemonOptions &o, const char *program) {
+  if (int rc = take_database_location(o.database, o.database_file, program);
+      rc >= 0)
+    return rc;
   o.realm_given = !o.realm.empty();
   if (!o.realm_given && (o.database.empty() || o.stash.empty())) {
     char lrealm[NAME_SZ] = {};

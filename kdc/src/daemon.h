@@ -17,7 +17,8 @@ namespace kdc {
 // the log, the user to become.
 struct DaemonOptions {
   std::string realm, database, stash;
-  bool realm_given = false;  // --realm: the database must serve that realm
+  std::string database_file;  // --database-file: the location is in it
+  bool realm_given = false;   // --realm: the database must serve that realm
   std::string address = "0.0.0.0";
   int port = 0;  // 0: the daemon's service in the services files
   std::string log_file;

@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <string_view>
 
 #include "constants.h"
 #include "db_backend.h"
@@ -162,8 +164,134 @@ void Database::set_notice(std::function<void(const std::string &)> fn) {
   if (backend_) backend_->set_notice(std::move(fn));
 }
 
+DbStatus Database::is_standby(bool &out) {
+  DbStatus s = backend_->is_standby(out);
+  return s == DbStatus::ok ? s : fail(s);
+}
+
 std::string location_text(const std::string &location) {
   return is_postgres_location(location) ? "the PostgreSQL database" : location;
+}
+
+namespace {
+
+bool keyword_char(char c) {
+  return (c >= 'a' && c <= 'z') || c == '_';
+}
+
+bool space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' ||
+         c == '\v';
+}
+
+// A URI's user information holds a password after a ':'; its parameters
+// may name one.
+bool uri_has_password(std::string_view uri) {
+  uri.remove_prefix(uri.find("://") + 3);
+  const std::size_t query = uri.find('?');
+  const std::string_view authority = uri.substr(0, uri.find_first_of("/?"));
+  const std::size_t at = authority.rfind('@');
+  if (at != std::string_view::npos &&
+      authority.substr(0, at).find(':') != std::string_view::npos)
+    return true;
+  if (query == std::string_view::npos) return false;
+  std::string_view params = uri.substr(query + 1);
+  while (!params.empty()) {
+    const std::size_t amp = params.find('&');
+    const std::string_view p = params.substr(0, amp);
+    if (p.substr(0, p.find('=')) == "password") return true;
+    if (amp == std::string_view::npos) break;
+    params.remove_prefix(amp + 1);
+  }
+  return false;
+}
+
+}  // namespace
+
+bool location_has_password(const std::string &location) {
+  if (!is_postgres_location(location)) return false;
+  if (location.find("://") != std::string::npos &&
+      location.rfind("postgres", 0) == 0)
+    return uri_has_password(location);
+  // keyword = value pairs; a value is a word or 'quoted' with \ escapes.
+  std::string_view rest = location;
+  while (!rest.empty()) {
+    while (!rest.empty() && space(rest.front())) rest.remove_prefix(1);
+    std::size_t n = 0;
+    while (n < rest.size() && keyword_char(rest[n])) ++n;
+    const std::string_view keyword = rest.substr(0, n);
+    rest.remove_prefix(n);
+    while (!rest.empty() && space(rest.front())) rest.remove_prefix(1);
+    if (rest.empty() || rest.front() != '=') return false;  // libpq refuses
+    rest.remove_prefix(1);
+    if (keyword == "password") return true;
+    while (!rest.empty() && space(rest.front())) rest.remove_prefix(1);
+    if (!rest.empty() && rest.front() == '\'') {
+      rest.remove_prefix(1);
+      while (!rest.empty() && rest.front() != '\'') {
+        if (rest.front() == '\\' && rest.size() > 1) rest.remove_prefix(1);
+        rest.remove_prefix(1);
+      }
+      if (!rest.empty()) rest.remove_prefix(1);
+    } else {
+      while (!rest.empty() && !space(rest.front())) {
+        if (rest.front() == '\\' && rest.size() > 1) rest.remove_prefix(1);
+        rest.remove_prefix(1);
+      }
+    }
+  }
+  return false;
+}
+
+int take_database_location(std::string &database, const std::string &file,
+                           const char *program) {
+  if (!file.empty()) {
+    if (!database.empty()) {
+      std::fprintf(stderr,
+                   "%s: --database and --database-file exclude each other\n",
+                   program);
+      return 2;
+    }
+    Fd fd;
+    std::string error;
+    DbStatus s = open_checked(file, O_RDONLY, true, fd, error,
+                              "file of the database's location");
+    char buf[4097];
+    krb::WipeOnExit wipe_buf(buf);
+    ssize_t n =
+        s == DbStatus::ok ? plat::read_retry(fd.get(), buf, sizeof buf) : -1;
+    if (s == DbStatus::ok && n < 0) error = errno_text(file);
+    if (n < 0 || n == static_cast<ssize_t>(sizeof buf)) {
+      std::fprintf(stderr, "%s: --database-file: %s\n", program,
+                   n < 0
+                       ? error.c_str()
+                       : (file + ": longer than a connection string").c_str());
+      return 2;
+    }
+    std::string_view text(buf, static_cast<std::size_t>(n));
+    text = text.substr(0, text.find('\n'));
+    while (!text.empty() && space(text.back())) text.remove_suffix(1);
+    if (text.empty()) {
+      std::fprintf(stderr, "%s: --database-file: %s holds no location\n",
+                   program, file.c_str());
+      return 2;
+    }
+    database.assign(text);
+    return -1;
+  }
+  if (location_has_password(database)) {
+    std::fprintf(
+        stderr,
+        "%s: --database: a password in a connection string on the command "
+        "line can be read by every local user (ps, /proc); refused. Give it "
+        "in libpq's password file (~/.pgpass, or the file PGPASSFILE names), "
+        "in a service file (service=NAME, ~/.pg_service.conf), or put the "
+        "whole connection string in a file of mode 0600 and give "
+        "--database-file FILE\n",
+        program);
+    return 2;
+  }
+  return -1;
 }
 
 // ---- The master key and its stash --------------------------------------

@@ -171,6 +171,20 @@ void key_from_password(const char *password, des_cblock key);
 // connection string never (it may hold a password).
 std::string location_text(const std::string &location);
 
+// Whether a PostgreSQL location carries a password: password=... in a
+// connection string, user:password@ or a password parameter in a URI.
+bool location_has_password(const std::string &location);
+
+// The one way a program takes its database location: --database TEXT, or
+// --database-file FILE, whose first line is the location (a file of the
+// effective user's, 0600: it may hold a password). A password on the
+// command line is refused, since every local user can read it there (ps,
+// /proc): -1 to go on with `database` set, else the exit status (2), the
+// reason on standard error after "<program>: ". `file` empty: --database
+// only.
+int take_database_location(std::string &database, const std::string &file,
+                           const char *program);
+
 // How old a cached answer of the KDC on PostgreSQL may be: while the server
 // answers, a principal looked up within the last kCacheFreshSeconds is taken
 // from the cache; while it cannot be reached, one confirmed within the last
@@ -307,6 +321,10 @@ class Database {
   // look-ups.
   DbStatus begin_reads();
   void end_reads();
+
+  // Whether the database takes no writes (a hot standby): admin servers
+  // refuse to start there.
+  DbStatus is_standby(bool &out);
 
   // The most memory the principal cache may take (the KDC on PostgreSQL);
   // the rows it holds are dropped. Without the call, kDefaultCacheBytes.

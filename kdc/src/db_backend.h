@@ -143,6 +143,12 @@ class Backend {
   // database; nothing for a server, where the transaction did not commit).
   virtual void discard() {}
 
+  // Whether the server takes no writes: a hot standby (PostgreSQL).
+  virtual DbStatus is_standby(bool &out) {
+    out = false;
+    return DbStatus::ok;
+  }
+
   // Whether the storage is a server reached over a connection (PostgreSQL):
   // then the KDC keeps a cache of principals and rides out short outages.
   virtual bool remote() const { return false; }

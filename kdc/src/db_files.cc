@@ -32,7 +32,8 @@ plat::SecretFileRule file_rule(bool private_only) {
 
 // What a check of `path` found, as a status and a reason.
 DbStatus file_status(plat::SecretFile verdict, const std::string &path,
-                     bool private_only, std::string &error) {
+                     bool private_only, std::string &error,
+                     const char *what = nullptr) {
   switch (verdict) {
     case plat::SecretFile::ok:
       return DbStatus::ok;
@@ -45,7 +46,9 @@ DbStatus file_status(plat::SecretFile verdict, const std::string &path,
     case plat::SecretFile::open_to_others:
       error = path + ": " +
               plat::file_check_text(verdict, file_rule(private_only),
-                                    private_only ? "master key stash" : "file");
+                                    what           ? what
+                                    : private_only ? "master key stash"
+                                                   : "file");
       return DbStatus::insecure_file;
     case plat::SecretFile::error:
       break;
@@ -71,10 +74,10 @@ DbStatus check_path(const std::string &path, bool private_only, struct stat &st,
 }
 
 DbStatus open_checked(const std::string &path, int flags, bool private_only,
-                      Fd &out, std::string &error) {
+                      Fd &out, std::string &error, const char *what) {
   return file_status(
       plat::open_secret_file(path.c_str(), flags, file_rule(private_only), out),
-      path, private_only, error);
+      path, private_only, error, what);
 }
 
 DbStatus check_directory(const std::string &path, std::string &error) {

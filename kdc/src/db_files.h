@@ -19,9 +19,11 @@ std::string errno_text(const std::string &path);
 // Opens `path` with `flags` without following a symbolic link and without
 // blocking on a FIFO, and checks it: a regular file owned by the effective
 // user, writable by no one else, and with `private_only` open to no one
-// else at all. no_file when it is missing, insecure_file when a check fails.
+// else at all. no_file when it is missing, insecure_file when a check fails
+// (the reason names the file as `what`, by default "master key stash" for a
+// private file, else "file").
 DbStatus open_checked(const std::string &path, int flags, bool private_only,
-                      Fd &out, std::string &error);
+                      Fd &out, std::string &error, const char *what = nullptr);
 
 // The same checks by path, without opening the file (lstat): for the SQLite
 // database, where a descriptor of our own must never be closed while SQLite

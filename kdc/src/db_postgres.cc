@@ -365,6 +365,12 @@ class PostgresBackend final : public Backend {
 
   bool remote() const override { return true; }
 
+  DbStatus is_standby(bool &out) override {
+    if (!conn_ && !reconnect()) return lost_already();
+    out = hot_standby();
+    return DbStatus::ok;
+  }
+
   DbStatus has_schema(bool &out) override {
     Params p;
     Result r;
@@ -819,6 +825,20 @@ class PostgresBackend final : public Backend {
     return rc == 1 ? DbStatus::ok : failure(nullptr, "loading principals");
   }
 
+  // Whether the server is in recovery, taking no writes. Servers report it
+  // at connection and on promotion (in_hot_standby, PostgreSQL 14 on);
+  // older ones are asked.
+  bool hot_standby() {
+    if (!conn_) return false;
+    if (const char *v = libpq().PQparameterStatus(conn_, "in_hot_standby"))
+      return std::strcmp(v, "on") == 0;
+    if (libpq().PQtransactionStatus(conn_) != PQTRANS_IDLE) return false;
+    Result r(libpq().PQexec(conn_, "SELECT pg_is_in_recovery()"));
+    return libpq().PQresultStatus(r.get()) == PGRES_TUPLES_OK &&
+           libpq().PQntuples(r.get()) == 1 &&
+           std::strcmp(libpq().PQgetvalue(r.get(), 0, 0), "t") == 0;
+  }
+
   // After an UPDATE or DELETE of one principal: not_found when it touched
   // no row.
   DbStatus found_row(const Result &r, const char *name, const char *instance) {
@@ -852,6 +872,12 @@ class PostgresBackend final : public Backend {
     const char *m =
         r ? libpq().PQresultErrorMessage(r) : libpq().PQerrorMessage(conn_);
     error_ = std::string(what) + ": " + first_line(m);
+    // A write refused by a hot standby (not by a read-only session of
+    // ours on a primary) is the server's role, not a fault.
+    const char *state =
+        r ? libpq().PQresultErrorField(r, PG_DIAG_SQLSTATE) : nullptr;
+    if (state && std::strcmp(state, "25006") == 0 && hot_standby())
+      return DbStatus::read_only;
     return DbStatus::io_error;
   }
 
@@ -971,7 +997,7 @@ bool is_postgres_location(const std::string &location) {
 
 DbStatus open_postgres(const std::string &conninfo, bool read_only,
                        std::unique_ptr<Backend> &out, std::string &error) {
-  if (!pq::library(error)) return DbStatus::unavailable;
+  if (!pq::library(error)) return DbStatus::io_error;
   auto backend = std::make_unique<PostgresBackend>(conninfo, read_only);
   DbStatus s = backend->connect();
   if (s != DbStatus::ok) {

@@ -167,8 +167,8 @@ enum class Step {
   done,                  // answered or dropped
   unseal_ticket,         // ticket-granting: the ticket under the tgs key
   unseal_authenticator,  // ... then the authenticator under its session key
-  seal_ticket,           // the new ticket under the service's key
-  seal_reply,            // the reply's sealed part under the reply key
+  seal,  // the new ticket under the service's key, and at once the
+         // reply's sealed part, which holds it, under the reply key
 };
 
 struct RequestGroup::Slot {
@@ -197,26 +197,36 @@ struct RequestGroup::Slot {
   void begin(Database &db, std::uint32_t now);
   void after_ticket();
   void after_authenticator(Database &db, std::uint32_t now);
-  void after_ticket_sealed();
   void finish();
 
-  // The chain the current step seals or unseals.
-  des_chain chain() {
+  std::size_t ticket_at = 0;  // where the ticket lies in sealed.dat
+
+  // Adds the chains the current step seals or unseals to `out`; how many.
+  // Sealing is one step for the ticket and the reply part: the ticket's
+  // cipher blocks are written straight into the reply part, where the
+  // reply's chain reads each of them at a later step of the lock step
+  // (the ticket starts at least 8 bytes into the part), so the two
+  // chains run side by side.
+  std::size_t chains(des_chain *out) {
     switch (step) {
       case Step::unseal_ticket:
-        return {buf, buf, static_cast<std::int32_t>(buf_len), tgs.key, tgs.key};
+        out[0] = {buf, buf, static_cast<std::int32_t>(buf_len), tgs.key,
+                  tgs.key};
+        return 1;
       case Step::unseal_authenticator:
-        return {buf, buf, static_cast<std::int32_t>(buf_len), ad.session,
-                ad.session};
-      case Step::seal_ticket:
-        return {ticket.dat, ticket.dat, ticket.length, service.key,
-                service.key};
-      case Step::seal_reply:
-        return {sealed.dat, sealed.dat, sealed.length, reply_key, reply_key};
+        out[0] = {buf, buf, static_cast<std::int32_t>(buf_len), ad.session,
+                  ad.session};
+        return 1;
+      case Step::seal:
+        out[0] = {ticket.dat, sealed.dat + ticket_at, ticket.length,
+                  service.key, service.key};
+        out[1] = {sealed.dat, sealed.dat, sealed.length, reply_key,
+                  reply_key};
+        return 2;
       case Step::done:
         break;
     }
-    return {};
+    return 0;
   }
 
   void fail(int code) {
@@ -232,7 +242,7 @@ struct RequestGroup::Slot {
   // next group's begin.
   void wipe() {
     krb::wipe_object(tgs.key);
-    krb::wipe_object(ad);
+    krb::wipe_object(ad.session);
     krb::wipe(buf, buf_len);
     buf_len = 0;
     krb::wipe_object(service.key);
@@ -247,8 +257,9 @@ struct RequestGroup::Slot {
   }
 };
 
-// Lays out a new ticket for the client; sealed under the service's key by
-// the group, then its reply part (after_ticket_sealed) under `reply_key`.
+// Lays out a new ticket for the client and the reply part that carries it,
+// both sealed by the group's next step (the ticket under the service's
+// key, the part under `reply_key`).
 void RequestGroup::Slot::issue(const Issue &in) {
   RequestLog &log = *d->log;
   // As in error_reply, every name fits; one that did not is refused.
@@ -285,7 +296,16 @@ void RequestGroup::Slot::issue(const Issue &in) {
   }
   part.life = in.life;
   part.kvno = in.service->kvno;
+  part.ticket_length = static_cast<std::uint8_t>(ticket.length);
+  std::memset(part.ticket, 0, part.ticket_length);
   part.kdc_time = in.now;
+  // The ticket's place in the part holds zeros until its sealed blocks are
+  // written there: the part never holds the ticket's plaintext.
+  if (krb::lay_out_reply_part(part, &sealed, false, &ticket_at) != KRB_OK ||
+      ticket_at < 8 || des_key_check(reply_key) != 0) {
+    note(log, "cannot seal the reply");
+    return fail(KRB_GENERIC_FAILURE);
+  }
 
   std::memcpy(header.pname, t.pname, sizeof header.pname);
   std::memcpy(header.pinst, t.pinst, sizeof header.pinst);
@@ -294,18 +314,7 @@ void RequestGroup::Slot::issue(const Issue &in) {
   header.n_tickets = 1;
   header.exp_date = in.exp_date;
   header.kvno = in.reply_kvno;
-  step = Step::seal_ticket;
-}
-
-void RequestGroup::Slot::after_ticket_sealed() {
-  part.ticket_length = static_cast<std::uint8_t>(ticket.length);
-  std::memcpy(part.ticket, ticket.dat, part.ticket_length);
-  if (krb::lay_out_reply_part(part, &sealed) != KRB_OK ||
-      des_key_check(reply_key) != 0) {
-    note(*d->log, "cannot seal the reply");
-    return fail(KRB_GENERIC_FAILURE);
-  }
-  step = Step::seal_reply;
+  step = Step::seal;
 }
 
 void RequestGroup::Slot::finish() {
@@ -500,17 +509,18 @@ void RequestGroup::answer(Database &db, GroupDatagram *datagrams, std::size_t n,
   // Each step seals or unseals the chains of every request waiting for it
   // in one call, then moves those requests on; a request that fails leaves
   // the steps.
-  des_chain chains[kMaxGroup] = {};
+  // Up to two chains a request: one lock step of at most 64 chains.
+  des_chain chains[2 * kMaxGroup] = {};
   Slot *waiting[kMaxGroup] = {};
   auto run = [&](Step step, bool encrypt, auto &&then) {
-    std::size_t m = 0;
+    std::size_t m = 0, c = 0;
     for (std::size_t i = 0; i < n; ++i) {
       if (slots_[i].step != step) continue;
-      waiting[m] = &slots_[i];
-      chains[m++] = slots_[i].chain();
+      waiting[m++] = &slots_[i];
+      c += slots_[i].chains(chains + c);
     }
     if (m == 0) return;
-    des_pcbc_encrypt_lanes(chains, m, encrypt ? 1 : 0);
+    des_pcbc_encrypt_lanes(chains, c, encrypt ? 1 : 0);
     for (std::size_t j = 0; j < m; ++j) then(*waiting[j]);
   };
   run(Step::unseal_ticket, false, [](Slot &s) { s.after_ticket(); });
@@ -527,8 +537,7 @@ void RequestGroup::answer(Database &db, GroupDatagram *datagrams, std::size_t n,
   }
   run(Step::unseal_authenticator, false,
       [&](Slot &s) { s.after_authenticator(db, now); });
-  run(Step::seal_ticket, true, [](Slot &s) { s.after_ticket_sealed(); });
-  run(Step::seal_reply, true, [](Slot &s) { s.finish(); });
+  run(Step::seal, true, [](Slot &s) { s.finish(); });
   for (std::size_t i = 0; i < n; ++i) slots_[i].wipe();
 }
 

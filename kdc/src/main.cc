@@ -568,9 +568,16 @@ bool open_log(const Options &o, kdc::DaemonLog &log) {
 
 // The database of the realm served. False, with the reason on standard
 // error, when it cannot be opened or serves another realm.
-bool open_database(const Options &o, std::unique_ptr<kdc::Database> &db) {
+bool open_database(const Options &o, std::unique_ptr<kdc::Database> &db,
+                   std::string *unreachable = nullptr) {
   std::string detail;
   kdc::DbStatus s = kdc::Database::open(o.database, o.stash, db, &detail, true);
+  // A database server that cannot be reached is waited for (see
+  // wait_for_database), when the caller does.
+  if (s == kdc::DbStatus::unavailable && unreachable) {
+    *unreachable = detail;
+    return false;
+  }
   if (s != kdc::DbStatus::ok) {
     // A realm taken from a missing krb.cnf is the built-in one: say so.
     const std::string note = s == kdc::DbStatus::no_file && !o.realm_given
@@ -608,6 +615,71 @@ bool open_database(const Options &o, std::unique_ptr<kdc::Database> &db) {
                  db->realm());
     return false;
   }
+  return true;
+}
+
+// Drops every datagram waiting on the sockets: nothing is answered while
+// the database cannot be reached, and a client then asks the next KDC.
+// How many were dropped.
+long drop_waiting(const std::vector<int> &fds) {
+  long n = 0;
+  unsigned char buf[kMaxDatagram];
+  for (int fd : fds)
+    while (::recv(fd, buf, sizeof buf, MSG_DONTWAIT) >= 0) ++n;
+  return n;
+}
+
+// The KDC on a PostgreSQL server that cannot be reached at its start: the
+// ports are bound and the service manager told so, with its status; the
+// server is asked again each second, every datagram meanwhile is dropped
+// unanswered, and the KDC serves as soon as the database opens. False when
+// a signal stops the wait (`rc` 0) or the database fails otherwise (`rc`
+// 1, said on standard error).
+bool wait_for_database(const Options &o, const std::vector<int> &fds,
+                       std::uint16_t port, kdc::DaemonLog &log,
+                       std::unique_ptr<kdc::Database> &db, std::string why,
+                       int &rc) {
+  std::FILE *out = log.stream();
+  std::fprintf(out,
+               "parley_kdc %s: on %s port %u; database unreachable (%s): "
+               "answering nothing until it connects\n",
+               PARLEY_VERSION_STRING, o.address.c_str(),
+               static_cast<unsigned>(port), why.c_str());
+  std::fflush(out);
+  plat_notify(
+      "READY=1\nSTATUS=Database unreachable: answering nothing until it "
+      "connects");
+  long dropped = 0;
+  std::vector<pollfd> polls;
+  for (int fd : fds) polls.push_back({fd, POLLIN, 0});
+  for (;;) {
+    if (stop_signal) {
+      std::fprintf(out, "parley_kdc: stopped by signal %d\n",
+                   static_cast<int>(stop_signal));
+      rc = 0;
+      return false;
+    }
+    if (reload_signal) {
+      reload_signal = 0;
+      std::string error;
+      if (!log.reopen(error))
+        std::fprintf(out, "parley_kdc: SIGHUP: cannot reopen the log: %s\n",
+                     error.c_str());
+    }
+    const timespec second{1, 0};
+    ::ppoll(polls.data(), polls.size(), &second, nullptr);
+    dropped += drop_waiting(fds);
+    std::string again;
+    if (open_database(o, db, &again)) break;
+    if (again.empty()) {
+      rc = 1;
+      return false;
+    }
+  }
+  std::fprintf(out,
+               "parley_kdc: database connected; %ld datagrams went "
+               "unanswered meanwhile\n",
+               dropped);
   return true;
 }
 
@@ -700,7 +772,13 @@ int main(int argc, char **argv) {
   }
   std::FILE *log_out = log.stream();
   std::unique_ptr<kdc::Database> db;
-  if (!open_database(o, db)) return 1;
+  std::string unreachable;
+  if (!open_database(o, db, &unreachable)) {
+    int rc = 1;
+    if (unreachable.empty() ||
+        !wait_for_database(o, fds, port, log, db, unreachable, rc))
+      return rc;
+  }
   log_database_notices(*db, log_out);
 
   std::fprintf(log_out, "parley_kdc %s: realm %s on %s port %u\n",
@@ -709,7 +787,9 @@ int main(int argc, char **argv) {
   std::fflush(log_out);
   // The port is bound: a service manager waiting for us may start what
   // depends on the KDC.
-  if (plat_notify("READY=1") < 0)
+  const std::string ready =
+      std::string("READY=1\nSTATUS=Serving realm ") + db->realm();
+  if (plat_notify(ready.c_str()) < 0)
     std::fprintf(log_out, "parley_kdc: cannot notify the service manager: %s\n",
                  std::strerror(errno));
   return serve_with_workers(o, db, fds, log);

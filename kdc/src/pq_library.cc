@@ -57,6 +57,7 @@ Loaded load() {
          find(h, "PQgetlength", f.PQgetlength, e) &&
          find(h, "PQgetvalue", f.PQgetvalue, e) &&
          find(h, "PQntuples", f.PQntuples, e) &&
+         find(h, "PQparameterStatus", f.PQparameterStatus, e) &&
          find(h, "PQprepare", f.PQprepare, e) &&
          find(h, "PQputCopyData", f.PQputCopyData, e) &&
          find(h, "PQputCopyEnd", f.PQputCopyEnd, e) &&

@@ -28,6 +28,7 @@ struct Library {
   decltype(&::PQgetlength) PQgetlength;
   decltype(&::PQgetvalue) PQgetvalue;
   decltype(&::PQntuples) PQntuples;
+  decltype(&::PQparameterStatus) PQparameterStatus;
   decltype(&::PQprepare) PQprepare;
   decltype(&::PQputCopyData) PQputCopyData;
   decltype(&::PQputCopyEnd) PQputCopyEnd;

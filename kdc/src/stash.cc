@@ -66,7 +66,8 @@ DbStatus read_stash_file(const std::string &path, StashKeys &out,
   Fd fd;
   DbStatus s = open_checked(path, O_RDONLY, true, fd, error);
   if (s != DbStatus::ok) {
-    error = "master key stash " + error;
+    // A file check's reason names the stash already.
+    if (s != DbStatus::insecure_file) error = "master key stash " + error;
     return s;
   }
   StashKeys keys;

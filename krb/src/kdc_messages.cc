@@ -148,7 +148,7 @@ std::int16_t seal_reply_part(const ReplySealedPart &part, const des_cblock key,
 }
 
 std::int16_t lay_out_reply_part(const ReplySealedPart &part, ktext *out,
-                                bool swap) {
+                                bool swap, std::size_t *ticket_at) {
   if (!out) return KRB_GENERIC_FAILURE;
   wire::Writer w(out->dat, sizeof out->dat, swap);
   w.bytes(part.session, 8);
@@ -158,6 +158,7 @@ std::int16_t lay_out_reply_part(const ReplySealedPart &part, ktext *out,
   w.u8(part.life);
   w.u8(part.kvno);
   w.u8(part.ticket_length);
+  if (ticket_at) *ticket_at = w.size();
   w.bytes(part.ticket, part.ticket_length);
   w.u32(part.kdc_time);
   w.pad_to(8);

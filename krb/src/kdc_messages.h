@@ -89,9 +89,11 @@ struct ReplySealedPart {
 std::int16_t seal_reply_part(const ReplySealedPart &part, const des_cblock key,
                              ktext *out, bool swap = false);
 
-// seal_reply_part's layout alone, as lay_out_ticket.
+// seal_reply_part's layout alone, as lay_out_ticket; `ticket_at`, when
+// given, receives where the ticket's bytes begin in out->dat.
 std::int16_t lay_out_reply_part(const ReplySealedPart &part, ktext *out,
-                                bool swap = false);
+                                bool swap = false,
+                                std::size_t *ticket_at = nullptr);
 
 // Reads an already decrypted sealed part of `len` bytes. Parse::malformed
 // when a field runs past `len` or a text is too long.

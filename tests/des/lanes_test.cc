@@ -70,33 +70,26 @@ std::vector<unsigned char> pcbc_reference(const std::vector<unsigned char> &in,
   return out;
 }
 
-// Each width's job on its own (the dispatcher would only ever pick one of
-// them on a given machine), at the lane counts where a fault would show:
-// one lane, a lane in every 64-bit element, all lanes.
-TEST(DesLanes, EachWidthMatchesTheTableCipher) {
+// Every job this processor can run, on its own (the dispatcher would only
+// ever pick some of them), at the lane counts where a fault would show:
+// one lane, a lane in every 64-bit element, all lanes; ECB both ways and
+// PCBC encryption in lock step over chains of different lengths.
+TEST(DesLanes, EveryJobMatchesTheTableCipher) {
   Random r(0x1a7e5001);
-  struct Width {
-    const char *name;
-    decltype(&des_internal::bitslice::ecb_job64) job;
-    std::size_t lanes;
-  };
-  std::vector<Width> widths = {
-      {"64", des_internal::bitslice::ecb_job64, 64}};
-  if (des_internal::bitslice::have_256())
-    widths.push_back({"256", des_internal::bitslice::ecb_job256, 256});
-  else
-    std::printf("no AVX2 here: the 256-lane job is not run\n");
-  for (const Width &w : widths) {
-    for (std::size_t n : {std::size_t{1}, std::size_t{2}, w.lanes / 2 + 1,
-                          w.lanes - 1, w.lanes}) {
-      SCOPED_TRACE(testing::Message() << w.name << " lanes, n=" << n);
+  const auto jobs = des_internal::bitslice::jobs_here();
+  for (std::size_t k = 0; k < jobs.count; ++k) {
+    const auto &job = jobs.job[k];
+    std::printf("job: %s, %zu lanes\n", job.name, job.lanes);
+    for (std::size_t n : {std::size_t{1}, std::size_t{2}, job.lanes / 2 + 1,
+                          job.lanes - 1, job.lanes}) {
+      SCOPED_TRACE(testing::Message() << job.name << ", n=" << n);
       std::vector<unsigned char> keys(8 * n), plain(8 * n);
       for (std::size_t j = 0; j < n; ++j) r.key(&keys[8 * j]);
       r.fill(plain.data(), plain.size());
       std::vector<uint64_t> blocks(n), out(n);
       for (std::size_t j = 0; j < n; ++j) blocks[j] = be64(&plain[8 * j]);
       for (bool encrypt : {true, false}) {
-        w.job(blocks.data(), keys.data(), 8, n, out.data(), encrypt);
+        job.ecb(blocks.data(), keys.data(), 8, n, out.data(), encrypt);
         for (std::size_t j = 0; j < n; ++j) {
           des_schedule ks;
           ASSERT_EQ(des_key_sched(&keys[8 * j], ks), 0);
@@ -106,12 +99,38 @@ TEST(DesLanes, EachWidthMatchesTheTableCipher) {
         }
       }
       // One key for all lanes (stride 0), as a long message uses it.
-      w.job(blocks.data(), keys.data(), 0, n, out.data(), true);
+      job.ecb(blocks.data(), keys.data(), 0, n, out.data(), true);
       des_schedule ks;
       ASSERT_EQ(des_key_sched(keys.data(), ks), 0);
       unsigned char expect[8];
       des_ecb_encrypt(&plain[8 * (n - 1)], expect, ks, 1);
       ASSERT_EQ(out[n - 1], be64(expect));
+
+      // Chains of 0 to 40 bytes, each under its own key and IV.
+      std::vector<std::vector<unsigned char>> msg(n), sealed(n);
+      std::vector<des_chain> chains(n);
+      std::vector<unsigned char> ivs(8 * n);
+      r.fill(ivs.data(), ivs.size());
+      for (std::size_t j = 0; j < n; ++j) {
+        const auto len = static_cast<int32_t>(j % 41);
+        msg[j].resize((len + 7) / 8 * 8);
+        r.fill(msg[j].data(), msg[j].size());
+        sealed[j].assign(msg[j].size(), 0);
+        chains[j] = {msg[j].data(), sealed[j].data(), len, &keys[8 * j],
+                     &ivs[8 * j]};
+      }
+      job.pcbc(chains.data(), n);
+      for (std::size_t j = 0; j < n; ++j) {
+        std::vector<unsigned char> padded(msg[j]);
+        for (std::size_t i = static_cast<std::size_t>(chains[j].length);
+             i < padded.size(); ++i)
+          padded[i] = 0;
+        const auto want = pcbc_reference(padded, &keys[8 * j], &ivs[8 * j],
+                                         true);
+        ASSERT_EQ(hex(sealed[j].data(), sealed[j].size()),
+                  hex(want.data(), want.size()))
+            << "chain " << j;
+      }
     }
   }
 }
@@ -120,7 +139,7 @@ TEST(DesLanes, EachWidthMatchesTheTableCipher) {
 // place, and with weak keys and bad parity (used as given).
 TEST(DesLanes, EcbOverAnyCountMatchesTheTableCipher) {
   Random r(0x1a7e5002);
-  for (std::size_t n : {0, 1, 63, 64, 65, 256, 257, 321, 600}) {
+  for (std::size_t n : {0, 1, 63, 64, 65, 128, 129, 256, 257, 513, 1100}) {
     SCOPED_TRACE(n);
     std::vector<unsigned char> key_bytes(8 * n + 8), in_bytes(8 * n + 8),
         out_bytes(8 * n + 8);
@@ -193,12 +212,49 @@ TEST(DesLanes, PcbcChainsOfEveryLengthMatchTheTableCipher) {
   }
 }
 
+// One call seals a message and, into it, another under a different key
+// (as the KDC seals a ticket into its reply): the same as sealing the inner
+// one first, at every offset from 8 bytes on.
+TEST(DesLanes, PcbcSealsAMessageCarryingAnotherInOneCall) {
+  Random r(0x1a7e5006);
+  for (std::size_t at : {8, 9, 15, 16, 40}) {
+    for (int inner_len : {8, 56, 120}) {
+      SCOPED_TRACE(testing::Message() << "at " << at << " inner " << inner_len);
+      des_cblock outer_key, inner_key;
+      r.key(outer_key);
+      r.key(inner_key);
+      std::vector<unsigned char> inner(inner_len);
+      r.fill(inner.data(), inner.size());
+      const std::size_t outer_len = (at + inner.size() + 4 + 7) / 8 * 8;
+      std::vector<unsigned char> outer(outer_len, 0);
+      r.fill(outer.data(), at);  // what comes before the inner message
+
+      // One after the other, with the table cipher.
+      std::vector<unsigned char> expect(outer);
+      des_schedule ks;
+      ASSERT_EQ(des_key_sched(inner_key, ks), 0);
+      des_pcbc_encrypt(inner.data(), &expect[at], inner_len, ks, inner_key, 1);
+      ASSERT_EQ(des_key_sched(outer_key, ks), 0);
+      des_pcbc_encrypt(expect.data(), expect.data(),
+                       static_cast<int32_t>(outer_len), ks, outer_key, 1);
+
+      const des_chain chains[] = {
+          {inner.data(), &outer[at], inner_len, inner_key, inner_key},
+          {outer.data(), outer.data(), static_cast<int32_t>(outer_len),
+           outer_key, outer_key}};
+      des_pcbc_encrypt_lanes(chains, 2, 1);
+      ASSERT_EQ(hex(outer.data(), outer.size()),
+                hex(expect.data(), expect.size()));
+    }
+  }
+}
+
 // des_pcbc_encrypt decrypts long messages bitsliced: around the lengths
 // where it changes path and where batches split, against a reference
 // built from single blocks, in place too.
 TEST(DesLanes, LongPcbcDecryptionMatchesBlockByBlock) {
   Random r(0x1a7e5004);
-  for (std::size_t blocks : {63, 64, 65, 255, 256, 257, 513, 1024}) {
+  for (std::size_t blocks : {63, 64, 65, 255, 256, 257, 513, 1024, 1100}) {
     SCOPED_TRACE(blocks);
     des_cblock key, iv;
     r.key(key);

@@ -8,6 +8,8 @@
 
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 
@@ -16,6 +18,7 @@
 #include "e2e_realm.h"
 #include "support/env_fixture.h"
 #include "support/postgres.h"
+#include "support/service.h"
 
 namespace parley::test {
 namespace {
@@ -29,6 +32,11 @@ int count(const std::string &hay, const std::string &needle) {
        at = hay.find(needle, at + 1))
     ++n;
   return n;
+}
+
+std::string file_text(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
 }
 
 std::string has_principal(const std::string &name) {
@@ -70,6 +78,54 @@ TEST(PostgresKdc, PrimaryAndStandbyServeOneRealm) {
   // A KDC never writes: the standby would refuse it, and so does the
   // session on the primary.
   EXPECT_EQ(count(primary.kdc()->err(), "read-only"), 0);
+}
+
+// A write sent to a hot standby says where writes go, for each kind of
+// write; parley_admind, whose every request may write, does not start
+// there.
+TEST(PostgresKdc, WritesToAStandbyNameThePrimary) {
+  PARLEY_NEED_PG("PARLEY_PG_PRIMARY");
+  PARLEY_NEED_PG("PARLEY_PG_STANDBY");
+  krb_debug = 0;
+  EnvFixture env;
+  const RealmFiles files = RealmFiles::write(env, kRealm, {"kdc-a"});
+  PgDatabase pg(pg_env("PARLEY_PG_PRIMARY"));
+  ASSERT_TRUE(pg.ok());
+  const std::string standby_db = pg.conninfo(pg_env("PARLEY_PG_STANDBY"));
+  LiveRealm primary(env, kRealm, kKdcA);
+  primary.set_database(pg.conninfo());
+  primary.create({{"alice", "amber-lantern-7"}});
+  LiveRealm standby(env, kRealm, kKdcB);  // the same stash
+  standby.set_database(standby_db);
+  ASSERT_TRUE(pg_wait_for(standby_db, has_principal("alice"), "1", 20s));
+
+  const std::vector<std::vector<std::string>> writes = {
+      {"add", "--random-key", "bob"},
+      {"change", "--random-key", "alice"},
+      {"delete", "-f", "alice"},
+      {"change-master-key"},
+  };
+  const std::string stash_before = file_text(standby.stash());
+  for (const auto &args : writes) {
+    RunResult r = standby.admin(args);
+    EXPECT_EQ(r.status, 1) << args[0];
+    EXPECT_NE(r.err.find("the database is a read-only standby: writes go to "
+                         "the primary"),
+              std::string::npos)
+        << args[0] << ": " << r.err;
+  }
+  EXPECT_EQ(file_text(standby.stash()), stash_before);
+  RunResult r = standby.admin({"list"});
+  EXPECT_EQ(r.status, 0) << r.err;  // reads are served
+
+  r = run(bin("parley_admind"),
+          {"--database", standby_db, "--stash", standby.stash(), "--address",
+           kKdcA, "--port", std::to_string(files.port)});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("is a read-only standby: run parley_admind with "
+                       "--database naming the primary"),
+            std::string::npos)
+      << r.err;
 }
 
 // Starts the server of PARLEY_PG_OUTAGE again however the test ends.
@@ -135,6 +191,61 @@ TEST(PostgresKdc, AnswersFromItsCacheWhileTheServerIsAwayThenReconnects) {
   EXPECT_EQ(count(log, "lost the PostgreSQL server"), 1) << log;
   EXPECT_EQ(count(log, "PostgreSQL server again"), 1) << log;
   EXPECT_EQ(count(log, " 255 "), 0) << log;
+}
+
+// NOTIFY_SOCKET for the processes started while it lives.
+class NotifyEnv {
+ public:
+  explicit NotifyEnv(const std::string &path) {
+    ::setenv("NOTIFY_SOCKET", path.c_str(), 1);
+  }
+  ~NotifyEnv() { ::unsetenv("NOTIFY_SOCKET"); }
+};
+
+// A KDC started while its server is down: it binds its port, says so once,
+// answers nothing (clients move on) and serves once the server is back,
+// without a restart.
+TEST(PostgresKdc, StartsWhileTheServerIsDownAndServesOnceItIsUp) {
+  PARLEY_NEED_PG("PARLEY_PG_OUTAGE");
+  PARLEY_NEED_PG("PARLEY_PG_OUTAGE_CTL");
+  krb_debug = 0;
+  EnvFixture env;
+  const RealmFiles files = RealmFiles::write(env, kRealm, {"kdc-a"});
+  PgDatabase pg(pg_env("PARLEY_PG_OUTAGE"));
+  ASSERT_TRUE(pg.ok());
+  OutageServer server;
+  LiveRealm realm(env, kRealm, kKdcA);
+  realm.set_database(pg.conninfo());
+  realm.create({{"alice", "amber-lantern-7"}});
+  ASSERT_TRUE(server.stop());
+
+  NotifyListener manager(env.path("notify"));
+  ASSERT_GE(manager.fd(), 0);
+  NotifyEnv notify(env.path("notify"));
+  ASSERT_TRUE(realm.start_kdc(files.port)) << realm.kdc()->err();
+  EXPECT_TRUE(realm.kdc()->wait_for_output(
+      "database unreachable (cannot connect", 10s, true))
+      << realm.kdc()->err();
+  // Started (its port is bound), and saying what it waits for.
+  EXPECT_EQ(manager.next(10s),
+            "READY=1\nSTATUS=Database unreachable: answering nothing until "
+            "it connects");
+  {
+    ShortKdcWait short_wait;
+    RunResult r = login("alice", "amber-lantern-7");
+    EXPECT_NE(r.status, 0) << r.out;
+  }
+  EXPECT_TRUE(realm.kdc()->running());
+  ASSERT_TRUE(server.start());
+  ASSERT_TRUE(realm.kdc()->wait_for_output("database connected", 20s, true))
+      << realm.kdc()->err();
+  EXPECT_EQ(manager.next(10s),
+            std::string("READY=1\nSTATUS=Serving realm ") + kRealm);
+  RunResult r = login("alice", "amber-lantern-7");
+  EXPECT_EQ(r.status, 0) << r.err;
+  const std::string log = realm.kdc()->err();
+  EXPECT_EQ(count(log, "database unreachable"), 1) << log;
+  EXPECT_EQ(count(log, " ERROR "), 0) << log;
 }
 
 // parley_admin change-master-key on the KDC's machine: the KDC takes the

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <filesystem>
@@ -353,6 +355,76 @@ TEST(PostgresSession, KdcSessionIsReadOnlyOnTheServer) {
   std::vector<kdc::SealedRow> rows;
   ASSERT_EQ(b->list(rows), DbStatus::ok);
   EXPECT_EQ(rows.size(), 1u);
+}
+
+// What a stash that cannot be used says: which file, and what about it
+// (never the database's input/output error).
+TEST(StashFile, EachFaultSaysWhichFileAndWhat) {
+  TempDir dir;
+  const std::string db_path = dir / "r.db", stash_path = dir / "r.stash";
+  {
+    std::unique_ptr<Database> db;
+    ASSERT_EQ(Database::create(db_path, stash_path, "MK.REALM", db),
+              DbStatus::ok);
+  }
+  auto open_as = [&](uid_t uid, std::string &detail) {
+    // In a child process, as `uid` when that is not us.
+    int p[2];
+    EXPECT_EQ(::pipe(p), 0);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::close(p[0]);
+      if (uid != ::geteuid() &&
+          (::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0))
+        ::_exit(100);
+      std::unique_ptr<Database> db;
+      std::string d;
+      const DbStatus s = Database::open(db_path, stash_path, db, &d, true);
+      const std::string out = std::to_string(static_cast<int>(s)) + " " + d;
+      (void)!::write(p[1], out.data(), out.size());
+      ::_exit(0);
+    }
+    ::close(p[1]);
+    std::string got;
+    char buf[512];
+    for (ssize_t n; (n = ::read(p[0], buf, sizeof buf)) > 0;)
+      got.append(buf, static_cast<std::size_t>(n));
+    ::close(p[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    const std::size_t sp = got.find(' ');
+    detail = sp == std::string::npos ? got : got.substr(sp + 1);
+    return sp == std::string::npos ? -1 : std::stoi(got.substr(0, sp));
+  };
+
+  // Readable by others.
+  ASSERT_EQ(::chmod(stash_path.c_str(), 0644), 0);
+  std::string detail;
+  EXPECT_EQ(open_as(::geteuid(), detail),
+            static_cast<int>(DbStatus::insecure_file));
+  EXPECT_NE(detail.find(stash_path + ": master key stash open to group or "
+                                     "others (chmod 600 it)"),
+            std::string::npos)
+      << detail;
+  ASSERT_EQ(::chmod(stash_path.c_str(), 0600), 0);
+
+  // Not readable by the user running the program: as root, a user who is
+  // not the owner; otherwise a stash of mode 0000.
+  const bool root = ::geteuid() == 0;
+  const uid_t who = root ? 65534 : ::geteuid();
+  if (root) {
+    ASSERT_EQ(::chmod(dir.str().c_str(), 0755), 0);
+    ASSERT_EQ(::chown(db_path.c_str(), who, who), 0);
+  } else {
+    ASSERT_EQ(::chmod(stash_path.c_str(), 0), 0);
+  }
+  EXPECT_EQ(open_as(who, detail), static_cast<int>(DbStatus::no_access));
+  EXPECT_NE(detail.find("master key stash " + stash_path +
+                        ": Permission denied (the file must belong to, and "
+                        "be readable by, the user running this program)"),
+            std::string::npos)
+      << detail;
+  EXPECT_STREQ(kdc::db_status_text(DbStatus::no_access), "permission denied");
 }
 
 }  // namespace

@@ -45,7 +45,8 @@ TEST(KdcService, ReadyIsSentOnceThePortAnswers) {
                "--address", "127.0.0.1", "--port", std::to_string(port)},
               {.env = {"ETC=" + realm.dir().str(),
                        "NOTIFY_SOCKET=" + (realm.dir() / "notify")}});
-  ASSERT_EQ(manager.next(), "READY=1") << kdc.err();
+  ASSERT_EQ(manager.next(), "READY=1\nSTATUS=Serving realm SVC.TEST")
+      << kdc.err();
   // Ready means ready: the first datagram is answered, without retries.
   EXPECT_GT(ask_once(port, realm.initial_request("nobody")), 0);
   RunResult r = kdc.stop();
@@ -67,7 +68,8 @@ TEST(KdcService, SighupReopensTheLogInEveryWorker) {
                "--log", log, "--workers", "2"},
               {.env = {"ETC=" + realm.dir().str(),
                        "NOTIFY_SOCKET=" + (realm.dir() / "notify")}});
-  ASSERT_EQ(manager.next(), "READY=1") << kdc.err();
+  ASSERT_EQ(manager.next(), "READY=1\nSTATUS=Serving realm SVC.TEST")
+      << kdc.err();
 
   std::filesystem::rename(log, log + ".1");
   kdc.kill(SIGHUP);
@@ -103,7 +105,8 @@ TEST(KdcService, UserIsTakenForGoodOnceThePortIsBound) {
                "--user", "nobody", "--log", realm.dir() / "kdc.log"},
               {.env = {"ETC=" + realm.dir().str(),
                        "NOTIFY_SOCKET=" + (realm.dir() / "notify")}});
-  ASSERT_EQ(manager.next(), "READY=1") << kdc.err();
+  ASSERT_EQ(manager.next(), "READY=1\nSTATUS=Serving realm SVC.TEST")
+      << kdc.err();
   EXPECT_EQ(process_ids(kdc.pid()),
             "Uid:\t65534\t65534\t65534\t65534\n"
             "Gid:\t65534\t65534\t65534\t65534\n"

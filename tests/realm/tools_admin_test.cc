@@ -408,13 +408,17 @@ TEST(Admin, SrvtabWritesThroughNoLinkAndNoForeignFile) {
   EXPECT_NE(r.err.find("unknown principal"), std::string::npos) << r.err;
   EXPECT_NE(::access(env.path("t2").c_str(), F_OK), 0);
 
-  // A key is not written into a table that others can read.
-  const std::string loose = env.write_file("loose", "");
-  ASSERT_EQ(::chmod(loose.c_str(), 0644), 0);
-  r = realm.admin({"srvtab", "parley.host", "--file", loose});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.err.find("chmod 600"), std::string::npos) << r.err;
-  EXPECT_EQ(file_text(loose), "");
+  // A key is not written into a table that anyone but its owner can read
+  // or write: its group as much as everyone.
+  for (const mode_t mode : {0644, 0640, 0620, 0604, 0602}) {
+    SCOPED_TRACE(mode);
+    const std::string loose = env.write_file("loose", "");
+    ASSERT_EQ(::chmod(loose.c_str(), mode), 0);
+    r = realm.admin({"srvtab", "parley.host", "--file", loose});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("chmod 600"), std::string::npos) << r.err;
+    EXPECT_EQ(file_text(loose), "");
+  }
 
   if (::geteuid() == 0) {
     const std::string foreign = env.write_file("foreign", "");
