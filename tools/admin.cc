@@ -387,8 +387,16 @@ class RemoteSource : public OpsSource {
     admind::ClientResult r = conn_->open(where_);
     if (r.ok()) r = conn_->authenticate(ticket_);
     if (!r.ok()) return fail(r.reason);
-    ops = std::make_unique<admind::RemoteOps>(
+    auto remote = std::make_unique<admind::RemoteOps>(
         *conn_, admin_.realm, kdc::PasswordRules{min_password_length});
+    // A server that does not know the "may I" question ends the
+    // connection; the same ticket opens another.
+    remote->set_reconnect([this] {
+      admind::ClientResult again = conn_->open(where_);
+      if (again.ok()) again = conn_->authenticate(ticket_);
+      return again;
+    });
+    ops = std::move(remote);
     return -1;
   }
 
@@ -678,12 +686,12 @@ void setup_change_master_key(CLI::App &c, Args &a) {
       "--add-key", a.master_add,
       "Step 1: add a new master key to the stash beside the current one "
       "(the database is not changed); copy the stash to every KDC machine");
-  auto *reseal = c.add_flag(
-      "--reseal", a.master_reseal,
-      "Step 2: re-seal every key under the stash's new master key");
-  auto *drop = c.add_flag(
-      "--drop-old-key", a.master_drop,
-      "Step 3: keep only the current master key in the stash");
+  auto *reseal =
+      c.add_flag("--reseal", a.master_reseal,
+                 "Step 2: re-seal every key under the stash's new master key");
+  auto *drop =
+      c.add_flag("--drop-old-key", a.master_drop,
+                 "Step 3: keep only the current master key in the stash");
   add->excludes(reseal)->excludes(drop);
   reseal->excludes(drop);
 }

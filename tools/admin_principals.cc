@@ -176,6 +176,11 @@ int cmd_add(admind::AdminOps &ops, const PrincipalArgs &a) {
   Entry e;
   if (ops.show(n.name, n.instance, e).ok())
     return admin_fail(who + ": principal already exists");
+  // The ACL's answer, before a password is typed for nothing.
+  const KeyKind kind = a.random_key ? KeyKind::random : KeyKind::password;
+  if (const Outcome m = ops.may(admind::Op::add, n.name, n.instance, kind, at);
+      !m.ok())
+    return admin_fail(who + ": " + m.reason);
   Password pw;
   NewKey key;
   if (int rc = key_of(a, who, pw, key); rc >= 0) return rc;
@@ -196,6 +201,13 @@ int cmd_change(admind::AdminOps &ops, const PrincipalArgs &a) {
   if (ops.show(n.name, n.instance, e).status == Status::not_found)
     return admin_fail(who + ": unknown principal");
   const bool key_change = a.random_key || a.new_password || !at.set;
+  const KeyKind kind = !key_change    ? KeyKind::none
+                       : a.random_key ? KeyKind::random
+                                      : KeyKind::password;
+  if (const Outcome m =
+          ops.may(admind::Op::change, n.name, n.instance, kind, at);
+      !m.ok())
+    return admin_fail(who + ": " + m.reason);
   Password pw;
   NewKey key;
   if (key_change) {
@@ -265,6 +277,11 @@ int cmd_delete(admind::AdminOps &ops, const std::string &name, bool confirm) {
   if (!principal_arg(name, ops.realm(), n, error)) return admin_fail(error);
   const std::string who = principal_text(n.name, n.instance, ops.realm());
   if (confirm) {
+    // Asked only when the answer could be yes.
+    if (const Outcome m =
+            ops.may(admind::Op::remove, n.name, n.instance, KeyKind::none, {});
+        !m.ok())
+      return admin_fail(who + ": " + m.reason);
     std::fprintf(stderr, "Delete %s and its keys for good? [y/N] ",
                  who.c_str());
     std::fflush(stderr);

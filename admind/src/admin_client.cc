@@ -135,11 +135,21 @@ ClientResult find_admin_server(const char *realm, const std::string &override,
 }
 
 AdminConnection::~AdminConnection() {
+  close();
+}
+
+void AdminConnection::close() {
   if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  krb::wipe_object(keys_);
+  nonce_ = 0;
+  seq_ = 0;
+  authenticated_ = false;
 }
 
 ClientResult AdminConnection::open(const ServerAddress &server,
                                    int timeout_ms) {
+  close();
   where_ = server.host + ":" + std::to_string(server.port);
   const std::string unreachable = "admin server " + where_ + " unreachable";
   const hostent *h = plat_gethostbyname(server.host.c_str());
@@ -281,15 +291,16 @@ ClientResult AdminConnection::call(Request &q, std::vector<Reply> &replies) {
 
 Outcome RemoteOps::ask(Op op, const char *name, const char *instance,
                        const NewKey &key, const Attributes &a,
-                       std::vector<Reply> &replies) {
+                       std::vector<Reply> &replies, bool ask_only) {
   Request q;
   q.op = op;
+  q.ask_only = ask_only;
   if (!plat::copy_bounded(q.name, name) ||
       !plat::copy_bounded(q.instance, instance))
     return {Status::bad_request, "not a valid principal name"};
   q.key = key.kind;
   q.attributes = a;
-  if (key.kind == KeyKind::password) {
+  if (key.kind == KeyKind::password && !ask_only) {
     const std::string why =
         kdc::password_refusal(key.password, name, instance, nullptr, rules_);
     if (!why.empty()) return {Status::policy, why};
@@ -325,6 +336,19 @@ Outcome RemoteOps::change(const char *name, const char *instance,
   std::vector<Reply> replies;
   return first_entry(ask(Op::change, name, instance, key, a, replies), replies,
                      out);
+}
+
+Outcome RemoteOps::may(Op op, const char *name, const char *instance,
+                       KeyKind key, const Attributes &a) {
+  if (!reconnect_) return {};
+  std::vector<Reply> replies;
+  const Outcome o = ask(op, name, instance, {key, ""}, a, replies, true);
+  if (o.ok() || o.status == Status::denied) return o;
+  // Any other answer: a server that does not know the question, which
+  // has ended the connection. Connected again, the operation decides.
+  const ClientResult r = reconnect_();
+  if (!r.ok()) return {Status::failed, r.reason};
+  return {};
 }
 
 Outcome RemoteOps::remove(const char *name, const char *instance) {
@@ -381,8 +405,17 @@ ClientResult change_own_password(const std::string &principal,
   AdminTicket ticket;
   r = get_admin_ticket(who.name, who.instance, who.realm, old_password, ticket);
   if (!r.ok()) return r;
+  return change_own_password(ticket, server, new_password, new_kvno);
+}
+
+ClientResult change_own_password(const AdminTicket &ticket,
+                                 const ServerAddress &server,
+                                 const char *new_password, int *new_kvno) {
+  if (!new_password || std::strlen(new_password) > kMaxPassword)
+    return failure(ClientError::refused, "new password too long",
+                   Status::policy);
   AdminConnection conn;
-  r = conn.open(server);
+  ClientResult r = conn.open(server);
   if (!r.ok()) return r;
   r = conn.authenticate(ticket);
   if (!r.ok()) return r;

@@ -21,6 +21,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -89,8 +90,10 @@ class AdminConnection {
   AdminConnection &operator=(const AdminConnection &) = delete;
 
   // Connects within `timeout_ms`; every later read and write has the same
-  // limit.
+  // limit. A connection already open is closed first.
   ClientResult open(const ServerAddress &server, int timeout_ms = 10'000);
+  // Closes the connection; open() and authenticate() may follow.
+  void close();
   // The handshake with the ticket (mutual: the server proves it knows the
   // admin service's key).
   ClientResult authenticate(const AdminTicket &ticket);
@@ -132,10 +135,22 @@ class RemoteOps : public AdminOps {
   Outcome show(const char *name, const char *instance, Entry &out) override;
   Outcome extract(const char *name, const char *instance, Entry &out,
                   des_cblock key) override;
+  // Asks the server with a request marked kAskOnly. A server from before
+  // that mark ends the connection instead of answering; then, with a way
+  // to connect again (set_reconnect), the answer is "allowed" and the
+  // operation itself decides; without one the server is not asked.
+  Outcome may(Op op, const char *name, const char *instance, KeyKind key,
+              const Attributes &a) override;
+  // Opens and authenticates the connection again (the same ticket).
+  void set_reconnect(std::function<ClientResult()> reconnect) {
+    reconnect_ = std::move(reconnect);
+  }
 
  private:
   Outcome ask(Op op, const char *name, const char *instance, const NewKey &key,
-              const Attributes &a, std::vector<Reply> &replies);
+              const Attributes &a, std::vector<Reply> &replies,
+              bool ask_only = false);
+  std::function<ClientResult()> reconnect_;
 
   AdminConnection &conn_;
   std::string realm_;
@@ -151,6 +166,13 @@ ClientResult change_own_password(const std::string &principal,
                                  const char *old_password,
                                  const char *new_password,
                                  const std::string &server_override = {},
+                                 int *new_kvno = nullptr);
+
+// The same with the admin ticket already had (the old password proved by
+// its initial exchange) and the server found.
+ClientResult change_own_password(const AdminTicket &ticket,
+                                 const ServerAddress &server,
+                                 const char *new_password,
                                  int *new_kvno = nullptr);
 
 // Whether the realm's admin server accepts a TCP connection within

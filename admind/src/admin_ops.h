@@ -48,6 +48,14 @@ class AdminOps {
   // refused.
   virtual Outcome extract(const char *name, const char *instance, Entry &out,
                           des_cblock key) = 0;
+  // Whether `op` with this key kind and these attributes would be allowed,
+  // asked before a password is typed for it; nothing is done. Whoever holds
+  // the database here may do everything.
+  virtual Outcome may(Op op, const char *name, const char *instance,
+                      KeyKind key, const Attributes &a) {
+    (void)op, (void)name, (void)instance, (void)key, (void)a;
+    return {};
+  }
 };
 
 }  // namespace admind

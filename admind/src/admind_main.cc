@@ -17,11 +17,13 @@
 #include <string>
 
 #include "acl.h"
+#include "admind_metrics.h"
 #include "constants.h"
 #include "daemon.h"
 #include "database.h"
 #include "krb.h"
 #include "log_file.h"
+#include "metrics.h"
 #include "operations.h"
 #include "parley_version.h"
 #include "platform.h"
@@ -228,6 +230,15 @@ int main(int argc, char **argv) {
                    why.c_str());
     std::fflush(log.stream());
   });
+  // --metrics: the counts every 10 s and at exit.
+  parley::daemon::metrics::File metrics_file(o.metrics_file, "parley_admind",
+                                             log_out);
+  if (metrics_file.on()) {
+    metrics_file.write(admind::metrics_text(server.counts()));
+    server.set_periodic(
+        [&] { metrics_file.write(admind::metrics_text(server.counts())); },
+        parley::daemon::metrics::Schedule::kPeriod);
+  }
   std::fprintf(log_out, "parley_admind %s: realm %s on %s port %u\n",
                PARLEY_VERSION_STRING, db->realm(), o.address.c_str(),
                static_cast<unsigned>(port));
@@ -242,6 +253,7 @@ int main(int argc, char **argv) {
     _perror("parley_admind: poll");
     return 1;
   }
+  metrics_file.write(admind::metrics_text(server.counts()));
   std::fprintf(log_out, "parley_admind: stopped\n");
   std::fflush(log_out);
   return 0;

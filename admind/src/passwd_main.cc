@@ -43,7 +43,8 @@ std::string failure_text(const admind::ClientResult &r) {
 int main(int argc, char **argv) {
   CLI::App app{
       "parley_passwd: changes your password in the realm. Asks for the old\n"
-      "password, then the new one twice, without echo (from the terminal);\n"
+      "password and checks it with the KDC, then asks for the new one\n"
+      "twice, without echo (from the terminal);\n"
       "with --password-stdin reads the old and the new password as two\n"
       "lines of standard input. The admin server is the realm's krb.cnf\n"
       "entry whose third word is admin, else its first KDC host."};
@@ -84,17 +85,33 @@ int main(int argc, char **argv) {
   }
   const std::string text = principal_text(who.name, who.instance, who.realm);
 
+  // The old password is proved (its initial exchange gives the admin
+  // ticket) before the new one is asked: a mistyped old one costs no new
+  // password typed twice.
+  admind::ServerAddress where;
+  admind::ClientResult r = admind::find_admin_server(who.realm, server, where);
+  admind::AdminTicket ticket;
   Password old_password, new_password;
-  if (!read_password("Old password for " + text + ": ", password_stdin,
-                     old_password, error) ||
-      !read_password("New password: ", password_stdin, new_password, error,
+  if (r.ok()) {
+    if (!read_password("Old password for " + text + ": ", password_stdin,
+                       old_password, error)) {
+      std::fprintf(stderr, "parley_passwd: %s\n", error.c_str());
+      return kExitFailure;
+    }
+    r = admind::get_admin_ticket(who.name, who.instance, who.realm,
+                                 old_password.c_str(), ticket);
+  }
+  if (!r.ok()) {
+    std::fprintf(stderr, "parley_passwd: %s\n", failure_text(r).c_str());
+    return kExitFailure;
+  }
+  if (!read_password("New password: ", password_stdin, new_password, error,
                      "Verify new password: ")) {
     std::fprintf(stderr, "parley_passwd: %s\n", error.c_str());
     return kExitFailure;
   }
   int kvno = 0;
-  const admind::ClientResult r = admind::change_own_password(
-      text, old_password.c_str(), new_password.c_str(), server, &kvno);
+  r = admind::change_own_password(ticket, where, new_password.c_str(), &kvno);
   if (!r.ok()) {
     std::fprintf(stderr, "parley_passwd: %s\n", failure_text(r).c_str());
     return kExitFailure;

@@ -109,7 +109,8 @@ bool build_request(const Request &q, std::vector<unsigned char> &out) {
   out.resize(kRequestMax);
   krb::wire::Writer w(out.data(), out.size());
   w.u8(kProtocolVersion);
-  w.u8(static_cast<std::uint8_t>(q.op));
+  w.u8(static_cast<std::uint8_t>(static_cast<std::uint8_t>(q.op) |
+                                 (q.ask_only ? kAskOnly : 0)));
   w.be32(q.seq);
   w.be32(q.nonce);
   w.text(q.name, NAME_SZ - 1);
@@ -128,7 +129,10 @@ krb::Parse parse_request(std::span<const unsigned char> in, Request &q) {
   std::uint8_t version = 0, op = 0, key = 0;
   if (!r.u8(version)) return kMalformed;
   if (version != kProtocolVersion) return krb::Parse::bad_version;
-  if (!r.u8(op) || !known_op(op)) return kMalformed;
+  if (!r.u8(op)) return kMalformed;
+  q.ask_only = (op & kAskOnly) != 0;
+  op = static_cast<std::uint8_t>(op & ~kAskOnly);
+  if (!known_op(op)) return kMalformed;
   q.op = static_cast<Op>(op);
   if (!r.be32(q.seq) || !r.be32(q.nonce) || !r.text(q.name) ||
       !r.text(q.instance) || !r.u8(key) ||

@@ -69,8 +69,15 @@ struct Attributes {
   bool service = false;
 };
 
+// Bit 7 of a request's operation byte: ask only whether the server would
+// allow the operation (the ACL's answer, nothing done), so that a client
+// asks before it has someone type a password. A server from before it
+// refuses the byte as malformed.
+inline constexpr std::uint8_t kAskOnly = 0x80;
+
 struct Request {
   Op op = Op::list;
+  bool ask_only = false;  // sent as kAskOnly in the operation byte
   std::uint32_t seq = 0;
   std::uint32_t nonce = 0;  // the authenticator's checksum
   char name[NAME_SZ] = {};

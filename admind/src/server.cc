@@ -170,6 +170,8 @@ struct Server::Impl {
   std::FILE *log;
   std::string acl_path;
   std::function<void()> on_hangup;
+  std::function<void()> periodic;
+  milliseconds period{0};
   Clock::time_point accept_paused_until{}, last_pause_note{};
   std::list<Connection> conns;      // in order of acceptance
   bool listings_ready = false;      // a listing can send its next chunk now
@@ -263,6 +265,7 @@ struct Server::Impl {
         continue;
       if (conns.size() >= max_connections && !make_room()) continue;
       Connection &c = conns.emplace_back();
+      ++counts.accepted;
       c.fd = std::move(owned);
       c.peer = peer;
       c.self = self;
@@ -437,6 +440,15 @@ struct Server::Impl {
     return ok;
   }
 
+  // One request's end, for the counts: `op` nullptr for one that could not
+  // be read.
+  void count(const Op *op, Status s) {
+    const auto o = op ? static_cast<std::size_t>(*op) : 0;
+    const auto st = static_cast<std::size_t>(s);
+    ++counts.operations[o < ServerCounts::kOps ? o : 0]
+                       [st < ServerCounts::kStatuses ? st : 0];
+  }
+
   void refuse(Connection &c, const Request &q, Status s, const char *reason) {
     Reply r;
     r.op = q.op;
@@ -557,6 +569,8 @@ struct Server::Impl {
     if (!queue(c, r)) o = {Status::failed, "reply could not be built"};
     if (o.ok() && r.more) return;
     c.listing.on = false;
+    const Op list = Op::list;
+    count(&list, o.status);
     audit(c, principal_text(c.pname, c.pinst, c.prealm).c_str(), "list", "",
           o.ok() ? "ok: " + std::to_string(c.listing.sent) + " principals"
                  : "refused: " + o.reason);
@@ -602,6 +616,7 @@ struct Server::Impl {
                                   : std::string("malformed request");
       audit(c, who.c_str(), "?", "", "refused: " + why);
       Request unknown;
+      count(nullptr, Status::bad_request);
       refuse(c, unknown, Status::bad_request, why.c_str());
       c.phase = Phase::closing;
       return;
@@ -614,6 +629,7 @@ struct Server::Impl {
                   q.op == Op::change_own_password ? c.pinst : q.instance,
                   nullptr);
     if (!c.refusal.empty()) {
+      count(&q.op, Status::denied);
       refuse(c, q, Status::denied, c.refusal.c_str());
       c.phase = Phase::closing;
       return;
@@ -621,14 +637,23 @@ struct Server::Impl {
     if (q.seq != c.next_seq || q.nonce != c.nonce) {
       audit(c, who.c_str(), op_name(q.op), target,
             "refused: replayed or out of order");
+      count(&q.op, Status::bad_request);
       refuse(c, q, Status::bad_request, "request replayed or out of order");
       c.phase = Phase::closing;
       return;
     }
     ++c.next_seq;
     Outcome o = permitted(c, q);
+    const std::string op_text =
+        q.ask_only ? std::string("may-") + op_name(q.op) : op_name(q.op);
     if (!o.ok()) {
       refuse(c, q, o.status, o.reason.c_str());
+    } else if (q.ask_only) {
+      // Allowed: said so, nothing done.
+      Reply r;
+      r.op = q.op;
+      r.seq = q.seq;
+      if (!queue(c, r)) o = {Status::failed, "reply could not be built"};
     } else if (q.op == Op::list) {
       start_list(c, q);  // audited when the listing ends
       c.deadline = std::min(now + milliseconds(limits.idle_ms),
@@ -647,7 +672,8 @@ struct Server::Impl {
       }
       if (!queue(c, r)) o = {Status::failed, "reply could not be built"};
     }
-    audit(c, who.c_str(), op_name(q.op), target,
+    count(&q.op, o.status);
+    audit(c, who.c_str(), op_text.c_str(), target,
           o.ok()
               ? "ok"
               : std::string(o.status == Status::denied ? "denied" : "refused") +
@@ -762,6 +788,7 @@ struct Server::Impl {
     sigdelset(&waiting, SIGHUP);
     std::vector<pollfd> fds;
     std::vector<Connection *> order;
+    Clock::time_point periodic_due = Clock::now() + period;
     while (!signals.stop) {
       if (signals.reload) {
         signals.reload = 0;
@@ -773,6 +800,7 @@ struct Server::Impl {
       Clock::time_point wake = now + std::chrono::seconds(60);
       if (const int due = unauthenticated.wait_ms(seconds_now()); due >= 0)
         wake = std::min(wake, now + milliseconds(due));
+      if (periodic) wake = std::min(wake, periodic_due);
       fds.clear();
       order.clear();
       const bool accepting = now >= accept_paused_until;
@@ -823,6 +851,10 @@ struct Server::Impl {
           ++it;
       }
       counts.open = conns.size();
+      if (periodic && now >= periodic_due) {
+        periodic();
+        periodic_due = now + period;
+      }
     }
     if (log) unauthenticated.flush(log, seconds_now(), true);
     return true;
@@ -889,6 +921,8 @@ Server::~Server() = default;
 bool Server::run(ServerSignals &signals) {
   impl_->acl_path = acl_path_;
   impl_->on_hangup = on_hangup_;
+  impl_->periodic = periodic_;
+  impl_->period = period_;
   return impl_->run(signals);
 }
 

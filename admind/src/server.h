@@ -24,6 +24,7 @@
 // before their request.
 #pragma once
 
+#include <chrono>
 #include <csignal>
 #include <cstddef>
 #include <cstdint>
@@ -52,9 +53,14 @@ inline constexpr std::uint32_t kFailuresInFull = 5;
 
 // What the server counts from its start, for whoever reports on it.
 struct ServerCounts {
-  std::uint64_t open = 0;     // connections held now
-  std::uint64_t evicted = 0;  // closed to make room for a newer one
+  std::uint64_t open = 0;      // connections held now
+  std::uint64_t accepted = 0;  // connections taken in
+  std::uint64_t evicted = 0;   // closed to make room for a newer one
   std::uint64_t failed_authentications = 0;
+  // Requests by operation (Op's value; 0: one that could not be read) and
+  // outcome (Status's value).
+  static constexpr std::size_t kOps = 8, kStatuses = 7;
+  std::uint64_t operations[kOps][kStatuses] = {};
 };
 
 // Set from signal handlers; the loop looks at them between events.
@@ -79,6 +85,13 @@ class Server {
   // (reopen the log).
   void set_acl_path(std::string path) { acl_path_ = std::move(path); }
   void set_on_hangup(std::function<void()> fn) { on_hangup_ = std::move(fn); }
+  // Called from the loop every `period` (the first time one period after
+  // run() starts), between events: for a file of the counts.
+  void set_periodic(std::function<void()> fn,
+                    std::chrono::milliseconds period) {
+    periodic_ = std::move(fn);
+    period_ = period;
+  }
 
   // Serves until `signals.stop` is set. False when the socket layer fails.
   bool run(ServerSignals &signals);
@@ -90,6 +103,8 @@ class Server {
   std::unique_ptr<Impl> impl_;
   std::string acl_path_;
   std::function<void()> on_hangup_;
+  std::function<void()> periodic_;
+  std::chrono::milliseconds period_{0};
 };
 
 }  // namespace admind

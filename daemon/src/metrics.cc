@@ -56,8 +56,10 @@ void number(std::string &out, double v) {
   } else if (std::isinf(v)) {
     out += v > 0 ? "+Inf" : "-Inf";
   } else {
-    char buf[32];
-    const auto r = std::to_chars(buf, buf + sizeof buf, v);
+    // Plain decimals ("0.0001", not "1e-04"), as people write bounds.
+    char buf[352];
+    const auto r =
+        std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
     out.append(buf, r.ptr);
   }
 }
@@ -155,6 +157,17 @@ bool replace_file(const std::string &path, std::string_view text,
       ::rename(temp.data(), path.c_str()) != 0)
     return fail(true);
   return true;
+}
+
+void File::write(std::string_view text) {
+  if (!on()) return;
+  std::string error;
+  const bool ok = replace_file(path_, text, error);
+  if (!ok && !failing_ && log_) {
+    std::fprintf(log_, "%s: metrics: %s\n", program_, error.c_str());
+    std::fflush(log_);
+  }
+  failing_ = !ok;
 }
 
 SharedArea::~SharedArea() {

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <initializer_list>
 #include <span>
 #include <string>
@@ -61,6 +62,23 @@ class Text {
 // when it cannot be done; the old file then stays as it was.
 bool replace_file(const std::string &path, std::string_view text,
                   std::string &error);
+
+// A daemon's --metrics file: replaced whole at each write; a write that
+// fails is logged once ("<program>: metrics: <reason>") until one succeeds
+// again, and the daemon goes on.
+class File {
+ public:
+  File(std::string path, const char *program, std::FILE *log)
+      : path_(std::move(path)), program_(program), log_(log) {}
+  bool on() const { return !path_.empty(); }
+  void write(std::string_view text);
+
+ private:
+  std::string path_;
+  const char *program_;
+  std::FILE *log_;
+  bool failing_ = false;
+};
 
 // Adds to a counter that only the calling process writes while others may
 // read it at any time (counters in shared memory): a plain load and store,

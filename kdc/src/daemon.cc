@@ -45,6 +45,10 @@ void add_daemon_options(CLI::App &app, DaemonOptions &o, const DaemonHelp &h) {
   app.add_option("-u,--user", o.user,
                  "Once the port is bound (as root), become this user for "
                  "good: its groups, group and user");
+  app.add_option("--metrics", o.metrics_file,
+                 "Every 10 s and at exit, replace this file with the counts "
+                 "(Prometheus' text format, for a node exporter's textfile "
+                 "collector)");
 }
 
 int complete_daemon_paths(DaemonOptions &o, const char *program) {

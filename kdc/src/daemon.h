@@ -23,7 +23,8 @@ struct DaemonOptions {
   int port = 0;  // 0: the daemon's service in the services files
   std::string log_file;
   bool syslog = false;
-  std::string user;  // --user: who to become once the port is bound
+  std::string user;          // --user: who to become once the port is bound
+  std::string metrics_file;  // --metrics: the counts, every 10 s and at exit
 };
 
 // What the two daemons word differently in their --help.

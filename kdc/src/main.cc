@@ -34,6 +34,7 @@
 #include "db_backend.h"
 #include "handler.h"
 #include "kdc_log.h"
+#include "kdc_metrics.h"
 #include "krb.h"
 #include "parley_version.h"
 #include "platform.h"
@@ -57,6 +58,29 @@ constexpr std::size_t kMaxDatagram = 2048;
 
 struct Options : kdc::DaemonOptions {
   int workers = 1;
+  int cache_mb = static_cast<int>(kdc::kDefaultCacheBytes >> 20);
+};
+
+// What --metrics counts: a block per process in memory all of them share
+// (mapped before the workers fork), each process adding to its own.
+kdc::KdcMetrics metrics;
+
+// The --metrics file, written by the first process: all processes' counts,
+// every 10 s and once more at exit.
+struct MetricsFile {
+  using Clock = parley::daemon::metrics::Schedule::Clock;
+  parley::daemon::metrics::File file;
+  parley::daemon::metrics::Schedule schedule{Clock::now()};
+
+  bool on() const { return file.on(); }
+  int wait_ms() const { return on() ? schedule.wait_ms(Clock::now()) : -1; }
+  void write_if_due() {
+    if (on() && schedule.due(Clock::now())) write();
+  }
+  void write() {
+    file.write(metrics.text());
+    schedule.written(Clock::now());
+  }
 };
 
 // The log lines of one group of datagrams, written with one write: a line
@@ -199,6 +223,7 @@ struct Group {
   bool ignored[kGroup];  // not IPv4: neither answered nor logged
   kdc::RequestNames names[kGroup];
   kdc::PrincipalName lookups[2 * kGroup];
+  std::chrono::steady_clock::time_point taken;  // for the latency counted
 };
 Group groups[2];
 
@@ -216,6 +241,8 @@ int take_group(Group &group, int fd) {
   }
   for (;;) {
     const int n = ::recvmmsg(fd, group.in_msg, kGroup, MSG_DONTWAIT, nullptr);
+    if (n > 0 && metrics.mapped())
+      group.taken = std::chrono::steady_clock::now();
     if (n >= 0) return n;
     if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return 0;
     // A port-unreachable from an earlier reply, or the like: not fatal.
@@ -318,6 +345,16 @@ void answer_group(kdc::Database &db, kdc::RequestGroup &handler, Group &group,
     group.replied[of[j]] = datagrams[j].answered;
   db.end_reads();
   send_group(group, fd, n);
+  if (metrics.mapped()) {
+    const auto ns = static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(
+            std::chrono::steady_clock::now() - group.taken)
+            .count());
+    for (int i = 0; i < n; ++i)
+      if (!group.ignored[i])
+        metrics.request(group.log[i], group.replied[i], ns);
+    metrics.cache(db.take_counters());
+  }
   const auto now = static_cast<std::uint32_t>(plat_time());
   for (int i = 0; i < n; ++i) {
     if (group.ignored[i]) continue;
@@ -349,7 +386,7 @@ void answer_group(kdc::Database &db, kdc::RequestGroup &handler, Group &group,
 // group is worked on. False on a fatal socket error.
 bool answer_waiting(kdc::Database &db, kdc::RequestGroup &handler, int fd,
                     std::FILE *log_out, GroupLog &lines, Summaries &summaries,
-                    const sigset_t &stops, int &signal) {
+                    MetricsFile *file, const sigset_t &stops, int &signal) {
   signal = 0;
   Group *now = &groups[0], *next = &groups[1];
   int n = take_group(*now, fd);
@@ -370,6 +407,8 @@ bool answer_waiting(kdc::Database &db, kdc::RequestGroup &handler, int fd,
         db.prefetch_end();
     }
     answer_group(db, handler, *now, n, fd, log_out, lines, summaries);
+    // Under a steady stream the loop never waits: the file is due here too.
+    if (file) file->write_if_due();
     if (m == 0) return true;
     std::swap(now, next);
     n = m;
@@ -415,6 +454,7 @@ struct Reload {
     if (s == kdc::DbStatus::ok &&
         std::strcmp(fresh->realm(), (*db)->realm()) == 0) {
       log_database_notices(*fresh, log.stream());
+      fresh->set_cache_limit(static_cast<std::size_t>(options->cache_mb) << 20);
       *db = std::move(fresh);
       std::fprintf(log.stream(), "parley_kdc: SIGHUP: database reopened\n");
     } else {
@@ -438,7 +478,9 @@ void catch_signals() {
   sigaction(SIGHUP, &sa, nullptr);
 }
 
-int serve(std::unique_ptr<kdc::Database> &db, int fd, const Reload &reload) {
+// `file`: the first process's --metrics file (nullptr in a worker).
+int serve(std::unique_ptr<kdc::Database> &db, int fd, const Reload &reload,
+          MetricsFile *file) {
   std::FILE *log_out = reload.log.stream();
   // The group's pages are touched once here: groups grow with the load, and
   // the process's memory is then the same from its first request on.
@@ -464,11 +506,16 @@ int serve(std::unique_ptr<kdc::Database> &db, int fd, const Reload &reload) {
       reload();
     }
     pollfd p{fd, POLLIN, 0};
-    // The wait ends when a summary is due in the log.
-    const int due = summaries.wait_ms(static_cast<std::uint32_t>(plat_time()));
-    const timespec until{due / 1000, 0};
+    // The wait ends when a summary is due in the log, or the metrics file.
+    int due = summaries.wait_ms(static_cast<std::uint32_t>(plat_time()));
+    if (file && file->on()) {
+      const int m = file->wait_ms();
+      due = due < 0 ? m : std::min(due, m);
+    }
+    const timespec until{due / 1000, (due % 1000) * 1000000L};
     int r = ::ppoll(&p, 1, due < 0 ? nullptr : &until, &waiting);
     summaries.flush(log_out, static_cast<std::uint32_t>(plat_time()));
+    if (file) file->write_if_due();
     if (r < 0) {
       if (errno == EINTR) continue;
       _perror("parley_kdc: poll");
@@ -479,8 +526,8 @@ int serve(std::unique_ptr<kdc::Database> &db, int fd, const Reload &reload) {
     // a group is short so that parley_admin never waits long to write.
     for (;;) {
       int sig = 0;
-      if (!answer_waiting(*db, handler, fd, log_out, lines, summaries, stops,
-                          sig))
+      if (!answer_waiting(*db, handler, fd, log_out, lines, summaries, file,
+                          stops, sig))
         return 1;
       if (sig == SIGHUP) {
         reload();
@@ -520,6 +567,11 @@ int parse_command_line(int argc, char **argv, Options &o) {
   app.add_option("-w,--workers", o.workers,
                  "Processes serving the port together (default: 1)")
       ->check(CLI::Range(1, 64));
+  app.add_option("--cache-size", o.cache_mb,
+                 "On PostgreSQL, the most memory each process's cache of "
+                 "principals takes, in MiB (default: " +
+                     std::to_string(o.cache_mb) + ")")
+      ->check(CLI::Range(1, 4096));
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError &e) {
@@ -708,7 +760,9 @@ bool wait_for_database(const Options &o, const std::vector<int> &fds,
   }
   log_database_notices(*own, log_out);
   const int wfd = fds[mine];
-  const int wrc = serve(own, wfd, Reload{log, {}, &o, &own});
+  own->set_cache_limit(static_cast<std::size_t>(o.cache_mb) << 20);
+  metrics.use_block(mine);
+  const int wrc = serve(own, wfd, Reload{log, {}, &o, &own}, nullptr);
   soclose(wfd);
   own.reset();
   std::fflush(log_out);
@@ -732,11 +786,15 @@ int serve_with_workers(const Options &o, std::unique_ptr<kdc::Database> &db,
     reload.workers.push_back(pid);
   }
   for (std::size_t i = 1; i < fds.size(); ++i) soclose(fds[i]);
-  int rc = serve(db, fds[0], reload);
+  MetricsFile file{{o.metrics_file, "parley_kdc", log.stream()}};
+  file.write();
+  int rc = serve(db, fds[0], reload, &file);
   soclose(fds[0]);
   const std::vector<pid_t> &workers = reload.workers;
   for (pid_t pid : workers) ::kill(pid, SIGTERM);
   for (pid_t pid : workers) ::waitpid(pid, nullptr, 0);
+  // The workers' last counts are in: the file's last writing.
+  file.write();
   return rc;
 }
 
@@ -779,7 +837,13 @@ int main(int argc, char **argv) {
         !wait_for_database(o, fds, port, log, db, unreachable, rc))
       return rc;
   }
+  db->set_cache_limit(static_cast<std::size_t>(o.cache_mb) << 20);
   log_database_notices(*db, log_out);
+  if (!o.metrics_file.empty() &&
+      !metrics.map(static_cast<std::size_t>(o.workers))) {
+    std::fprintf(stderr, "parley_kdc: --metrics: %s\n", std::strerror(errno));
+    return 1;
+  }
 
   std::fprintf(log_out, "parley_kdc %s: realm %s on %s port %u\n",
                PARLEY_VERSION_STRING, db->realm(), o.address.c_str(),

@@ -8,10 +8,13 @@
  * every record they pass; the library fills them and keeps no reference,
  * except that msg_dat.app_data points into the caller's message buffer.
  *
- * Threads: the library keeps working packets, the ticket file's handle and
- * read buffer, the service-key cache, the KDC port and the cached local realm
- * in process-wide variables. Two authentications must not run at once in one
- * process. */
+ * Threads: working values (requests, replies, authenticators, key
+ * schedules) live in the caller's frame, as in des.h. The library keeps in
+ * process-wide variables only what these calls are described to keep: the
+ * ticket file's name, handle and read buffer, the service-key cache, the
+ * replay cache, the KDC port, the cached local realm, the lifetime, the log
+ * and the byte order pkt_clen reads. Two authentications must not run at
+ * once in one process. */
 #ifndef PARLEY_KRB_H
 #define PARLEY_KRB_H
 

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "admin_realm.h"
+#include "support/terminal.h"
 #include "support/text.h"
 
 namespace parley::test {
@@ -99,6 +100,36 @@ TEST_F(AdminRemoteTest, ShellKeepsOneAdminTicketForTheSession) {
   EXPECT_EQ(r.err,
             "parley_admin: line 3: carol@LAB.REALM: not allowed by the ACL\n");
   EXPECT_EQ(realm_.kvno("carol", ""), 1);
+}
+
+// An administrator without the right is told so before typing the new
+// principal's password: the server is asked first, and its log says so.
+TEST_F(AdminRemoteTest, RefusalComesBeforeThePasswordIsAsked) {
+  const std::vector<std::string> base = {"--remote", realm_.server(),
+                                         "--principal", "viewer.admin"};
+  for (const std::vector<std::string> &command :
+       {std::vector<std::string>{"add", "dave"}, {"change", "alice"}}) {
+    std::vector<std::string> args = base;
+    args.insert(args.end(), command.begin(), command.end());
+    TerminalRun t = run_on_terminal(bin("parley_admin"), args,
+                                    {{"Password for viewer.admin@LAB.REALM: ",
+                                      std::string(kRootPw) + "\n"}});
+    EXPECT_EQ(t.status, 1) << t.screen;
+    EXPECT_NE(t.screen.find("not allowed by the ACL"), std::string::npos)
+        << t.screen;
+    EXPECT_EQ(t.screen.find("Verify password"), std::string::npos) << t.screen;
+    EXPECT_EQ(t.screen.find("Password for " + command[1]), std::string::npos)
+        << t.screen;
+  }
+  ASSERT_TRUE(realm_.admind()->wait_for_output(
+      "viewer.admin@LAB.REALM may-change alice denied", 5s, true))
+      << realm_.admind()->err();
+  EXPECT_NE(
+      realm_.admind()->err().find("viewer.admin@LAB.REALM may-add dave denied"),
+      std::string::npos);
+  // One who may is asked for the password as before.
+  RunResult r = remote({"add", "--password-stdin", "dave"}, "Tq8#vLm2-rZp9\n");
+  EXPECT_EQ(r.status, 0) << r.err;
 }
 
 // parley_admin check looks at the admin server krb.cnf names and at its

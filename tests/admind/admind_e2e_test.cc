@@ -30,6 +30,7 @@
 #include "request.h"
 #include "secret.h"
 #include "support/service.h"
+#include "support/terminal.h"
 #include "support/text.h"
 
 namespace parley::test {
@@ -158,6 +159,24 @@ TEST_F(AdmindTest, PasswdSaysWhatFailed) {
   EXPECT_EQ(realm_.kvno("alice", ""), 1);
 }
 
+// A mistyped old password is found before the new one is asked for twice.
+TEST_F(AdmindTest, PasswdChecksTheOldPasswordFirst) {
+  TerminalRun t = run_on_terminal(
+      bin("parley_passwd"), {"alice"},
+      {{"Old password for alice@LAB.REALM: ", "not the password\n"}});
+  EXPECT_EQ(t.status, 1) << t.screen;
+  EXPECT_NE(t.screen.find("wrong old password"), std::string::npos) << t.screen;
+  EXPECT_EQ(t.screen.find("New password"), std::string::npos) << t.screen;
+
+  t = run_on_terminal(
+      bin("parley_passwd"), {"alice"},
+      {{"Old password for alice@LAB.REALM: ", std::string(kAlicePw) + "\n"},
+       {"New password: ", "new amber lantern\n"},
+       {"Verify new password: ", "new amber lantern\n"}});
+  EXPECT_EQ(t.status, 0) << t.screen;
+  EXPECT_EQ(realm_.kvno("alice", ""), 2);
+}
+
 TEST_F(AdmindTest, ServerAnswersCheck) {
   std::string why;
   EXPECT_TRUE(admind::admin_server_answers(kAdminRealm, {}, 2000, &why)) << why;
@@ -204,9 +223,11 @@ TEST_F(AdmindTest, ReplayedTamperedAndForeignRequestsRefused) {
     const char *sender;    // address the message claims, or null
     bool from_other_conn;  // the first connection's request
     std::uint32_t seq;     // the sequence number sealed in
-    const char *reason;
+    const char *reason;    // null: either refusal
   } cases[] = {
-      {"copied", -1, nullptr, true, 1, "replayed or out of order"},
+      // Refused as out of order, or as played back when the two
+      // connections' ports lie on either side of the server's.
+      {"copied", -1, nullptr, true, 1, nullptr},
       {"altered", 20, nullptr, false, 1, "message refused"},
       {"other address", -1, "127.0.0.2", false, 1, "message refused"},
       // One that skips ahead of the next expected (1), by one or by many.
@@ -241,8 +262,10 @@ TEST_F(AdmindTest, ReplayedTamperedAndForeignRequestsRefused) {
     Reply refused;
     ASSERT_TRUE(read_reply(b.conn.fd(), b.conn.keys(), refused)) << c.what;
     EXPECT_EQ(refused.status, Status::bad_request) << c.what;
-    EXPECT_NE(std::string(refused.reason).find(c.reason), std::string::npos)
-        << c.what << ": " << refused.reason;
+    if (c.reason) {
+      EXPECT_NE(std::string(refused.reason).find(c.reason), std::string::npos)
+          << c.what << ": " << refused.reason;
+    }
     // Nothing more is believed on that connection: it is closed.
     unsigned char byte;
     EXPECT_EQ(::recv(b.conn.fd(), &byte, 1, 0), 0) << c.what;

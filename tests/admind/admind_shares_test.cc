@@ -22,7 +22,9 @@
 #include "channel.h"
 #include "protocol.h"
 #include "server.h"
+#include "support/metrics_file.h"
 #include "support/service.h"
+#include "support/temp_dir.h"
 #include "support/text.h"
 
 namespace parley::test {
@@ -258,6 +260,45 @@ TEST_F(AdmindSharesTest, GarbageConnectionsAreSummedUp) {
   EXPECT_EQ(counted - logged + full,
             static_cast<unsigned long>(kClients * kEach))
       << text.substr(0, 3000);
+}
+
+}  // namespace
+}  // namespace parley::test
+
+namespace parley::test {
+namespace {
+
+// --metrics: what the server was sent, counted, in a file promtool accepts.
+TEST_F(AdmindSharesTest, TheMetricsFileCountsConnectionsFailuresAndOperations) {
+  TempDir out;
+  const std::string file = out / "admind.prom";
+  start({"--max-connections", "3", "--metrics", file});
+  ASSERT_TRUE(garbage_handshake());
+  ASSERT_TRUE(garbage_handshake());
+  AdminSession alice, bob, carol, dave;
+  open("alice", alice);
+  open("bob", bob);
+  open("carol", carol);
+  open("dave", dave);  // the set is full: alice, idle longest, goes
+  EXPECT_TRUE(served(bob));
+  EXPECT_TRUE(served(dave));
+  ASSERT_EQ(admind_->stop().status, 0);
+  const std::string text = file_text(file);
+  EXPECT_EQ(promtool_findings(text), "");
+  struct Expect {
+    const char *series;
+    double value;
+  } expect[] = {
+      {"parley_admind_connections_accepted_total", 6},
+      {"parley_admind_connections_evicted_total", 1},
+      {"parley_admind_authentications_failed_total", 2},
+      {"parley_admind_connections", 3},
+      {R"(parley_admind_operations_total{operation="show",outcome="denied"})",
+       2},
+  };
+  for (const Expect &e : expect)
+    EXPECT_EQ(sample_value(text, e.series), e.value) << e.series << "\n"
+                                                     << text;
 }
 
 }  // namespace

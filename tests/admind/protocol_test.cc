@@ -68,6 +68,19 @@ TEST(AdminProtocol, RequestRoundTrip) {
   EXPECT_EQ(bytes[0], kProtocolVersion);
   EXPECT_EQ(bytes[1], 2);
   EXPECT_EQ(bytes[5], 7);
+  EXPECT_FALSE(q.ask_only);
+
+  // "May I": the operation's byte with bit 7 set, the rest as it was.
+  Request ask = sample_request();
+  ask.ask_only = true;
+  std::vector<unsigned char> asked;
+  ASSERT_TRUE(build_request(ask, asked));
+  EXPECT_EQ(asked[1], 0x82);
+  ASSERT_EQ(parse_request(asked, q), krb::Parse::ok);
+  EXPECT_TRUE(q.ask_only);
+  EXPECT_EQ(q.op, Op::add);
+  asked[1] = 0x80;  // no operation to ask about
+  EXPECT_NE(parse_request(asked, q), krb::Parse::ok);
 }
 
 TEST(AdminProtocol, ReplyRoundTrip) {
