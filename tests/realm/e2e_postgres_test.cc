@@ -91,7 +91,7 @@ TEST(PostgresKdc, WritesToAStandbyNameThePrimary) {
   PARLEY_NEED_PG("PARLEY_PG_STANDBY");
   krb_debug = 0;
   EnvFixture env;
-  const RealmFiles files = RealmFiles::write(env, kRealm, {"kdc-a"});
+  RealmFiles::write(env, kRealm, {"kdc-a"});
   PgDatabase pg(pg_env("PARLEY_PG_PRIMARY"));
   ASSERT_TRUE(pg.ok());
   const std::string standby_db = pg.conninfo(pg_env("PARLEY_PG_STANDBY"));
@@ -123,7 +123,7 @@ TEST(PostgresKdc, WritesToAStandbyNameThePrimary) {
 
   r = run(bin("parley_admind"),
           {"--database", standby_db, "--stash", standby.stash(), "--address",
-           kKdcA, "--port", std::to_string(files.port)});
+           kKdcA, "--port", std::to_string(free_port())});
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("is a read-only standby: run parley_admind with "
                        "--database naming the primary"),
