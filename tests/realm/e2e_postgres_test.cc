@@ -2,9 +2,12 @@
 // that goes away for a moment, a new master key taken without a signal (on
 // one machine, and in steps on several), and a realm moved between the
 // backends with parley_admin dump and load.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <filesystem>
@@ -88,7 +91,7 @@ TEST(PostgresKdc, WritesToAStandbyNameThePrimary) {
   PARLEY_NEED_PG("PARLEY_PG_STANDBY");
   krb_debug = 0;
   EnvFixture env;
-  const RealmFiles files = RealmFiles::write(env, kRealm, {"kdc-a"});
+  RealmFiles::write(env, kRealm, {"kdc-a"});
   PgDatabase pg(pg_env("PARLEY_PG_PRIMARY"));
   ASSERT_TRUE(pg.ok());
   const std::string standby_db = pg.conninfo(pg_env("PARLEY_PG_STANDBY"));
@@ -120,7 +123,7 @@ TEST(PostgresKdc, WritesToAStandbyNameThePrimary) {
 
   r = run(bin("parley_admind"),
           {"--database", standby_db, "--stash", standby.stash(), "--address",
-           kKdcA, "--port", std::to_string(files.port)});
+           kKdcA, "--port", std::to_string(free_port())});
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("is a read-only standby: run parley_admind with "
                        "--database naming the primary"),
@@ -128,9 +131,18 @@ TEST(PostgresKdc, WritesToAStandbyNameThePrimary) {
       << r.err;
 }
 
-// Starts the server of PARLEY_PG_OUTAGE again however the test ends.
+// The server of PARLEY_PG_OUTAGE, one test at a time: ctest runs the tests
+// of this program in processes of their own at once, and one test's stop
+// must not fall into another's run. The lock (on a file beside the control
+// command) is held for the test's life; the server is started again however
+// the test ends. Made before the test's database on that server.
 class OutageServer {
  public:
+  OutageServer()
+      : lock_(::open((pg_env("PARLEY_PG_OUTAGE_CTL") + ".lock").c_str(),
+                     O_RDWR | O_CREAT | O_CLOEXEC, 0600)) {
+    if (lock_ >= 0) ::flock(lock_, LOCK_EX);
+  }
   bool stop() {
     stopped_ = true;
     return run(pg_env("PARLEY_PG_OUTAGE_CTL"), {"stop"}, {}, 60s).status == 0;
@@ -141,9 +153,11 @@ class OutageServer {
   }
   ~OutageServer() {
     if (stopped_) start();
+    if (lock_ >= 0) ::close(lock_);
   }
 
  private:
+  int lock_;
   bool stopped_ = false;
 };
 
@@ -153,9 +167,9 @@ TEST(PostgresKdc, AnswersFromItsCacheWhileTheServerIsAwayThenReconnects) {
   krb_debug = 0;
   EnvFixture env;
   const RealmFiles files = RealmFiles::write(env, kRealm, {"kdc-a"});
+  OutageServer server;
   PgDatabase pg(pg_env("PARLEY_PG_OUTAGE"));
   ASSERT_TRUE(pg.ok());
-  OutageServer server;
   LiveRealm realm(env, kRealm, kKdcA);
   realm.set_database(pg.conninfo());
   realm.create({{"alice", "amber-lantern-7"}});
@@ -211,9 +225,9 @@ TEST(PostgresKdc, StartsWhileTheServerIsDownAndServesOnceItIsUp) {
   krb_debug = 0;
   EnvFixture env;
   const RealmFiles files = RealmFiles::write(env, kRealm, {"kdc-a"});
+  OutageServer server;
   PgDatabase pg(pg_env("PARLEY_PG_OUTAGE"));
   ASSERT_TRUE(pg.ok());
-  OutageServer server;
   LiveRealm realm(env, kRealm, kKdcA);
   realm.set_database(pg.conninfo());
   realm.create({{"alice", "amber-lantern-7"}});
