@@ -59,8 +59,8 @@ TEST(PostgresKdc, PrimaryAndStandbyServeOneRealm) {
   LiveRealm standby(env, kRealm, kKdcB);  // the same stash
   standby.set_database(standby_db);
   ASSERT_TRUE(pg_wait_for(standby_db, has_principal("alice"), "1", 20s));
-  ASSERT_TRUE(primary.start_kdc(files.port)) << primary.kdc()->err();
-  ASSERT_TRUE(standby.start_kdc(files.port)) << standby.kdc()->err();
+  ASSERT_TRUE(primary.start_kdc(files.port())) << primary.kdc()->err();
+  ASSERT_TRUE(standby.start_kdc(files.port())) << standby.kdc()->err();
 
   RunResult r = login("alice", "amber-lantern-7");
   ASSERT_EQ(r.status, 0) << r.err;
@@ -88,7 +88,7 @@ TEST(PostgresKdc, WritesToAStandbyNameThePrimary) {
   PARLEY_NEED_PG("PARLEY_PG_STANDBY");
   krb_debug = 0;
   EnvFixture env;
-  const RealmFiles files = RealmFiles::write(env, kRealm, {"kdc-a"});
+  RealmFiles::write(env, kRealm, {"kdc-a"});
   PgDatabase pg(pg_env("PARLEY_PG_PRIMARY"));
   ASSERT_TRUE(pg.ok());
   const std::string standby_db = pg.conninfo(pg_env("PARLEY_PG_STANDBY"));
@@ -120,7 +120,7 @@ TEST(PostgresKdc, WritesToAStandbyNameThePrimary) {
 
   r = run(bin("parley_admind"),
           {"--database", standby_db, "--stash", standby.stash(), "--address",
-           kKdcA, "--port", std::to_string(files.port)});
+           kKdcA, "--port", "0"});
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("is a read-only standby: run parley_admind with "
                        "--database naming the primary"),
@@ -159,7 +159,7 @@ TEST(PostgresKdc, AnswersFromItsCacheWhileTheServerIsAwayThenReconnects) {
   LiveRealm realm(env, kRealm, kKdcA);
   realm.set_database(pg.conninfo());
   realm.create({{"alice", "amber-lantern-7"}});
-  ASSERT_TRUE(realm.start_kdc(files.port)) << realm.kdc()->err();
+  ASSERT_TRUE(realm.start_kdc(files.port())) << realm.kdc()->err();
   RunResult r = login("alice", "amber-lantern-7");
   ASSERT_EQ(r.status, 0) << r.err;
 
@@ -222,7 +222,7 @@ TEST(PostgresKdc, StartsWhileTheServerIsDownAndServesOnceItIsUp) {
   NotifyListener manager(env.path("notify"));
   ASSERT_GE(manager.fd(), 0);
   NotifyEnv notify(env.path("notify"));
-  ASSERT_TRUE(realm.start_kdc(files.port)) << realm.kdc()->err();
+  ASSERT_TRUE(realm.start_kdc(files.port())) << realm.kdc()->err();
   EXPECT_TRUE(realm.kdc()->wait_for_output(
       "database unreachable (cannot connect", 10s, true))
       << realm.kdc()->err();
@@ -263,7 +263,7 @@ TEST_P(NewMasterKey, KdcTakesItByItself) {
   if (GetParam() == Store::postgresql) realm.set_database(location());
   realm.create({{"alice", "amber-lantern-7"}, {"bob", "bob-password"}},
                {"parley.host"});
-  ASSERT_TRUE(realm.start_kdc(files.port)) << realm.kdc()->err();
+  ASSERT_TRUE(realm.start_kdc(files.port())) << realm.kdc()->err();
   ASSERT_EQ(login("alice", "amber-lantern-7").status, 0);
 
   RunResult r = realm.admin({"change-master-key"});
@@ -301,8 +301,8 @@ TEST(PostgresKdc, MasterKeyChangedInStepsWithoutAnOutage) {
         std::filesystem::copy_options::overwrite_existing);
   };
   copy_stash();
-  ASSERT_TRUE(a.start_kdc(files.port)) << a.kdc()->err();
-  ASSERT_TRUE(b.start_kdc(files.port)) << b.kdc()->err();
+  ASSERT_TRUE(a.start_kdc(files.port())) << a.kdc()->err();
+  ASSERT_TRUE(b.start_kdc(files.port())) << b.kdc()->err();
   // Each KDC alone: krb.cnf names one at a time.
   auto both_serve = [&](const char *when, const char *user,
                         const char *password) {
@@ -380,7 +380,7 @@ TEST_P(DumpAndLoad, MoveTheRealmToTheOtherBackend) {
   ASSERT_TRUE(from.key_of("parley", "host", before));
   ASSERT_TRUE(to.key_of("parley", "host", after));
   EXPECT_EQ(std::memcmp(before, after, sizeof before), 0);
-  ASSERT_TRUE(to.start_kdc(files.port)) << to.kdc()->err();
+  ASSERT_TRUE(to.start_kdc(files.port())) << to.kdc()->err();
   r = login("alice", "amber-lantern-7");
   EXPECT_EQ(r.status, 0) << r.err;
 }
