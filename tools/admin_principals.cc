@@ -221,14 +221,23 @@ int cmd_change(admind::AdminOps &ops, const PrincipalArgs &a) {
 }
 
 int cmd_list(admind::AdminOps &ops, bool json) {
-  std::vector<Entry> all;
-  const Outcome o = ops.list(all);
-  if (!o.ok()) return admin_fail(o.reason);
-  if (json) {
-    std::printf("{\"realm\": %s, \"principals\": [",
-                json_string(ops.realm()).c_str());
-    const char *sep = "";
-    for (const Entry &p : all) {
+  // Printed as the principals come (a realm of millions in the memory of a
+  // chunk); the heading goes out with the first.
+  bool begun = false;
+  const char *sep = "";
+  auto begin = [&] {
+    if (begun) return;
+    begun = true;
+    if (json)
+      std::printf("{\"realm\": %s, \"principals\": [",
+                  json_string(ops.realm()).c_str());
+    else
+      std::printf("Realm %s\n%-40s %4s %9s  %s\n", ops.realm(), "Principal",
+                  "Kvno", "Max life", "Expires");
+  };
+  const Outcome o = ops.list_each([&](const Entry &p) {
+    begin();
+    if (json) {
       const std::string expires = p.expiry >= kdc::PrincipalInfo::kNeverExpires
                                       ? "null"
                                       : std::to_string(p.expiry);
@@ -240,17 +249,20 @@ int cmd_list(admind::AdminOps &ops, bool json) {
           expires.c_str(),
           (p.attributes & kdc::kAttrNotService) ? "false" : "true");
       sep = ",";
+    } else {
+      std::printf("%-40s %4u %9s  %s\n",
+                  principal_text(p.name, p.instance).c_str(),
+                  static_cast<unsigned>(p.kvno), life_text(p.max_life).c_str(),
+                  expiry_text(p.expiry).c_str());
     }
-    std::printf("%s]}\n", all.empty() ? "" : "\n");
-    return kExitOk;
+  });
+  if (!o.ok()) {
+    std::fflush(stdout);
+    return admin_fail(o.reason);
   }
-  std::printf("Realm %s\n%-40s %4s %9s  %s\n", ops.realm(), "Principal", "Kvno",
-              "Max life", "Expires");
-  for (const Entry &p : all)
-    std::printf("%-40s %4u %9s  %s\n",
-                principal_text(p.name, p.instance).c_str(),
-                static_cast<unsigned>(p.kvno), life_text(p.max_life).c_str(),
-                expiry_text(p.expiry).c_str());
+  const bool empty = !begun;
+  begin();
+  if (json) std::printf("%s]}\n", empty ? "" : "\n");
   return kExitOk;
 }
 

@@ -239,6 +239,11 @@ ClientResult AdminConnection::authenticate(const AdminTicket &ticket) {
 
 ClientResult AdminConnection::call(Request &q, std::vector<Reply> &replies) {
   replies.clear();
+  return call(q, [&](Reply &r) { replies.push_back(r); });
+}
+
+ClientResult AdminConnection::call(Request &q,
+                                   const std::function<void(Reply &)> &each) {
   if (!authenticated_)
     return failure(ClientError::auth_failed, "not authenticated");
   q.seq = ++seq_;
@@ -278,11 +283,12 @@ ClientResult AdminConnection::call(Request &q, std::vector<Reply> &replies) {
       return failure(ClientError::protocol,
                      "reply refused: " + status_text(st));
     }
-    Reply &r = replies.emplace_back();
+    Reply r;
     const bool parsed = parse_reply(data, r) == krb::Parse::ok;
     krb::wipe(message.data(), message.size());
     if (!parsed || r.seq != q.seq || r.op != q.op)
       return failure(ClientError::protocol, "malformed reply");
+    each(r);
     if (r.status != Status::ok)
       return failure(ClientError::refused, r.reason, r.status);
     if (!r.more) return {};
@@ -356,13 +362,16 @@ Outcome RemoteOps::remove(const char *name, const char *instance) {
   return ask(Op::remove, name, instance, {}, {}, replies);
 }
 
-Outcome RemoteOps::list(std::vector<Entry> &out) {
-  std::vector<Reply> replies;
-  Outcome o = ask(Op::list, "", "", {}, {}, replies);
-  out.clear();
-  for (const Reply &r : replies)
-    out.insert(out.end(), r.entries.begin(), r.entries.end());
-  return o;
+Outcome RemoteOps::list_each(const std::function<void(const Entry &)> &each) {
+  Request q;
+  q.op = Op::list;
+  const ClientResult r = conn_.call(q, [&](Reply &reply) {
+    if (reply.status == Status::ok)
+      for (const Entry &e : reply.entries) each(e);
+  });
+  if (r.ok()) return {};
+  return {r.error == ClientError::refused ? r.status : Status::failed,
+          r.reason};
 }
 
 Outcome RemoteOps::show(const char *name, const char *instance, Entry &out) {

@@ -101,6 +101,9 @@ class AdminConnection {
   // it into `replies` (a list comes in several). A refusal by the server is
   // ClientError::refused with its status and reason.
   ClientResult call(Request &q, std::vector<Reply> &replies);
+  // The same, each reply handed to `each` as it arrives instead of kept (a
+  // long list takes the memory of one reply).
+  ClientResult call(Request &q, const std::function<void(Reply &)> &each);
 
   // For tests of the server: the socket and the session.
   int fd() const { return fd_; }
@@ -131,7 +134,7 @@ class RemoteOps : public AdminOps {
   Outcome change(const char *name, const char *instance, const NewKey &key,
                  const Attributes &a, Entry &out) override;
   Outcome remove(const char *name, const char *instance) override;
-  Outcome list(std::vector<Entry> &out) override;
+  Outcome list_each(const std::function<void(const Entry &)> &each) override;
   Outcome show(const char *name, const char *instance, Entry &out) override;
   Outcome extract(const char *name, const char *instance, Entry &out,
                   des_cblock key) override;

@@ -5,6 +5,7 @@
 // subcommand, whichever serves it.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -42,7 +43,15 @@ class AdminOps {
                          const NewKey &key, const Attributes &a,
                          Entry &out) = 0;
   virtual Outcome remove(const char *name, const char *instance) = 0;
-  virtual Outcome list(std::vector<Entry> &out) = 0;
+  // Every principal in order, each handed to `each` as it comes: a realm
+  // of millions is listed in the memory of one chunk. On a failure part
+  // way, the ones before were handed over already.
+  virtual Outcome list_each(const std::function<void(const Entry &)> &each) = 0;
+  // The same, gathered.
+  Outcome list(std::vector<Entry> &out) {
+    out.clear();
+    return list_each([&](const Entry &e) { out.push_back(e); });
+  }
   virtual Outcome show(const char *name, const char *instance, Entry &out) = 0;
   // The principal with its key, for a service key table; a null key is
   // refused.

@@ -167,14 +167,17 @@ Outcome Operations::remove(const char *name, const char *instance) {
   return {};
 }
 
-Outcome Operations::list(std::vector<Entry> &out) {
-  std::vector<kdc::PrincipalInfo> all;
-  const kdc::DbStatus s = db_.list(all);
-  if (s != kdc::DbStatus::ok) return db_failure(s);
-  out.clear();
-  out.reserve(all.size());
-  for (const auto &p : all) out.push_back(entry_of(p));
-  return {};
+Outcome Operations::list_each(const std::function<void(const Entry &)> &each) {
+  // Page by page, as parley_admind sends them.
+  std::vector<Entry> page;
+  char name[NAME_SZ] = {}, instance[NAME_SZ] = {};
+  for (;;) {
+    Outcome o = list_page(name, instance, 1024, page);
+    if (!o.ok() || page.empty()) return o;
+    for (const Entry &e : page) each(e);
+    std::memcpy(name, page.back().name, NAME_SZ);
+    std::memcpy(instance, page.back().instance, NAME_SZ);
+  }
 }
 
 Outcome Operations::list_page(const char *after_name,

@@ -28,7 +28,7 @@ class Operations : public AdminOps {
   Outcome change(const char *name, const char *instance, const NewKey &key,
                  const Attributes &a, Entry &out) override;
   Outcome remove(const char *name, const char *instance) override;
-  Outcome list(std::vector<Entry> &out) override;
+  Outcome list_each(const std::function<void(const Entry &)> &each) override;
   // One page of the listing: at most `max` principals after (name,
   // instance) in order, from the first when both are empty.
   Outcome list_page(const char *after_name, const char *after_instance,

@@ -40,7 +40,10 @@ TEST(RowCache, EvictsTheLeastRecentlyUsedAsAPlainListWould) {
   const auto now = RowCache::Clock::now();
   std::uint64_t evicted = 0;
   for (int step = 0; step < 20000; ++step) {
-    const std::string name = "p" + std::to_string(random() % (3 * capacity));
+    // Built by inserting: GCC 12 warns (-Wrestrict) about "p" + std::string
+    // in optimised builds.
+    std::string name = std::to_string(random() % (3 * capacity));
+    name.insert(0, 1, 'p');
     auto at = std::find(model.begin(), model.end(), name);
     if (random() % 2) {
       RowCache::Entry *e = cache.find(name.c_str(), "");
@@ -78,7 +81,7 @@ TEST(RowCache, StaysWithinItsLimitAndTellsNamesApartByInstance) {
   RowCache cache(limit);
   const auto now = RowCache::Clock::now();
   for (std::size_t i = 0; i < 3 * cache.capacity(); ++i)
-    cache.put(row_named("u" + std::to_string(i)), true, now);
+    cache.put(row_named(std::to_string(i).insert(0, 1, 'u')), true, now);
   EXPECT_EQ(cache.entries(), cache.capacity());
   EXPECT_LE(cache.bytes(), limit);
   EXPECT_GT(cache.capacity(), limit / 2 / sizeof(RowCache::Entry));
