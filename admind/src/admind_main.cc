@@ -29,6 +29,7 @@
 #include "platform.h"
 #include "protocol.h"
 #include "server.h"
+#include "tool_common.h"
 
 namespace {
 
@@ -87,13 +88,8 @@ int parse_command_line(int argc, char **argv, Options &o) {
                  "Authenticated connections one principal may hold at once; "
                  "a new one closes its oldest (default: 4)")
       ->check(CLI::Range(1, 4096));
-  try {
-    app.parse(argc, argv);
-  } catch (const CLI::ParseError &e) {
-    const int code = app.exit(e);
-    return code == 0 ? 0 : 2;
-  }
-  return -1;
+  // Errors begin with the program's name, as every tool's do.
+  return parley::cli::parse_command_line(app, argc, argv);
 }
 
 // The port: --port, else parley-admin/tcp from the services files, else

@@ -40,6 +40,7 @@
 #include "platform.h"
 #include "posix_io.h"
 #include "secret.h"
+#include "tool_common.h"
 
 namespace {
 
@@ -572,13 +573,8 @@ int parse_command_line(int argc, char **argv, Options &o) {
                  "principals takes, in MiB (default: " +
                      std::to_string(o.cache_mb) + ")")
       ->check(CLI::Range(1, 4096));
-  try {
-    app.parse(argc, argv);
-  } catch (const CLI::ParseError &e) {
-    int code = app.exit(e);
-    return code == 0 ? 0 : 2;
-  }
-  return -1;
+  // Errors begin with the program's name, as every tool's do.
+  return parley::cli::parse_command_line(app, argc, argv);
 }
 
 // Fills what the command line left out: the realm from krb.cnf, the paths

@@ -285,20 +285,16 @@ TEST_F(AdmindSharesTest, TheMetricsFileCountsConnectionsFailuresAndOperations) {
   ASSERT_EQ(admind_->stop().status, 0);
   const std::string text = file_text(file);
   EXPECT_EQ(promtool_findings(text), "");
-  struct Expect {
-    const char *series;
-    double value;
-  } expect[] = {
-      {"parley_admind_connections_accepted_total", 6},
-      {"parley_admind_connections_evicted_total", 1},
-      {"parley_admind_authentications_failed_total", 2},
-      {"parley_admind_connections", 3},
-      {R"(parley_admind_operations_total{operation="show",outcome="denied"})",
-       2},
-  };
-  for (const Expect &e : expect)
-    EXPECT_EQ(sample_value(text, e.series), e.value) << e.series << "\n"
-                                                     << text;
+  EXPECT_EQ(
+      parley::test::unexpected_samples(
+          text,
+          {{"parley_admind_connections_accepted_total", 6},
+           {"parley_admind_connections_evicted_total", 1},
+           {"parley_admind_authentications_failed_total", 2},
+           {"parley_admind_connections", 3},
+           {R"(parley_admind_operations_total{operation="show",outcome="denied"})",
+            2}}),
+      "");
 }
 
 }  // namespace
