@@ -115,18 +115,22 @@ std::uint64_t siphash(const unsigned char *in, std::size_t len) {
   return v[0] ^ v[1] ^ v[2] ^ v[3];
 }
 
+// The names each end in a NUL (none holds one), so that no two stamps give
+// the same bytes; only the bytes in use are hashed, not whole name fields.
 std::uint64_t digest_of(const ReplayStamp &s) {
-  unsigned char buf[3 * NAME_SZ + 13] = {};
+  unsigned char buf[3 * NAME_SZ + 13];
   std::size_t at = 0;
   for (const char *name : {s.pname, s.pinst, s.prealm}) {
-    std::memcpy(buf + at, name, strnlen(name, NAME_SZ - 1));
-    at += NAME_SZ;
+    const std::size_t n = strnlen(name, NAME_SZ - 1);
+    std::memcpy(buf + at, name, n);
+    buf[at + n] = '\0';
+    at += n + 1;
   }
   wire::store_be32(buf + at, s.time_sec);
   buf[at + 4] = s.time_5ms;
   wire::store_be32(buf + at + 5, s.checksum);
   std::memcpy(buf + at + 9, &s.address, 4);
-  return siphash(buf, sizeof buf);
+  return siphash(buf, at + 13);
 }
 
 bool alive(const Slot &s, std::uint32_t now) {
