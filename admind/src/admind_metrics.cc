@@ -17,18 +17,15 @@ const char *status_name(std::size_t s) {
 std::string metrics_text(const ServerCounts &c) {
   namespace m = parley::daemon::metrics;
   m::Text t;
-  t.family("parley_admind_connections", m::Kind::gauge, "Connections held now");
-  t.sample("parley_admind_connections", {}, c.open);
-  t.family("parley_admind_connections_accepted_total", m::Kind::counter,
-           "Connections taken in");
-  t.sample("parley_admind_connections_accepted_total", {}, c.accepted);
-  t.family("parley_admind_connections_evicted_total", m::Kind::counter,
-           "Connections closed to make room for a newer one");
-  t.sample("parley_admind_connections_evicted_total", {}, c.evicted);
-  t.family("parley_admind_authentications_failed_total", m::Kind::counter,
-           "Handshakes that did not authenticate a principal");
-  t.sample("parley_admind_authentications_failed_total", {},
-           c.failed_authentications);
+  t.one("parley_admind_connections", m::Kind::gauge, "Connections held now",
+        c.open);
+  t.one("parley_admind_connections_accepted_total", m::Kind::counter,
+        "Connections taken in", c.accepted);
+  t.one("parley_admind_connections_evicted_total", m::Kind::counter,
+        "Connections closed to make room for a newer one", c.evicted);
+  t.one("parley_admind_authentications_failed_total", m::Kind::counter,
+        "Handshakes that did not authenticate a principal",
+        c.failed_authentications);
   t.family("parley_admind_operations_total", m::Kind::counter,
            "Requests answered, by operation (unreadable: a request that could "
            "not be read) and outcome");

@@ -39,6 +39,12 @@ class Text {
   // _sum or _count).
   void sample(std::string_view name, Labels labels, std::uint64_t value);
   void sample(std::string_view name, Labels labels, double value);
+  // A family of one sample without labels.
+  void one(std::string_view name, Kind kind, std::string_view help,
+           std::uint64_t value) {
+    family(name, kind, help);
+    sample(name, {}, value);
+  }
   // Every sample of a histogram series under the family begun last:
   // `bounds` are the buckets' upper bounds, ascending; `counts` holds the
   // observations per bucket (not cumulative), one more than `bounds` (the

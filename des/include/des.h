@@ -15,8 +15,9 @@
  * or data bit, so the time taken depends on the lengths and the number of
  * lanes alone): des_ecb_encrypt_lanes, des_pcbc_encrypt_lanes and
  * des_key_check, below, and des_fixup_key_parity and des_is_weak_key. The
- * lanes are bitsliced: each of up to 64 lanes (256 where the processor has
- * AVX2, chosen at run time) is one bit of every word, and the S-boxes are
+ * lanes are bitsliced: each lane is one bit of every word (64-bit words, or
+ * the 256-bit registers of AVX2 or the 128- and 512-bit ones of AVX-512
+ * where the processor has them, chosen at run time), and the S-boxes are
  * boolean circuits. Assumed: the processor's AND, OR, XOR, NOT, shift and
  * vector instructions take a time that does not depend on their operands
  * (as on current x86-64 and ARMv8 processors), and the compiler turns no
@@ -131,15 +132,15 @@ typedef struct des_chain {
 
 /* PCBC over chains[0..n), each as des_pcbc_encrypt would do it. Decryption
  * takes the blocks of all chains as lanes, since none waits for another.
- * Encryption runs the chains in lock step, 64 at a time (chains[0..64)
- * first, then the next 64; 256 at a time where AVX2 serves and more than 64
- * are given): step s reads block s of every chain of the group, then
- * writes output block s of each. So within a group one chain's input may
- * hold another's output, when each byte of it is written at an earlier step
- * than the one that reads it (a block written at least 8 bytes ahead of
- * where the reading chain stands): a sealed message may thus carry another
- * sealed under a different key, both in one call. Otherwise chains must not
- * overlap. */
+ * Encryption runs the chains in lock step, in groups taken in order of at
+ * least 64 chains each (more where wider registers serve), so that a call
+ * of at most 64 chains is one group: step s reads block s of every chain of
+ * the group, then writes output block s of each. So within a group one
+ * chain's input may hold another's output, when each byte of it is written
+ * at an earlier step than the one that reads it (a block written at least 8
+ * bytes ahead of where the reading chain stands): a sealed message may thus
+ * carry another sealed under a different key, both in one call. Otherwise
+ * chains must not overlap. */
 void des_pcbc_encrypt_lanes(const des_chain *chains, size_t n,
                             int16_t encrypt);
 

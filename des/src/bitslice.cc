@@ -95,6 +95,9 @@ Jobs jobs_here() {
   return {&kPlain, 1};
 }
 
+// With vector lanes a long message's blocks go 256 or 512 at a time, in
+// about the time 64 take one after the other by the table cipher; with
+// 64-bit words only, the group costs about what 256 table blocks do.
 std::size_t bitsliced_from() {
   return isa_here() == Isa::plain ? 256 : 64;
 }

@@ -1,11 +1,12 @@
 // bitslice_kernel.h - the bitsliced cipher over a word type W whose bits are
 // lanes: 64-bit words, or vectors of them. Included by bitslice.cc (64-bit
-// words) and bitslice_avx2.cc (256-bit vectors, compiled for AVX2), each of
-// which instantiates it once for its own W.
+// words), bitslice_avx2.cc and bitslice_avx512.cc (vectors, compiled for
+// those instruction sets), each of which instantiates it for its own W.
 //
 // Everything here has internal linkage and calls nothing from the standard
-// library: the AVX2 file must not emit a copy of a shared inline function
-// that the linker could then pick for code run on a machine without AVX2.
+// library: a file compiled for AVX2 or AVX-512 must not emit a copy of a
+// shared inline function that the linker could then pick for code run on a
+// machine without them.
 //
 // Constant time: each lane's block and key bits are only combined with AND,
 // OR, XOR and NOT, and every address and branch depends on the lane count
@@ -51,6 +52,13 @@ template <class W>
   return w;
 }
 
+// The bits that stay at each step of the transpositions below: at step k
+// (exchanges between rows 32 >> k apart), the low half of each group of
+// 2 * (32 >> k) bits.
+constexpr uint64_t kLow[6] = {0x00000000FFFFFFFFull, 0x0000FFFF0000FFFFull,
+                              0x00FF00FF00FF00FFull, 0x0F0F0F0F0F0F0F0Full,
+                              0x3333333333333333ull, 0x5555555555555555ull};
+
 // Transposes, in each 64-bit element position g separately, the 64x64 bit
 // matrix whose row j is element g of rows[j]: afterwards bit j of element g
 // of rows[c] is what bit c of element g of rows[j] was. Six rounds of block
@@ -58,9 +66,6 @@ template <class W>
 // the row.
 template <class W>
 inline void transpose(W (&rows)[64]) {
-  constexpr uint64_t kLow[6] = {0x00000000FFFFFFFFull, 0x0000FFFF0000FFFFull,
-                                0x00FF00FF00FF00FFull, 0x0F0F0F0F0F0F0F0Full,
-                                0x3333333333333333ull, 0x5555555555555555ull};
   int step = 0;
   for (int s = 32; s >= 1; s >>= 1, ++step) {
     const W mask = broadcast<W>(kLow[step]);
@@ -207,10 +212,6 @@ inline uint64_t load_padded(const unsigned char *in, std::size_t remaining) {
 // vector through a shuffle.
 inline void transpose64(uint64_t (&rows)[64]) {
   using V = uint64_t __attribute__((vector_size(64)));
-  using I = int64_t __attribute__((vector_size(64)));
-  constexpr uint64_t kLow[6] = {0x00000000FFFFFFFFull, 0x0000FFFF0000FFFFull,
-                                0x00FF00FF00FF00FFull, 0x0F0F0F0F0F0F0F0Full,
-                                0x3333333333333333ull, 0x5555555555555555ull};
   V v[8];
   __builtin_memcpy(v, rows, sizeof v);
   int step = 0;
@@ -225,16 +226,18 @@ inline void transpose64(uint64_t (&rows)[64]) {
     }
   }
   // Within a vector: element e (bit s of e clear) with element e + s.
-  const I partner[3] = {{4, 5, 6, 7, 0, 1, 2, 3},
-                        {2, 3, 0, 1, 6, 7, 4, 5},
-                        {1, 0, 3, 2, 5, 4, 7, 6}};
   const V lower[3] = {{~0ull, ~0ull, ~0ull, ~0ull, 0, 0, 0, 0},
                       {~0ull, ~0ull, 0, 0, ~0ull, ~0ull, 0, 0},
                       {~0ull, 0, ~0ull, 0, ~0ull, 0, ~0ull, 0}};
+  auto partner = [](const V &a, int j) -> V {
+    if (j == 0) return __builtin_shufflevector(a, a, 4, 5, 6, 7, 0, 1, 2, 3);
+    if (j == 1) return __builtin_shufflevector(a, a, 2, 3, 0, 1, 6, 7, 4, 5);
+    return __builtin_shufflevector(a, a, 1, 0, 3, 2, 5, 4, 7, 6);
+  };
   for (int s = 4, j = 0; s >= 1; s >>= 1, ++j, ++step) {
     for (int i = 0; i < 8; ++i) {
       const V a = v[i];
-      const V p = __builtin_shuffle(a, partner[j]);
+      const V p = partner(a, j);
       const V t_low = ((a >> s) ^ p) & kLow[step];  // right for lower e
       const V t_up = ((p >> s) ^ a) & kLow[step];   // right for upper e
       v[i] = a ^ (((t_low << s) & lower[j]) | (t_up & ~lower[j]));
@@ -243,24 +246,8 @@ inline void transpose64(uint64_t (&rows)[64]) {
   __builtin_memcpy(rows, v, sizeof v);
 }
 #else
-// The 64x64 transposition on plain words (transpose's step, one matrix).
-inline void transpose64(uint64_t (&rows)[64]) {
-  constexpr uint64_t kLow[6] = {0x00000000FFFFFFFFull, 0x0000FFFF0000FFFFull,
-                                0x00FF00FF00FF00FFull, 0x0F0F0F0F0F0F0F0Full,
-                                0x3333333333333333ull, 0x5555555555555555ull};
-  int step = 0;
-  for (int s = 32; s >= 1; s >>= 1, ++step) {
-    const uint64_t mask = kLow[step];
-    for (int k = 0; k < 64; k += 2 * s) {
-      for (int i = k; i < k + s; ++i) {
-        const uint64_t t = ((rows[i] >> s) ^ rows[i + s]) & mask;
-        rows[i + s] ^= t;
-        rows[i] ^= t << s;
-      }
-    }
-  }
-}
-
+// The 64x64 transposition on plain words: transpose's, on one matrix.
+inline void transpose64(uint64_t (&rows)[64]) { transpose(rows); }
 #endif
 
 inline std::size_t length_of(const des_chain &c) {

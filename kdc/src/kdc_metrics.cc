@@ -66,31 +66,26 @@ std::string KdcMetrics::text() const {
            "its answer");
   t.histogram("parley_kdc_request_duration_seconds", {}, kLatencyBounds,
               sum.latency.counts, sum.latency.sum_seconds());
-  t.family("parley_kdc_database_reconnects_total", m::Kind::counter,
-           "Connections to the database server made again after one was lost");
-  t.sample("parley_kdc_database_reconnects_total", {}, sum.database_reconnects);
-  t.family("parley_kdc_database_queries_total", m::Kind::counter,
-           "Questions sent to the database server (a group's look-ups once)");
-  t.sample("parley_kdc_database_queries_total", {}, sum.database_queries);
-  t.family("parley_kdc_cache_hits_total", m::Kind::counter,
-           "Principal look-ups answered from the row cache");
-  t.sample("parley_kdc_cache_hits_total", {}, sum.cache_hits);
-  t.family("parley_kdc_cache_misses_total", m::Kind::counter,
-           "Principal look-ups the database server was asked for");
-  t.sample("parley_kdc_cache_misses_total", {}, sum.cache_misses);
-  t.family("parley_kdc_cache_evictions_total", m::Kind::counter,
-           "Rows dropped from the row cache for room");
-  t.sample("parley_kdc_cache_evictions_total", {}, sum.cache_evictions);
-  t.family("parley_kdc_cache_rows", m::Kind::gauge,
-           "Rows held in the row caches of all processes");
-  t.sample("parley_kdc_cache_rows", {}, sum.cache_rows);
-  t.family("parley_kdc_cache_bytes", m::Kind::gauge,
-           "Memory the row caches of all processes hold");
-  t.sample("parley_kdc_cache_bytes", {}, sum.cache_bytes);
-  t.family("parley_kdc_processes", m::Kind::gauge,
-           "Processes serving the port (--workers)");
-  t.sample("parley_kdc_processes", {},
-           static_cast<std::uint64_t>(blocks_.count()));
+  t.one("parley_kdc_database_reconnects_total", m::Kind::counter,
+        "Connections to the database server made again after one was lost",
+        sum.database_reconnects);
+  t.one("parley_kdc_database_queries_total", m::Kind::counter,
+        "Questions sent to the database server (a group's look-ups once)",
+        sum.database_queries);
+  t.one("parley_kdc_cache_hits_total", m::Kind::counter,
+        "Principal look-ups answered from the row cache", sum.cache_hits);
+  t.one("parley_kdc_cache_misses_total", m::Kind::counter,
+        "Principal look-ups the database server was asked for",
+        sum.cache_misses);
+  t.one("parley_kdc_cache_evictions_total", m::Kind::counter,
+        "Rows dropped from the row cache for room", sum.cache_evictions);
+  t.one("parley_kdc_cache_rows", m::Kind::gauge,
+        "Rows held in the row caches of all processes", sum.cache_rows);
+  t.one("parley_kdc_cache_bytes", m::Kind::gauge,
+        "Memory the row caches of all processes hold", sum.cache_bytes);
+  t.one("parley_kdc_processes", m::Kind::gauge,
+        "Processes serving the port (--workers)",
+        static_cast<std::uint64_t>(blocks_.count()));
   return t.str();
 }
 

@@ -40,6 +40,7 @@
 #include "platform.h"
 #include "posix_io.h"
 #include "secret.h"
+#include "tool_common.h"
 
 namespace {
 
@@ -572,13 +573,8 @@ int parse_command_line(int argc, char **argv, Options &o) {
                  "principals takes, in MiB (default: " +
                      std::to_string(o.cache_mb) + ")")
       ->check(CLI::Range(1, 4096));
-  try {
-    app.parse(argc, argv);
-  } catch (const CLI::ParseError &e) {
-    int code = app.exit(e);
-    return code == 0 ? 0 : 2;
-  }
-  return -1;
+  // Errors begin with the program's name, as every tool's do.
+  return parley::cli::parse_command_line(app, argc, argv);
 }
 
 // Fills what the command line left out: the realm from krb.cnf, the paths
@@ -586,8 +582,8 @@ int parse_command_line(int argc, char **argv, Options &o) {
 // the exit status.
 int complete_defaults(Options &o, std::uint16_t &port) {
   if (int rc = kdc::complete_daemon_paths(o, "parley_kdc"); rc >= 0) return rc;
-  port = static_cast<std::uint16_t>(o.port);
-  if (port == 0) {
+  port = static_cast<std::uint16_t>(o.port < 0 ? 0 : o.port);
+  if (o.port < 0) {
     const servent *sv = plat_getservbyname(krb::kKdcService, "udp");
     if (!sv) {
       std::fprintf(stderr,
@@ -818,6 +814,13 @@ int main(int argc, char **argv) {
     const int fd = bind_socket(o, port);
     if (fd < 0) return 1;
     fds.push_back(fd);
+    // With --port 0 the first socket learns the kernel's choice, and the
+    // other workers' sockets share that port.
+    std::string error;
+    if (i == 0 && !plat::write_port_file(o.port_file, fd, port, error)) {
+      std::fprintf(stderr, "parley_kdc: --port-file %s\n", error.c_str());
+      return 1;
+    }
   }
   if (!o.user.empty()) {
     std::string error;

@@ -73,26 +73,43 @@ TEST(KdcMetrics, TheFileHoldsWhatWasSentSummedOverTheWorkers) {
     ASSERT_EQ(r.status, 0) << r.err;
     const std::string text = file_text(file);
     EXPECT_EQ(promtool_findings(text), "");
-    struct Expect {
-      const char *series;
-      double value;
-    } expect[] = {
-        {R"(parley_kdc_requests_total{type="AS",outcome="ok",status="0"})", 5},
-        {R"(parley_kdc_requests_total{type="AS",outcome="error",status="8"})",
-         3},
-        {R"(parley_kdc_requests_total{type="other",outcome="dropped",status="63"})",
-         2},
-        {"parley_kdc_request_duration_seconds_count", 10},
-        {R"(parley_kdc_request_duration_seconds_bucket{le="+Inf"})", 10},
-        {"parley_kdc_processes", std::stod(workers)},
-        // An SQLite file: no cache, no server.
-        {"parley_kdc_cache_rows", 0},
-        {"parley_kdc_database_reconnects_total", 0},
-    };
-    for (const Expect &e : expect)
-      EXPECT_EQ(sample_value(text, e.series), e.value) << e.series << "\n"
-                                                       << text;
+    EXPECT_EQ(
+        parley::test::unexpected_samples(
+            text,
+            {{R"(parley_kdc_requests_total{type="AS",outcome="ok",status="0"})",
+              5},
+             {R"(parley_kdc_requests_total{type="AS",outcome="error",status="8"})",
+              3},
+             {R"(parley_kdc_requests_total{type="other",outcome="dropped",status="63"})",
+              2},
+             {"parley_kdc_request_duration_seconds_count", 10},
+             {R"(parley_kdc_request_duration_seconds_bucket{le="+Inf"})", 10},
+             {"parley_kdc_processes", std::stod(workers)},
+             // An SQLite file: no cache, no server.
+             {"parley_kdc_cache_rows", 0},
+             {"parley_kdc_database_reconnects_total", 0}}),
+        "");
   }
+}
+
+}  // namespace
+
+namespace {
+
+// A file that cannot be written is said once; the KDC serves all the same.
+TEST(KdcMetrics, AFileThatCannotBeWrittenIsLoggedOnceAndTheKdcServes) {
+  parley::test::AliceKdc kdc({"--metrics", "/nonexistent-dir/kdc.prom"});
+  ASSERT_TRUE(kdc.ok());
+  {
+    Client c(kdc.port());
+    EXPECT_EQ(c.ask(kdc.initial_request()), AUTH_MSG_KDC_REPLY);
+  }
+  const auto r = kdc.process().stop();
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(parley::test::count_of(
+                r.err, "parley_kdc: metrics: /nonexistent-dir/kdc.prom: "),
+            1u)
+      << r.err;
 }
 
 }  // namespace

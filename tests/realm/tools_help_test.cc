@@ -40,5 +40,29 @@ TEST(ToolHelp, TellsFilesCommandsAndExitStatus) {
   }
 }
 
+// A wrong command line says whose it is: the program's name (and the
+// command's) begins the line, and the exit status is 2.
+TEST(ToolHelp, UsageErrorsNameTheProgram) {
+  const struct {
+    const char *tool;
+    std::vector<std::string> args;
+    const char *begins;
+  } cases[] = {
+      {"parley_admin", {}, "parley_admin: a command is required"},
+      {"parley_admin", {"add"}, "parley_admin add: principal is required"},
+      {"parley_kdc", {"--bogus"}, "parley_kdc: "},
+      {"parley_admind", {"--port", "x"}, "parley_admind: --port: "},
+      {"parley_login", {"-l", "1d"}, "parley_login: --lifetime: "},
+      {"parley_tickets", {"--bogus"}, "parley_tickets: "},
+      {"parley_passwd", {"--bogus"}, "parley_passwd: "},
+  };
+  for (const auto &tc : cases) {
+    SCOPED_TRACE(tc.tool);
+    RunResult r = run(bin(tc.tool), tc.args, {}, 10s);
+    EXPECT_EQ(r.status, 2) << r.err;
+    EXPECT_EQ(r.err.rfind(tc.begins, 0), 0u) << r.err;
+  }
+}
+
 }  // namespace
 }  // namespace parley::test

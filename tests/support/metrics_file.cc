@@ -27,4 +27,17 @@ std::optional<double> sample_value(const std::string &text,
   return std::nullopt;
 }
 
+std::string unexpected_samples(const std::string &text,
+                               std::initializer_list<ExpectedSample> expected) {
+  std::string out;
+  for (const ExpectedSample &e : expected) {
+    const std::optional<double> v = sample_value(text, e.series);
+    if (v == e.value) continue;
+    out += std::string(e.series) + ": " +
+           (v ? std::to_string(*v) : std::string("missing")) + ", not " +
+           std::to_string(e.value) + "\n";
+  }
+  return out.empty() ? out : out + text;
+}
+
 }  // namespace parley::test

@@ -2,6 +2,7 @@
 // sample's value read back.
 #pragma once
 
+#include <initializer_list>
 #include <optional>
 #include <string>
 
@@ -16,5 +17,14 @@ std::string promtool_findings(const std::string &text);
 // nothing when the file holds no such line.
 std::optional<double> sample_value(const std::string &text,
                                    const std::string &series);
+
+// The samples of `text` that do not have the value expected, one line each
+// with the file after them; empty when all do.
+struct ExpectedSample {
+  const char *series;
+  double value;
+};
+std::string unexpected_samples(const std::string &text,
+                               std::initializer_list<ExpectedSample> expected);
 
 }  // namespace parley::test
