@@ -146,7 +146,7 @@ std::vector<Entry> check_krb_cnf(Findings &f, const std::string &path,
                 "krb.cnf has no comments: remove the line");
       continue;
     }
-    entries.push_back({number, w[0], w[1], w.size() > 2 && w[2] == "admin"});
+    entries.push_back({number, w[0], w[1], w.size() > 2 && w[2] == krb::kAdminHostWord});
   }
   if (!have_realm)
     f.problem("krb.cnf at " + path + " names no realm",
