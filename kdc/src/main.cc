@@ -39,6 +39,7 @@
 #include "parley_version.h"
 #include "platform.h"
 #include "posix_io.h"
+#include "printable.h"
 #include "secret.h"
 #include "tool_common.h"
 
@@ -654,11 +655,12 @@ bool open_database(const Options &o, std::unique_ptr<kdc::Database> &db,
   if (s == kdc::DbStatus::not_found || s == kdc::DbStatus::corrupt ||
       (s == kdc::DbStatus::ok && std::memcmp(tgs.key, kNull, 8) == 0)) {
     std::fprintf(stderr,
-                 "parley_kdc: %s holds no usable key for %s.%s@%s, the "
+                 "parley_kdc: %s holds no usable key for %s, the "
                  "realm's own ticket-granting key (%s): realm %s not served; "
                  "load a whole dump of the realm or create it again\n",
-                 kdc::location_text(o.database).c_str(), krb::kTgsName,
-                 db->realm(), db->realm(),
+                 kdc::location_text(o.database).c_str(),
+                 krb::principal_text(krb::kTgsName, db->realm(), db->realm())
+                     .c_str(),
                  s == kdc::DbStatus::ok ? "a null key" : kdc::db_status_text(s),
                  db->realm());
     return false;
