@@ -587,8 +587,8 @@ int parse_command_line(int argc, char **argv, Options &o) {
 // the exit status.
 int complete_defaults(Options &o, std::uint16_t &port) {
   if (int rc = kdc::complete_daemon_paths(o, "parley_kdc"); rc >= 0) return rc;
-  port = static_cast<std::uint16_t>(o.port);
-  if (port == 0) {
+  port = static_cast<std::uint16_t>(o.port < 0 ? 0 : o.port);
+  if (o.port < 0) {
     const servent *sv = plat_getservbyname(krb::kKdcService, "udp");
     if (!sv) {
       std::fprintf(stderr,
@@ -820,6 +820,13 @@ int main(int argc, char **argv) {
     const int fd = bind_socket(o, port);
     if (fd < 0) return 1;
     fds.push_back(fd);
+    // With --port 0 the first socket learns the kernel's choice, and the
+    // other workers' sockets share that port.
+    std::string error;
+    if (i == 0 && !plat::write_port_file(o.port_file, fd, port, error)) {
+      std::fprintf(stderr, "parley_kdc: --port-file %s\n", error.c_str());
+      return 1;
+    }
   }
   if (!o.user.empty()) {
     std::string error;

@@ -185,9 +185,12 @@ TEST_F(AdminRemoteTest, KeyExtractedRemotelyServesParleyS) {
   ASSERT_EQ(::stat(env_.path("srvtab").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
-  Process server(bin("parley_s"), {});
-  ASSERT_TRUE(wait_for_tcp_listen(admin_test_parley_port(), 10s))
-      << server.out();
+  const std::string port_file = env_.path("parley_s.port");
+  Process server(bin("parley_s"), {},
+                 {.env = {"PARLEY_PORT_FILE=" + port_file}});
+  const std::uint16_t port = wait_for_port_file(port_file, server);
+  ASSERT_NE(port, 0) << server.out() << server.err();
+  env_.set_service_port("parley", "tcp", port);
   ASSERT_EQ(login("alice", kUserPw).status, 0);
   RunResult c = run(bin("parley_c"), {"kdc-a", "42"});
   EXPECT_EQ(c.status, 0) << c.err << server.out();

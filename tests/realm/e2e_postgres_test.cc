@@ -78,8 +78,8 @@ class PrimaryAndStandby : public testing::Test {
 };
 
 TEST_F(PrimaryAndStandby, ServeOneRealm) {
-  ASSERT_TRUE(primary->start_kdc(files.port)) << primary->kdc()->err();
-  ASSERT_TRUE(standby->start_kdc(files.port)) << standby->kdc()->err();
+  ASSERT_TRUE(primary->start_kdc(files.port())) << primary->kdc()->err();
+  ASSERT_TRUE(standby->start_kdc(files.port())) << standby->kdc()->err();
 
   RunResult r = login("alice", "amber-lantern-7");
   ASSERT_EQ(r.status, 0) << r.err;
@@ -124,7 +124,7 @@ TEST_F(PrimaryAndStandby, WritesNameThePrimary) {
 
   r = run(bin("parley_admind"),
           {"--database", standby_db, "--stash", standby->stash(), "--address",
-           kKdcA, "--port", std::to_string(free_port())});
+           kKdcA, "--port", "0"});
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("is a read-only standby: run parley_admind with "
                        "--database naming the primary"),
@@ -196,7 +196,7 @@ class OutageRealm : public testing::Test {
 };
 
 TEST_F(OutageRealm, AnswersFromItsCacheWhileTheServerIsAwayThenReconnects) {
-  ASSERT_TRUE(realm->start_kdc(files.port)) << realm->kdc()->err();
+  ASSERT_TRUE(realm->start_kdc(files.port())) << realm->kdc()->err();
   RunResult r = login("alice", "amber-lantern-7");
   ASSERT_EQ(r.status, 0) << r.err;
 
@@ -249,7 +249,7 @@ TEST_F(OutageRealm, StartsWhileTheServerIsDownAndServesOnceItIsUp) {
   NotifyListener manager(env.path("notify"));
   ASSERT_GE(manager.fd(), 0);
   NotifyEnv notify(env.path("notify"));
-  ASSERT_TRUE(realm->start_kdc(files.port)) << realm->kdc()->err();
+  ASSERT_TRUE(realm->start_kdc(files.port())) << realm->kdc()->err();
   EXPECT_TRUE(realm->kdc()->wait_for_output(
       "database unreachable (cannot connect", 10s, true))
       << realm->kdc()->err();
@@ -290,7 +290,7 @@ TEST_P(NewMasterKey, KdcTakesItByItself) {
   if (GetParam() == Store::postgresql) realm.set_database(location());
   realm.create({{"alice", "amber-lantern-7"}, {"bob", "bob-password"}},
                {"parley.host"});
-  ASSERT_TRUE(realm.start_kdc(files.port)) << realm.kdc()->err();
+  ASSERT_TRUE(realm.start_kdc(files.port())) << realm.kdc()->err();
   ASSERT_EQ(login("alice", "amber-lantern-7").status, 0);
 
   RunResult r = realm.admin({"change-master-key"});
@@ -328,8 +328,8 @@ TEST(PostgresKdc, MasterKeyChangedInStepsWithoutAnOutage) {
         std::filesystem::copy_options::overwrite_existing);
   };
   copy_stash();
-  ASSERT_TRUE(a.start_kdc(files.port)) << a.kdc()->err();
-  ASSERT_TRUE(b.start_kdc(files.port)) << b.kdc()->err();
+  ASSERT_TRUE(a.start_kdc(files.port())) << a.kdc()->err();
+  ASSERT_TRUE(b.start_kdc(files.port())) << b.kdc()->err();
   // Each KDC alone: krb.cnf names one at a time.
   auto both_serve = [&](const char *when, const char *user,
                         const char *password) {
@@ -407,7 +407,7 @@ TEST_P(DumpAndLoad, MoveTheRealmToTheOtherBackend) {
   ASSERT_TRUE(from.key_of("parley", "host", before));
   ASSERT_TRUE(to.key_of("parley", "host", after));
   EXPECT_EQ(std::memcmp(before, after, sizeof before), 0);
-  ASSERT_TRUE(to.start_kdc(files.port)) << to.kdc()->err();
+  ASSERT_TRUE(to.start_kdc(files.port())) << to.kdc()->err();
   r = login("alice", "amber-lantern-7");
   EXPECT_EQ(r.status, 0) << r.err;
 }
