@@ -21,15 +21,30 @@
 namespace kdc {
 namespace {
 
-bool printable_text(const char *s, std::size_t min_len, const char *banned) {
+// The characters a name part may hold: printable, no space, none of the
+// separators the part may not contain. A table, since every look-up of the
+// KDC checks its names (a search of `banned` for each character was a
+// visible share of a request).
+struct Allowed {
+  bool ok[256] = {};
+};
+
+constexpr Allowed allowed_except(const char *banned) {
+  Allowed a;
+  for (int c = 0x21; c <= 0x7e; ++c) a.ok[c] = true;
+  for (const char *b = banned; *b; ++b) a.ok[static_cast<unsigned char>(*b)] = false;
+  return a;
+}
+
+constexpr Allowed kNameChars = allowed_except(".@");
+constexpr Allowed kInstanceChars = allowed_except("@");
+
+bool printable_text(const char *s, std::size_t min_len, const Allowed &chars) {
   if (!s) return false;
-  std::size_t n = std::strlen(s);
-  if (n < min_len || n > NAME_SZ - 1) return false;
-  for (std::size_t i = 0; i < n; ++i) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c < 0x21 || c > 0x7e || std::strchr(banned, c)) return false;
-  }
-  return true;
+  std::size_t n = 0;
+  for (; n < NAME_SZ && s[n]; ++n)
+    if (!chars.ok[static_cast<unsigned char>(s[n])]) return false;
+  return n >= min_len && n <= NAME_SZ - 1;
 }
 
 // The master key's check value: the zero block sealed under it, kept in the
@@ -124,13 +139,13 @@ Principal::~Principal() {
 }
 
 bool valid_name(const char *name) {
-  return printable_text(name, 1, ".@");
+  return printable_text(name, 1, kNameChars);
 }
 bool valid_instance(const char *instance) {
-  return printable_text(instance, 0, "@");
+  return printable_text(instance, 0, kInstanceChars);
 }
 bool valid_realm(const char *realm) {
-  return printable_text(realm, 1, "@");
+  return printable_text(realm, 1, kInstanceChars);
 }
 
 DbStatus random_key(des_cblock key) {
