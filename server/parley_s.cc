@@ -45,11 +45,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "frame.h"
 #include "krb.h"
 #include "parley_version.h"
 #include "platform.h"
+#include "posix_io.h"
 #include "printable.h"
 #include "secret.h"
 #include "status_text.h"
@@ -455,9 +457,24 @@ constexpr char kHelp[] =
     "Environment: PARLEY_IO_TIMEOUT, the seconds a connection has to send\n"
     "its request (default 30); PARLEY_SPIN_US, the microseconds it polls\n"
     "before it sleeps (default 100, 0 to 1000); PARLEY_REPLAY_CACHE_MB, the\n"
-    "mebibytes its record of accepted requests may take (default 32).\n"
+    "mebibytes its record of accepted requests may take (default 32);\n"
+    "PARLEY_PORT_FILE, a file to write the port number to once it listens\n"
+    "(with a services entry of port 0, the kernel chooses the port).\n"
     "Exit status: 1 when the listening socket fails; it has no successful\n"
     "end.\n";
+
+// PARLEY_PORT_FILE names where whoever started the server learns the port
+// it listens on: the services entry may say port 0, the kernel's choice.
+// False, with the reason on standard error, when it cannot be written.
+bool write_port_file(int s) {
+  const char *path = std::getenv("PARLEY_PORT_FILE");
+  if (!path || !*path) return true;
+  std::uint16_t port = 0;
+  std::string error;
+  if (plat::write_port_file(path, s, port, error)) return true;
+  std::fprintf(stderr, "parley_s: PARLEY_PORT_FILE %s\n", error.c_str());
+  return false;
+}
 
 // --help or --version as the first argument: answers it and gives the exit
 // status; -1 otherwise.
@@ -515,6 +532,7 @@ int main(int argc, char **argv) {
     _perror("parley_s: listen");
     return 1;
   }
+  if (!write_port_file(s)) return 1;
   // Inherited by every accepted connection. The server writes the proof
   // and then the text and closes, waiting for nothing in between: corked,
   // the two leave with the close in one segment (the same bytes), and the

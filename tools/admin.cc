@@ -135,13 +135,20 @@ struct CreateArgs {
 bool append_acl_line(const std::string &path, const std::string &line,
                      std::string &error) {
   plat::Fd fd(plat::open_retry(
-      path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC,
+      path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC,
       0644));
   if (!fd.valid()) {
     error = path + ": " + std::strerror(errno);
     return false;
   }
-  if (!plat::write_all(fd.get(), line.data(), line.size()) || fd.close() != 0) {
+  // A last line without its newline would swallow the new one.
+  std::string text = line;
+  struct stat st {};
+  char last = '\n';
+  if (::fstat(fd.get(), &st) == 0 && st.st_size > 0 &&
+      ::pread(fd.get(), &last, 1, st.st_size - 1) == 1 && last != '\n')
+    text.insert(text.begin(), '\n');
+  if (!plat::write_all(fd.get(), text.data(), text.size()) || fd.close() != 0) {
     error = path + ": " + std::strerror(errno);
     return false;
   }

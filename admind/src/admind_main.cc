@@ -27,6 +27,7 @@
 #include "operations.h"
 #include "parley_version.h"
 #include "platform.h"
+#include "posix_io.h"
 #include "protocol.h"
 #include "server.h"
 #include "tool_common.h"
@@ -95,7 +96,7 @@ int parse_command_line(int argc, char **argv, Options &o) {
 // The port: --port, else parley-admin/tcp from the services files, else
 // the documented default.
 std::uint16_t service_port(int option) {
-  if (option > 0) return static_cast<std::uint16_t>(option);
+  if (option >= 0) return static_cast<std::uint16_t>(option);
   if (const servent *sv = plat_getservbyname(admind::kTcpService, "tcp"))
     return ntohs(static_cast<std::uint16_t>(sv->s_port));
   return admind::kDefaultPort;
@@ -165,9 +166,12 @@ int main(int argc, char **argv) {
   // given up, and the log, the ACL and the database are opened as the user
   // who keeps them.
   catch_signals();
-  const std::uint16_t port = service_port(o.port);
+  std::uint16_t port = service_port(o.port);
   const int fd = listen_on(o.address, port);
   if (fd < 0) return 1;
+  // With --port 0, the kernel's choice.
+  if (std::string error; !plat::write_port_file(o.port_file, fd, port, error))
+    return fail("--port-file " + error);
   if (!o.user.empty()) {
     std::string error;
     if (!kdc::drop_privileges(o.user, error))

@@ -135,28 +135,7 @@ void Text::histogram(std::string_view name, Labels labels,
 
 bool replace_file(const std::string &path, std::string_view text,
                   std::string &error) {
-  // A name of its own beside the file, so that a temporary left by a crash
-  // never stands in the way; it does not end as the file's name does, so a
-  // collector that reads "*.prom" never takes it.
-  std::vector<char> temp(path.begin(), path.end());
-  const char suffix[] = ".XXXXXX";
-  temp.insert(temp.end(), suffix, suffix + sizeof suffix);
-  auto fail = [&](bool created) {
-    error = path + ": " + std::strerror(errno);
-    if (created) {
-      const int saved = errno;
-      ::unlink(temp.data());
-      errno = saved;
-    }
-    return false;
-  };
-  plat::Fd fd(::mkostemp(temp.data(), O_CLOEXEC));
-  if (!fd.valid()) return fail(false);
-  if (::fchmod(fd.get(), 0644) != 0 ||
-      !plat::write_all(fd.get(), text.data(), text.size()) || fd.close() != 0 ||
-      ::rename(temp.data(), path.c_str()) != 0)
-    return fail(true);
-  return true;
+  return plat::replace_file(path, text, 0644, error);
 }
 
 void File::write(std::string_view text) {

@@ -32,7 +32,13 @@ void add_daemon_options(CLI::App &app, DaemonOptions &o, const DaemonHelp &h) {
   app.add_option("-s,--stash", o.stash,
                  std::string("Master key stash (default: ") + krb::kStateDir +
                      "/<realm>.stash)");
-  app.add_option("-p,--port", o.port, h.port)->check(CLI::Range(1, 65535));
+  app.add_option("-p,--port", o.port,
+                 h.port + "; 0: any free port, the kernel's choice")
+      ->check(CLI::Range(0, 65535));
+  app.add_option("--port-file", o.port_file,
+                 "Once the port is bound, write its number to this file "
+                 "(replaced whole), for whoever started the daemon with "
+                 "--port 0");
   app.add_option("-a,--address", o.address,
                  "IPv4 address to listen on (default: every address)");
   auto *log_opt = app.add_option(

@@ -20,7 +20,8 @@ struct DaemonOptions {
   std::string database_file;  // --database-file: the location is in it
   bool realm_given = false;   // --realm: the database must serve that realm
   std::string address = "0.0.0.0";
-  int port = 0;  // 0: the daemon's service in the services files
+  int port = -1;          // -1: the daemon's service; 0: any free port
+  std::string port_file;  // --port-file: the port bound, once it is
   std::string log_file;
   bool syslog = false;
   std::string user;          // --user: who to become once the port is bound

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string_view>
 
 #include "constants.h"
@@ -679,11 +680,11 @@ DbStatus Database::write_row(const Principal &p, bool insert) {
   }
   const bool own_txn = !backend_->in_transaction() || group_open_;
   if (group_open_) end_reads();
-  std::unique_ptr<TxnGuard> txn;
+  std::optional<TxnGuard> txn;
   if (own_txn) {
     DbStatus s = backend_->begin(Txn::write);
     if (s != DbStatus::ok) return fail(s);
-    txn = std::make_unique<TxnGuard>(*backend_);
+    txn.emplace(*backend_);
     s = check_writer_master();
     if (s != DbStatus::ok) return s;
   }

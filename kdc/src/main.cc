@@ -40,6 +40,7 @@
 #include "parley_version.h"
 #include "platform.h"
 #include "posix_io.h"
+#include "printable.h"
 #include "secret.h"
 #include "tool_common.h"
 
@@ -235,9 +236,9 @@ int bind_socket(const Options &o, std::uint16_t port) {
 // Datagrams are taken from the socket and answered in groups: one recvmmsg
 // takes up to kGroup of those waiting, one sendmmsg sends their answers, and
 // one write logs them, so that a busy KDC makes three system calls a group
-// rather than three a request. Static: too large for the stack. Two: on
-// PostgreSQL the next group is taken, and its look-ups sent, before this
-// one is answered.
+// rather than three a request. The loop owns two (Groups, on the heap: too
+// large for the stack): on PostgreSQL the next group is taken, and its
+// look-ups sent, before this one is answered.
 constexpr unsigned kGroup = 32;
 static_assert(kGroup <= kdc::RequestGroup::kMaxGroup);
 
@@ -256,7 +257,9 @@ struct Group {
   kdc::PrincipalName lookups[2 * kGroup];
   std::chrono::steady_clock::time_point taken;  // for the latency counted
 };
-Group groups[2];
+struct Groups {
+  Group at[2];
+};
 
 // Takes the datagrams waiting, up to kGroup: how many, 0 when none is
 // waiting, -1 on a fatal socket error.
@@ -415,11 +418,12 @@ void answer_group(kdc::Database &db, kdc::RequestGroup &handler, Group &group,
 // here. On PostgreSQL the next group is taken, and its look-ups sent to the
 // server, before this one is answered: the server answers them while this
 // group is worked on. False on a fatal socket error.
-bool answer_waiting(kdc::Database &db, kdc::RequestGroup &handler, int fd,
-                    std::FILE *log_out, GroupLog &lines, Summaries &summaries,
-                    MetricsFile *file, const sigset_t &stops, int &signal) {
+bool answer_waiting(kdc::Database &db, kdc::RequestGroup &handler,
+                    Groups &groups, int fd, std::FILE *log_out, GroupLog &lines,
+                    Summaries &summaries, MetricsFile *file,
+                    const sigset_t &stops, int &signal) {
   signal = 0;
-  Group *now = &groups[0], *next = &groups[1];
+  Group *now = &groups.at[0], *next = &groups.at[1];
   int n = take_group(*now, fd);
   if (n <= 0) return n == 0;
   const bool ahead = db.caches();
@@ -525,9 +529,10 @@ void catch_signals() {
 int serve(std::unique_ptr<kdc::Database> &db, int fd, const Reload &reload,
           MetricsFile *file) {
   std::FILE *log_out = reload.log.stream();
-  // The group's pages are touched once here: groups grow with the load, and
+  // The groups' pages are touched once here: groups grow with the load, and
   // the process's memory is then the same from its first request on.
-  krb::wipe(&groups, sizeof groups);
+  const auto groups = std::make_unique<Groups>();
+  krb::wipe(groups.get(), sizeof *groups);
   // SIGTERM, SIGINT and SIGHUP stay blocked except while waiting, so that a
   // request is seen by ppoll and never lost between two datagrams.
   sigset_t stops, waiting;
@@ -569,8 +574,8 @@ int serve(std::unique_ptr<kdc::Database> &db, int fd, const Reload &reload,
     // a group is short so that parley_admin never waits long to write.
     for (;;) {
       int sig = 0;
-      if (!answer_waiting(*db, handler, fd, log_out, lines, summaries, file,
-                          stops, sig))
+      if (!answer_waiting(*db, handler, *groups, fd, log_out, lines, summaries,
+                          file, stops, sig))
         return 1;
       if (sig == SIGHUP) {
         reload();
@@ -624,8 +629,8 @@ int parse_command_line(int argc, char **argv, Options &o) {
 // the exit status.
 int complete_defaults(Options &o, std::uint16_t &port) {
   if (int rc = kdc::complete_daemon_paths(o, "parley_kdc"); rc >= 0) return rc;
-  port = static_cast<std::uint16_t>(o.port);
-  if (port == 0) {
+  port = static_cast<std::uint16_t>(o.port < 0 ? 0 : o.port);
+  if (o.port < 0) {
     const servent *sv = plat_getservbyname(krb::kKdcService, "udp");
     if (!sv) {
       std::fprintf(stderr,
@@ -696,11 +701,12 @@ bool open_database(const Options &o, std::unique_ptr<kdc::Database> &db,
   if (s == kdc::DbStatus::not_found || s == kdc::DbStatus::corrupt ||
       (s == kdc::DbStatus::ok && std::memcmp(tgs.key, kNull, 8) == 0)) {
     std::fprintf(stderr,
-                 "parley_kdc: %s holds no usable key for %s.%s@%s, the "
+                 "parley_kdc: %s holds no usable key for %s, the "
                  "realm's own ticket-granting key (%s): realm %s not served; "
                  "load a whole dump of the realm or create it again\n",
-                 kdc::location_text(o.database).c_str(), krb::kTgsName,
-                 db->realm(), db->realm(),
+                 kdc::location_text(o.database).c_str(),
+                 krb::principal_text(krb::kTgsName, db->realm(), db->realm())
+                     .c_str(),
                  s == kdc::DbStatus::ok ? "a null key" : kdc::db_status_text(s),
                  db->realm());
     return false;
@@ -856,6 +862,13 @@ int main(int argc, char **argv) {
     const int fd = bind_socket(o, port);
     if (fd < 0) return 1;
     fds.push_back(fd);
+    // With --port 0 the first socket learns the kernel's choice, and the
+    // other workers' sockets share that port.
+    std::string error;
+    if (i == 0 && !plat::write_port_file(o.port_file, fd, port, error)) {
+      std::fprintf(stderr, "parley_kdc: --port-file %s\n", error.c_str());
+      return 1;
+    }
   }
   if (!o.user.empty()) {
     std::string error;

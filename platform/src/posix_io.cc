@@ -1,6 +1,7 @@
 #include "posix_io.h"
 
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <sys/file.h>
 #include <sys/random.h>
 #include <sys/socket.h>
@@ -9,6 +10,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
+#include <vector>
 
 namespace plat {
 
@@ -246,6 +249,46 @@ Append append_record(int fd, const void *record, std::size_t n) {
   }
   flock_retry(fd, LOCK_UN);
   return result;
+}
+
+bool replace_file(const std::string &path, std::string_view text, mode_t mode,
+                  std::string &error) {
+  // A name of its own beside the file, so that a temporary left by a crash
+  // never stands in the way; it does not end as the file's name does, so a
+  // reader that takes "*.prom" or the like never takes it.
+  std::vector<char> temp(path.begin(), path.end());
+  const char suffix[] = ".XXXXXX";
+  temp.insert(temp.end(), suffix, suffix + sizeof suffix);
+  auto fail = [&](bool created) {
+    error = path + ": " + std::strerror(errno);
+    if (created) {
+      const int saved = errno;
+      ::unlink(temp.data());
+      errno = saved;
+    }
+    return false;
+  };
+  Fd fd(::mkostemp(temp.data(), O_CLOEXEC));
+  if (!fd.valid()) return fail(false);
+  if (::fchmod(fd.get(), mode) != 0 ||
+      !write_all(fd.get(), text.data(), text.size()) || fd.close() != 0 ||
+      ::rename(temp.data(), path.c_str()) != 0)
+    return fail(true);
+  return true;
+}
+
+bool write_port_file(const std::string &path, int fd, std::uint16_t &port,
+                     std::string &error) {
+  sockaddr_in a{};
+  socklen_t len = sizeof a;
+  if (::getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) != 0 ||
+      a.sin_family != AF_INET) {
+    error = std::string("the bound port: ") + std::strerror(errno);
+    return false;
+  }
+  port = ntohs(a.sin_port);
+  return path.empty() ||
+         replace_file(path, std::to_string(port) + "\n", 0644, error);
 }
 
 }  // namespace plat

@@ -9,6 +9,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -183,5 +184,21 @@ enum class Append {
 // another appender's record; a short write is cut back off so that readers
 // never meet a torn record. The lock is released before returning.
 Append append_record(int fd, const void *record, std::size_t n);
+
+// Replaces the file at `path` with `text`, whole: written to a new file
+// beside it with `mode`, then renamed over it, so a reader sees the old
+// file or the new one, never a part. A symbolic link at `path` is
+// replaced, never followed. False, with the reason in `error`, when it
+// cannot be done; the old file then stays as it was.
+bool replace_file(const std::string &path, std::string_view text, mode_t mode,
+                  std::string &error);
+
+// The port the IPv4 socket `fd` is bound to, into `port` (a server asked
+// for port 0 learns there which one the kernel gave), and, unless `path` is
+// empty, written to `path` as one line ("88\n"), replaced whole, so that
+// whoever started the server reads it from there. False, with the reason
+// in `error`, when either cannot be done.
+bool write_port_file(const std::string &path, int fd, std::uint16_t &port,
+                     std::string &error);
 
 }  // namespace plat

@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <cstring>
 
 #include "channel.h"
@@ -12,18 +13,31 @@
 
 namespace parley::test {
 
+namespace {
+
+// The realm's directory: ETC, set by the test's EnvFixture.
+std::string etc_dir() {
+  const char *etc = std::getenv("ETC");
+  return etc ? etc : "";
+}
+
+}  // namespace
+
 std::uint16_t admin_test_kdc_port() {
-  static const std::uint16_t port = free_port(true);
-  return port;
+  return service_port(etc_dir(), "kerberos", "udp");
 }
 
 std::uint16_t admin_test_admin_port() {
-  static const std::uint16_t port = free_port();
-  return port;
+  return service_port(etc_dir(), "parley-admin", "tcp");
 }
 
 std::uint16_t admin_test_parley_port() {
-  static const std::uint16_t port = free_port();
+  return service_port(etc_dir(), "parley", "tcp");
+}
+
+std::uint16_t admind_started(Process &admind, const std::string &log) {
+  const std::uint16_t port = wait_for_start_port(admind, 10s, log);
+  if (port != 0) set_service_port(etc_dir(), "parley-admin", "tcp", port);
   return port;
 }
 
@@ -35,10 +49,9 @@ AdminRealm::AdminRealm(
     : env_(env), realm_(env, kAdminRealm, kKdcA), acl_(env.path("admin.acl")) {
   env.write_krb_cnf(std::string(kAdminRealm) + "\n" + kAdminRealm +
                     " kdc-a admin\n");
-  env.write_services("kerberos " + std::to_string(admin_test_kdc_port()) +
-                     "/udp\nparley-admin " +
-                     std::to_string(admin_test_admin_port()) + "/tcp\nparley " +
-                     std::to_string(admin_test_parley_port()) + "/tcp\n");
+  // Port 0: each server is given one by the kernel as it starts, and the
+  // line is then changed to it.
+  env.write_services("kerberos 0/udp\nparley-admin 0/tcp\nparley 0/tcp\n");
   env.write_hosts(std::string(kKdcA) + " kdc-a\n");
   env.write_file("admin.acl", acl, 0600);
   if (create) realm_.create(users, services);
@@ -49,10 +62,9 @@ AdminRealm::~AdminRealm() {
 }
 
 bool AdminRealm::start() {
-  if (!realm_.start_kdc(admin_test_kdc_port())) return false;
-  const std::string port = std::to_string(admin_test_admin_port());
+  if (!realm_.start_kdc()) return false;
   admind_ = std::make_unique<Process>(bin("parley_admind"), admind_args());
-  return admind_->wait_for_output("port " + port, 10s, true);
+  return admind_started(*admind_) != 0;
 }
 
 std::vector<std::string> AdminRealm::admind_args() const {

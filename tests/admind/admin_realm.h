@@ -3,10 +3,10 @@
 // and parley_admind serve it on 127.0.0.1, and the test runs parley_passwd
 // and parley_admin --remote as processes, or the admin client in-process.
 //
-// The KDC and the admin server keep the same two ports for the whole test
-// program (the library caches the KDC's port for the life of the process),
-// chosen once while free. krb.cnf names kdc-a (127.0.0.1) as the realm's
-// KDC and, with the third word "admin", as its admin server.
+// Each server is started on a port the kernel chooses, and its services
+// entry (port 0 until then) is changed to it, so every client finds it
+// there. krb.cnf names kdc-a (127.0.0.1) as the realm's KDC and, with the
+// third word "admin", as its admin server.
 #pragma once
 
 #include <cstdint>
@@ -23,11 +23,16 @@ namespace parley::test {
 
 inline constexpr char kAdminRealm[] = "LAB.REALM";
 
-// The ports of this test program: kerberos/udp, parley-admin/tcp and
-// parley/tcp.
+// The ports of the realm's services file now: kerberos/udp,
+// parley-admin/tcp and parley/tcp (0 until a server got one).
 std::uint16_t admin_test_kdc_port();
 std::uint16_t admin_test_admin_port();
 std::uint16_t admin_test_parley_port();
+
+// Waits for the start line of `admind` (on its standard error, or in `log`)
+// and enters the port it names as parley-admin/tcp in the services file.
+// The port, or 0 when it did not start.
+std::uint16_t admind_started(Process &admind, const std::string &log = {});
 
 class AdminRealm {
  public:

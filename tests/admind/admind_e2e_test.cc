@@ -141,9 +141,10 @@ TEST_F(AdmindTest, PasswdSaysWhatFailed) {
   EXPECT_EQ(realm_.kvno("alice", ""), 1);
 
   // Nothing listens there.
+  const HeldPort nothing;
   RunResult r =
       passwd("alice", kAlicePw, "new amber lantern",
-             {"--server", "127.0.0.1:" + std::to_string(free_port())});
+             {"--server", "127.0.0.1:" + std::to_string(nothing.port())});
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("unreachable"), std::string::npos) << r.err;
 
@@ -180,8 +181,9 @@ TEST_F(AdmindTest, PasswdChecksTheOldPasswordFirst) {
 TEST_F(AdmindTest, ServerAnswersCheck) {
   std::string why;
   EXPECT_TRUE(admind::admin_server_answers(kAdminRealm, {}, 2000, &why)) << why;
+  const HeldPort nothing;
   EXPECT_FALSE(admind::admin_server_answers(
-      kAdminRealm, "127.0.0.1:" + std::to_string(free_port()), 2000, &why));
+      kAdminRealm, "127.0.0.1:" + std::to_string(nothing.port()), 2000, &why));
   EXPECT_NE(why.find("unreachable"), std::string::npos) << why;
   EXPECT_FALSE(admind::admin_server_answers("NO.SUCH.REALM", {}, 2000, &why));
   EXPECT_NE(why.find("no admin server known"), std::string::npos) << why;
@@ -507,7 +509,7 @@ TEST(AdmindLimits, ServesUnderASmallDescriptorLimit) {
   krb_debug = 0;
   EnvFixture env;
   AdminRealm realm(env, {{"alice", kAlicePw}}, {}, "");
-  ASSERT_TRUE(realm.realm().start_kdc(admin_test_kdc_port()));
+  ASSERT_TRUE(realm.realm().start_kdc());
   const std::string wrapper = env.path("admind_limited");
   {
     std::ofstream f(wrapper);
@@ -517,9 +519,7 @@ TEST(AdmindLimits, ServesUnderASmallDescriptorLimit) {
   ASSERT_EQ(::chmod(wrapper.c_str(), 0700), 0);
   Process admind(wrapper, {"--database", realm.realm().database(), "--stash",
                            realm.realm().stash(), "--address", kKdcA});
-  ASSERT_TRUE(admind.wait_for_output(
-      "port " + std::to_string(admin_test_admin_port()), 10s, true))
-      << admind.err();
+  ASSERT_NE(admind_started(admind), 0) << admind.err();
   std::vector<int> silent;
   for (int i = 0; i < 40; ++i) {
     const int fd = raw_connection(admin_test_admin_port());
@@ -565,9 +565,13 @@ class AdmindServiceTest : public ::testing::Test {
 };
 
 TEST_F(AdmindServiceTest, ReadyIsSentOnceThePortAnswers) {
-  ASSERT_TRUE(realm_.realm().start_kdc(admin_test_kdc_port()));
-  auto admind = start_admind({});
+  ASSERT_TRUE(realm_.realm().start_kdc());
+  // Port 0, the kernel's choice: the port file and the start line name it.
+  const std::string port_file = env_.path("admind.port");
+  auto admind = start_admind({"--port", "0", "--port-file", port_file});
   ASSERT_EQ(manager_.next(), "READY=1") << admind->err();
+  ASSERT_NE(admind_started(*admind), 0) << admind->err();
+  EXPECT_EQ(wait_for_port_file(port_file, *admind), admin_test_admin_port());
   // Ready means ready: the first client is served.
   RunResult r = passwd("alice", kAlicePw, "new amber lantern");
   EXPECT_EQ(r.status, 0) << r.err << admind->err();
@@ -582,9 +586,10 @@ TEST_F(AdmindServiceTest, ReadyIsSentOnceThePortAnswers) {
 // logrotate moves the log away and sends SIGHUP: the audit lines then go
 // to a new file at the same path, and nothing more to the old one.
 TEST_F(AdmindServiceTest, SighupReopensTheLog) {
-  ASSERT_TRUE(realm_.realm().start_kdc(admin_test_kdc_port()));
+  ASSERT_TRUE(realm_.realm().start_kdc());
   auto admind = start_admind({"--log", log_});
   ASSERT_EQ(manager_.next(), "READY=1") << admind->err();
+  ASSERT_NE(admind_started(*admind, log_), 0) << admind->err();
   std::filesystem::rename(log_, log_ + ".1");
   admind->kill(SIGHUP);
   ASSERT_TRUE(wait_for_file_text(log_, "SIGHUP: log reopened", 5s))
@@ -608,14 +613,14 @@ TEST_F(AdmindServiceTest, UserIsTakenForGoodOnceThePortIsBound) {
   ::chmod(env_.path("notify").c_str(), 0666);
   auto admind = start_admind({"--user", "nobody", "--log", log_});
   ASSERT_EQ(manager_.next(), "READY=1") << admind->err();
+  ASSERT_NE(admind_started(*admind, log_), 0) << admind->err();
   EXPECT_EQ(process_ids(admind->pid()),
             "Uid:\t65534\t65534\t65534\t65534\n"
             "Gid:\t65534\t65534\t65534\t65534\n"
             "Groups:\t65534 \n");
   // The database is written as that user (the KDC's too, as on a host
   // that runs both).
-  ASSERT_TRUE(
-      realm_.realm().start_kdc(admin_test_kdc_port(), {"--user", "nobody"}));
+  ASSERT_TRUE(realm_.realm().start_kdc(0, {"--user", "nobody"}));
   RunResult r = passwd("alice", kAlicePw, "new amber lantern");
   EXPECT_EQ(r.status, 0) << r.err << file_text(log_);
   struct stat st {};

@@ -33,18 +33,15 @@ TEST(AdmindPostgres, PasswordChangeOnPostgres) {
       0);
 
   std::vector<std::string> kdc_args = db;
-  kdc_args.insert(kdc_args.end(), {"--address", kKdcA, "--port",
-                                   std::to_string(admin_test_kdc_port())});
+  kdc_args.insert(kdc_args.end(), {"--address", kKdcA, "--port", "0"});
   Process kdc(bin("parley_kdc"), kdc_args);
-  ASSERT_TRUE(kdc.wait_for_output(
-      "port " + std::to_string(admin_test_kdc_port()), 10s, true))
-      << kdc.err();
+  const std::uint16_t kdc_port = wait_for_start_port(kdc);
+  ASSERT_NE(kdc_port, 0) << kdc.err();
+  env.set_service_port("kerberos", "udp", kdc_port);
   std::vector<std::string> admind_args = db;
   admind_args.insert(admind_args.end(), {"--address", kKdcA});
   Process admind(bin("parley_admind"), admind_args);
-  ASSERT_TRUE(admind.wait_for_output(
-      "port " + std::to_string(admin_test_admin_port()), 10s, true))
-      << admind.err();
+  ASSERT_NE(admind_started(admind), 0) << admind.err();
 
   RunResult r = passwd("alice", "old password 1", "new password 2");
   ASSERT_EQ(r.status, 0) << r.err << admind.err();

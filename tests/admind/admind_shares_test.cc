@@ -101,7 +101,7 @@ class AdmindSharesTest : public ::testing::Test {
  protected:
   void SetUp() override {
     krb_debug = 0;
-    ASSERT_TRUE(realm_.realm().start_kdc(admin_test_kdc_port()));
+    ASSERT_TRUE(realm_.realm().start_kdc());
   }
 
   // parley_admind with the fixture's files and `more`, logging to `log`
@@ -111,11 +111,7 @@ class AdmindSharesTest : public ::testing::Test {
     if (!log.empty()) more.insert(more.end(), {"--log", log});
     args.insert(args.end(), more.begin(), more.end());
     admind_ = std::make_unique<Process>(bin("parley_admind"), args);
-    const std::string ready = "port " + std::to_string(admin_test_admin_port());
-    if (log.empty())
-      ASSERT_TRUE(admind_->wait_for_output(ready, 10s, true)) << admind_->err();
-    else
-      ASSERT_TRUE(wait_for_file_text(log, ready, 10s)) << admind_->err();
+    ASSERT_NE(admind_started(*admind_, log), 0) << admind_->err();
   }
 
   void open(const char *name, AdminSession &s) {

@@ -34,7 +34,7 @@ class PamTest : public PamFixture {
     RunResult r =
         realm_.admin({"srvtab", host_, "--file", env_.path("srvtab")});
     ASSERT_EQ(r.status, 0) << r.err;
-    ASSERT_TRUE(realm_.start_kdc(files_.port)) << realm_.kdc()->err();
+    ASSERT_TRUE(realm_.start_kdc(files_.port())) << realm_.kdc()->err();
   }
 
   void service(const std::string &name, const std::string &lines) const {
@@ -262,7 +262,7 @@ TEST_F(PamTest, StoppedKdcMakesTheRealmUnavailable) {
 // which its four-second waits would stretch to 24 s.
 TEST_F(PamTest, SilentKdcIsBoundedByTheTimeout) {
   realm_.kdc()->stop();
-  SilentKdc silent(kKdcA, files_.port);
+  SilentKdc silent(kKdcA, files_.port());
   ASSERT_TRUE(silent.bound());
   plain_service("debug timeout=1");
   Conversation conv{{kPassword}};
@@ -296,7 +296,7 @@ TEST_F(PamTest, TimeoutOutsideItsRangeIsRejected) {
 TEST_F(PamTest, SilentFirstKdcIsPassedForTheNext) {
   env_.write_krb_cnf(std::string(kRealm) + "\n" + kRealm + " kdc-dead\n" +
                      kRealm + " kdc-a\n");
-  SilentKdc silent(kDeadKdc, files_.port);
+  SilentKdc silent(kDeadKdc, files_.port());
   ASSERT_TRUE(silent.bound());
   const ShortKdcWait short_wait;
   EXPECT_EQ(authenticate_with("debug", kPassword), PAM_SUCCESS)
@@ -325,7 +325,7 @@ TEST_F(PamTest, HostCheckRefusesAStandInKdc) {
   realm_.kdc()->stop();
   LiveRealm impostor(env_, kRealm, kKdcA, "impostor");
   impostor.create({{user_, kImpostorPassword}}, {host_});
-  ASSERT_TRUE(impostor.start_kdc(files_.port)) << impostor.kdc()->err();
+  ASSERT_TRUE(impostor.start_kdc(files_.port())) << impostor.kdc()->err();
 
   plain_service();
   {

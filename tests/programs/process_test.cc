@@ -7,6 +7,8 @@
 #include <fstream>
 #include <thread>
 
+#include "support/temp_dir.h"
+
 namespace parley::test {
 namespace {
 
@@ -58,17 +60,41 @@ TEST(Process, StopAndUnstartableProgram) {
   EXPECT_NE(missing.err.find("cannot start"), std::string::npos);
 }
 
-TEST(Process, WaitForListenSeesAListeningPort) {
-  const std::uint16_t port = free_port();
-  ASSERT_NE(port, 0);
-  EXPECT_FALSE(wait_for_tcp_listen(port, 50ms));
-  Process p("/usr/bin/python3",
-            {"-c",
-             "import socket,time\n"
-             "s=socket.socket(); s.bind(('127.0.0.1'," +
-                 std::to_string(port) +
-                 ")); s.listen(1); print('up', flush=True); time.sleep(30)"});
-  EXPECT_TRUE(wait_for_tcp_listen(port, 5s)) << p.err();
+// A server's port file is read only once it holds a whole line; a server
+// that ends without one ends the wait at once.
+TEST(Process, WaitForPortFileReadsTheLineTheServerWrites) {
+  TempDir dir;
+  const std::string file = dir / "port";
+  Process p("/bin/sh", {"-c", "printf 4 > '" + file +
+                                  "'; sleep 0.2; printf '4711\\n' > '" + file +
+                                  "'; exec sleep 30"});
+  EXPECT_EQ(wait_for_port_file(file, p, 10s), 4711);
+
+  Process quits("/bin/sh", {"-c", "exit 0"});
+  EXPECT_EQ(wait_for_port_file(dir / "never", quits, 10min), 0);
+}
+
+// The port a daemon got, from its start line, on standard error or in its
+// log; the KDC's line while its database is away counts too.
+TEST(Process, WaitForStartPortReadsTheStartLine) {
+  TempDir dir;
+  const struct {
+    std::string line;
+    std::uint16_t port;
+  } cases[] = {
+      {"parley_kdc 1.0: realm LAB.REALM on 127.0.0.1 port 40123\n", 40123},
+      {"parley_kdc 1.0: on 0.0.0.0 port 88; database unreachable (x)\n", 88},
+      {"parley_admind 1.0: realm R on 127.0.0.1 port 7551\n", 7551},
+      {"parley_kdc: bind 127.0.0.1 port 9: Address in use\n", 0},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.line);
+    Process p("/bin/sh", {"-c", "printf '%s' \"$0\" >&2", c.line});
+    EXPECT_EQ(wait_for_start_port(p, 10s), c.port);
+    const std::string log = dir / ("log" + std::to_string(c.port));
+    Process q("/bin/sh", {"-c", "printf '%s' \"$0\" > '" + log + "'", c.line});
+    EXPECT_EQ(wait_for_start_port(q, 10s, log), c.port);
+  }
 }
 
 }  // namespace

@@ -264,8 +264,9 @@ TEST_F(Programs, UsageAndLookupFailuresExitWithOne) {
     EXPECT_EQ(c.err, tc.err);
   }
 
-  // Nothing listens on the port: the socket layer's text.
-  realm.write_services(true);
+  // Nothing listens on the port (0, where nothing can): the socket layer's
+  // text.
+  realm.set_port(0);
   RunResult c = realm.run_client({"localhost", "5"});
   EXPECT_EQ(c.status, 1);
   EXPECT_EQ(c.err, "connect: Connection refused\n");
@@ -275,33 +276,31 @@ TEST_F(Programs, UsageAndLookupFailuresExitWithOne) {
   RunResult s = run(bin("parley_s"), {}, {});
   EXPECT_EQ(s.status, 1);
   EXPECT_EQ(s.err, "unknown service parley/tcp; check /etc/services\n");
-  realm.write_services(true);
   const int taken = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in sin{};
   sin.sin_family = AF_INET;
-  sin.sin_port = htons(realm.port());
   ASSERT_EQ(bind(taken, reinterpret_cast<sockaddr *>(&sin), sizeof sin), 0);
   ASSERT_EQ(listen(taken, 1), 0);
+  realm.set_port(bound_port(taken));
   s = run(bin("parley_s"), {}, {});
   close(taken);
   EXPECT_EQ(s.status, 1);
   EXPECT_EQ(s.out, "parley_s: bind");
 }
 
-// A listening socket on the parley port for a test that plays the server.
-int listen_on(std::uint16_t port) {
+// A listening socket for a test that plays the server: on a port the kernel
+// chooses, which becomes the realm's parley port.
+int listen_on(RealmFixture &realm) {
   const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  const int on = 1;
-  setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   sockaddr_in sin{};
   sin.sin_family = AF_INET;
-  sin.sin_port = htons(port);
   sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (bind(s, reinterpret_cast<sockaddr *>(&sin), sizeof sin) != 0 ||
-      listen(s, 1) != 0) {
+      listen(s, 1) != 0 || bound_port(s) == 0) {
     close(s);
     return -1;
   }
+  realm.set_port(bound_port(s));
   return s;
 }
 
@@ -309,8 +308,8 @@ int listen_on(std::uint16_t port) {
 // then whatever text the case wants, then the end of the connection.
 class OwnServer {
  public:
-  OwnServer(const RealmFixture &realm, std::string text) {
-    listener_ = listen_on(realm.port());
+  OwnServer(RealmFixture &realm, std::string text) {
+    listener_ = listen_on(realm);
     ok_ = listener_ >= 0;
     thread_ = std::thread([this, text = std::move(text)] {
       sockaddr_in peer{}, self{};
@@ -393,7 +392,7 @@ constexpr char kClientSawReset[] =
 
 TEST_F(Programs, ClientShowsAStreamFailureAsTheSystemError) {
   realm.write_ticket_file();
-  const int listener = listen_on(realm.port());
+  const int listener = listen_on(realm);
   ASSERT_GE(listener, 0);
   {
     SCOPED_TRACE("reset after the request: a reserved row of the table");
@@ -604,7 +603,7 @@ TEST_F(Programs, RestartedServerListensAtOnce) {
     ASSERT_EQ(c.status, 0) << c.err;
     server.stop();
   }
-  Process again = realm.start_server();
+  Process again = realm.start_server({}, {}, /*same_port=*/true);
   EXPECT_TRUE(again.running()) << again.out();
   RunResult c = realm.run_client({kHostAlias, "2"});
   EXPECT_EQ(c.status, 0) << c.err;

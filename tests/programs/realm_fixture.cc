@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
@@ -30,7 +31,6 @@ std::string text0(const std::string &s) {
 }  // namespace
 
 RealmFixture::RealmFixture() {
-  port_ = free_port();
   // The KDC entry is used only when the ticket file lacks the ticket.
   env_.write_krb_cnf(std::string(kRealm) + "\n" + kRealm + " 127.0.0.1\n");
   write_services(true);
@@ -47,6 +47,11 @@ void RealmFixture::write_services(bool with_parley) {
   if (with_parley) text += "parley " + std::to_string(port_) + "/tcp\n";
   text += "kerberos " + std::to_string(kdc_port_) + "/udp\n";
   env_.write_services(text);
+}
+
+void RealmFixture::set_port(std::uint16_t port) {
+  port_ = port;
+  write_services(true);
 }
 
 void RealmFixture::set_kdc_port(std::uint16_t kdc_port) {
@@ -88,16 +93,21 @@ void RealmFixture::write_ticket_file(const std::string &pname,
 }
 
 Process RealmFixture::start_server(const std::vector<std::string> &extra_env,
-                                   const std::string &program) {
+                                   const std::string &program, bool same_port) {
+  // Port 0 in the services file: the kernel gives the server a port no
+  // other process holds, and the server says which in its port file.
+  if (!same_port) set_port(0);
+  const std::string port_file = dir() + "/parley_s.port";
+  std::remove(port_file.c_str());
   ProcessOptions opts;
   opts.env = extra_env;
+  opts.env.push_back("PARLEY_PORT_FILE=" + port_file);
   Process server(program.empty() ? bin("parley_s") : program, {}, opts);
-  // Up to 10 s, but no longer than the server lives.
-  bool up = false;
-  for (int i = 0; i < 1000 && !up && server.running(); ++i)
-    up = wait_for_tcp_listen(port_, 10ms);
-  EXPECT_TRUE(up) << "parley_s did not listen; stdout: " << server.out()
-                  << " stderr: " << server.err();
+  const std::uint16_t port = wait_for_port_file(port_file, server);
+  EXPECT_NE(port, 0) << "parley_s did not listen; stdout: " << server.out()
+                     << " stderr: " << server.err();
+  // The client finds the server through the same file.
+  if (port != 0) set_port(port);
   return server;
 }
 

@@ -1,8 +1,8 @@
 // realm_fixture.h - a throw-away realm for running parley_c and parley_s on
 // loopback: an EnvFixture directory (ETC, TMP and KERBEROS point at it, for
 // this test process and the programs it starts) holding krb.cnf, services
-// with a free port, hosts and the srvtab, and the ticket file written as a
-// login tool and a KDC would have left it.
+// (parley on the port of the server last started), hosts and the srvtab, and
+// the ticket file written as a login tool and a KDC would have left it.
 #pragma once
 
 #include <sys/types.h>
@@ -55,15 +55,18 @@ class RealmFixture {
   // Writes $TMP/tkt<uid> with the principal pname.pinst and these records.
   void write_ticket_file(const std::string &pname, const std::string &pinst,
                          const std::vector<credentials> &records);
+  // Writes $ETC/services: parley on `port`, which port() then returns.
+  void set_port(std::uint16_t port);
   // Writes $ETC/services: parley on port() and kerberos on `kdc_port`.
   void set_kdc_port(std::uint16_t kdc_port);
   // Writes $ETC/services: only `parley` on port() when `with_parley`.
   void write_services(bool with_parley);
 
-  // Starts parley_s (the built one unless `program` names another) and waits
-  // until it listens.
+  // Starts parley_s (the built one unless `program` names another) on a
+  // port the kernel chooses, or on port() again with `same_port`, and waits
+  // until it listens; port() and $ETC/services then name its port.
   Process start_server(const std::vector<std::string> &extra_env = {},
-                       const std::string &program = {});
+                       const std::string &program = {}, bool same_port = false);
   RunResult run_client(const std::vector<std::string> &args,
                        std::chrono::milliseconds limit = 10s);
 

@@ -27,8 +27,8 @@ TEST(CrossRealm, HomeUserReachesServiceOfTrustingRealm) {
   ASSERT_EQ(t.status, 0) << t.err;
   t = away.admin({"trust", kHome, "--key-file", key_file});
   ASSERT_EQ(t.status, 0) << t.err;
-  ASSERT_TRUE(home.start_kdc(files.port)) << home.kdc()->err();
-  ASSERT_TRUE(away.start_kdc(files.port)) << away.kdc()->err();
+  ASSERT_TRUE(home.start_kdc(files.port())) << home.kdc()->err();
+  ASSERT_TRUE(away.start_kdc(files.port())) << away.kdc()->err();
 
   RunResult r = login("alice", "amber-pw-7");
   ASSERT_EQ(r.status, 0) << r.err;
@@ -62,7 +62,7 @@ TEST(CrossRealm, WithoutTrustTheCrossRealmTicketIsRefused) {
       RealmFiles::write(env, kHome, {"kdc-a"}, std::string(kAway) + " kdc-b\n");
   LiveRealm home(env, kHome, kKdcA);
   home.create({{"alice", "amber-pw-7"}});
-  ASSERT_TRUE(home.start_kdc(files.port)) << home.kdc()->err();
+  ASSERT_TRUE(home.start_kdc(files.port())) << home.kdc()->err();
   ASSERT_EQ(login("alice", "amber-pw-7").status, 0);
   EXPECT_EQ(get_ad_tkt("parley", "host", kAway, 96), KDC_PRINCIPAL_UNKNOWN);
 }

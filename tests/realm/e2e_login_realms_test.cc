@@ -26,7 +26,7 @@ TEST(LoginRealms, ATicketOfAnotherRealmIsFiledUnderIt) {
       RealmFiles::write(env, kHome, {"kdc-a"}, std::string(kAway) + " kdc-b\n");
   LiveRealm away(env, kAway, kKdcB);
   away.create({{"bob", "bob-password-1"}});
-  ASSERT_TRUE(away.start_kdc(files.port)) << away.kdc()->err();
+  ASSERT_TRUE(away.start_kdc(files.port())) << away.kdc()->err();
 
   RunResult r = login("bob@AWAY.REALM", "bob-password-1");
   ASSERT_EQ(r.status, 0) << r.err;
@@ -48,10 +48,10 @@ TEST(LoginRealms, AtATerminalTheNextKdcIsAnnounced) {
   RealmFiles files = RealmFiles::write(env, kHome, {"kdc-dead", "kdc-a"});
   LiveRealm home(env, kHome, kKdcA);
   home.create({{"alice", "amber-lantern-1"}});
-  ASSERT_TRUE(home.start_kdc(files.port)) << home.kdc()->err();
+  ASSERT_TRUE(home.start_kdc(files.port())) << home.kdc()->err();
   // A KDC that says nothing costs one (shortened) wait before the next is
   // asked.
-  SilentKdc silent(kDeadKdc, files.port);
+  SilentKdc silent(kDeadKdc, files.port());
   ASSERT_TRUE(silent.bound());
   const ShortKdcWait short_wait;
   TerminalRun t = run_on_terminal(bin("parley_login"), {"alice"},
@@ -76,7 +76,7 @@ TEST(LoginRealms, ARefusedKdcCostsNoWait) {
   RealmFiles files = RealmFiles::write(env, kHome, {"kdc-dead", "kdc-a"});
   LiveRealm home(env, kHome, kKdcA);
   home.create({{"alice", "amber-lantern-1"}});
-  ASSERT_TRUE(home.start_kdc(files.port)) << home.kdc()->err();
+  ASSERT_TRUE(home.start_kdc(files.port())) << home.kdc()->err();
   RunResult r = login("alice", "amber-lantern-1", {"--verbose"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.err.find("send_to_kdc: " + std::string(kDeadKdc) +

@@ -33,7 +33,7 @@ class RealmTest : public ::testing::Test {
     krb_debug = 0;
     files_ = RealmFiles::write(env_, kRealm, {"kdc-a"});
     realm_.create({{"alice", kPassword}}, {"parley.host"});
-    ASSERT_TRUE(realm_.start_kdc(files_.port)) << realm_.kdc()->err();
+    ASSERT_TRUE(realm_.start_kdc(files_.port())) << realm_.kdc()->err();
   }
 
   // The service's key as parley_admin writes it into a key table.

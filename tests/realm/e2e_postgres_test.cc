@@ -2,9 +2,12 @@
 // that goes away for a moment, a new master key taken without a signal (on
 // one machine, and in steps on several), and a realm moved between the
 // backends with parley_admin dump and load.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <filesystem>
@@ -43,84 +46,85 @@ std::string has_principal(const std::string &name) {
   return "SELECT count(*) FROM principal WHERE name = '" + name + "'";
 }
 
-TEST(PostgresKdc, PrimaryAndStandbyServeOneRealm) {
-  PARLEY_NEED_PG("PARLEY_PG_PRIMARY");
-  PARLEY_NEED_PG("PARLEY_PG_STANDBY");
-  krb_debug = 0;
-  EnvFixture env;
-  const RealmFiles files = RealmFiles::write(env, kRealm, {"kdc-a", "kdc-b"});
-  PgDatabase pg(pg_env("PARLEY_PG_PRIMARY"));
-  ASSERT_TRUE(pg.ok());
-  const std::string standby_db = pg.conninfo(pg_env("PARLEY_PG_STANDBY"));
+// A realm holding alice on the primary, replicated to its hot standby: a
+// LiveRealm for each (one stash), no KDC started yet.
+class PrimaryAndStandby : public testing::Test {
+ protected:
+  void SetUp() override {
+    PARLEY_NEED_PG("PARLEY_PG_PRIMARY");
+    PARLEY_NEED_PG("PARLEY_PG_STANDBY");
+    krb_debug = 0;
+    files = RealmFiles::write(env, kRealm, {"kdc-a", "kdc-b"});
+    pg = std::make_unique<PgDatabase>(pg_env("PARLEY_PG_PRIMARY"));
+    ASSERT_TRUE(pg->ok());
+    standby_db = pg->conninfo(pg_env("PARLEY_PG_STANDBY"));
+    primary = std::make_unique<LiveRealm>(env, kRealm, kKdcA);
+    primary->set_database(pg->conninfo());
+    primary->create({{"alice", "amber-lantern-7"}});
+    standby = std::make_unique<LiveRealm>(env, kRealm, kKdcB);
+    standby->set_database(standby_db);
+    ASSERT_TRUE(pg_wait_for(standby_db, has_principal("alice"), "1", 20s));
+  }
+  void TearDown() override {
+    standby.reset();
+    primary.reset();
+  }
 
-  LiveRealm primary(env, kRealm, kKdcA);
-  primary.set_database(pg.conninfo());
-  primary.create({{"alice", "amber-lantern-7"}});
-  LiveRealm standby(env, kRealm, kKdcB);  // the same stash
-  standby.set_database(standby_db);
-  ASSERT_TRUE(pg_wait_for(standby_db, has_principal("alice"), "1", 20s));
-  ASSERT_TRUE(primary.start_kdc(files.port)) << primary.kdc()->err();
-  ASSERT_TRUE(standby.start_kdc(files.port)) << standby.kdc()->err();
+  EnvFixture env;
+  RealmFiles files{};
+  std::unique_ptr<PgDatabase> pg;
+  std::string standby_db;
+  std::unique_ptr<LiveRealm> primary, standby;
+};
+
+TEST_F(PrimaryAndStandby, ServeOneRealm) {
+  ASSERT_TRUE(primary->start_kdc(files.port())) << primary->kdc()->err();
+  ASSERT_TRUE(standby->start_kdc(files.port())) << standby->kdc()->err();
 
   RunResult r = login("alice", "amber-lantern-7");
   ASSERT_EQ(r.status, 0) << r.err;
-  primary.kdc()->stop();
+  primary->kdc()->stop();
   r = login("alice", "amber-lantern-7");
   ASSERT_EQ(r.status, 0) << r.err;
 
   // Written on the primary, served by the standby's KDC once replicated.
-  r = primary.admin({"add", "--password-stdin", "bob"}, "bob-password\n");
+  r = primary->admin({"add", "--password-stdin", "bob"}, "bob-password\n");
   ASSERT_EQ(r.status, 0) << r.err;
   ASSERT_TRUE(pg_wait_for(standby_db, has_principal("bob"), "1", 20s));
   r = login("bob", "bob-password");
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(count(standby.kdc()->err(), " 255 "), 0) << standby.kdc()->err();
+  EXPECT_EQ(count(standby->kdc()->err(), " 255 "), 0) << standby->kdc()->err();
   // A KDC never writes: the standby would refuse it, and so does the
-  // session on the primary.
-  EXPECT_EQ(count(primary.kdc()->err(), "read-only"), 0);
+  // session on the primary->
+  EXPECT_EQ(count(primary->kdc()->err(), "read-only"), 0);
 }
 
 // A write sent to a hot standby says where writes go, for each kind of
 // write; parley_admind, whose every request may write, does not start
 // there.
-TEST(PostgresKdc, WritesToAStandbyNameThePrimary) {
-  PARLEY_NEED_PG("PARLEY_PG_PRIMARY");
-  PARLEY_NEED_PG("PARLEY_PG_STANDBY");
-  krb_debug = 0;
-  EnvFixture env;
-  const RealmFiles files = RealmFiles::write(env, kRealm, {"kdc-a"});
-  PgDatabase pg(pg_env("PARLEY_PG_PRIMARY"));
-  ASSERT_TRUE(pg.ok());
-  const std::string standby_db = pg.conninfo(pg_env("PARLEY_PG_STANDBY"));
-  LiveRealm primary(env, kRealm, kKdcA);
-  primary.set_database(pg.conninfo());
-  primary.create({{"alice", "amber-lantern-7"}});
-  LiveRealm standby(env, kRealm, kKdcB);  // the same stash
-  standby.set_database(standby_db);
-  ASSERT_TRUE(pg_wait_for(standby_db, has_principal("alice"), "1", 20s));
-
+TEST_F(PrimaryAndStandby, WritesNameThePrimary) {
   const std::vector<std::vector<std::string>> writes = {
       {"add", "--random-key", "bob"},
       {"change", "--random-key", "alice"},
       {"delete", "-f", "alice"},
       {"change-master-key"},
   };
-  const std::string stash_before = file_text(standby.stash());
+  const std::string stash_before = file_text(standby->stash());
   for (const auto &args : writes) {
-    RunResult r = standby.admin(args);
+    RunResult r = standby->admin(args);
     EXPECT_EQ(r.status, 1) << args[0];
     EXPECT_NE(r.err.find("the database is a read-only standby: writes go to "
                          "the primary"),
               std::string::npos)
         << args[0] << ": " << r.err;
   }
-  EXPECT_EQ(file_text(standby.stash()), stash_before);
-  RunResult r = standby.admin({"list"});
+  EXPECT_EQ(file_text(standby->stash()), stash_before);
+  RunResult r = standby->admin({"list"});
   EXPECT_EQ(r.status, 0) << r.err;  // reads are served
 
   r = run(bin("parley_admind"),
-          {"--database", standby_db, "--stash", standby.stash(), "--address",
-           kKdcA, "--port", std::to_string(files.port)});
+          {"--database", standby_db, "--stash", standby->stash(), "--address",
+           kKdcA, "--port", "0"});
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("is a read-only standby: run parley_admind with "
                        "--database naming the primary"),
@@ -128,9 +132,18 @@ TEST(PostgresKdc, WritesToAStandbyNameThePrimary) {
       << r.err;
 }
 
-// Starts the server of PARLEY_PG_OUTAGE again however the test ends.
+// The server of PARLEY_PG_OUTAGE, one test at a time: ctest runs the tests
+// of this program in processes of their own at once, and one test's stop
+// must not fall into another's run. The lock (on a file beside the control
+// command) is held for the test's life; the server is started again however
+// the test ends. Made before the test's database on that server.
 class OutageServer {
  public:
+  OutageServer()
+      : lock_(::open((pg_env("PARLEY_PG_OUTAGE_CTL") + ".lock").c_str(),
+                     O_RDWR | O_CREAT | O_CLOEXEC, 0600)) {
+    if (lock_ >= 0) ::flock(lock_, LOCK_EX);
+  }
   bool stop() {
     stopped_ = true;
     return run(pg_env("PARLEY_PG_OUTAGE_CTL"), {"stop"}, {}, 60s).status == 0;
@@ -139,31 +152,55 @@ class OutageServer {
     stopped_ = false;
     return run(pg_env("PARLEY_PG_OUTAGE_CTL"), {"start"}, {}, 60s).status == 0;
   }
-  ~OutageServer() {
+  void start_if_stopped() {
     if (stopped_) start();
+  }
+  ~OutageServer() {
+    start_if_stopped();
+    if (lock_ >= 0) ::close(lock_);
   }
 
  private:
+  int lock_;
   bool stopped_ = false;
 };
 
-TEST(PostgresKdc, AnswersFromItsCacheWhileTheServerIsAwayThenReconnects) {
-  PARLEY_NEED_PG("PARLEY_PG_OUTAGE");
-  PARLEY_NEED_PG("PARLEY_PG_OUTAGE_CTL");
-  krb_debug = 0;
+// A realm holding alice on the server of PARLEY_PG_OUTAGE, its KDC not yet
+// started.
+class OutageRealm : public testing::Test {
+ protected:
+  void SetUp() override {
+    PARLEY_NEED_PG("PARLEY_PG_OUTAGE");
+    PARLEY_NEED_PG("PARLEY_PG_OUTAGE_CTL");
+    krb_debug = 0;
+    files = RealmFiles::write(env, kRealm, {"kdc-a"});
+    server = std::make_unique<OutageServer>();
+    pg = std::make_unique<PgDatabase>(pg_env("PARLEY_PG_OUTAGE"));
+    ASSERT_TRUE(pg->ok());
+    realm = std::make_unique<LiveRealm>(env, kRealm, kKdcA);
+    realm->set_database(pg->conninfo());
+    realm->create({{"alice", "amber-lantern-7"}});
+  }
+  void TearDown() override {
+    realm.reset();
+    if (server) server->start_if_stopped();
+    pg.reset();
+    server.reset();
+  }
+
   EnvFixture env;
-  const RealmFiles files = RealmFiles::write(env, kRealm, {"kdc-a"});
-  PgDatabase pg(pg_env("PARLEY_PG_OUTAGE"));
-  ASSERT_TRUE(pg.ok());
-  OutageServer server;
-  LiveRealm realm(env, kRealm, kKdcA);
-  realm.set_database(pg.conninfo());
-  realm.create({{"alice", "amber-lantern-7"}});
-  ASSERT_TRUE(realm.start_kdc(files.port)) << realm.kdc()->err();
+  RealmFiles files{};
+  std::unique_ptr<OutageServer> server;
+  std::unique_ptr<PgDatabase> pg;
+  std::unique_ptr<LiveRealm> realm;
+};
+
+TEST_F(OutageRealm, AnswersFromItsCacheWhileTheServerIsAwayThenReconnects) {
+  ASSERT_TRUE(realm->start_kdc(files.port())) << realm->kdc()->err();
   RunResult r = login("alice", "amber-lantern-7");
   ASSERT_EQ(r.status, 0) << r.err;
 
-  ASSERT_TRUE(server.stop());
+  ASSERT_TRUE(server->stop());
   // Past the cache's fresh time the KDC asks the server, finds it gone, and
   // answers from the cache (for up to kCacheStaleSeconds).
   std::this_thread::sleep_for(
@@ -171,23 +208,24 @@ TEST(PostgresKdc, AnswersFromItsCacheWhileTheServerIsAwayThenReconnects) {
   r = login("alice", "amber-lantern-7");
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(
-      realm.kdc()->wait_for_output("lost the PostgreSQL server", 2s, true))
-      << realm.kdc()->err();
-  ASSERT_TRUE(server.start());
+      realm->kdc()->wait_for_output("lost the PostgreSQL server", 2s, true))
+      << realm->kdc()->err();
+  ASSERT_TRUE(server->start());
   // Each login asks the KDC, which makes the connection again by itself.
   bool back = false;
   for (int i = 0; i < 50 && !back; ++i) {
     r = login("alice", "amber-lantern-7");
     EXPECT_EQ(r.status, 0) << r.err;
-    back = realm.kdc()->wait_for_output("PostgreSQL server again", 200ms, true);
+    back =
+        realm->kdc()->wait_for_output("PostgreSQL server again", 200ms, true);
   }
-  ASSERT_TRUE(back) << realm.kdc()->err();
-  r = realm.admin({"add", "--password-stdin", "carol"}, "cobalt-rowan-3\n");
+  ASSERT_TRUE(back) << realm->kdc()->err();
+  r = realm->admin({"add", "--password-stdin", "carol"}, "cobalt-rowan-3\n");
   ASSERT_EQ(r.status, 0) << r.err;
   r = login("carol", "cobalt-rowan-3");
   EXPECT_EQ(r.status, 0) << r.err;
 
-  const std::string log = realm.kdc()->err();
+  const std::string log = realm->kdc()->err();
   EXPECT_EQ(count(log, "lost the PostgreSQL server"), 1) << log;
   EXPECT_EQ(count(log, "PostgreSQL server again"), 1) << log;
   EXPECT_EQ(count(log, " 255 "), 0) << log;
@@ -205,27 +243,16 @@ class NotifyEnv {
 // A KDC started while its server is down: it binds its port, says so once,
 // answers nothing (clients move on) and serves once the server is back,
 // without a restart.
-TEST(PostgresKdc, StartsWhileTheServerIsDownAndServesOnceItIsUp) {
-  PARLEY_NEED_PG("PARLEY_PG_OUTAGE");
-  PARLEY_NEED_PG("PARLEY_PG_OUTAGE_CTL");
-  krb_debug = 0;
-  EnvFixture env;
-  const RealmFiles files = RealmFiles::write(env, kRealm, {"kdc-a"});
-  PgDatabase pg(pg_env("PARLEY_PG_OUTAGE"));
-  ASSERT_TRUE(pg.ok());
-  OutageServer server;
-  LiveRealm realm(env, kRealm, kKdcA);
-  realm.set_database(pg.conninfo());
-  realm.create({{"alice", "amber-lantern-7"}});
-  ASSERT_TRUE(server.stop());
+TEST_F(OutageRealm, StartsWhileTheServerIsDownAndServesOnceItIsUp) {
+  ASSERT_TRUE(server->stop());
 
   NotifyListener manager(env.path("notify"));
   ASSERT_GE(manager.fd(), 0);
   NotifyEnv notify(env.path("notify"));
-  ASSERT_TRUE(realm.start_kdc(files.port)) << realm.kdc()->err();
-  EXPECT_TRUE(realm.kdc()->wait_for_output(
+  ASSERT_TRUE(realm->start_kdc(files.port())) << realm->kdc()->err();
+  EXPECT_TRUE(realm->kdc()->wait_for_output(
       "database unreachable (cannot connect", 10s, true))
-      << realm.kdc()->err();
+      << realm->kdc()->err();
   // Started (its port is bound), and saying what it waits for.
   EXPECT_EQ(manager.next(10s),
             "READY=1\nSTATUS=Database unreachable: answering nothing until "
@@ -235,15 +262,15 @@ TEST(PostgresKdc, StartsWhileTheServerIsDownAndServesOnceItIsUp) {
     RunResult r = login("alice", "amber-lantern-7");
     EXPECT_NE(r.status, 0) << r.out;
   }
-  EXPECT_TRUE(realm.kdc()->running());
-  ASSERT_TRUE(server.start());
-  ASSERT_TRUE(realm.kdc()->wait_for_output("database connected", 20s, true))
-      << realm.kdc()->err();
+  EXPECT_TRUE(realm->kdc()->running());
+  ASSERT_TRUE(server->start());
+  ASSERT_TRUE(realm->kdc()->wait_for_output("database connected", 20s, true))
+      << realm->kdc()->err();
   EXPECT_EQ(manager.next(10s),
             std::string("READY=1\nSTATUS=Serving realm ") + kRealm);
   RunResult r = login("alice", "amber-lantern-7");
   EXPECT_EQ(r.status, 0) << r.err;
-  const std::string log = realm.kdc()->err();
+  const std::string log = realm->kdc()->err();
   EXPECT_EQ(count(log, "database unreachable"), 1) << log;
   EXPECT_EQ(count(log, " ERROR "), 0) << log;
 }
@@ -263,7 +290,7 @@ TEST_P(NewMasterKey, KdcTakesItByItself) {
   if (GetParam() == Store::postgresql) realm.set_database(location());
   realm.create({{"alice", "amber-lantern-7"}, {"bob", "bob-password"}},
                {"parley.host"});
-  ASSERT_TRUE(realm.start_kdc(files.port)) << realm.kdc()->err();
+  ASSERT_TRUE(realm.start_kdc(files.port())) << realm.kdc()->err();
   ASSERT_EQ(login("alice", "amber-lantern-7").status, 0);
 
   RunResult r = realm.admin({"change-master-key"});
@@ -301,8 +328,8 @@ TEST(PostgresKdc, MasterKeyChangedInStepsWithoutAnOutage) {
         std::filesystem::copy_options::overwrite_existing);
   };
   copy_stash();
-  ASSERT_TRUE(a.start_kdc(files.port)) << a.kdc()->err();
-  ASSERT_TRUE(b.start_kdc(files.port)) << b.kdc()->err();
+  ASSERT_TRUE(a.start_kdc(files.port())) << a.kdc()->err();
+  ASSERT_TRUE(b.start_kdc(files.port())) << b.kdc()->err();
   // Each KDC alone: krb.cnf names one at a time.
   auto both_serve = [&](const char *when, const char *user,
                         const char *password) {
@@ -380,7 +407,7 @@ TEST_P(DumpAndLoad, MoveTheRealmToTheOtherBackend) {
   ASSERT_TRUE(from.key_of("parley", "host", before));
   ASSERT_TRUE(to.key_of("parley", "host", after));
   EXPECT_EQ(std::memcmp(before, after, sizeof before), 0);
-  ASSERT_TRUE(to.start_kdc(files.port)) << to.kdc()->err();
+  ASSERT_TRUE(to.start_kdc(files.port())) << to.kdc()->err();
   r = login("alice", "amber-lantern-7");
   EXPECT_EQ(r.status, 0) << r.err;
 }

@@ -15,7 +15,8 @@ namespace parley::test {
 
 LiveRealm::LiveRealm(const EnvFixture &env, std::string realm,
                      std::string address, const std::string &stem)
-    : realm_(std::move(realm)),
+    : env_(&env),
+      realm_(std::move(realm)),
       address_(std::move(address)),
       db_(env.path((stem.empty() ? realm_ : stem) + ".db")),
       stash_(env.path((stem.empty() ? realm_ : stem) + ".stash")) {}
@@ -48,12 +49,16 @@ void LiveRealm::create(
 
 bool LiveRealm::start_kdc(std::uint16_t port,
                           const std::vector<std::string> &more) {
+  if (port == 0) port = env_->service_port("kerberos", "udp");
   std::vector<std::string> args = {
       "--realm", realm_,      "--database", db_,      "--stash",
       stash_,    "--address", address_,     "--port", std::to_string(port)};
   args.insert(args.end(), more.begin(), more.end());
   kdc_ = std::make_unique<Process>(bin("parley_kdc"), args);
-  return kdc_->wait_for_output("port " + std::to_string(port), 10s, true);
+  kdc_port_ = wait_for_start_port(*kdc_);
+  if (kdc_port_ == 0 || (port != 0 && kdc_port_ != port)) return false;
+  if (port == 0) env_->set_service_port("kerberos", "udp", kdc_port_);
+  return true;
 }
 
 bool LiveRealm::get(const char *name, const char *instance,
@@ -75,14 +80,18 @@ bool LiveRealm::key_of(const char *name, const char *instance,
 RealmFiles RealmFiles::write(const EnvFixture &env, const std::string &realm,
                              const std::vector<std::string> &kdc_hosts,
                              const std::string &others) {
-  RealmFiles f{free_port(true)};
+  RealmFiles f{&env};
   std::string cnf = realm + "\n";
   for (const auto &h : kdc_hosts) cnf += realm + " " + h + "\n";
   env.write_krb_cnf(cnf + others);
-  env.write_services("kerberos " + std::to_string(f.port) + "/udp\n");
+  env.write_services("kerberos 0/udp\n");
   env.write_hosts(std::string(kKdcA) + " kdc-a\n" + kKdcB + " kdc-b\n" +
                   kDeadKdc + " kdc-dead\n");
   return f;
+}
+
+std::uint16_t RealmFiles::port() const {
+  return env->service_port("kerberos", "udp");
 }
 
 RunResult login(const std::string &principal, const std::string &password,

@@ -56,9 +56,14 @@ class LiveRealm {
               const std::vector<std::string> &services = {}) const;
 
   // Starts parley_kdc on address():port, with `more` arguments, and waits
-  // until it serves.
-  bool start_kdc(std::uint16_t port, const std::vector<std::string> &more = {});
+  // until it serves. Port 0: the kerberos/udp port of the services file,
+  // which every KDC of the directory shares; while that is 0 too, a port
+  // the kernel chooses, entered there once the KDC has it.
+  bool start_kdc(std::uint16_t port = 0,
+                 const std::vector<std::string> &more = {});
   Process *kdc() { return kdc_.get(); }
+  // The port the KDC last started listens on.
+  std::uint16_t kdc_port() const { return kdc_port_; }
 
   // The key of a principal, read from the database.
   bool key_of(const char *name, const char *instance, des_cblock key) const;
@@ -66,14 +71,19 @@ class LiveRealm {
   bool get(const char *name, const char *instance, kdc::Principal &out) const;
 
  private:
+  const EnvFixture *env_;
   std::string realm_, address_, db_, stash_;
   std::unique_ptr<Process> kdc_;
+  std::uint16_t kdc_port_ = 0;
 };
 
 // A directory with one realm configured: krb.cnf naming `realm` and its KDC
-// host(s), services with the kerberos port, hosts for the loopback KDCs.
+// host(s), services with the kerberos port (0 until the first KDC started
+// there has one), hosts for the loopback KDCs.
 struct RealmFiles {
-  std::uint16_t port;
+  const EnvFixture *env = nullptr;
+  // The kerberos/udp port of the services file now.
+  std::uint16_t port() const;
   // `kdc_hosts` in order for the local realm; `others` lines appended.
   static RealmFiles write(const EnvFixture &env, const std::string &realm,
                           const std::vector<std::string> &kdc_hosts,

@@ -181,9 +181,9 @@ TEST(KdcDatabaseCrash, KdcsServeThroughKilledWriters) {
     writer.wait(10s);
     EXPECT_TRUE(answered(kdc.port())) << "running KDC, step " << step;
     if (step % 6 == 5) {
-      const std::uint16_t port = free_port(true);
-      ASSERT_NE(port, 0);
-      Process fresh(bin("parley_kdc"), kdc.args(port));
+      Process fresh(bin("parley_kdc"), kdc.args(0));
+      const std::uint16_t port = wait_for_start_port(fresh);
+      ASSERT_NE(port, 0) << fresh.err();
       EXPECT_TRUE(answered(port)) << "new KDC, step " << step << fresh.err();
       fresh.stop();
     }

@@ -307,6 +307,9 @@ TEST_P(KdcDatabaseDump, DumpThatIsNotItsRealmsLoadsNothing) {
   // trust key (krbtgt.OTHER.REALM), so that key alone would pass.
   std::string renamed = body;
   renamed.replace(renamed.find("realm DUMP.TEST"), 15, "realm OTHER.REALM");
+  // A row's realm holding a terminal's control sequence.
+  std::string escaped = body;
+  escaped.replace(escaped.find("alice.@DUMP.TEST"), 16, "alice.@X\x1b]0;Y");
 
   const struct {
     const char *what;
@@ -319,6 +322,8 @@ TEST_P(KdcDatabaseDump, DumpThatIsNotItsRealmsLoadsNothing) {
        "principal alice.@DUMP.TEST is of another realm than the realm "
        "OTHER.REALM"},
       {"a principal twice", joined(twice), "appears twice"},
+      {"a control sequence in a row's realm", escaped,
+       "principal alice.@X?]0;Y is of another realm"},
   };
   for (const auto &c : cases) {
     write_file(file, with_checksum(c.body, stash()));
@@ -328,6 +333,7 @@ TEST_P(KdcDatabaseDump, DumpThatIsNotItsRealmsLoadsNothing) {
         << c.what;
     EXPECT_NE(detail.find(c.reason), std::string::npos)
         << c.what << ": " << detail;
+    EXPECT_EQ(detail.find('\x1b'), std::string::npos) << c.what;
     EXPECT_NE(detail.find("nothing loaded"), std::string::npos) << detail;
     std::unique_ptr<Database> none;
     EXPECT_NE(Database::open(location(1), stash(), none), DbStatus::ok)

@@ -50,16 +50,14 @@ ktext AliceRealm::initial_request(const char *name, std::uint32_t time) const {
 AliceKdc::AliceKdc(const std::vector<std::string> &extra, bool log_file,
                    std::string realm)
     : AliceRealm(std::move(realm)) {
-  port_ = free_port(true);
-  if (port_ == 0) return;
   std::vector<std::string> all = extra;
   if (log_file) all.insert(all.end(), {"--log", log()});
+  // Port 0: the kernel's choice, which the start line names.
   process_ = std::make_unique<Process>(
-      bin("parley_kdc"), args(port_, all),
+      bin("parley_kdc"), args(0, all),
       ProcessOptions{.env = {"ETC=" + dir().str(), "KERBEROS=" + dir().str()}});
-  const std::string started = "port " + std::to_string(port_);
-  ok_ = log_file ? wait_for_file_text(log(), started, 5s)
-                 : process_->wait_for_output(started, 5s, true);
+  port_ = wait_for_start_port(*process_, 10s, log_file ? log() : "");
+  ok_ = port_ != 0;
   EXPECT_TRUE(ok_) << "parley_kdc did not start: " << process_->err();
 }
 

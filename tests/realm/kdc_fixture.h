@@ -1,6 +1,6 @@
 // kdc_fixture.h - parley_kdc as a process for its own tests: a realm
 // database in a throw-away directory that holds alice (password "pw"), and
-// the daemon started on 127.0.0.1 at a free UDP port.
+// the daemon started on 127.0.0.1 at a UDP port the kernel chooses.
 //
 //   AliceKdc kdc;                          // started; check ok()
 //   ktext req = kdc.initial_request();     // alice asks for krbtgt.<realm>
@@ -33,8 +33,8 @@ class AliceRealm {
   std::string database() const { return dir_ / "kdc.db"; }
   std::string stash() const { return dir_ / "kdc.stash"; }
 
-  // parley_kdc's arguments for this realm on 127.0.0.1 at `port`, then
-  // `extra`.
+  // parley_kdc's arguments for this realm on 127.0.0.1 at `port` (0: the
+  // kernel's choice), then `extra`.
   std::vector<std::string> args(
       std::uint16_t port, const std::vector<std::string> &extra = {}) const;
   // `name`'s initial request for krbtgt.<realm>: lifetime 12, time `time`.
@@ -48,7 +48,8 @@ class AliceRealm {
 
 // AliceRealm served by parley_kdc (with `extra` arguments; ETC and KERBEROS
 // point at the directory), logging on standard error or, with `log_file`,
-// to log(). ok() once it serves: its start line has appeared in its log.
+// to log(). ok() once it serves: its start line, which names port(), has
+// appeared in its log.
 class AliceKdc : public AliceRealm {
  public:
   explicit AliceKdc(const std::vector<std::string> &extra = {},

@@ -93,3 +93,23 @@ TEST(KdcMetrics, TheFileHoldsWhatWasSentSummedOverTheWorkers) {
 }
 
 }  // namespace
+
+namespace {
+
+// A file that cannot be written is said once; the KDC serves all the same.
+TEST(KdcMetrics, AFileThatCannotBeWrittenIsLoggedOnceAndTheKdcServes) {
+  parley::test::AliceKdc kdc({"--metrics", "/nonexistent-dir/kdc.prom"});
+  ASSERT_TRUE(kdc.ok());
+  {
+    Client c(kdc.port());
+    EXPECT_EQ(c.ask(kdc.initial_request()), AUTH_MSG_KDC_REPLY);
+  }
+  const auto r = kdc.process().stop();
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(parley::test::count_of(
+                r.err, "parley_kdc: metrics: /nonexistent-dir/kdc.prom: "),
+            1u)
+      << r.err;
+}
+
+}  // namespace

@@ -32,7 +32,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using parley::test::bin;
+using parley::test::bound_port;
 using parley::test::Process;
+using parley::test::wait_for_start_port;
 using namespace std::chrono_literals;
 
 using parley::test::AliceKdc;
@@ -113,10 +115,9 @@ bool answers(std::uint16_t port) {
 TEST(KdcProcess, JunkIsSummedUpNotLoggedLineByLine) {
   AliceRealm realm;
   const TempDir &dir = realm.dir();
-  std::uint16_t port = parley::test::free_port(true);
-  ASSERT_NE(port, 0);
   const fs::path log = dir / "kdc.log";
-  Process kdc(bin("parley_kdc"), realm.args(port, {"--log", log}));
+  Process kdc(bin("parley_kdc"), realm.args(0, {"--log", log}));
+  const std::uint16_t port = wait_for_start_port(kdc, 10s, log);
   ASSERT_TRUE(answers(port)) << kdc.err();
   const auto before = fs::file_size(log);
 
@@ -300,13 +301,11 @@ TEST(KdcProcess, LogFileIsCheckedBeforeUse) {
   ::close(reader);
   EXPECT_FALSE(fs::exists(target)) << "followed the link";
 
-  std::uint16_t port = parley::test::free_port(true);
-  ASSERT_NE(port, 0);
   const fs::path fresh = dir / "fresh.log";
   const mode_t saved_umask = ::umask(022);
-  Process kdc(bin("parley_kdc"), realm.args(port, {"--log", fresh}));
+  Process kdc(bin("parley_kdc"), realm.args(0, {"--log", fresh}));
   ::umask(saved_umask);
-  ASSERT_TRUE(answers(port)) << kdc.err();
+  ASSERT_TRUE(answers(wait_for_start_port(kdc, 10s, fresh))) << kdc.err();
   struct stat st {};
   ASSERT_EQ(::stat(fresh.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0640u);
@@ -357,27 +356,42 @@ TEST(KdcProcess, RealmAndPortFromEtc) {
     ASSERT_EQ(kdc::Database::create(dir / "p.db", dir / "p.stash", "P", db),
               kdc::DbStatus::ok);
   }
-  std::uint16_t port = parley::test::free_port(true);
-  ASSERT_NE(port, 0);
+  std::ofstream(dir / "krb.cnf") << "P\nP 127.0.0.1\n";
+  const std::vector<std::string> args = {"--database", dir / "p.db",
+                                         "--stash",    dir / "p.stash",
+                                         "--address",  "127.0.0.1"};
+  // The services entry names the port: one this test holds, which the KDC
+  // then cannot bind...
+  const int held = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(held, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+  const std::string port = std::to_string(bound_port(held));
   std::ofstream(dir / "services")
       << "# test services\nkerberos " << port << "/udp kdc\n";
-  std::ofstream(dir / "krb.cnf") << "P\nP 127.0.0.1\n";
-  Process kdc(bin("parley_kdc"),
-              {"--database", dir / "p.db", "--stash", dir / "p.stash",
-               "--address", "127.0.0.1"},
-              {.env = {"ETC=" + dir.str()}});
-  EXPECT_TRUE(kdc.wait_for_output(
-      "realm P on 127.0.0.1 port " + std::to_string(port), 5s, true))
-      << kdc.err();
+  auto refused = parley::test::run(bin("parley_kdc"), args,
+                                   {.env = {"ETC=" + dir.str()}}, 5s);
+  ::close(held);
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_NE(refused.err.find("parley_kdc: bind 127.0.0.1 port " + port + ": "),
+            std::string::npos)
+      << refused.err;
+  // ...or 0, the kernel's choice; the realm is the one of krb.cnf.
+  std::ofstream(dir / "services") << "kerberos 0/udp kdc\n";
+  Process kdc(bin("parley_kdc"), args, {.env = {"ETC=" + dir.str()}});
+  EXPECT_NE(wait_for_start_port(kdc), 0) << kdc.err();
   auto result = kdc.stop(SIGINT);
   EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_NE(result.err.find("realm P on 127.0.0.1 port "), std::string::npos)
+      << result.err;
 }
 
 // A realm without its own ticket-granting key (deleted, or a null key) is
 // refused at start with the reason, instead of served with errors.
 TEST(KdcProcess, RefusesARealmWithoutItsTicketGrantingKey) {
   TempDir dir;
-  const std::string port = std::to_string(parley::test::free_port(true));
+  const std::string port = "0";  // the kernel's choice
   const struct {
     const char *what;
     bool null_key;
@@ -417,9 +431,9 @@ TEST(KdcProcess, RefusesARealmWithoutItsTicketGrantingKey) {
 
 TEST(KdcProcess, CommandLine) {
   TempDir dir;
-  // A free port: the socket is bound before the database is opened, and a
-  // fixed port may be taken by another run at the same moment.
-  const std::string port = std::to_string(parley::test::free_port(true));
+  // The kernel's choice: the socket is bound before the database is
+  // opened, and a fixed port may be taken by another run at the same moment.
+  const std::string port = "0";
   struct Case {
     std::vector<std::string> args;
     int status;

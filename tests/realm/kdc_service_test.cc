@@ -39,19 +39,24 @@ TEST(KdcService, ReadyIsSentOnceThePortAnswers) {
   std::ofstream(realm.dir() / "krb.cnf") << "OTHER.REALM\nOTHER.REALM kdc\n";
   NotifyListener manager(realm.dir() / "notify");
   ASSERT_GE(manager.fd(), 0);
-  const std::uint16_t port = free_port(true);
-  Process kdc(bin("parley_kdc"),
-              {"--database", realm.database(), "--stash", realm.stash(),
-               "--address", "127.0.0.1", "--port", std::to_string(port)},
-              {.env = {"ETC=" + realm.dir().str(),
-                       "NOTIFY_SOCKET=" + (realm.dir() / "notify")}});
+  const std::string port_file = realm.dir() / "kdc.port";
+  Process kdc(
+      bin("parley_kdc"),
+      {"--database", realm.database(), "--stash", realm.stash(), "--address",
+       "127.0.0.1", "--port", "0", "--port-file", port_file},
+      {.env = {"ETC=" + realm.dir().str(),
+               "NOTIFY_SOCKET=" + (realm.dir() / "notify")}});
   ASSERT_EQ(manager.next(), "READY=1\nSTATUS=Serving realm SVC.TEST")
       << kdc.err();
+  const std::uint16_t port = wait_for_port_file(port_file, kdc);
   // Ready means ready: the first datagram is answered, without retries.
   EXPECT_GT(ask_once(port, realm.initial_request("nobody")), 0);
   RunResult r = kdc.stop();
   EXPECT_EQ(r.status, 0);
-  EXPECT_NE(r.err.find("realm SVC.TEST on 127.0.0.1"), std::string::npos)
+  // The start line names the port the kernel chose, as the port file does.
+  EXPECT_NE(r.err.find("realm SVC.TEST on 127.0.0.1 port " +
+                       std::to_string(port) + "\n"),
+            std::string::npos)
       << r.err;
 }
 
@@ -61,15 +66,16 @@ TEST(KdcService, SighupReopensTheLogInEveryWorker) {
   AliceRealm realm("SVC.TEST");
   NotifyListener manager(realm.dir() / "notify");
   const std::string log = realm.dir() / "kdc.log";
-  const std::uint16_t port = free_port(true);
+  const std::string port_file = realm.dir() / "kdc.port";
   Process kdc(bin("parley_kdc"),
               {"--database", realm.database(), "--stash", realm.stash(),
-               "--address", "127.0.0.1", "--port", std::to_string(port),
-               "--log", log, "--workers", "2"},
+               "--address", "127.0.0.1", "--port", "0", "--port-file",
+               port_file, "--log", log, "--workers", "2"},
               {.env = {"ETC=" + realm.dir().str(),
                        "NOTIFY_SOCKET=" + (realm.dir() / "notify")}});
   ASSERT_EQ(manager.next(), "READY=1\nSTATUS=Serving realm SVC.TEST")
       << kdc.err();
+  const std::uint16_t port = wait_for_port_file(port_file, kdc);
 
   std::filesystem::rename(log, log + ".1");
   kdc.kill(SIGHUP);
@@ -98,15 +104,16 @@ TEST(KdcService, UserIsTakenForGoodOnceThePortIsBound) {
   ::chmod(realm.dir().str().c_str(), 0755);
   NotifyListener manager(realm.dir() / "notify");
   ::chmod((realm.dir() / "notify").c_str(), 0666);
-  const std::uint16_t port = free_port(true);
+  const std::string port_file = realm.dir() / "kdc.port";
   Process kdc(bin("parley_kdc"),
               {"--database", realm.database(), "--stash", realm.stash(),
-               "--address", "127.0.0.1", "--port", std::to_string(port),
-               "--user", "nobody", "--log", realm.dir() / "kdc.log"},
+               "--address", "127.0.0.1", "--port", "0", "--port-file",
+               port_file, "--user", "nobody", "--log", realm.dir() / "kdc.log"},
               {.env = {"ETC=" + realm.dir().str(),
                        "NOTIFY_SOCKET=" + (realm.dir() / "notify")}});
   ASSERT_EQ(manager.next(), "READY=1\nSTATUS=Serving realm SVC.TEST")
       << kdc.err();
+  const std::uint16_t port = wait_for_port_file(port_file, kdc);
   EXPECT_EQ(process_ids(kdc.pid()),
             "Uid:\t65534\t65534\t65534\t65534\n"
             "Gid:\t65534\t65534\t65534\t65534\n"
@@ -124,7 +131,7 @@ TEST(KdcService, RefusesToGoOnWhenTheUserCannotBeTaken) {
   expect_refused_user_starts(
       bin("parley_kdc"),
       {"--database", realm.database(), "--stash", realm.stash(), "--address",
-       "127.0.0.1", "--port", std::to_string(free_port(true))},
+       "127.0.0.1", "--port", "0"},
       realm.dir() / "x.log", {.env = {"ETC=" + realm.dir().str()}},
       "realm SVC.TEST on");
 }

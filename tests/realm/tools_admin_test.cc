@@ -83,7 +83,7 @@ TEST(Admin, CreateRealmMakesItsFirstAdministrator) {
   EXPECT_NE(r.err.find("root.admin@LAB.REALM: password shorter"),
             std::string::npos)
       << r.err;
-  env.write_file("admind.acl", "# rights\n");
+  env.write_file("admind.acl", "# rights");  // its last line unended
   ASSERT_EQ(::chmod(acl.c_str(), 0666), 0);
   r = create("a long enough password");
   EXPECT_EQ(r.status, 1);

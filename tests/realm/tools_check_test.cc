@@ -19,12 +19,12 @@ constexpr char kRealm[] = "CHECK.REALM";
 TEST(AdminCheck, AWorkingRealmHasNoProblem) {
   EnvFixture env;
   RealmFiles files = RealmFiles::write(env, kRealm, {"kdc-a"});
-  env.write_services("kerberos " + std::to_string(files.port) +
+  env.write_services("kerberos " + std::to_string(files.port()) +
                      "/udp\nparley 7001/tcp\n");
   LiveRealm realm(env, kRealm, kKdcA);
   realm.create({}, {"parley.host"});
   ASSERT_EQ(realm.admin({"srvtab", "parley.host"}).status, 0);
-  ASSERT_TRUE(realm.start_kdc(files.port)) << realm.kdc()->err();
+  ASSERT_TRUE(realm.start_kdc(files.port())) << realm.kdc()->err();
   RunResult r = realm.admin({"check"});
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_EQ(r.out.find("problem:"), std::string::npos) << r.out;
@@ -60,7 +60,7 @@ TEST(AdminCheck, EachMistakeIsOneProblemWithWhatToDo) {
   ASSERT_EQ(::chmod(old_table.c_str(), 0640), 0);
   // The database opens like this (only writers are refused), so check says.
   ASSERT_EQ(::chmod(realm.database().c_str(), 0644), 0);
-  ASSERT_TRUE(realm.start_kdc(files.port)) << realm.kdc()->err();
+  ASSERT_TRUE(realm.start_kdc(files.port())) << realm.kdc()->err();
 
   RunResult r = realm.admin({"check", "--srvtab", old_table});
   EXPECT_EQ(r.status, 1) << r.err;
@@ -131,11 +131,10 @@ TEST(AdminCheck, NoKrbCnfNamesThePath) {
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.out.find("problem: " + says), std::string::npos) << r.out;
   for (const char *tool : {"parley_admin", "parley_kdc"}) {
-    r = run(bin(tool),
-            std::string(tool) == "parley_admin"
-                ? std::vector<std::string>{"list"}
-                : std::vector<std::string>{"--address", "127.0.0.1", "--port",
-                                           std::to_string(free_port(true))});
+    r = run(bin(tool), std::string(tool) == "parley_admin"
+                           ? std::vector<std::string>{"list"}
+                           : std::vector<std::string>{"--address", "127.0.0.1",
+                                                      "--port", "0"});
     EXPECT_EQ(r.status, 1) << tool;
     EXPECT_NE(r.err.find(says), std::string::npos) << tool << ": " << r.err;
   }

@@ -36,14 +36,17 @@ struct Answer {
 // under the password's key.
 class StandInKdc {
  public:
-  StandInKdc(std::uint16_t port, Answer answer) : answer_(answer) {
+  // On a port the kernel chooses, entered as kerberos/udp in env's
+  // services file.
+  StandInKdc(const EnvFixture &env, Answer answer) : answer_(answer) {
     fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
-    a.sin_port = htons(port);
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     ok_ = fd_ >= 0 &&
-          ::bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
+          ::bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 &&
+          bound_port(fd_) != 0;
+    if (ok_) env.set_service_port("kerberos", "udp", bound_port(fd_));
     if (ok_) thread_ = std::thread([this] { serve(); });
   }
   ~StandInKdc() {
@@ -132,8 +135,8 @@ TEST(Login, ChecksTheKdcsAnswer) {
   };
   for (const Case &c : cases) {
     EnvFixture env;
-    RealmFiles files = RealmFiles::write(env, kRealm, {"kdc-a"});
-    StandInKdc kdc(files.port, c.answer);
+    RealmFiles::write(env, kRealm, {"kdc-a"});
+    StandInKdc kdc(env, c.answer);
     ASSERT_TRUE(kdc.ok());
     RunResult r = login("alice", kPassword);
     EXPECT_EQ(r.status, c.status) << c.what << ": " << r.err;

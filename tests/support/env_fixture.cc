@@ -4,8 +4,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 
 #include "secret.h"
 
@@ -82,6 +85,68 @@ std::string EnvFixture::write_services(std::string_view text) const {
 std::string EnvFixture::write_hosts(std::string_view text) const {
   return write_file("hosts", text);
 }
+namespace {
+
+// "name port/proto": the line's port when it is `name`'s for `proto`.
+bool service_line(const std::string &line, std::string_view name,
+                  std::string_view proto, unsigned long &port) {
+  std::istringstream in(line);
+  std::string n, where;
+  if (!(in >> n >> where) || n != name) return false;
+  const std::size_t slash = where.find('/');
+  if (slash == std::string::npos || where.substr(slash + 1) != proto)
+    return false;
+  port = std::strtoul(where.substr(0, slash).c_str(), nullptr, 10);
+  return true;
+}
+
+}  // namespace
+
+std::uint16_t EnvFixture::service_port(std::string_view name,
+                                       std::string_view proto) const {
+  return test::service_port(dir_, name, proto);
+}
+
+void EnvFixture::set_service_port(std::string_view name, std::string_view proto,
+                                  std::uint16_t port) const {
+  test::set_service_port(dir_, name, proto, port);
+}
+
+std::uint16_t service_port(const std::string &dir, std::string_view name,
+                           std::string_view proto) {
+  std::ifstream f(dir + "/services");
+  std::string line;
+  unsigned long port = 0;
+  while (std::getline(f, line))
+    if (service_line(line, name, proto, port))
+      return static_cast<std::uint16_t>(port);
+  return 0;
+}
+
+void set_service_port(const std::string &dir, std::string_view name,
+                      std::string_view proto, std::uint16_t port) {
+  const std::string path = dir + "/services";
+  std::string text, line;
+  {
+    std::ifstream f(path);
+    bool found = false;
+    unsigned long old = 0;
+    const std::string entry = std::string(name) + " " + std::to_string(port) +
+                              "/" + std::string(proto);
+    while (std::getline(f, line)) {
+      const bool ours = service_line(line, name, proto, old);
+      text += (ours ? entry : line) + "\n";
+      found = found || ours;
+    }
+    if (!found) text += entry + "\n";
+  }
+  // Replaced whole: a program reading it meanwhile sees the old or the new.
+  const std::string temp = path + ".new";
+  std::ofstream(temp, std::ios::trunc) << text;
+  if (std::rename(temp.c_str(), path.c_str()) != 0)
+    ADD_FAILURE() << "cannot write " << path;
+}
+
 std::string EnvFixture::write_ticket_file(std::string_view bytes) const {
   return write_file("tkt" + std::to_string(getuid()), bytes);
 }

@@ -13,6 +13,7 @@
 //   env.ticket_file();    // <dir>/tkt<uid>, the library's ticket file name
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -43,6 +44,11 @@ class EnvFixture {
   std::string write_krb_cnf(std::string_view text) const;
   std::string write_services(std::string_view text) const;
   std::string write_hosts(std::string_view text) const;
+  // The port of `name`/`proto` in <dir>/services (service_port below).
+  std::uint16_t service_port(std::string_view name,
+                             std::string_view proto) const;
+  void set_service_port(std::string_view name, std::string_view proto,
+                        std::uint16_t port) const;
   // Writes the ticket file with these bytes (build them with TicketFileBytes).
   std::string write_ticket_file(std::string_view bytes) const;
   // Writes the ticket file as a login tool does: the principal's header,
@@ -59,6 +65,16 @@ class EnvFixture {
   std::string dir_;
   Saved saved_[3];
 };
+
+// The port of `name`/`proto` in the services file `dir`/services; 0 when it
+// has none.
+std::uint16_t service_port(const std::string &dir, std::string_view name,
+                           std::string_view proto);
+// Gives `name`/`proto` in `dir`/services this port: its line is changed, or
+// one is added; every other line stays. A server started on port 0 is
+// entered so once it says which port it got.
+void set_service_port(const std::string &dir, std::string_view name,
+                      std::string_view proto, std::uint16_t port);
 
 // Builds ticket-file bytes in the file's layout (integers little-endian):
 //   TicketFileBytes().header("alice", "").record("krbtgt", "LAB.REALM",

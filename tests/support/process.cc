@@ -14,6 +14,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
+#include <regex>
 #include <thread>
 #include <utility>
 
@@ -268,55 +271,91 @@ RunResult run(const std::string &program, const std::vector<std::string> &args,
   return p.wait(limit);
 }
 
+std::uint16_t wait_for_port_file(const std::string &path, Process &server,
+                                 std::chrono::milliseconds limit) {
+  const auto end = Clock::now() + limit;
+  for (bool last = false;;) {
+    // The server replaces the file whole, so a line that is there is all.
+    if (std::FILE *f = std::fopen(path.c_str(), "re")) {
+      char line[16] = {};
+      const bool got = std::fgets(line, sizeof line, f) != nullptr;
+      std::fclose(f);
+      unsigned long port = 0;
+      char *stop = nullptr;
+      if (got) port = std::strtoul(line, &stop, 10);
+      if (got && stop != line && *stop == '\n' && port > 0 && port < 65536)
+        return static_cast<std::uint16_t>(port);
+    }
+    if (!server.running() || Clock::now() >= end) {
+      // What it wrote just before it ended counts.
+      if (!last) {
+        last = true;
+        continue;
+      }
+      return 0;
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+}
+
 namespace {
 
-// True when /proc/net/tcp lists a socket listening on `port` on the wildcard
-// or the loopback address. Looking there, instead of connecting, leaves a
-// one-at-a-time server's accept queue alone.
-bool listening_on(std::uint16_t port) {
-  std::FILE *f = std::fopen("/proc/net/tcp", "r");
-  if (!f) return false;
-  char line[512];
-  bool found = false;
-  char want_any[32], want_lo[32];
-  std::snprintf(want_any, sizeof want_any, "00000000:%04X", port);
-  std::snprintf(want_lo, sizeof want_lo, "0100007F:%04X", port);
-  while (!found && std::fgets(line, sizeof line, f)) {
-    char local[64], remote[64], state[8];
-    if (std::sscanf(line, " %*d: %63s %63s %7s", local, remote, state) != 3)
-      continue;
-    found =
-        std::strcmp(state, "0A") == 0 &&
-        (std::strcmp(local, want_any) == 0 || std::strcmp(local, want_lo) == 0);
-  }
-  std::fclose(f);
-  return found;
+// N of the first "<...> on ADDR port N" followed by a newline or ';'.
+std::uint16_t start_line_port(const std::string &text) {
+  static const std::regex line(
+      ": (realm \\S+ )?on \\S+ port ([0-9]{1,5})[;\n]");
+  std::smatch m;
+  if (!std::regex_search(text, m, line)) return 0;
+  const unsigned long port = std::stoul(m[2].str());
+  return port < 65536 ? static_cast<std::uint16_t>(port) : 0;
 }
 
 }  // namespace
 
-bool wait_for_tcp_listen(std::uint16_t port, std::chrono::milliseconds limit) {
+std::uint16_t wait_for_start_port(Process &daemon,
+                                  std::chrono::milliseconds limit,
+                                  const std::string &log_file) {
   const auto end = Clock::now() + limit;
-  for (;;) {
-    if (listening_on(port)) return true;
-    if (Clock::now() >= end) return false;
-    std::this_thread::sleep_for(10ms);
+  for (bool last = false;;) {
+    std::string text;
+    if (log_file.empty()) {
+      text = daemon.err();
+    } else {
+      std::ifstream f(log_file);
+      text.assign(std::istreambuf_iterator<char>(f), {});
+    }
+    if (const std::uint16_t port = start_line_port(text)) return port;
+    if (!daemon.running() || Clock::now() >= end) {
+      // What it wrote just before it ended counts.
+      if (!last) {
+        last = true;
+        continue;
+      }
+      return 0;
+    }
+    std::this_thread::sleep_for(5ms);
   }
 }
 
-std::uint16_t free_port(bool udp) {
-  int s = socket(AF_INET, (udp ? SOCK_DGRAM : SOCK_STREAM) | SOCK_CLOEXEC, 0);
-  if (s < 0) return 0;
+std::uint16_t bound_port(int fd) {
+  sockaddr_in sin{};
+  socklen_t len = sizeof sin;
+  if (getsockname(fd, reinterpret_cast<sockaddr *>(&sin), &len) != 0) return 0;
+  return ntohs(sin.sin_port);
+}
+
+HeldPort::HeldPort(bool udp)
+    : fd_(socket(AF_INET, (udp ? SOCK_DGRAM : SOCK_STREAM) | SOCK_CLOEXEC, 0)) {
   sockaddr_in sin{};
   sin.sin_family = AF_INET;
   sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof sin;
-  std::uint16_t port = 0;
-  if (bind(s, reinterpret_cast<const sockaddr *>(&sin), sizeof sin) == 0 &&
-      getsockname(s, reinterpret_cast<sockaddr *>(&sin), &len) == 0)
-    port = ntohs(sin.sin_port);
-  close(s);
-  return port;
+  if (fd_ >= 0 &&
+      bind(fd_, reinterpret_cast<const sockaddr *>(&sin), sizeof sin) == 0)
+    port_ = bound_port(fd_);
+}
+
+HeldPort::~HeldPort() {
+  if (fd_ >= 0) close(fd_);
 }
 
 }  // namespace parley::test

@@ -13,7 +13,7 @@
 //   EXPECT_EQ(r.status, 1);
 //
 //   parley::test::Process server(parley::test::bin("parley_s"), {}, opts);
-//   ASSERT_TRUE(parley::test::wait_for_tcp_listen(port, 5s));
+//   const std::uint16_t port = parley::test::wait_for_port_file(file, server);
 //   ...
 //   auto r = server.stop();  // SIGTERM, then SIGKILL after a grace time
 #pragma once
@@ -104,12 +104,41 @@ RunResult run(const std::string &program, const std::vector<std::string> &args,
               const ProcessOptions &options = {},
               std::chrono::milliseconds limit = 10s);
 
-// Polls until a socket listens on TCP `port` (wildcard or 127.0.0.1), or
-// `limit` passes. It makes no connection, so a server sees no probe.
-bool wait_for_tcp_listen(std::uint16_t port, std::chrono::milliseconds limit);
+// Waits until the file at `path` holds one whole line with a port number,
+// as a server started on port 0 writes it once bound (parley_kdc and
+// parley_admind --port-file, parley_s PARLEY_PORT_FILE), and returns it; 0
+// when `server` ends first or `limit` passes.
+std::uint16_t wait_for_port_file(const std::string &path, Process &server,
+                                 std::chrono::milliseconds limit = 10s);
 
-// A TCP (or UDP, with `udp`) port on 127.0.0.1 that was free a moment ago:
-// bound with port 0, read back and released.
-std::uint16_t free_port(bool udp = false);
+// Waits for the start line of parley_kdc or parley_admind ("...: realm R
+// on ADDR port N", or the KDC's "...: on ADDR port N; database
+// unreachable") on the daemon's standard error, or in `log_file` when
+// given, and returns N: the port it got, also when it was started with
+// --port 0. 0 when the daemon ends first or `limit` passes.
+std::uint16_t wait_for_start_port(Process &daemon,
+                                  std::chrono::milliseconds limit = 10s,
+                                  const std::string &log_file = {});
+
+// The port on 127.0.0.1 the socket `fd` of the test's own is bound to (one
+// bound to port 0, the kernel's choice); 0 when it cannot be read.
+std::uint16_t bound_port(int fd);
+
+// A port on 127.0.0.1 where nothing answers: bound by the test (TCP, or UDP
+// with `udp`), never listened on, so no other process can take it while
+// this lives. A client sent there is refused; a server given it cannot
+// bind it.
+class HeldPort {
+ public:
+  explicit HeldPort(bool udp = false);
+  ~HeldPort();
+  HeldPort(const HeldPort &) = delete;
+  HeldPort &operator=(const HeldPort &) = delete;
+  std::uint16_t port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+};
 
 }  // namespace parley::test
