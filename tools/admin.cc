@@ -614,8 +614,8 @@ void setup_delete(CLI::App &c, Args &a) {
 // that a line fed by mistake deletes nothing.
 const char *misuse_delete(const Args &a) {
   return !a.delete_force && ::isatty(STDIN_FILENO) != 1
-             ? "delete asks for confirmation at a terminal, and standard "
-               "input is none; give --force to delete without asking"
+             ? "delete asks for confirmation, and standard input is not a "
+               "terminal; give --force to delete without asking"
              : nullptr;
 }
 
