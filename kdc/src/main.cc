@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -104,8 +105,8 @@ class GroupLog {
       when_time_ = now;
     }
     const char *when = when_;
-    char addr[INET_ADDRSTRLEN] = "?";
-    inet_ntop(AF_INET, &from.sin_addr, addr, sizeof addr);
+    char addr[INET_ADDRSTRLEN];
+    dotted(from.sin_addr, addr);
     const char *kind = log.type == AUTH_MSG_KDC_REQUEST    ? "AS"
                        : log.type == AUTH_MSG_APPL_REQUEST ? "TGS"
                                                            : "?";
@@ -155,15 +156,44 @@ class GroupLog {
     used_ += len;
   }
 
-  // Writes what the group logged (before anything else writes to the log).
+  // Writes what the groups logged (before anything else writes to the log).
   void flush() {
     if (used_ > 0) std::fwrite(text_, 1, used_, out_);
     used_ = 0;
+    held_ = false;
     std::fflush(out_);
+  }
+
+  // Between the groups of a steady stream: the lines wait for a few more
+  // groups (a write each group was a system call per group), but never
+  // longer than kHoldLines. The loop flushes before it waits.
+  void flush_if_due() {
+    if (used_ == 0) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (!held_) {
+      held_ = true;
+      held_since_ = now;
+    }
+    if (used_ >= sizeof text_ / 2 || now - held_since_ >= kHoldLines) flush();
   }
 
  private:
   static constexpr std::size_t kLine = 512;
+  static constexpr auto kHoldLines = std::chrono::milliseconds(20);
+
+  // The dotted form of an IPv4 address (inet_ntop formats it with sprintf).
+  static void dotted(in_addr a, char out[INET_ADDRSTRLEN]) {
+    const auto *b = reinterpret_cast<const unsigned char *>(&a.s_addr);
+    char *p = out;
+    for (int i = 0; i < 4; ++i) {
+      if (i > 0) *p++ = '.';
+      p = std::to_chars(p, out + INET_ADDRSTRLEN - 1, b[i]).ptr;
+    }
+    *p = '\0';
+  }
+
+  bool held_ = false;
+  std::chrono::steady_clock::time_point held_since_{};
   std::FILE *out_;
   std::time_t when_time_ = 0;
   char when_[32] = {};
@@ -378,7 +408,7 @@ void answer_group(kdc::Database &db, kdc::RequestGroup &handler, Group &group,
         lines.add(group.from[i], log, group.replied[i]);
     }
   }
-  lines.flush();
+  lines.flush_if_due();
 }
 
 // Answers the datagrams waiting, group after group, until none is waiting
@@ -398,10 +428,19 @@ bool answer_waiting(kdc::Database &db, kdc::RequestGroup &handler,
   if (n <= 0) return n == 0;
   const bool ahead = db.caches();
   if (ahead) prefetch_group(db, *now, n);
+  // A stop or reload is looked for once a millisecond at most: a system
+  // call between every two groups was one more per group than the echo.
+  auto next_look = std::chrono::steady_clock::time_point{};
   for (;;) {
     int m = 0;
     const timespec no_wait{};
-    if (int sig = sigtimedwait(&stops, nullptr, &no_wait); sig > 0)
+    const auto t = std::chrono::steady_clock::now();
+    int sig = 0;
+    if (t >= next_look) {
+      next_look = t + std::chrono::milliseconds(1);
+      sig = sigtimedwait(&stops, nullptr, &no_wait);
+    }
+    if (sig > 0)
       signal = sig;
     else if ((m = take_group(*next, fd)) < 0)
       return false;
@@ -414,7 +453,10 @@ bool answer_waiting(kdc::Database &db, kdc::RequestGroup &handler,
     answer_group(db, handler, *now, n, fd, log_out, lines, summaries);
     // Under a steady stream the loop never waits: the file is due here too.
     if (file) file->write_if_due();
-    if (m == 0) return true;
+    if (m == 0 || signal != 0) {
+      lines.flush();
+      return true;
+    }
     std::swap(now, next);
     n = m;
   }
