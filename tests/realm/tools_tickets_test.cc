@@ -54,5 +54,34 @@ TEST(Tickets, DestroyOnlyUnlinksAFileWithOtherNames) {
   EXPECT_EQ(bytes, "keep me");
 }
 
+// The principal named on the command line: a text the name rule refuses is
+// a usage error, and without a realm of its own it needs krb.cnf's.
+TEST(Tickets, PrincipalArgumentsOfTicketsAndPasswd) {
+  EnvFixture env;
+  const struct {
+    const char *krb_cnf;
+    const char *principal;
+    int status;
+    const char *reason;
+  } cases[] = {
+      {"LAB.REALM\n", "alice@ONE@TWO", 2, ": alice@ONE@TWO: "},
+      {"LAB.REALM\n", "alice@", 2, ": alice@: "},
+      {"LAB.REALM\n", ".admin", 2, ": .admin: "},
+      {"", "alice", 1, ": cannot read the local realm from krb.cnf"},
+  };
+  for (const auto &c : cases)
+    for (const char *program : {"parley_tickets", "parley_passwd"}) {
+      SCOPED_TRACE(std::string(program) + " " + c.principal);
+      env.write_krb_cnf(c.krb_cnf);
+      const std::string p = c.principal;
+      const RunResult r =
+          std::string(program) == "parley_tickets"
+              ? run(bin(program), {"--get", p})
+              : run(bin(program), {"--password-stdin", p});
+      EXPECT_EQ(r.status, c.status) << r.err;
+      EXPECT_EQ(r.err.rfind(std::string(program) + c.reason, 0), 0u) << r.err;
+    }
+}
+
 }  // namespace
 }  // namespace parley::test
