@@ -1,5 +1,6 @@
 // parley_tickets on ticket files as the library's layout allows them: a
-// damaged record stops the listing with an error after the good ones.
+// damaged record stops the listing with an error after the good ones; the
+// principal argument of parley_tickets --get and parley_passwd.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
