@@ -423,14 +423,13 @@ class Database {
   std::size_t wanted_count_ = 0;
   bool prefetch_sent_ = false;
   std::chrono::steady_clock::time_point prefetch_time_{};
-  // The stash's keys (versions resolved once the realm record is read) and
-  // their schedules; master_ is a copy of the current one.
+  // The stash's keys (versions resolved once the realm record is read);
+  // master_ is a copy of the current one. No schedule is kept: the lanes
+  // take the keys as they are.
   std::unique_ptr<StashKeys> stash_;
-  des_schedule scheds_[kMaxStashKeys] = {};
   std::string stash_path_;
   std::chrono::steady_clock::time_point next_stash_look_{};
   des_cblock master_ = {};
-  des_schedule master_sched_ = {};
   std::uint8_t master_kvno_ = 1;
   char realm_[NAME_SZ] = {};
   std::string error_;

@@ -141,20 +141,20 @@ constexpr StmtText kSql[kStmtCount] = {
      " WHERE m.id = 1"
      " ORDER BY p.name COLLATE \"C\", p.instance COLLATE \"C\"",
      0},
-    // Bytewise order, which the primary key's index follows in the tables
-    // made since the columns are of collation "C".
+    // A page of a listing in the primary key's own order, so that each page
+    // is a walk of its index: bytewise in the tables made since the columns
+    // are of collation "C"; an older table's pages follow its database's
+    // collation (still every row once) rather than sort the table each time.
     {"parley_list_after",
      "SELECT name, instance, key, kvno, max_life, expiry, attributes, mkvno"
      " FROM principal"
-     " WHERE (name COLLATE \"C\", instance COLLATE \"C\") > ($1, $2)"
-     " ORDER BY name COLLATE \"C\", instance COLLATE \"C\" LIMIT $3",
+     " WHERE (name, instance) > ($1, $2) ORDER BY name, instance LIMIT $3",
      3},
     {"parley_list_after1",
      "SELECT p.name, p.instance, p.key, p.kvno, p.max_life, p.expiry,"
      " p.attributes, 1::bigint, m.format FROM principal p, meta m"
      " WHERE m.id = 1 AND"
-     " (p.name COLLATE \"C\", p.instance COLLATE \"C\") > ($1, $2)"
-     " ORDER BY p.name COLLATE \"C\", p.instance COLLATE \"C\" LIMIT $3",
+     " (p.name, p.instance) > ($1, $2) ORDER BY p.name, p.instance LIMIT $3",
      3},
     {"parley_remove", "DELETE FROM principal WHERE name = $1 AND instance = $2",
      2},

@@ -1,12 +1,21 @@
 // parley_admin --remote as a process against parley_admind: the same
 // subcommands and output as the local form, and a key extracted remotely
 // that a real parley_s serves with.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
+#include <cstring>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "admin_realm.h"
+#include "channel.h"
+#include "krb.h"
+#include "protocol.h"
 #include "support/terminal.h"
 #include "support/text.h"
 
@@ -130,6 +139,133 @@ TEST_F(AdminRemoteTest, RefusalComesBeforeThePasswordIsAsked) {
   // One who may is asked for the password as before.
   RunResult r = remote({"add", "--password-stdin", "dave"}, "Tq8#vLm2-rZp9\n");
   EXPECT_EQ(r.status, 0) << r.err;
+}
+
+// An admin server from before the "may I" bit, standing in on a port of
+// its own with the realm's admin key: it refuses a request with the bit as
+// a malformed one and ends the connection, as that server did, and serves
+// the operation itself on the next connection.
+class OldAdminServer {
+ public:
+  explicit OldAdminServer(const des_cblock key) {
+    std::memcpy(key_, key, 8);
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);  // port 0: the kernel's choice
+    ok_ = ::bind(listener_, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 &&
+          ::listen(listener_, 4) == 0 && (port_ = bound_port(listener_)) != 0;
+    if (ok_) thread_ = std::thread([this] { serve(); });
+  }
+  ~OldAdminServer() {
+    ::shutdown(listener_, SHUT_RDWR);
+    if (thread_.joinable()) thread_.join();
+    ::close(listener_);
+  }
+  bool ok() const { return ok_; }
+  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+  // The operation bytes of the requests, in the order they came.
+  std::vector<int> ops() const { return ops_; }
+
+ private:
+  void serve() {
+    for (int connection = 0; connection < 2; ++connection) {
+      const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) return;
+      const timeval limit{5, 0};
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+      one(fd);
+      ::close(fd);
+    }
+  }
+
+  void one(int fd) {
+    admind::SessionKeys keys;
+    socklen_t n = sizeof keys.self;
+    ::getsockname(fd, reinterpret_cast<sockaddr *>(&keys.self), &n);
+    n = sizeof keys.peer;
+    ::getpeername(fd, reinterpret_cast<sockaddr *>(&keys.peer), &n);
+    ktext ticket{};
+    auth_dat ad{};
+    des_schedule sched;
+    char instance[NAME_SZ] = "kerberos";
+    char version[9] = {};
+    if (krb_set_key(reinterpret_cast<const char *>(key_), 0) != KRB_OK ||
+        krb_recvauth(AUTHOPT_MUTUAL, fd, &ticket, "parley_admin", instance,
+                     &keys.peer, &keys.self, &ad, nullptr, sched,
+                     version) != KRB_OK ||
+        !keys.set_key(ad.session))
+      return;
+    while (request(fd, keys)) {
+    }
+  }
+
+  // Answers one request; false when the connection is to end.
+  bool request(int fd, const admind::SessionKeys &keys) {
+    unsigned char head[4];
+    if (::recv(fd, head, 4, MSG_WAITALL) != 4) return false;
+    const long size = admind::frame_size({head, 4});
+    if (size <= 4) return false;
+    std::vector<unsigned char> message(static_cast<std::size_t>(size) - 4);
+    if (::recv(fd, message.data(), message.size(), MSG_WAITALL) !=
+        static_cast<ssize_t>(message.size()))
+      return false;
+    std::span<unsigned char> data;
+    if (admind::open_message(keys, message, data) != KRB_OK || data.size() < 6)
+      return false;
+    ops_.push_back(data[1]);
+    admind::Reply r;
+    admind::Request q;
+    const bool asked = (data[1] & admind::kAskOnly) != 0;
+    if (asked) {
+      r.status = admind::Status::bad_request;  // op list, sequence 0
+      admind::set_reason(r, "malformed request");
+    } else if (admind::parse_request(data, q) == krb::Parse::ok) {
+      r.op = q.op;
+      r.seq = q.seq;
+      if (q.op == admind::Op::show) {
+        r.status = admind::Status::not_found;
+        admind::set_reason(r, "unknown principal");
+      } else {
+        admind::Entry e;
+        std::memcpy(e.name, q.name, NAME_SZ);
+        e.kvno = 1;
+        r.entries.push_back(e);
+      }
+    }
+    std::vector<unsigned char> plain, frame;
+    if (admind::build_reply(r, plain) && admind::seal_frame(keys, plain, frame))
+      ::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL);
+    return !asked;
+  }
+
+  des_cblock key_{};
+  std::uint16_t port_ = 0;
+  int listener_ = -1;
+  bool ok_ = false;
+  std::thread thread_;
+  std::vector<int> ops_;
+};
+
+TEST_F(AdminRemoteTest, AnOldAdminServerIsStillServed) {
+  des_cblock key;
+  ASSERT_TRUE(realm_.realm().key_of("parley_admin", "kerberos", key));
+  RunResult r;
+  std::vector<int> ops;
+  {
+    OldAdminServer old(key);
+    ASSERT_TRUE(old.ok());
+    r = run(bin("parley_admin"),
+            {"--remote", old.address(), "--principal", "root.admin",
+             "--admin-password-stdin", "add", "--random-key", "dave"},
+            {.stdin_text = std::string(kRootPw) + "\n"});
+    ops = old.ops();
+  }
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "Principal dave@LAB.REALM added\n");
+  // Whether dave exists; the question, refused with the connection; then,
+  // connected again, the operation itself.
+  EXPECT_EQ(ops, (std::vector<int>{0x06, 0x82, 0x02}));
 }
 
 // parley_admin check looks at the admin server krb.cnf names and at its

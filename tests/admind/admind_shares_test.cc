@@ -166,6 +166,37 @@ TEST_F(AdmindSharesTest, APrincipalHoldsAFewConnectionsAtOnce) {
   EXPECT_TRUE(served(fourth));
 }
 
+// When every connection of the principal's share is in the middle of a
+// request, none is closed for the newcomer: it is refused, and told why.
+TEST_F(AdmindSharesTest, ANewcomerIsRefusedWhenTheWholeShareIsBusy) {
+  start({"--max-per-principal", "1"});
+  AdminSession busy, newcomer, bob;
+  open("alice", busy);
+  open("bob", bob);
+  const std::vector<unsigned char> frame = sealed_request(busy, harmless(), 1);
+  ASSERT_EQ(::send(busy.conn.fd(), frame.data(), 3, MSG_NOSIGNAL), 3);
+  ASSERT_TRUE(served(bob));  // after the bytes: they were read first
+  open("alice", newcomer);
+  Request q = harmless();
+  std::vector<Reply> replies;
+  const admind::ClientResult r = newcomer.conn.call(q, replies);
+  EXPECT_EQ(r.error, ClientError::refused);
+  EXPECT_EQ(r.status, Status::denied);
+  EXPECT_NE(r.reason.find("too many connections of this principal at once (1)"),
+            std::string::npos)
+      << r.reason;
+  EXPECT_TRUE(admind_->wait_for_output(
+      "refused: too many connections of this principal at once (1)", 5s, true))
+      << admind_->err();
+  // The busy one is served to the end of its request.
+  ASSERT_EQ(
+      ::send(busy.conn.fd(), frame.data() + 3, frame.size() - 3, MSG_NOSIGNAL),
+      static_cast<ssize_t>(frame.size() - 3));
+  Reply reply;
+  ASSERT_TRUE(read_reply(busy.conn.fd(), busy.conn.keys(), reply));
+  EXPECT_EQ(reply.status, Status::denied);
+}
+
 // A full set: a newcomer takes the place of the connection idle longest,
 // authenticated or not, skipping one in the middle of a request.
 TEST_F(AdmindSharesTest, AFullSetMakesRoomFromTheIdleLongest) {

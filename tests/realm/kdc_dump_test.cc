@@ -111,7 +111,22 @@ void expect_same(Database &db, const std::vector<Principal> &want) {
   }
 }
 
-using KdcDatabaseDump = KdcDatabase;
+// Database tests of dumps: each starts from a realm of every kind of
+// field, dumped.
+class KdcDatabaseDump : public KdcDatabase {
+ protected:
+  // Creates location() with fill()'s principals and dumps it to `file`;
+  // every principal, for comparing.
+  std::vector<Principal> dumped_realm(const std::string &file) {
+    std::unique_ptr<Database> db;
+    EXPECT_EQ(Database::create(location(), stash(), "DUMP.TEST", db),
+              DbStatus::ok);
+    if (!db) return {};
+    std::vector<Principal> all = fill(*db);
+    EXPECT_EQ(db->dump_to(file), DbStatus::ok) << db->error();
+    return all;
+  }
+};
 INSTANTIATE_TEST_SUITE_P(Backends, KdcDatabaseDump,
                          testing::Values(Store::sqlite, Store::postgresql),
                          store_name);
@@ -119,12 +134,8 @@ INSTANTIATE_TEST_SUITE_P(Backends, KdcDatabaseDump,
 // From this backend to the other one and back.
 TEST_P(KdcDatabaseDump, RoundTripsBetweenTheBackendsWithEqualKeys) {
   PARLEY_NEED_PG("PARLEY_PG_PRIMARY");
-  std::unique_ptr<Database> db;
-  ASSERT_EQ(Database::create(location(), stash(), "DUMP.TEST", db),
-            DbStatus::ok);
-  const std::vector<Principal> all = fill(*db);
   const std::string file = dir / "realm.dump";
-  ASSERT_EQ(db->dump_to(file), DbStatus::ok) << db->error();
+  const std::vector<Principal> all = dumped_realm(file);
   struct stat st;
   ASSERT_EQ(::stat(file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -159,12 +170,8 @@ TEST_P(KdcDatabaseDump, RoundTripsBetweenTheBackendsWithEqualKeys) {
 // Every fault is refused before anything is stored: the same target then
 // takes the whole dump.
 TEST_P(KdcDatabaseDump, DamagedOrTruncatedDumpLoadsNothing) {
-  std::unique_ptr<Database> db;
-  ASSERT_EQ(Database::create(location(), stash(), "DUMP.TEST", db),
-            DbStatus::ok);
-  const std::vector<Principal> all = fill(*db);
   const std::string file = dir / "realm.dump";
-  ASSERT_EQ(db->dump_to(file), DbStatus::ok);
+  const std::vector<Principal> all = dumped_realm(file);
   const std::string good = file_text(file);
   const std::size_t first_row = good.find("alice.");
   const std::size_t end_line = good.rfind("end ");
@@ -233,12 +240,8 @@ TEST_P(KdcDatabaseDump, DamagedOrTruncatedDumpLoadsNothing) {
 // A dump of the version before (its count ahead of the rows) still loads,
 // and still only whole.
 TEST_P(KdcDatabaseDump, OldVersionStillLoads) {
-  std::unique_ptr<Database> db;
-  ASSERT_EQ(Database::create(location(), stash(), "DUMP.TEST", db),
-            DbStatus::ok);
-  const std::vector<Principal> all = fill(*db);
   const std::string file = dir / "realm.dump";
-  ASSERT_EQ(db->dump_to(file), DbStatus::ok);
+  const std::vector<Principal> all = dumped_realm(file);
   std::vector<std::string> lines = lines_of(without_checksum(file_text(file)));
   ASSERT_EQ(lines[0], "parley-dump 2\n");
   ASSERT_EQ(lines.back(), "principals " + std::to_string(all.size()) + "\n");
@@ -277,12 +280,8 @@ TEST_P(KdcDatabaseDump, OldVersionStillLoads) {
 // whole realm's: refused with the reason, nothing loaded. Duplicates are
 // refused by either backend's way of loading.
 TEST_P(KdcDatabaseDump, DumpThatIsNotItsRealmsLoadsNothing) {
-  std::unique_ptr<Database> db;
-  ASSERT_EQ(Database::create(location(), stash(), "DUMP.TEST", db),
-            DbStatus::ok);
-  fill(*db);
   const std::string file = dir / "realm.dump";
-  ASSERT_EQ(db->dump_to(file), DbStatus::ok);
+  dumped_realm(file);
   const std::string body = without_checksum(file_text(file));
   const std::vector<std::string> lines = lines_of(body);
   auto joined = [](const std::vector<std::string> &ls) {
@@ -307,6 +306,9 @@ TEST_P(KdcDatabaseDump, DumpThatIsNotItsRealmsLoadsNothing) {
   // trust key (krbtgt.OTHER.REALM), so that key alone would pass.
   std::string renamed = body;
   renamed.replace(renamed.find("realm DUMP.TEST"), 15, "realm OTHER.REALM");
+  // A row's realm holding a terminal's control sequence.
+  std::string escaped = body;
+  escaped.replace(escaped.find("alice.@DUMP.TEST"), 16, "alice.@X\x1b]0;Y");
 
   const struct {
     const char *what;
@@ -319,6 +321,8 @@ TEST_P(KdcDatabaseDump, DumpThatIsNotItsRealmsLoadsNothing) {
        "principal alice.@DUMP.TEST is of another realm than the realm "
        "OTHER.REALM"},
       {"a principal twice", joined(twice), "appears twice"},
+      {"a control sequence in a row's realm", escaped,
+       "principal alice.@X?]0;Y is of another realm"},
   };
   for (const auto &c : cases) {
     write_file(file, with_checksum(c.body, stash()));
@@ -328,6 +332,7 @@ TEST_P(KdcDatabaseDump, DumpThatIsNotItsRealmsLoadsNothing) {
         << c.what;
     EXPECT_NE(detail.find(c.reason), std::string::npos)
         << c.what << ": " << detail;
+    EXPECT_EQ(detail.find('\x1b'), std::string::npos) << c.what;
     EXPECT_NE(detail.find("nothing loaded"), std::string::npos) << detail;
     std::unique_ptr<Database> none;
     EXPECT_NE(Database::open(location(1), stash(), none), DbStatus::ok)
