@@ -436,7 +436,7 @@ int16_t krb_recvauth(int32_t options, int fd, ktext *ticket,
 
 /* The memory krb_recvauth's record of accepted authenticators may take, in
  * bytes, by default and at least. The table and its growth stay within it:
- * about 12 bytes per remembered authenticator, so the default holds over a
+ * 16 bytes per remembered authenticator, so the default holds over a
  * million, more than 3,000 handshakes a second for the whole clock skew. */
 #define KRB_REPLAY_CACHE_LIMIT (32u << 20)
 #define KRB_REPLAY_CACHE_LIMIT_MIN (64u << 10)
