@@ -99,7 +99,10 @@ TEST(ReplayCache, AtTheLimitTheOldestLeaveAndNothingIsForgotten) {
   constexpr std::uint32_t kPerSecond = 40, kSeconds = 500;
   const std::uint32_t start = kNow - 250;
   std::vector<std::string> names;
-  for (int n = 0; n < 4096; ++n) names.push_back("u" + std::to_string(n));
+  // Built by inserting: GCC 12's optimised build takes "u" + a number for an
+  // overlapping copy.
+  for (int n = 0; n < 4096; ++n)
+    names.push_back(std::to_string(n).insert(0, 1, 'u'));
   auto at = [&](std::uint32_t i) {
     ReplayStamp s = stamp(i);
     s.pname = names[i % names.size()].c_str();
@@ -156,7 +159,7 @@ TEST(ReplayCache, OneClientFillingItNarrowsOnlyItsOwnWindow) {
   // Clients not sharing mallory's group.
   std::vector<std::string> names;
   for (int n = 0; names.size() < 8; ++n) {
-    std::string name = "user" + std::to_string(n);
+    std::string name = std::to_string(n).insert(0, "user");
     ReplayStamp s = stamp();
     s.pname = name.c_str();
     if (replay_group(s) != replay_group(flood)) names.push_back(name);
