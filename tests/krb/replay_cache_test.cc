@@ -190,6 +190,27 @@ TEST(ReplayCache, OneClientFillingItNarrowsOnlyItsOwnWindow) {
   EXPECT_LE(st.bytes, st.limit);
 }
 
+// Requests all of one second fill the cache: the trim that makes room takes
+// that whole second, and with it the request that called for the room. No
+// request is ever taken at or below the floor it leaves.
+TEST(ReplayCache, TheRequestThatFillsTheCacheIsRefusedWithItsSecond) {
+  ASSERT_EQ(krb_replay_cache_set_limit(KRB_REPLAY_CACHE_LIMIT_MIN), 0);
+  const std::uint32_t second = kNow - 10;
+  std::uint32_t taken_at_floor = 0, i = 0, floor = 0;
+  for (; i < 1000000 && floor < second; ++i) {
+    ReplayStamp s = stamp(i);
+    s.time_sec = second;
+    const ReplayVerdict v = replay_check_and_record(s, kNow);
+    floor = replay_floor(s);
+    taken_at_floor += v == ReplayVerdict::kFresh && floor >= second;
+    if (floor >= second) {
+      EXPECT_EQ(v, ReplayVerdict::kStale) << i;
+    }
+  }
+  ASSERT_GE(floor, second) << "no trim after " << i << " requests";
+  EXPECT_EQ(taken_at_floor, 0u);
+}
+
 TEST(ReplayCache, ServerStartRefusesWhatWasDatedBeforeIt) {
   krb_replay_cache_start();
   const auto now = static_cast<std::uint32_t>(plat_time());

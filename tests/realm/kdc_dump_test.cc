@@ -185,30 +185,38 @@ TEST_P(KdcDatabaseDump, DamagedOrTruncatedDumpLoadsNothing) {
   const struct {
     const char *what;
     std::string bytes;
+    const char *reason;
   } cases[] = {
-      {"empty", ""},
-      {"cut in the header", good.substr(0, 20)},
-      {"cut in the rows", good.substr(0, first_row + 10)},
-      {"no checksum line", good.substr(0, end_line)},
-      {"no last newline", good.substr(0, good.size() - 1)},
-      {"another version", flip(12, '9')},
-      {"a key version changed", flip(good.find(" ", first_row) + 1, '7')},
+      {"empty", "", "not a database dump of a version"},
+      {"cut in the header", good.substr(0, 20), "line 1: no realm"},
+      {"cut in the rows", good.substr(0, first_row + 10), ": cut short)"},
+      {"no checksum line", good.substr(0, end_line),
+       "cut short before the checksum"},
+      {"no last newline", good.substr(0, good.size() - 1),
+       "cut short before the checksum"},
+      {"another version", flip(12, '9'), "not a database dump of a version"},
+      {"a key version changed", flip(good.find(" ", first_row) + 1, '7'),
+       "checksum does not match"},
       {"a sealed key changed",
        flip(good.find('\n', first_row) - 1,
-            good[good.find('\n', first_row) - 1] == '0' ? '1' : '0')},
+            good[good.find('\n', first_row) - 1] == '0' ? '1' : '0'),
+       "checksum does not match"},
       {"the checksum changed",
-       flip(end_line + 4, good[end_line + 4] == 'a' ? 'b' : 'a')},
-      {"bytes after the checksum", good + "x\n"},
+       flip(end_line + 4, good[end_line + 4] == 'a' ? 'b' : 'a'),
+       "checksum does not match"},
+      {"bytes after the checksum", good + "x\n", "bytes after the checksum"},
       {"a count far past its rows",
        [&] {
          std::string b = good;
          const std::size_t at = b.find("principals ") + 11;
          return b.replace(at, b.find('\n', at) - at, "9999999");
-       }()},
+       }(),
+       "the count is not the number of principals"},
       {"a row too many",
        good.substr(0, end_line) +
            good.substr(first_row, good.find('\n', first_row) + 1 - first_row) +
-           good.substr(end_line)},
+           good.substr(end_line),
+       "no checksum line"},
   };
   const std::string target = location(1);
   for (const auto &c : cases) {
@@ -217,6 +225,8 @@ TEST_P(KdcDatabaseDump, DamagedOrTruncatedDumpLoadsNothing) {
     EXPECT_EQ(Database::load_from(file, target, stash(), &detail),
               DbStatus::corrupt)
         << c.what;
+    EXPECT_NE(detail.find(c.reason), std::string::npos)
+        << c.what << ": " << detail;
     EXPECT_NE(detail.find("nothing loaded"), std::string::npos) << detail;
     std::unique_ptr<Database> none;
     EXPECT_NE(Database::open(target, stash(), none), DbStatus::ok) << c.what;
