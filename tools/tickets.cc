@@ -306,6 +306,6 @@ int main(int argc, char **argv) {
   }
   std::string path = name;
   if (destroy_file) return destroy(path);
-  if (!get_principal.empty()) return get(path, get_principal);
+  if (get_opt->count() > 0) return get(path, get_principal);
   return list(path, check ? Output::check : json ? Output::json : Output::text);
 }

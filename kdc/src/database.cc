@@ -877,18 +877,124 @@ CacheCounters Database::take_counters() {
   return c;
 }
 
+namespace {
+
+// FNV-1a over name, a separator and instance: what the group's memo is
+// searched by before the names are compared.
+std::uint32_t name_hash(const char *name, const char *instance) {
+  std::uint32_t h = 2166136261u;
+  for (const char *p = name; *p; ++p)
+    h = (h ^ static_cast<unsigned char>(*p)) * 16777619u;
+  h = (h ^ 0xffu) * 16777619u;
+  for (const char *p = instance; *p; ++p)
+    h = (h ^ static_cast<unsigned char>(*p)) * 16777619u;
+  return h;
+}
+
+}  // namespace
+
+const Principal *Database::memo_find(const char *name, const char *instance,
+                                     std::uint32_t hash) const {
+  for (std::size_t i = 0; i < group_memo_used_; ++i) {
+    const Principal &m = group_memo_[i];
+    if (group_memo_hash_[i] == hash && std::strcmp(m.name, name) == 0 &&
+        std::strcmp(m.instance, instance) == 0)
+      return &m;
+  }
+  return nullptr;
+}
+
+const unsigned char *Database::master_of(std::uint8_t mkvno) const {
+  const unsigned char *key = nullptr;
+  for (int i = 0; i < stash_->count; ++i)
+    if (stash_->keys[i].version == mkvno) key = stash_->keys[i].key;
+  return key;
+}
+
+void Database::unseal_ahead(std::span<const PrincipalName> names) {
+  if (!group_open_) return;
+  SealedRow rows[kGroupMemo];
+  std::uint32_t hashes[kGroupMemo];
+  des_chain chains[kGroupMemo];
+  unsigned char clear[kGroupMemo][16];
+  krb::WipeOnExit wipe_clear(clear);
+  std::size_t n = 0;
+  for (const PrincipalName &p : names) {
+    if (group_memo_used_ + n == kGroupMemo) break;
+    if (!valid_name(p.name) || !valid_instance(p.instance)) continue;
+    const std::uint32_t h = name_hash(p.name, p.instance);
+    if (memo_find(p.name, p.instance, h)) continue;
+    bool twice = false;
+    for (std::size_t j = 0; j < n && !twice; ++j)
+      twice = hashes[j] == h && std::strcmp(rows[j].name, p.name) == 0 &&
+              std::strcmp(rows[j].instance, p.instance) == 0;
+    if (twice || get_row(p.name, p.instance, rows[n]) != DbStatus::ok)
+      continue;
+    const unsigned char *master = master_of(rows[n].mkvno);
+    if (!master) continue;
+    hashes[n] = h;
+    chains[n] = {rows[n].key, clear[n], 16, master, master};
+    ++n;
+  }
+  if (n > 0) des_pcbc_encrypt_lanes(chains, n, 0);
+  for (std::size_t j = 0; j < n; ++j) {
+    const unsigned char *key = clear[j] + 8;
+    // As unseal_key: noise (a key sealed under another master key) is left
+    // to the look-up, which refuses it.
+    if (all_zero(key) || des_key_check(key) != DES_KEY_BAD_PARITY) {
+      Principal &m = group_memo_[group_memo_used_];
+      copy_principal_fields(rows[j], m);
+      std::memcpy(m.key, key, 8);
+      group_memo_hash_[group_memo_used_++] = hashes[j];
+    }
+    krb::wipe(rows[j].key, sizeof rows[j].key);
+  }
+}
+
+DbStatus Database::get_info(const char *name, const char *instance,
+                            PrincipalInfo &out) {
+  if (!valid_name(name) || !valid_instance(instance)) {
+    error_ = "bad principal name";
+    return DbStatus::bad_name;
+  }
+  const std::uint32_t hash = name_hash(name, instance);
+  if (const Principal *m = memo_find(name, instance, hash)) {
+    out = *m;
+    return DbStatus::ok;
+  }
+  for (std::size_t i = 0; i < info_memo_used_; ++i) {
+    const PrincipalInfo &m = info_memo_[i];
+    if (info_memo_hash_[i] == hash && std::strcmp(m.name, name) == 0 &&
+        std::strcmp(m.instance, instance) == 0) {
+      out = m;
+      return DbStatus::ok;
+    }
+  }
+  SealedRow row;
+  DbStatus s = get_row(name, instance, row);
+  krb::wipe(row.key, sizeof row.key);
+  if (s != DbStatus::ok) return s;
+  if (!valid_name(row.name) || !valid_instance(row.instance)) {
+    error_ = "malformed principal name";
+    return DbStatus::corrupt;
+  }
+  copy_principal_fields(row, out);
+  if (group_open_ && info_memo_used_ < kGroupMemo) {
+    info_memo_hash_[info_memo_used_] = hash;
+    info_memo_[info_memo_used_++] = out;
+  }
+  return DbStatus::ok;
+}
+
 DbStatus Database::get(const char *name, const char *instance, Principal &out) {
   if (!valid_name(name) || !valid_instance(instance)) {
     error_ = "bad principal name";
     return DbStatus::bad_name;
   }
-  for (std::size_t i = 0; i < group_memo_used_; ++i) {
-    const Principal &m = group_memo_[i];
-    if (std::strcmp(m.name, name) == 0 &&
-        std::strcmp(m.instance, instance) == 0) {
-      out = m;
-      return DbStatus::ok;
-    }
+  const std::uint32_t hash = name_hash(name, instance);
+  if (const Principal *m = memo_find(name, instance, hash)) {
+    out = *m;
+    return DbStatus::ok;
   }
   SealedRow row;
   DbStatus s = get_row(name, instance, row);
@@ -901,8 +1007,10 @@ DbStatus Database::get(const char *name, const char *instance, Principal &out) {
     if (s == DbStatus::ok) s = unseal_row(row, out);
   }
   krb::wipe(row.key, sizeof row.key);
-  if (s == DbStatus::ok && group_open_ && group_memo_used_ < kGroupMemo)
+  if (s == DbStatus::ok && group_open_ && group_memo_used_ < kGroupMemo) {
+    group_memo_hash_[group_memo_used_] = hash;
     group_memo_[group_memo_used_++] = out;
+  }
   return s;
 }
 
@@ -1167,7 +1275,11 @@ void Database::forget_cache() {
 }
 
 DbStatus Database::begin_reads() {
-  if (cache_ || backend_->in_transaction()) return DbStatus::ok;
+  if (cache_) {
+    group_open_ = true;
+    return DbStatus::ok;
+  }
+  if (backend_->in_transaction()) return DbStatus::ok;
   DbStatus s = backend_->begin(Txn::read);
   if (s != DbStatus::ok) return fail(s);
   group_open_ = true;
@@ -1185,6 +1297,7 @@ void Database::forget_group_memo() {
   for (std::size_t i = 0; i < group_memo_used_; ++i)
     krb::wipe_object(group_memo_[i].key);
   group_memo_used_ = 0;
+  info_memo_used_ = 0;
   group_open_ = false;
 }
 

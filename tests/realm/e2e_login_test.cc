@@ -220,6 +220,10 @@ TEST_F(RealmTest, TicketsGetFetchesAServiceTicket) {
       << r.err;
   EXPECT_EQ(file_text(env_.ticket_file()), before);
   EXPECT_EQ(run(bin("parley_tickets"), {"--get", "a@"}).status, 2);
+  // An empty name is refused, not taken for a plain listing.
+  r = run(bin("parley_tickets"), {"--get", ""});
+  EXPECT_EQ(r.status, 2) << r.out;
+  EXPECT_EQ(r.out, "");
 }
 
 TEST_F(RealmTest, LoginReplacesOnlyTheUsersOwnRegularFile) {
