@@ -957,9 +957,18 @@ DbStatus Database::get_info(const char *name, const char *instance,
     error_ = "bad principal name";
     return DbStatus::bad_name;
   }
-  if (const Principal *m = memo_find(name, instance, name_hash(name, instance))) {
+  const std::uint32_t hash = name_hash(name, instance);
+  if (const Principal *m = memo_find(name, instance, hash)) {
     out = *m;
     return DbStatus::ok;
+  }
+  for (std::size_t i = 0; i < info_memo_used_; ++i) {
+    const PrincipalInfo &m = info_memo_[i];
+    if (info_memo_hash_[i] == hash && std::strcmp(m.name, name) == 0 &&
+        std::strcmp(m.instance, instance) == 0) {
+      out = m;
+      return DbStatus::ok;
+    }
   }
   SealedRow row;
   DbStatus s = get_row(name, instance, row);
@@ -970,6 +979,10 @@ DbStatus Database::get_info(const char *name, const char *instance,
     return DbStatus::corrupt;
   }
   copy_principal_fields(row, out);
+  if (group_open_ && info_memo_used_ < kGroupMemo) {
+    info_memo_hash_[info_memo_used_] = hash;
+    info_memo_[info_memo_used_++] = out;
+  }
   return DbStatus::ok;
 }
 
@@ -1284,6 +1297,7 @@ void Database::forget_group_memo() {
   for (std::size_t i = 0; i < group_memo_used_; ++i)
     krb::wipe_object(group_memo_[i].key);
   group_memo_used_ = 0;
+  info_memo_used_ = 0;
   group_open_ = false;
 }
 

@@ -326,8 +326,8 @@ class Database {
   // that follow. Names that are not allowed, not found or do not unseal are
   // left to those look-ups, which say why.
   void unseal_ahead(std::span<const PrincipalName> names);
-  // A principal's record without its key, which is not unsealed (kept or
-  // not by the group).
+  // A principal's record without its key, which is not unsealed (kept by
+  // the group too).
   DbStatus get_info(const char *name, const char *instance,
                     PrincipalInfo &out);
 
@@ -425,6 +425,10 @@ class Database {
   std::size_t group_memo_used_ = 0;
   Principal group_memo_[kGroupMemo];
   std::uint32_t group_memo_hash_[kGroupMemo] = {};  // of name and instance
+  // What get_info read in the group (no key).
+  std::size_t info_memo_used_ = 0;
+  PrincipalInfo info_memo_[kGroupMemo];
+  std::uint32_t info_memo_hash_[kGroupMemo] = {};
   std::unique_ptr<RowCache> cache_;
   std::size_t cache_limit_ = kDefaultCacheBytes;
   std::uint64_t hits_ = 0, misses_ = 0, queries_ = 0;
