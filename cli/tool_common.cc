@@ -150,6 +150,21 @@ bool parse_principal(std::string_view text, PrincipalName &out,
          copy_component(realm, out.realm, max_chars, "realm", error);
 }
 
+int principal_argument(const char *program, const std::string &text,
+                       PrincipalName &out, std::size_t max_chars) {
+  std::string error;
+  if (!parse_principal(text, out, error, max_chars)) {
+    std::fprintf(stderr, "%s: %s: %s\n", program, text.c_str(), error.c_str());
+    return kExitMisuse;
+  }
+  if (!out.realm[0] && krb_get_lrealm(out.realm, 1) != KRB_OK) {
+    std::fprintf(stderr, "%s: cannot read the local realm from krb.cnf\n",
+                 program);
+    return kExitFailure;
+  }
+  return -1;
+}
+
 
 plat::SecretFile check_own_file(const std::string &path, uid_t uid) {
   struct stat st;

@@ -41,6 +41,15 @@ struct PrincipalName {
 bool parse_principal(std::string_view text, PrincipalName &out,
                      std::string &error, std::size_t max_chars = NAME_SZ - 1);
 
+// A principal named on `program`'s command line, its realm the local one
+// (krb.cnf) when the text names none. -1 to go on, else the exit status
+// (kExitMisuse for a text parse_principal refuses, kExitFailure when the
+// local realm cannot be read), the reason on standard error after
+// "<program>: ".
+int principal_argument(const char *program, const std::string &text,
+                       PrincipalName &out,
+                       std::size_t max_chars = NAME_SZ - 1);
+
 // name[.instance][@realm], for messages (bytes outside printable ASCII as
 // '?').
 using krb::principal_text;

@@ -282,7 +282,7 @@ class PendingSet {
 // missing are there.
 bool request_ready(int fd, short revents) {
   if (revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) return true;
-  static unsigned char head[krb::kMaxFrame];
+  unsigned char head[krb::kMaxFrame];
   const ssize_t n = recv(fd, head, sizeof head, MSG_PEEK | MSG_DONTWAIT);
   if (n < 0) return !would_block(errno);
   if (n == 0) return true;  // end of the stream

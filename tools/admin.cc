@@ -614,8 +614,8 @@ void setup_delete(CLI::App &c, Args &a) {
 // that a line fed by mistake deletes nothing.
 const char *misuse_delete(const Args &a) {
   return !a.delete_force && ::isatty(STDIN_FILENO) != 1
-             ? "delete asks for confirmation at a terminal, and standard "
-               "input is none; give --force to delete without asking"
+             ? "delete asks for confirmation, and standard input is not a "
+               "terminal; give --force to delete without asking"
              : nullptr;
 }
 
@@ -888,6 +888,20 @@ std::string first_word(const std::string &line) {
   return line.substr(start, line.find_first_of(" \t", start) - start);
 }
 
+// True when a quote of `line` is never closed: the word parser would take
+// the rest of the line, quote and all, as one word without a sign.
+bool has_unended_quote(const std::string &line) {
+  char open = 0;
+  for (const char c : line) {
+    if (open) {
+      if (c == open) open = 0;
+    } else if (c == '\'' || c == '"' || c == '`') {
+      open = c;
+    }
+  }
+  return open != 0;
+}
+
 // One line of a session: its subcommand parsed from the words (quotes as a
 // shell's) and run. The exit status.
 int run_line(const std::string &line, Options &o, OpsSource &source) {
@@ -903,6 +917,9 @@ int run_line(const std::string &line, Options &o, OpsSource &source) {
                           names + "; exit or quit ends the session)",
                       kExitMisuse);
   }
+  if (has_unended_quote(line))
+    return admin_fail(command + ": a quote is not closed on this line",
+                      kExitMisuse);
   CLI::App app{"parley_admin shell"};
   app.require_subcommand(1);
   Args args;

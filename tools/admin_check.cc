@@ -1,7 +1,6 @@
 #include "admin_check.h"
 
 #include <arpa/inet.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -146,7 +145,7 @@ std::vector<Entry> check_krb_cnf(Findings &f, const std::string &path,
                 "krb.cnf has no comments: remove the line");
       continue;
     }
-    entries.push_back({number, w[0], w[1], w.size() > 2 && w[2] == "admin"});
+    entries.push_back({number, w[0], w[1], w.size() > 2 && w[2] == krb::kAdminHostWord});
   }
   if (!have_realm)
     f.problem("krb.cnf at " + path + " names no realm",
@@ -180,8 +179,7 @@ bool kdc_answers(const in_addr &addr, std::uint16_t port,
       ::send(fd.get(), req.dat, static_cast<std::size_t>(req.length), 0) !=
           req.length)
     return false;
-  pollfd p{fd.get(), POLLIN, 0};
-  if (::poll(&p, 1, wait_ms) != 1) return false;
+  if (plat_wait_readable(fd.get(), wait_ms) <= 0) return false;
   unsigned char answer[1500];
   const ssize_t n = ::recv(fd.get(), answer, sizeof answer, 0);
   return n >= 2 && answer[0] == KRB_PROT_VERSION;

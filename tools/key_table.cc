@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "posix_io.h"
+#include "printable.h"
 #include "secret.h"
 
 namespace parley::tools {
@@ -189,8 +190,8 @@ bool newest_key(const std::string &path, const char *service,
         std::strcmp(r.realm, realm) == 0 && (!best || r.kvno > best->kvno))
       best = &r;
   if (!best) {
-    error = path + ": no key for " + service + (instance[0] ? "." : "") +
-            instance + "@" + realm +
+    error = path + ": no key for " +
+            krb::principal_text(service, instance, realm) +
             (table.damaged
                  ? " (the table is damaged after " +
                        std::to_string(table.records.size()) + " record(s))"

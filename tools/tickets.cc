@@ -204,17 +204,10 @@ std::string get_failure(int st, const std::string &who) {
 // another's, stores it in the ticket file and prints when it expires.
 int get(const std::string &path, const std::string &principal) {
   PrincipalName want;
-  std::string error;
-  if (!parse_principal(principal, want, error, krb::kMaxNameText)) {
-    std::fprintf(stderr, "parley_tickets: %s: %s\n", principal.c_str(),
-                 error.c_str());
-    return kExitMisuse;
-  }
-  if (!want.realm[0] && krb_get_lrealm(want.realm, 1) != KRB_OK) {
-    std::fprintf(stderr,
-                 "parley_tickets: cannot read the local realm from krb.cnf\n");
-    return kExitFailure;
-  }
+  if (int rc = principal_argument("parley_tickets", principal, want,
+                                  krb::kMaxNameText);
+      rc >= 0)
+    return rc;
   if (std::string why = refusal(path); !why.empty()) {
     std::fprintf(stderr, "parley_tickets: %s\n", why.c_str());
     return kExitFailure;
@@ -313,6 +306,6 @@ int main(int argc, char **argv) {
   }
   std::string path = name;
   if (destroy_file) return destroy(path);
-  if (!get_principal.empty()) return get(path, get_principal);
+  if (get_opt->count() > 0) return get(path, get_principal);
   return list(path, check ? Output::check : json ? Output::json : Output::text);
 }

@@ -72,17 +72,9 @@ int main(int argc, char **argv) {
 
   if (principal.empty()) principal = login_name();
   PrincipalName who;
+  if (int rc = principal_argument("parley_passwd", principal, who); rc >= 0)
+    return rc;
   std::string error;
-  if (!parse_principal(principal, who, error)) {
-    std::fprintf(stderr, "parley_passwd: %s: %s\n", principal.c_str(),
-                 error.c_str());
-    return kExitMisuse;
-  }
-  if (!who.realm[0] && krb_get_lrealm(who.realm, 1) != KRB_OK) {
-    std::fprintf(stderr,
-                 "parley_passwd: cannot read the local realm from krb.cnf\n");
-    return kExitFailure;
-  }
   const std::string text = principal_text(who.name, who.instance, who.realm);
 
   // The old password is proved (its initial exchange gives the admin

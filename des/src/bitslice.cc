@@ -23,7 +23,7 @@ void pcbc_encrypt_job64(const des_chain *chains, std::size_t n) {
   pcbc_encrypt_job<uint64_t>(chains, n);
 }
 
-enum class Isa { plain, avx2, avx512 };
+}  // namespace
 
 Isa isa_here() {
 #if defined(PARLEY_DES_X86)
@@ -42,6 +42,8 @@ Isa isa_here() {
 #endif
 }
 
+namespace {
+
 constexpr Job kPlain = {"64-bit", 64, ecb_job64, pcbc_encrypt_job64};
 #if defined(PARLEY_DES_X86)
 constexpr Job kAvx2[] = {
@@ -56,18 +58,13 @@ constexpr Job kAvx512[] = {
     {"512-bit AVX-512", 512, ecb_job512_avx512, pcbc_encrypt_job512_avx512}};
 #endif
 
-// The jobs a count is run in: `small` up to its lanes, `large` beyond
-// (either may be the other). A large job costs about what 1.3 small ones
-// of a quarter of its lanes do, so it is chosen once a count needs more
-// than one small job.
-struct Choice {
-  const Job *small;
-  const Job *large;
-};
+}  // namespace
 
-Choice choice_here() {
+// A large job costs about what 1.3 small ones of a quarter of its lanes
+// do, so it is chosen once a count needs more than one small job.
+Choice choice_for(Isa isa) {
 #if defined(PARLEY_DES_X86)
-  switch (isa_here()) {
+  switch (isa) {
     case Isa::avx512:
       return {&kAvx512[3], &kAvx512[4]};
     case Isa::avx2:
@@ -75,15 +72,17 @@ Choice choice_here() {
     case Isa::plain:
       break;
   }
+#else
+  (void)isa;
 #endif
   return {&kPlain, &kPlain};
 }
 
-}  // namespace
+Jobs jobs_here() { return jobs_for(isa_here()); }
 
-Jobs jobs_here() {
+Jobs jobs_for(Isa isa) {
 #if defined(PARLEY_DES_X86)
-  switch (isa_here()) {
+  switch (isa) {
     case Isa::avx512:
       return {kAvx512, std::size(kAvx512)};
     case Isa::avx2:
@@ -91,6 +90,8 @@ Jobs jobs_here() {
     case Isa::plain:
       break;
   }
+#else
+  (void)isa;
 #endif
   return {&kPlain, 1};
 }
@@ -105,7 +106,7 @@ std::size_t bitsliced_from() {
 void ecb_blocks(const uint64_t *blocks, const unsigned char *keys,
                 std::size_t key_stride, std::size_t n, uint64_t *out,
                 bool encrypt) {
-  const Choice c = choice_here();
+  const Choice c = choice_for(isa_here());
   while (n > 0) {
     const Job &job = n > c.small->lanes ? *c.large : *c.small;
     const std::size_t take = std::min(n, job.lanes);
@@ -203,7 +204,7 @@ extern "C" void des_pcbc_encrypt_lanes(const des_chain *chains, size_t n,
     pcbc_decrypt_chains(chains, n);
     return;
   }
-  const Choice c = choice_here();
+  const Choice c = choice_for(isa_here());
   for (std::size_t done = 0; done < n;) {
     const Job &job = n - done > c.small->lanes ? *c.large : *c.small;
     const std::size_t take = std::min(n - done, job.lanes);

@@ -37,6 +37,20 @@ struct Jobs {
 };
 Jobs jobs_here();
 
+// What the processor offers the jobs: 64-bit words only, AVX2 (with BMI),
+// or AVX-512 F and VL as well. Found once, at the first call.
+enum class Isa { plain, avx2, avx512 };
+Isa isa_here();
+// The jobs a processor with `isa` may run (jobs_here is jobs_for(isa_here())).
+Jobs jobs_for(Isa isa);
+// The jobs a count of blocks is run in there: `small` up to its lanes,
+// `large` beyond (either may be the other); both among jobs_for(isa).
+struct Choice {
+  const Job *small;
+  const Job *large;
+};
+Choice choice_for(Isa isa);
+
 // The jobs those files define (bitslice_avx2.cc, bitslice_avx512.cc).
 void ecb_job64_avx2(const uint64_t *, const unsigned char *, std::size_t,
                     std::size_t, uint64_t *, bool);

@@ -22,22 +22,41 @@
 namespace kdc {
 namespace {
 
-bool printable_text(const char *s, std::size_t min_len, const char *banned) {
+// The characters a name part may hold: printable, no space, none of the
+// separators the part may not contain. A table, since every look-up of the
+// KDC checks its names (a search of `banned` for each character was a
+// visible share of a request).
+struct Allowed {
+  bool ok[256] = {};
+};
+
+constexpr Allowed allowed_except(const char *banned) {
+  Allowed a;
+  for (int c = 0x21; c <= 0x7e; ++c) a.ok[c] = true;
+  for (const char *b = banned; *b; ++b) a.ok[static_cast<unsigned char>(*b)] = false;
+  return a;
+}
+
+constexpr Allowed kNameChars = allowed_except(".@");
+constexpr Allowed kInstanceChars = allowed_except("@");
+
+bool printable_text(const char *s, std::size_t min_len, const Allowed &chars) {
   if (!s) return false;
-  std::size_t n = std::strlen(s);
-  if (n < min_len || n > NAME_SZ - 1) return false;
-  for (std::size_t i = 0; i < n; ++i) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c < 0x21 || c > 0x7e || std::strchr(banned, c)) return false;
-  }
-  return true;
+  std::size_t n = 0;
+  for (; n < NAME_SZ && s[n]; ++n)
+    if (!chars.ok[static_cast<unsigned char>(s[n])]) return false;
+  return n >= min_len && n <= NAME_SZ - 1;
 }
 
 // The master key's check value: the zero block sealed under it, kept in the
 // database so that a wrong stash is noticed before any key is unsealed.
-void master_check(const des_schedule sched, des_cblock out) {
+// Every use of a master key goes through the constant-time lanes: the KDC
+// unseals a row for each look-up anyone may ask for, so the table cipher's
+// cache footprint would be a channel to the realm's master key.
+void master_check(const des_cblock master, des_cblock out) {
   const des_cblock zero = {};
-  des_ecb_encrypt(zero, out, sched, 1);
+  des_ecb_encrypt_lanes(&zero, reinterpret_cast<des_cblock *>(out),
+                        reinterpret_cast<const des_cblock *>(master), 1, 1);
 }
 
 bool all_zero(const des_cblock k) {
@@ -121,13 +140,13 @@ Principal::~Principal() {
 }
 
 bool valid_name(const char *name) {
-  return printable_text(name, 1, ".@");
+  return printable_text(name, 1, kNameChars);
 }
 bool valid_instance(const char *instance) {
-  return printable_text(instance, 0, "@");
+  return printable_text(instance, 0, kInstanceChars);
 }
 bool valid_realm(const char *realm) {
-  return printable_text(realm, 1, "@");
+  return printable_text(realm, 1, kInstanceChars);
 }
 
 DbStatus random_key(des_cblock key) {
@@ -151,8 +170,6 @@ Database::~Database() {
   backend_.reset();
   cache_.reset();
   krb::wipe(master_, sizeof master_);
-  krb::wipe(master_sched_, sizeof master_sched_);
-  krb::wipe(scheds_, sizeof scheds_);
 }
 
 DbStatus Database::fail(DbStatus s) {
@@ -302,8 +319,6 @@ DbStatus Database::read_stash(const std::string &stash_path, Database &d,
   auto keys = std::make_unique<StashKeys>();
   DbStatus s = read_stash_file(stash_path, *keys, error);
   if (s != DbStatus::ok) return s;
-  for (int i = 0; i < keys->count; ++i)
-    des_key_sched(keys->keys[i].key, d.scheds_[i]);
   d.stash_ = std::move(keys);
   d.stash_path_ = stash_path;
   d.use_key(d.stash_->count - 1);
@@ -313,7 +328,6 @@ DbStatus Database::read_stash(const std::string &stash_path, Database &d,
 void Database::use_key(int index) {
   const StashKeys::Key &k = stash_->keys[index];
   std::memcpy(master_, k.key, sizeof master_);
-  std::memcpy(master_sched_, scheds_[index], sizeof master_sched_);
   master_kvno_ = k.version ? k.version : 1;
 }
 
@@ -342,7 +356,7 @@ DbStatus Database::use_meta(const MetaRow &meta) {
 bool Database::select_master(const unsigned char check[8]) {
   for (int i = 0; i < stash_->count; ++i) {
     des_cblock c;
-    master_check(scheds_[i], c);
+    master_check(stash_->keys[i].key, c);
     if (std::memcmp(c, check, 8) == 0) {
       // A one-key stash's key, taken for a new database, is version 1.
       if (stash_->keys[i].version == 0) stash_->keys[i].version = 1;
@@ -361,7 +375,6 @@ DbStatus Database::new_master_key() {
     error_ = "random source failed";
     return DbStatus::io_error;
   }
-  des_key_sched(keys->keys[0].key, scheds_[0]);
   stash_ = std::move(keys);
   use_key(0);
   return DbStatus::ok;
@@ -405,15 +418,13 @@ DbStatus Database::check_meta() {
 
 bool Database::master_matches(const unsigned char check[8]) const {
   des_cblock expect;
-  master_check(master_sched_, expect);
+  master_check(master_, expect);
   return std::memcmp(expect, check, 8) == 0;
 }
 
 void Database::adopt_keys(Database &fresh) {
   stash_ = std::move(fresh.stash_);
-  std::memcpy(scheds_, fresh.scheds_, sizeof scheds_);
   std::memcpy(master_, fresh.master_, sizeof master_);
-  std::memcpy(master_sched_, fresh.master_sched_, sizeof master_sched_);
   master_kvno_ = fresh.master_kvno_;
   forget_cache();
 }
@@ -483,8 +494,6 @@ DbStatus Database::write_stash_keys(const std::string &path,
   if (s != DbStatus::ok) return s;
   auto held = std::make_unique<StashKeys>(keys);
   held->source = stash_identity(path);
-  for (int i = 0; i < held->count; ++i)
-    des_key_sched(held->keys[i].key, scheds_[i]);
   // The master key in use is the same; only its place in the list moves.
   int current = 0;
   for (int i = 0; i < held->count; ++i)
@@ -504,7 +513,7 @@ DbStatus Database::init_realm(const char *realm) {
   meta.format = kFormatVersioned;
   meta.master_kvno = master_kvno_;
   std::memcpy(meta.realm, realm, std::strlen(realm) + 1);
-  master_check(master_sched_, meta.master_check);
+  master_check(master_, meta.master_check);
   std::memcpy(realm_, realm, std::strlen(realm) + 1);
 
   Principal tgs;
@@ -604,7 +613,8 @@ DbStatus Database::seal_key(const des_cblock key, unsigned char sealed[16]) {
     return DbStatus::io_error;
   }
   std::memcpy(clear + 8, key, 8);
-  des_pcbc_encrypt(clear, sealed, 16, master_sched_, master_, 1);
+  const des_chain chain = {clear, sealed, 16, master_, master_};
+  des_pcbc_encrypt_lanes(&chain, 1, 1);
   return DbStatus::ok;
 }
 
@@ -621,12 +631,14 @@ DbStatus Database::unseal_key(const unsigned char *sealed, std::uint8_t mkvno,
   }
   unsigned char clear[16];
   krb::WipeOnExit wipe_clear(clear);
-  des_pcbc_encrypt(sealed, clear, 16, scheds_[index], stash_->keys[index].key,
-                   0);
+  const unsigned char *master = stash_->keys[index].key;
+  const des_chain chain = {sealed, clear, 16, master, master};
+  des_pcbc_encrypt_lanes(&chain, 1, 0);
   std::memcpy(key, clear + 8, 8);
   // A key sealed under another master key unseals to noise, which almost
-  // never has odd parity in all eight bytes.
-  if (!all_zero(key) && !des_check_key_parity(key)) {
+  // never has odd parity in all eight bytes. Checked without an early exit,
+  // as the key is a principal's.
+  if (!all_zero(key) && des_key_check(key) == DES_KEY_BAD_PARITY) {
     krb::wipe(key, 8);
     error_ = "key does not unseal under the master key";
     return DbStatus::corrupt;
@@ -865,18 +877,124 @@ CacheCounters Database::take_counters() {
   return c;
 }
 
+namespace {
+
+// FNV-1a over name, a separator and instance: what the group's memo is
+// searched by before the names are compared.
+std::uint32_t name_hash(const char *name, const char *instance) {
+  std::uint32_t h = 2166136261u;
+  for (const char *p = name; *p; ++p)
+    h = (h ^ static_cast<unsigned char>(*p)) * 16777619u;
+  h = (h ^ 0xffu) * 16777619u;
+  for (const char *p = instance; *p; ++p)
+    h = (h ^ static_cast<unsigned char>(*p)) * 16777619u;
+  return h;
+}
+
+}  // namespace
+
+const Principal *Database::memo_find(const char *name, const char *instance,
+                                     std::uint32_t hash) const {
+  for (std::size_t i = 0; i < group_memo_used_; ++i) {
+    const Principal &m = group_memo_[i];
+    if (group_memo_hash_[i] == hash && std::strcmp(m.name, name) == 0 &&
+        std::strcmp(m.instance, instance) == 0)
+      return &m;
+  }
+  return nullptr;
+}
+
+const unsigned char *Database::master_of(std::uint8_t mkvno) const {
+  const unsigned char *key = nullptr;
+  for (int i = 0; i < stash_->count; ++i)
+    if (stash_->keys[i].version == mkvno) key = stash_->keys[i].key;
+  return key;
+}
+
+void Database::unseal_ahead(std::span<const PrincipalName> names) {
+  if (!group_open_) return;
+  SealedRow rows[kGroupMemo];
+  std::uint32_t hashes[kGroupMemo];
+  des_chain chains[kGroupMemo];
+  unsigned char clear[kGroupMemo][16];
+  krb::WipeOnExit wipe_clear(clear);
+  std::size_t n = 0;
+  for (const PrincipalName &p : names) {
+    if (group_memo_used_ + n == kGroupMemo) break;
+    if (!valid_name(p.name) || !valid_instance(p.instance)) continue;
+    const std::uint32_t h = name_hash(p.name, p.instance);
+    if (memo_find(p.name, p.instance, h)) continue;
+    bool twice = false;
+    for (std::size_t j = 0; j < n && !twice; ++j)
+      twice = hashes[j] == h && std::strcmp(rows[j].name, p.name) == 0 &&
+              std::strcmp(rows[j].instance, p.instance) == 0;
+    if (twice || get_row(p.name, p.instance, rows[n]) != DbStatus::ok)
+      continue;
+    const unsigned char *master = master_of(rows[n].mkvno);
+    if (!master) continue;
+    hashes[n] = h;
+    chains[n] = {rows[n].key, clear[n], 16, master, master};
+    ++n;
+  }
+  if (n > 0) des_pcbc_encrypt_lanes(chains, n, 0);
+  for (std::size_t j = 0; j < n; ++j) {
+    const unsigned char *key = clear[j] + 8;
+    // As unseal_key: noise (a key sealed under another master key) is left
+    // to the look-up, which refuses it.
+    if (all_zero(key) || des_key_check(key) != DES_KEY_BAD_PARITY) {
+      Principal &m = group_memo_[group_memo_used_];
+      copy_principal_fields(rows[j], m);
+      std::memcpy(m.key, key, 8);
+      group_memo_hash_[group_memo_used_++] = hashes[j];
+    }
+    krb::wipe(rows[j].key, sizeof rows[j].key);
+  }
+}
+
+DbStatus Database::get_info(const char *name, const char *instance,
+                            PrincipalInfo &out) {
+  if (!valid_name(name) || !valid_instance(instance)) {
+    error_ = "bad principal name";
+    return DbStatus::bad_name;
+  }
+  const std::uint32_t hash = name_hash(name, instance);
+  if (const Principal *m = memo_find(name, instance, hash)) {
+    out = *m;
+    return DbStatus::ok;
+  }
+  for (std::size_t i = 0; i < info_memo_used_; ++i) {
+    const PrincipalInfo &m = info_memo_[i];
+    if (info_memo_hash_[i] == hash && std::strcmp(m.name, name) == 0 &&
+        std::strcmp(m.instance, instance) == 0) {
+      out = m;
+      return DbStatus::ok;
+    }
+  }
+  SealedRow row;
+  DbStatus s = get_row(name, instance, row);
+  krb::wipe(row.key, sizeof row.key);
+  if (s != DbStatus::ok) return s;
+  if (!valid_name(row.name) || !valid_instance(row.instance)) {
+    error_ = "malformed principal name";
+    return DbStatus::corrupt;
+  }
+  copy_principal_fields(row, out);
+  if (group_open_ && info_memo_used_ < kGroupMemo) {
+    info_memo_hash_[info_memo_used_] = hash;
+    info_memo_[info_memo_used_++] = out;
+  }
+  return DbStatus::ok;
+}
+
 DbStatus Database::get(const char *name, const char *instance, Principal &out) {
   if (!valid_name(name) || !valid_instance(instance)) {
     error_ = "bad principal name";
     return DbStatus::bad_name;
   }
-  for (std::size_t i = 0; i < group_memo_used_; ++i) {
-    const Principal &m = group_memo_[i];
-    if (std::strcmp(m.name, name) == 0 &&
-        std::strcmp(m.instance, instance) == 0) {
-      out = m;
-      return DbStatus::ok;
-    }
+  const std::uint32_t hash = name_hash(name, instance);
+  if (const Principal *m = memo_find(name, instance, hash)) {
+    out = *m;
+    return DbStatus::ok;
   }
   SealedRow row;
   DbStatus s = get_row(name, instance, row);
@@ -889,8 +1007,10 @@ DbStatus Database::get(const char *name, const char *instance, Principal &out) {
     if (s == DbStatus::ok) s = unseal_row(row, out);
   }
   krb::wipe(row.key, sizeof row.key);
-  if (s == DbStatus::ok && group_open_ && group_memo_used_ < kGroupMemo)
+  if (s == DbStatus::ok && group_open_ && group_memo_used_ < kGroupMemo) {
+    group_memo_hash_[group_memo_used_] = hash;
     group_memo_[group_memo_used_++] = out;
+  }
   return s;
 }
 
@@ -1085,7 +1205,7 @@ DbStatus Database::reseal(std::string *note) {
   meta.format = kFormatVersioned;
   meta.master_kvno = master_kvno_;
   std::memcpy(meta.realm, realm_, sizeof meta.realm);
-  master_check(master_sched_, meta.master_check);
+  master_check(master_, meta.master_check);
   // A database without versions gets them first, so that the rows below
   // are written with theirs.
   s = backend_->set_master(meta);
@@ -1155,7 +1275,11 @@ void Database::forget_cache() {
 }
 
 DbStatus Database::begin_reads() {
-  if (cache_ || backend_->in_transaction()) return DbStatus::ok;
+  if (cache_) {
+    group_open_ = true;
+    return DbStatus::ok;
+  }
+  if (backend_->in_transaction()) return DbStatus::ok;
   DbStatus s = backend_->begin(Txn::read);
   if (s != DbStatus::ok) return fail(s);
   group_open_ = true;
@@ -1173,6 +1297,7 @@ void Database::forget_group_memo() {
   for (std::size_t i = 0; i < group_memo_used_; ++i)
     krb::wipe_object(group_memo_[i].key);
   group_memo_used_ = 0;
+  info_memo_used_ = 0;
   group_open_ = false;
 }
 

@@ -310,17 +310,26 @@ class Database {
   // The version of the current master key.
   std::uint8_t master_version() const { return master_kvno_; }
 
-  // Groups the look-ups that follow into one read transaction, ended by
-  // end_reads(): they see one snapshot and pay SQLite's file locking once.
-  // Without it every look-up is a transaction of its own. Within the group
-  // the first kGroupMemo principals looked up are kept, unsealed, so that
+  // Groups the look-ups that follow, ended by end_reads(). On SQLite they
+  // are one read transaction: they see one snapshot and pay the file
+  // locking once (without it every look-up is a transaction of its own); on
+  // PostgreSQL the cache answers most of them. On both, within the group the
+  // first kGroupMemo principals looked up are kept, unsealed, so that
   // requests naming the same principals (the ticket-granting key, a busy
-  // service) read and unseal each once; one snapshot, so the answers are
-  // the same; wiped at end_reads(). For look-ups only: no change may be
-  // made inside a group. A no-op on PostgreSQL, where the cache answers most
-  // look-ups.
+  // service) read and unseal each once; the answers are the same; wiped at
+  // end_reads(). For look-ups only: no change may be made inside a group.
   DbStatus begin_reads();
   void end_reads();
+  // Within a group: reads the principals of `names` that the group has not
+  // kept yet and unseals them together, in one call of the constant-time
+  // lanes (one alone costs about what 64 together do), for the look-ups
+  // that follow. Names that are not allowed, not found or do not unseal are
+  // left to those look-ups, which say why.
+  void unseal_ahead(std::span<const PrincipalName> names);
+  // A principal's record without its key, which is not unsealed (kept by
+  // the group too).
+  DbStatus get_info(const char *name, const char *instance,
+                    PrincipalInfo &out);
 
   // Whether the database takes no writes (a hot standby): admin servers
   // refuse to start there.
@@ -402,14 +411,24 @@ class Database {
   DbStatus load_rows(const MetaRow &meta, const std::vector<SealedRow> &rows);
   DbStatus fail(DbStatus s);
 
-  static constexpr std::size_t kGroupMemo = 8;
+  // Two principals for each request of a group of 32.
+  static constexpr std::size_t kGroupMemo = 64;
   void forget_group_memo();
+  const Principal *memo_find(const char *name, const char *instance,
+                             std::uint32_t hash) const;
+  // The stash's key of version `mkvno`, or nullptr.
+  const unsigned char *master_of(std::uint8_t mkvno) const;
 
   std::unique_ptr<Backend> backend_;
   std::function<void(const std::string &)> notice_;
   bool group_open_ = false;  // a read group this object began is open
   std::size_t group_memo_used_ = 0;
   Principal group_memo_[kGroupMemo];
+  std::uint32_t group_memo_hash_[kGroupMemo] = {};  // of name and instance
+  // What get_info read in the group (no key).
+  std::size_t info_memo_used_ = 0;
+  PrincipalInfo info_memo_[kGroupMemo];
+  std::uint32_t info_memo_hash_[kGroupMemo] = {};
   std::unique_ptr<RowCache> cache_;
   std::size_t cache_limit_ = kDefaultCacheBytes;
   std::uint64_t hits_ = 0, misses_ = 0, queries_ = 0;
@@ -423,14 +442,13 @@ class Database {
   std::size_t wanted_count_ = 0;
   bool prefetch_sent_ = false;
   std::chrono::steady_clock::time_point prefetch_time_{};
-  // The stash's keys (versions resolved once the realm record is read) and
-  // their schedules; master_ is a copy of the current one.
+  // The stash's keys (versions resolved once the realm record is read);
+  // master_ is a copy of the current one. No schedule is kept: the lanes
+  // take the keys as they are.
   std::unique_ptr<StashKeys> stash_;
-  des_schedule scheds_[kMaxStashKeys] = {};
   std::string stash_path_;
   std::chrono::steady_clock::time_point next_stash_look_{};
   des_cblock master_ = {};
-  des_schedule master_sched_ = {};
   std::uint8_t master_kvno_ = 1;
   char realm_[NAME_SZ] = {};
   std::string error_;

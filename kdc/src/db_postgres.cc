@@ -141,20 +141,20 @@ constexpr StmtText kSql[kStmtCount] = {
      " WHERE m.id = 1"
      " ORDER BY p.name COLLATE \"C\", p.instance COLLATE \"C\"",
      0},
-    // Bytewise order, which the primary key's index follows in the tables
-    // made since the columns are of collation "C".
+    // A page of a listing in the primary key's own order, so that each page
+    // is a walk of its index: bytewise in the tables made since the columns
+    // are of collation "C"; an older table's pages follow its database's
+    // collation (still every row once) rather than sort the table each time.
     {"parley_list_after",
      "SELECT name, instance, key, kvno, max_life, expiry, attributes, mkvno"
      " FROM principal"
-     " WHERE (name COLLATE \"C\", instance COLLATE \"C\") > ($1, $2)"
-     " ORDER BY name COLLATE \"C\", instance COLLATE \"C\" LIMIT $3",
+     " WHERE (name, instance) > ($1, $2) ORDER BY name, instance LIMIT $3",
      3},
     {"parley_list_after1",
      "SELECT p.name, p.instance, p.key, p.kvno, p.max_life, p.expiry,"
      " p.attributes, 1::bigint, m.format FROM principal p, meta m"
      " WHERE m.id = 1 AND"
-     " (p.name COLLATE \"C\", p.instance COLLATE \"C\") > ($1, $2)"
-     " ORDER BY p.name COLLATE \"C\", p.instance COLLATE \"C\" LIMIT $3",
+     " (p.name, p.instance) > ($1, $2) ORDER BY p.name, p.instance LIMIT $3",
      3},
     {"parley_remove", "DELETE FROM principal WHERE name = $1 AND instance = $2",
      2},
@@ -864,7 +864,7 @@ class PostgresBackend final : public Backend {
     if (libpq().PQstatus(conn_) == CONNECTION_BAD) {
       error_ = std::string(what) + ": lost the PostgreSQL server: " +
                first_line(libpq().PQerrorMessage(conn_));
-      notice("database: " + error_);
+      if (!quiet_) notice("database: " + error_);
       libpq().PQfinish(conn_);
       conn_ = nullptr;
       return DbStatus::unavailable;
@@ -941,7 +941,12 @@ class PostgresBackend final : public Backend {
       if (want_ == PGRES_POLLING_OK) {
         conn_ = pending_;
         pending_ = nullptr;
-        if (setup() != DbStatus::ok) {
+        // A connection lost before it was ever said to be back is part of
+        // the same outage: its loss is not said again.
+        quiet_ = true;
+        const DbStatus s = setup();
+        quiet_ = false;
+        if (s != DbStatus::ok) {
           if (conn_) libpq().PQfinish(conn_);
           conn_ = nullptr;
           return false;
@@ -968,6 +973,7 @@ class PostgresBackend final : public Backend {
   std::chrono::steady_clock::time_point next_attempt_{};
   bool prepared_[kStmtCount] = {};
   std::uint64_t reconnects_ = 0;
+  bool quiet_ = false;  // while a new connection is set up by reconnect()
   TextArray name_array_, instance_array_;
   std::span<const PrincipalName> sent_names_;
   std::size_t sent_ = 0;  // look-ups sent whose answer is still to be read

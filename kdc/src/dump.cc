@@ -42,6 +42,7 @@
 #include "db_files.h"
 #include "dump_stream.h"
 #include "posix_io.h"
+#include "printable.h"
 #include "secret.h"
 
 namespace kdc {
@@ -517,10 +518,14 @@ DbStatus Database::load_from(const std::string &file,
     ++rows;
     row.mkvno = d.master_kvno_;
     if (!row_fault.empty()) continue;
-    const std::string who = std::string(row.name) + "." + row.instance;
+    // The row's names as the dump writes them, shown as the programs show
+    // bytes from a file: a damaged dump cannot write to the terminal.
+    const std::string who =
+        krb::printable(row.name) + "." + krb::printable(row.instance);
     if (version >= 2 && row_realm != meta.realm) {
       row_status = DbStatus::corrupt;
-      row_fault = file + ": principal " + who + "@" + std::string(row_realm) +
+      row_fault = file + ": principal " + who + "@" +
+                  krb::printable(std::string(row_realm).c_str()) +
                   " is of another realm than the realm " + meta.realm +
                   " the dump names";
       continue;
@@ -565,7 +570,7 @@ DbStatus Database::load_from(const std::string &file,
     const std::string r = meta.realm;
     return refuse(DbStatus::corrupt,
                   file + ": the dump names realm " + r + " but holds no " +
-                      krb::kTgsName + "." + r + "@" + r +
+                      krb::principal_text(krb::kTgsName, r.c_str(), r.c_str()) +
                       " (the realm's own ticket-granting key): its "
                       "principals are not those of realm " +
                       r);

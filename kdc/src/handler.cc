@@ -424,8 +424,8 @@ void RequestGroup::Slot::after_authenticator(Database &db, std::uint32_t now) {
   // reply does; a client of another realm is not ours to date (0).
   std::uint32_t client_expiry = 0;
   if (!foreign) {
-    Principal client;
-    if (db.get(ad.pname, ad.pinst, client) == DbStatus::ok)
+    PrincipalInfo client;
+    if (db.get_info(ad.pname, ad.pinst, client) == DbStatus::ok)
       client_expiry = client.expiry;
   }
 
@@ -501,6 +501,19 @@ RequestGroup::~RequestGroup() {
 void RequestGroup::answer(Database &db, GroupDatagram *datagrams, std::size_t n,
                           std::uint32_t now) {
   if (n > capacity_) n = capacity_;
+  // The keys the requests name in the clear are unsealed together under
+  // the master key, in one call of the lanes rather than one a look-up.
+  if (n > 1) {
+    RequestNames names[kMaxGroup];
+    PrincipalName wanted[2 * kMaxGroup];
+    std::size_t m = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      request_names(db, datagrams[i].data, datagrams[i].len, names[i]);
+      for (std::size_t k = 0; k < names[i].count; ++k)
+        wanted[m++] = {names[i].name[k], names[i].instance[k]};
+    }
+    db.unseal_ahead({wanted, m});
+  }
   for (std::size_t i = 0; i < n; ++i) {
     slots_[i].d = &datagrams[i];
     slots_[i].keys = &keys_;

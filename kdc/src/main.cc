@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -39,6 +40,7 @@
 #include "parley_version.h"
 #include "platform.h"
 #include "posix_io.h"
+#include "printable.h"
 #include "secret.h"
 #include "tool_common.h"
 
@@ -103,8 +105,8 @@ class GroupLog {
       when_time_ = now;
     }
     const char *when = when_;
-    char addr[INET_ADDRSTRLEN] = "?";
-    inet_ntop(AF_INET, &from.sin_addr, addr, sizeof addr);
+    char addr[INET_ADDRSTRLEN];
+    dotted(from.sin_addr, addr);
     const char *kind = log.type == AUTH_MSG_KDC_REQUEST    ? "AS"
                        : log.type == AUTH_MSG_APPL_REQUEST ? "TGS"
                                                            : "?";
@@ -154,15 +156,44 @@ class GroupLog {
     used_ += len;
   }
 
-  // Writes what the group logged (before anything else writes to the log).
+  // Writes what the groups logged (before anything else writes to the log).
   void flush() {
     if (used_ > 0) std::fwrite(text_, 1, used_, out_);
     used_ = 0;
+    held_ = false;
     std::fflush(out_);
+  }
+
+  // Between the groups of a steady stream: the lines wait for a few more
+  // groups (a write each group was a system call per group), but never
+  // longer than kHoldLines. The loop flushes before it waits.
+  void flush_if_due() {
+    if (used_ == 0) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (!held_) {
+      held_ = true;
+      held_since_ = now;
+    }
+    if (used_ >= sizeof text_ / 2 || now - held_since_ >= kHoldLines) flush();
   }
 
  private:
   static constexpr std::size_t kLine = 512;
+  static constexpr auto kHoldLines = std::chrono::milliseconds(20);
+
+  // The dotted form of an IPv4 address (inet_ntop formats it with sprintf).
+  static void dotted(in_addr a, char out[INET_ADDRSTRLEN]) {
+    const auto *b = reinterpret_cast<const unsigned char *>(&a.s_addr);
+    char *p = out;
+    for (int i = 0; i < 4; ++i) {
+      if (i > 0) *p++ = '.';
+      p = std::to_chars(p, out + INET_ADDRSTRLEN - 1, b[i]).ptr;
+    }
+    *p = '\0';
+  }
+
+  bool held_ = false;
+  std::chrono::steady_clock::time_point held_since_{};
   std::FILE *out_;
   std::time_t when_time_ = 0;
   char when_[32] = {};
@@ -205,9 +236,9 @@ int bind_socket(const Options &o, std::uint16_t port) {
 // Datagrams are taken from the socket and answered in groups: one recvmmsg
 // takes up to kGroup of those waiting, one sendmmsg sends their answers, and
 // one write logs them, so that a busy KDC makes three system calls a group
-// rather than three a request. Static: too large for the stack. Two: on
-// PostgreSQL the next group is taken, and its look-ups sent, before this
-// one is answered.
+// rather than three a request. The loop owns two (Groups, on the heap: too
+// large for the stack): on PostgreSQL the next group is taken, and its
+// look-ups sent, before this one is answered.
 constexpr unsigned kGroup = 32;
 static_assert(kGroup <= kdc::RequestGroup::kMaxGroup);
 
@@ -226,7 +257,9 @@ struct Group {
   kdc::PrincipalName lookups[2 * kGroup];
   std::chrono::steady_clock::time_point taken;  // for the latency counted
 };
-Group groups[2];
+struct Groups {
+  Group at[2];
+};
 
 // Takes the datagrams waiting, up to kGroup: how many, 0 when none is
 // waiting, -1 on a fatal socket error.
@@ -375,7 +408,7 @@ void answer_group(kdc::Database &db, kdc::RequestGroup &handler, Group &group,
         lines.add(group.from[i], log, group.replied[i]);
     }
   }
-  lines.flush();
+  lines.flush_if_due();
 }
 
 // Answers the datagrams waiting, group after group, until none is waiting
@@ -385,19 +418,29 @@ void answer_group(kdc::Database &db, kdc::RequestGroup &handler, Group &group,
 // here. On PostgreSQL the next group is taken, and its look-ups sent to the
 // server, before this one is answered: the server answers them while this
 // group is worked on. False on a fatal socket error.
-bool answer_waiting(kdc::Database &db, kdc::RequestGroup &handler, int fd,
-                    std::FILE *log_out, GroupLog &lines, Summaries &summaries,
-                    MetricsFile *file, const sigset_t &stops, int &signal) {
+bool answer_waiting(kdc::Database &db, kdc::RequestGroup &handler,
+                    Groups &groups, int fd, std::FILE *log_out, GroupLog &lines,
+                    Summaries &summaries, MetricsFile *file,
+                    const sigset_t &stops, int &signal) {
   signal = 0;
-  Group *now = &groups[0], *next = &groups[1];
+  Group *now = &groups.at[0], *next = &groups.at[1];
   int n = take_group(*now, fd);
   if (n <= 0) return n == 0;
   const bool ahead = db.caches();
   if (ahead) prefetch_group(db, *now, n);
+  // A stop or reload is looked for once a millisecond at most: a system
+  // call between every two groups was one more per group than the echo.
+  auto next_look = std::chrono::steady_clock::time_point{};
   for (;;) {
     int m = 0;
     const timespec no_wait{};
-    if (int sig = sigtimedwait(&stops, nullptr, &no_wait); sig > 0)
+    const auto t = std::chrono::steady_clock::now();
+    int sig = 0;
+    if (t >= next_look) {
+      next_look = t + std::chrono::milliseconds(1);
+      sig = sigtimedwait(&stops, nullptr, &no_wait);
+    }
+    if (sig > 0)
       signal = sig;
     else if ((m = take_group(*next, fd)) < 0)
       return false;
@@ -410,7 +453,10 @@ bool answer_waiting(kdc::Database &db, kdc::RequestGroup &handler, int fd,
     answer_group(db, handler, *now, n, fd, log_out, lines, summaries);
     // Under a steady stream the loop never waits: the file is due here too.
     if (file) file->write_if_due();
-    if (m == 0) return true;
+    if (m == 0 || signal != 0) {
+      lines.flush();
+      return true;
+    }
     std::swap(now, next);
     n = m;
   }
@@ -483,9 +529,10 @@ void catch_signals() {
 int serve(std::unique_ptr<kdc::Database> &db, int fd, const Reload &reload,
           MetricsFile *file) {
   std::FILE *log_out = reload.log.stream();
-  // The group's pages are touched once here: groups grow with the load, and
+  // The groups' pages are touched once here: groups grow with the load, and
   // the process's memory is then the same from its first request on.
-  krb::wipe(&groups, sizeof groups);
+  const auto groups = std::make_unique<Groups>();
+  krb::wipe(groups.get(), sizeof *groups);
   // SIGTERM, SIGINT and SIGHUP stay blocked except while waiting, so that a
   // request is seen by ppoll and never lost between two datagrams.
   sigset_t stops, waiting;
@@ -527,8 +574,8 @@ int serve(std::unique_ptr<kdc::Database> &db, int fd, const Reload &reload,
     // a group is short so that parley_admin never waits long to write.
     for (;;) {
       int sig = 0;
-      if (!answer_waiting(*db, handler, fd, log_out, lines, summaries, file,
-                          stops, sig))
+      if (!answer_waiting(*db, handler, *groups, fd, log_out, lines, summaries,
+                          file, stops, sig))
         return 1;
       if (sig == SIGHUP) {
         reload();
@@ -654,11 +701,12 @@ bool open_database(const Options &o, std::unique_ptr<kdc::Database> &db,
   if (s == kdc::DbStatus::not_found || s == kdc::DbStatus::corrupt ||
       (s == kdc::DbStatus::ok && std::memcmp(tgs.key, kNull, 8) == 0)) {
     std::fprintf(stderr,
-                 "parley_kdc: %s holds no usable key for %s.%s@%s, the "
+                 "parley_kdc: %s holds no usable key for %s, the "
                  "realm's own ticket-granting key (%s): realm %s not served; "
                  "load a whole dump of the realm or create it again\n",
-                 kdc::location_text(o.database).c_str(), krb::kTgsName,
-                 db->realm(), db->realm(),
+                 kdc::location_text(o.database).c_str(),
+                 krb::principal_text(krb::kTgsName, db->realm(), db->realm())
+                     .c_str(),
                  s == kdc::DbStatus::ok ? "a null key" : kdc::db_status_text(s),
                  db->realm());
     return false;

@@ -21,7 +21,8 @@ namespace kdc {
 
 class SessionKeyPool {
  public:
-  static constexpr std::size_t kPoolKeys = 64;
+  // Eight groups of 32 ticket-granting requests a draw.
+  static constexpr std::size_t kPoolKeys = 256;
 
   SessionKeyPool() = default;
   ~SessionKeyPool();

@@ -17,11 +17,7 @@ constexpr char kMagic[8] = {'p', 'a', 'r', 'l', 'e', 'y', 'm', 'k'};
 constexpr std::size_t kEntry = 1 + 8;
 constexpr std::size_t kLargest = sizeof kMagic + 1 + kMaxStashKeys * kEntry;
 
-bool usable_key(const des_cblock key) {
-  des_schedule sched;
-  krb::WipeOnExit wipe_sched(sched);
-  return des_key_sched(key, sched) == 0;
-}
+bool usable_key(const des_cblock key) { return des_key_check(key) == 0; }
 
 StashIdentity identity_of(const struct stat &st) {
   return {st.st_dev, st.st_ino, st.st_size,

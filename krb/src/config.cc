@@ -17,6 +17,7 @@
 
 namespace {
 
+using krb::kAdminHostWord;
 using krb::kDefaultRealm;
 using krb::kPathSize;
 char retpath[kPathSize];
@@ -217,7 +218,9 @@ std::int16_t krb::get_admin_host(char *h, const char *r) {
       Span *slots[3] = {&realm, &host, &word};
       if (split_tokens(line, slots, 3) < 3) continue;
       if (realm.n != rlen || std::memcmp(realm.p, r, rlen) != 0) continue;
-      if (word.n != 5 || std::memcmp(word.p, "admin", 5) != 0) continue;
+      if (word.n != sizeof kAdminHostWord - 1 ||
+          std::memcmp(word.p, kAdminHostWord, word.n) != 0)
+        continue;
       if (host.n >= KRB_HOST_SZ) return KRB_GENERIC_FAILURE;
       std::memcpy(h, host.p, host.n);
       h[host.n] = '\0';

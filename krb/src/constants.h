@@ -48,6 +48,10 @@ inline constexpr char kKdcService[] = "kerberos";
 inline constexpr char kAdminService[] = "parley_admin";
 inline constexpr char kAdminInstance[] = "kerberos";
 
+// The third word of a krb.cnf line that names the realm's admin server
+// ("REALM host admin").
+inline constexpr char kAdminHostWord[] = "admin";
+
 // The longest name, instance or realm of a principal: what the ticket
 // file reads back (its reader keeps NAME_SZ - 1 bytes with the NUL, one
 // fewer than the records hold). parley_admin adds no longer one, and

@@ -89,6 +89,8 @@ inline constexpr unsigned char kFailureMarker[4] = {0xff, 0xff, 0xff, 0xff};
 // The server's proof under mutual authentication: the 32-bit length and
 // the client's checksum plus one sealed under the session key of `kdata`
 // (`schedule` receives its key schedule, as krb_recvauth's caller expects).
+// Returns the bytes laid out in `out` (the length field and the sealed
+// message), or 0 when the message cannot be sealed.
 inline constexpr std::size_t kProofFrame = 4 + 4 + 26;
 std::size_t build_proof(const auth_dat &kdata, des_schedule schedule,
                         const sockaddr_in &laddr, const sockaddr_in &faddr,

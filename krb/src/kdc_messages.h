@@ -189,6 +189,8 @@ struct InitialRequest {
   char sname[NAME_SZ] = {};  // "krbtgt"
   char sinst[NAME_SZ] = {};  // the realm
 };
+// Builds `q` into `out`: KRB_OK, or KRB_GENERIC_FAILURE when `out` is null
+// or the texts do not fit (out->length is then left as it was).
 std::int16_t build_initial_request(const InitialRequest &q, ktext *out);
 // bad_version, bad_type, or malformed.
 Parse parse_initial_request(const unsigned char *data, std::size_t len,

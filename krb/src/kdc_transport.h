@@ -29,6 +29,7 @@ int send_recv(ktext *pkt, ktext *rpkt, int f, const sockaddr_in *to,
 using KdcTransportFn = std::int16_t (*)(ktext *pkt, ktext *rpkt,
                                         const char *realm);
 void set_kdc_transport_for_testing(KdcTransportFn fn);
+// The transport in use: the test's, else send_to_kdc.
 KdcTransportFn kdc_transport();
 
 // Called, when set, as send_to_kdc gives up on a KDC host of its first

@@ -6,6 +6,7 @@
 // below:
 //   config            res_path's result buffer, krb_kntoln's local realm
 //   kdc_transport     the KDC service's UDP port (looked up once), the
+//                     deadline of a caller's whole exchange, the
 //                     transport, wait and fail-over seams of tests and tools
 //   log               krb_log's file name and open stream
 //   private_message   the version of the last sealed message read

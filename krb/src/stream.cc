@@ -45,10 +45,7 @@ extern "C" int16_t getst(int fd, char *s, int16_t n) {
   char *p = s;
   const int saved = errno;
   for (;;) {
-    ssize_t r;
-    do {
-      r = read(fd, p, 1);
-    } while (r < 0 && errno == EINTR);
+    const ssize_t r = plat::read_retry(fd, p, 1);
     if (r >= 0) errno = saved;
     if (r <= 0) {
       *p = '\0';

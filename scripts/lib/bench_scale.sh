@@ -59,6 +59,18 @@ spread_rate() {  # spread_rate <port> <kdc pid> <n> <requests> <seconds> <procs>
     'BEGIN { printf "%.0f %.1f\n", r, (a > 0 ? c * 1e6 / hz / a : 0) }'
 }
 
+# Every one of the n principals asked for twice, in order, each pass
+# bounded in time (a 10 M realm may not finish): prints how many answered.
+sweep_twice() {  # sweep_twice <port> <n> <seconds a pass>
+  local asked=0 out pass
+  for pass in 1 2; do
+    out=$("$bin/bench_kdc_load" --port "$1" --request as --spread "$2" \
+      --sweep --requests "$2" --sockets 16 --seconds "$3") || true
+    asked=$(( asked + $(after "$out" answered) ))
+  done
+  echo "$asked"
+}
+
 started=""
 start_kdc() {  # start_kdc <log> <args...>: its pid in $started
   local log=$1
@@ -111,30 +123,17 @@ scale_one() {  # scale_one <principals>
   local reqs=300000 secs=20 pid rate1 rate4 ratepg hwm_sq hwm_pg
   start_kdc "$d/kdc1.log" "${sq[@]}" --port "$kp"; pid=$started
   rate1=$(spread_rate "$kp" "$pid" "$n" "$reqs" "$secs" 1)
-  # Every principal asked twice (bounded in time: a 10 M realm may not
-  # finish; the line says how many were asked).
-  local asked=0 out pass
-  for pass in 1 2; do
-    out=$("$bin/bench_kdc_load" --port "$kp" --request as --spread "$n" \
-      --sweep --requests "$n" --sockets 16 --seconds 600) || true
-    asked=$(( asked + $(after "$out" answered) ))
-  done
+  local asked_sq asked_pg
+  asked_sq=$(sweep_twice "$kp" "$n" 600)
   hwm_sq=$(hwm_kb "$pid")
-  local asked_sq=$asked
   stop_pid "$pid"
   start_kdc "$d/kdc4.log" "${sq[@]}" --port "$k4p" --workers 4; pid=$started
   rate4=$(spread_rate "$k4p" "$pid" "$n" "$reqs" "$secs" 4)
   stop_pid "$pid"
   start_kdc "$d/kdcpg.log" "${pg[@]}" --port "$kpgp"; pid=$started
   ratepg=$(spread_rate "$kpgp" "$pid" "$n" "$reqs" "$secs" 1)
-  asked=0
-  for pass in 1 2; do
-    out=$("$bin/bench_kdc_load" --port "$kpgp" --request as --spread "$n" \
-      --sweep --requests "$n" --sockets 16 --seconds 300) || true
-    asked=$(( asked + $(after "$out" answered) ))
-  done
+  asked_pg=$(sweep_twice "$kpgp" "$n" 300)
   hwm_pg=$(hwm_kb "$pid")
-  local asked_pg=$asked
   stop_pid "$pid"
 
   # parley_admin --remote list against parley_admind on the SQLite file.

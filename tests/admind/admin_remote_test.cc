@@ -149,16 +149,12 @@ class OldAdminServer {
  public:
   explicit OldAdminServer(const des_cblock key) {
     std::memcpy(key_, key, 8);
-    port_ = free_port();
     listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
-    a.sin_port = htons(port_);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const int on = 1;
-    ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);  // port 0: the kernel's choice
     ok_ = ::bind(listener_, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 &&
-          ::listen(listener_, 4) == 0;
+          ::listen(listener_, 4) == 0 && (port_ = bound_port(listener_)) != 0;
     if (ok_) thread_ = std::thread([this] { serve(); });
   }
   ~OldAdminServer() {

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "bitslice.h"
@@ -163,6 +164,54 @@ TEST(DesLanes, EcbOverAnyCountMatchesTheTableCipher) {
       }
     }
   }
+}
+
+// The dispatch never hands a processor a job it cannot run: without AVX2
+// only the 64-bit job (compiled for the base instruction set) is run, with
+// AVX2 nothing of AVX-512, and each choice is among the jobs of its set
+// (EveryJobMatchesTheTableCipher runs each of those this processor has).
+TEST(DesLanes, DispatchPicksOnlyJobsTheProcessorHas) {
+  using des_internal::bitslice::Isa;
+  using des_internal::bitslice::Job;
+  for (Isa isa : {Isa::plain, Isa::avx2, Isa::avx512}) {
+    SCOPED_TRACE(static_cast<int>(isa));
+    const auto jobs = des_internal::bitslice::jobs_for(isa);
+    const auto choice = des_internal::bitslice::choice_for(isa);
+    auto listed = [&](const Job *j) {
+      for (std::size_t i = 0; i < jobs.count; ++i)
+        if (&jobs.job[i] == j) return true;
+      return false;
+    };
+    EXPECT_TRUE(listed(choice.small));
+    EXPECT_TRUE(listed(choice.large));
+    EXPECT_LE(choice.small->lanes, choice.large->lanes);
+    for (std::size_t i = 0; i < jobs.count; ++i) {
+      const std::string name = jobs.job[i].name;
+      if (isa != Isa::avx512) {
+        EXPECT_EQ(name.find("AVX-512"), std::string::npos) << name;
+      }
+      if (isa == Isa::plain) {
+        EXPECT_EQ(name.find("AVX"), std::string::npos) << name;
+      }
+    }
+  }
+  const auto plain = des_internal::bitslice::jobs_for(Isa::plain);
+  ASSERT_EQ(plain.count, 1u);
+  EXPECT_EQ(des_internal::bitslice::choice_for(Isa::plain).small, &plain.job[0]);
+  EXPECT_EQ(des_internal::bitslice::choice_for(Isa::plain).large, &plain.job[0]);
+  // And what this processor was found to have is what it says it has.
+#if defined(__x86_64__)
+  __builtin_cpu_init();
+  const Isa here = des_internal::bitslice::isa_here();
+  if (here != Isa::plain) {
+    EXPECT_NE(__builtin_cpu_supports("avx2"), 0);
+    EXPECT_NE(__builtin_cpu_supports("bmi"), 0);
+  }
+  if (here == Isa::avx512) {
+    EXPECT_NE(__builtin_cpu_supports("avx512f"), 0);
+    EXPECT_NE(__builtin_cpu_supports("avx512vl"), 0);
+  }
+#endif
 }
 
 // One call over chains of every length from 0 to the largest ticket (255)

@@ -134,6 +134,42 @@ TEST(Frame, OldFormDigitsAndRefusals) {
   EXPECT_TRUE(bad.framed_header);
 }
 
+// Every flipped bit of a framed header under mutual authentication: the
+// protocol's version must match to the byte; the application's version is
+// the caller's to judge; of the length only the low 16 bits count, and a
+// changed length is read as what it now says.
+TEST(Frame, EveryFlippedHeaderBit) {
+  const std::size_t n = 40;
+  const auto good = framed("VERSION9", n);
+  for (std::size_t k = 0; k < krb::kFrameHeader; ++k)
+    for (unsigned bit = 1; bit < 0x100; bit <<= 1) {
+      SCOPED_TRACE(::testing::Message() << "byte " << k << " bit " << bit);
+      auto f = good;
+      f[k] ^= static_cast<unsigned char>(bit);
+      const RequestScan s = krb::scan_request(f, false);
+      if (k < 8) {
+        EXPECT_EQ(s.kind, Kind::refused);
+        EXPECT_FALSE(s.framed_header);
+        continue;
+      }
+      std::size_t length = n;
+      if (k >= 18)
+        length = krb::frame_length(static_cast<std::uint32_t>(f[18]) << 8 |
+                                   f[19]);
+      if (length == 0) {
+        EXPECT_EQ(s.kind, Kind::refused);
+        EXPECT_TRUE(s.framed_header);
+      } else if (length > n) {
+        EXPECT_EQ(s.kind, Kind::need_more);
+        EXPECT_EQ(s.need, krb::kFrameHeader + length);
+      } else {
+        EXPECT_EQ(s.kind, Kind::framed);
+        EXPECT_EQ(s.offset, krb::kFrameHeader);
+        EXPECT_EQ(s.length, length);
+      }
+    }
+}
+
 class Proof : public ::testing::Test {
  protected:
   Proof() {

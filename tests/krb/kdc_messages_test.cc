@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "kdc_exchange.h"
 #include "krb.h"
 #include "wire.h"
 
@@ -228,6 +229,56 @@ TEST(KdcMessages, OpenReplyChecks) {
   ReplySealedPart part;
   EXPECT_EQ(krb::open_kdc_reply(cut, kSession, sched, want, part),
             ReplyCheck::malformed);
+}
+
+// Every flipped bit of a sealed reply, read and opened as a client does
+// (read_kdc_answer, then open_kdc_reply with the clear fields checked): it
+// is refused, or it is accepted with the very credential the KDC sealed (a
+// flip in a clear field nobody checks, such as the expiry date). A flip in
+// the sealed part garbles its last block, and with it the KDC's time.
+TEST(KdcMessages, EveryFlippedBitOfAReplyIsRefusedOrHarmless) {
+  const ktext good = sample_reply();
+  const ReplySealedPart sealed = sample_part();
+  des_schedule sched;
+  ASSERT_EQ(des_key_sched(kSession, sched), 0);
+  krb::ReplyExpectation want;
+  want.check_clear = true;
+  want.pname = "joe";
+  want.pinst = "";
+  want.prealm = "ABC.DE";
+  want.time = 5;
+  want.service = "parley";
+  want.instance = "hosta";
+  want.realm = "ABC.DE";
+  want.now = sealed.kdc_time;
+  int accepted = 0;
+  for (int k = 0; k < good.length; ++k)
+    for (unsigned bit = 1; bit < 0x100; bit <<= 1) {
+      SCOPED_TRACE(::testing::Message() << "byte " << k << " bit " << bit);
+      ktext r = good;
+      r.dat[k] ^= static_cast<unsigned char>(bit);
+      KdcReply reply;
+      const krb::KdcAnswer a = krb::read_kdc_answer(krb::received(r), reply);
+      if (a.kind != krb::KdcAnswer::Kind::reply) {
+        EXPECT_NE(a.status, KRB_OK);
+        continue;
+      }
+      ReplySealedPart part;
+      if (krb::open_kdc_reply(reply, kSession, sched, want, part) !=
+          krb::ReplyCheck::ok)
+        continue;
+      ++accepted;
+      EXPECT_EQ(std::memcmp(part.session, sealed.session, 8), 0);
+      EXPECT_EQ(part.life, sealed.life);
+      EXPECT_EQ(part.kvno, sealed.kvno);
+      EXPECT_EQ(part.kdc_time, sealed.kdc_time);
+      ASSERT_EQ(part.ticket_length, sealed.ticket_length);
+      EXPECT_EQ(std::memcmp(part.ticket, sealed.ticket, sealed.ticket_length),
+                0);
+    }
+  // The clear fields a client does not check: the ticket count (1 byte),
+  // the expiry date (4) and the version of the client's key (1).
+  EXPECT_EQ(accepted, 6 * 8);
 }
 
 TEST(KdcMessages, EveryTruncatedReplyIsRefused) {

@@ -529,6 +529,22 @@ TEST_F(Programs, HostileConnectionsLeaveTheServerServing) {
   EXPECT_TRUE(server.running());
 }
 
+// A time limit that is no positive number of seconds keeps the default,
+// rather than one that drops every client at once.
+TEST_F(Programs, IoTimeoutThatIsNoPositiveNumberKeepsTheDefault) {
+  realm.write_ticket_file();
+  std::uint32_t checksum = 70;
+  for (const char *value : {"0", "-1", "0x", "nan", "-inf"}) {
+    SCOPED_TRACE(value);
+    Process server =
+        realm.start_server({std::string("PARLEY_IO_TIMEOUT=") + value});
+    expect_served(realm.port(), good_frame(checksum), checksum);
+    ++checksum;
+    RunResult s = server.stop();
+    EXPECT_EQ(s.out.find("timed out"), std::string::npos) << s.out;
+  }
+}
+
 TEST_F(Programs, SilentClientIsDroppedAfterTheTimeLimit) {
   realm.write_ticket_file();
   Process server = realm.start_server({"PARLEY_IO_TIMEOUT=0.3"});

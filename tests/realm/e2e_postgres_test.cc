@@ -20,6 +20,7 @@
 #include "db_backends.h"
 #include "e2e_realm.h"
 #include "support/env_fixture.h"
+#include "support/metrics_file.h"
 #include "support/postgres.h"
 #include "support/service.h"
 
@@ -196,9 +197,13 @@ class OutageRealm : public testing::Test {
 };
 
 TEST_F(OutageRealm, AnswersFromItsCacheWhileTheServerIsAwayThenReconnects) {
-  ASSERT_TRUE(realm->start_kdc(files.port())) << realm->kdc()->err();
+  const std::string metrics = env.path("kdc.prom");
+  ASSERT_TRUE(realm->start_kdc(files.port(), {"--metrics", metrics}))
+      << realm->kdc()->err();
+  int logins = 0;
   RunResult r = login("alice", "amber-lantern-7");
   ASSERT_EQ(r.status, 0) << r.err;
+  ++logins;
 
   ASSERT_TRUE(server->stop());
   // Past the cache's fresh time the KDC asks the server, finds it gone, and
@@ -207,6 +212,7 @@ TEST_F(OutageRealm, AnswersFromItsCacheWhileTheServerIsAwayThenReconnects) {
       std::chrono::milliseconds(kdc::kCacheFreshSeconds * 1000 + 200));
   r = login("alice", "amber-lantern-7");
   EXPECT_EQ(r.status, 0) << r.err;
+  ++logins;
   EXPECT_TRUE(
       realm->kdc()->wait_for_output("lost the PostgreSQL server", 2s, true))
       << realm->kdc()->err();
@@ -216,6 +222,7 @@ TEST_F(OutageRealm, AnswersFromItsCacheWhileTheServerIsAwayThenReconnects) {
   for (int i = 0; i < 50 && !back; ++i) {
     r = login("alice", "amber-lantern-7");
     EXPECT_EQ(r.status, 0) << r.err;
+    ++logins;
     back =
         realm->kdc()->wait_for_output("PostgreSQL server again", 200ms, true);
   }
@@ -224,11 +231,25 @@ TEST_F(OutageRealm, AnswersFromItsCacheWhileTheServerIsAwayThenReconnects) {
   ASSERT_EQ(r.status, 0) << r.err;
   r = login("carol", "cobalt-rowan-3");
   EXPECT_EQ(r.status, 0) << r.err;
+  ++logins;
 
   const std::string log = realm->kdc()->err();
   EXPECT_EQ(count(log, "lost the PostgreSQL server"), 1) << log;
   EXPECT_EQ(count(log, "PostgreSQL server again"), 1) << log;
   EXPECT_EQ(count(log, " 255 "), 0) << log;
+  // The metrics file says the same: every login answered, one connection
+  // made again, the three principals in the cache.
+  ASSERT_TRUE(realm->kdc()->stop().status == 0);
+  const std::string text = file_text(metrics);
+  EXPECT_EQ(promtool_findings(text), "");
+  EXPECT_EQ(
+      unexpected_samples(
+          text,
+          {{R"(parley_kdc_requests_total{type="AS",outcome="ok",status="0"})",
+            static_cast<double>(logins)},
+           {"parley_kdc_database_reconnects_total", 1},
+           {"parley_kdc_cache_rows", 3}}),
+      "");
 }
 
 // NOTIFY_SOCKET for the processes started while it lives.

@@ -111,7 +111,22 @@ void expect_same(Database &db, const std::vector<Principal> &want) {
   }
 }
 
-using KdcDatabaseDump = KdcDatabase;
+// Database tests of dumps: each starts from a realm of every kind of
+// field, dumped.
+class KdcDatabaseDump : public KdcDatabase {
+ protected:
+  // Creates location() with fill()'s principals and dumps it to `file`;
+  // every principal, for comparing.
+  std::vector<Principal> dumped_realm(const std::string &file) {
+    std::unique_ptr<Database> db;
+    EXPECT_EQ(Database::create(location(), stash(), "DUMP.TEST", db),
+              DbStatus::ok);
+    if (!db) return {};
+    std::vector<Principal> all = fill(*db);
+    EXPECT_EQ(db->dump_to(file), DbStatus::ok) << db->error();
+    return all;
+  }
+};
 INSTANTIATE_TEST_SUITE_P(Backends, KdcDatabaseDump,
                          testing::Values(Store::sqlite, Store::postgresql),
                          store_name);
@@ -119,12 +134,8 @@ INSTANTIATE_TEST_SUITE_P(Backends, KdcDatabaseDump,
 // From this backend to the other one and back.
 TEST_P(KdcDatabaseDump, RoundTripsBetweenTheBackendsWithEqualKeys) {
   PARLEY_NEED_PG("PARLEY_PG_PRIMARY");
-  std::unique_ptr<Database> db;
-  ASSERT_EQ(Database::create(location(), stash(), "DUMP.TEST", db),
-            DbStatus::ok);
-  const std::vector<Principal> all = fill(*db);
   const std::string file = dir / "realm.dump";
-  ASSERT_EQ(db->dump_to(file), DbStatus::ok) << db->error();
+  const std::vector<Principal> all = dumped_realm(file);
   struct stat st;
   ASSERT_EQ(::stat(file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -159,12 +170,8 @@ TEST_P(KdcDatabaseDump, RoundTripsBetweenTheBackendsWithEqualKeys) {
 // Every fault is refused before anything is stored: the same target then
 // takes the whole dump.
 TEST_P(KdcDatabaseDump, DamagedOrTruncatedDumpLoadsNothing) {
-  std::unique_ptr<Database> db;
-  ASSERT_EQ(Database::create(location(), stash(), "DUMP.TEST", db),
-            DbStatus::ok);
-  const std::vector<Principal> all = fill(*db);
   const std::string file = dir / "realm.dump";
-  ASSERT_EQ(db->dump_to(file), DbStatus::ok);
+  const std::vector<Principal> all = dumped_realm(file);
   const std::string good = file_text(file);
   const std::size_t first_row = good.find("alice.");
   const std::size_t end_line = good.rfind("end ");
@@ -178,30 +185,38 @@ TEST_P(KdcDatabaseDump, DamagedOrTruncatedDumpLoadsNothing) {
   const struct {
     const char *what;
     std::string bytes;
+    const char *reason;
   } cases[] = {
-      {"empty", ""},
-      {"cut in the header", good.substr(0, 20)},
-      {"cut in the rows", good.substr(0, first_row + 10)},
-      {"no checksum line", good.substr(0, end_line)},
-      {"no last newline", good.substr(0, good.size() - 1)},
-      {"another version", flip(12, '9')},
-      {"a key version changed", flip(good.find(" ", first_row) + 1, '7')},
+      {"empty", "", "not a database dump of a version"},
+      {"cut in the header", good.substr(0, 20), "line 1: no realm"},
+      {"cut in the rows", good.substr(0, first_row + 10), ": cut short)"},
+      {"no checksum line", good.substr(0, end_line),
+       "cut short before the checksum"},
+      {"no last newline", good.substr(0, good.size() - 1),
+       "cut short before the checksum"},
+      {"another version", flip(12, '9'), "not a database dump of a version"},
+      {"a key version changed", flip(good.find(" ", first_row) + 1, '7'),
+       "checksum does not match"},
       {"a sealed key changed",
        flip(good.find('\n', first_row) - 1,
-            good[good.find('\n', first_row) - 1] == '0' ? '1' : '0')},
+            good[good.find('\n', first_row) - 1] == '0' ? '1' : '0'),
+       "checksum does not match"},
       {"the checksum changed",
-       flip(end_line + 4, good[end_line + 4] == 'a' ? 'b' : 'a')},
-      {"bytes after the checksum", good + "x\n"},
+       flip(end_line + 4, good[end_line + 4] == 'a' ? 'b' : 'a'),
+       "checksum does not match"},
+      {"bytes after the checksum", good + "x\n", "bytes after the checksum"},
       {"a count far past its rows",
        [&] {
          std::string b = good;
          const std::size_t at = b.find("principals ") + 11;
          return b.replace(at, b.find('\n', at) - at, "9999999");
-       }()},
+       }(),
+       "the count is not the number of principals"},
       {"a row too many",
        good.substr(0, end_line) +
            good.substr(first_row, good.find('\n', first_row) + 1 - first_row) +
-           good.substr(end_line)},
+           good.substr(end_line),
+       "no checksum line"},
   };
   const std::string target = location(1);
   for (const auto &c : cases) {
@@ -210,6 +225,8 @@ TEST_P(KdcDatabaseDump, DamagedOrTruncatedDumpLoadsNothing) {
     EXPECT_EQ(Database::load_from(file, target, stash(), &detail),
               DbStatus::corrupt)
         << c.what;
+    EXPECT_NE(detail.find(c.reason), std::string::npos)
+        << c.what << ": " << detail;
     EXPECT_NE(detail.find("nothing loaded"), std::string::npos) << detail;
     std::unique_ptr<Database> none;
     EXPECT_NE(Database::open(target, stash(), none), DbStatus::ok) << c.what;
@@ -233,12 +250,8 @@ TEST_P(KdcDatabaseDump, DamagedOrTruncatedDumpLoadsNothing) {
 // A dump of the version before (its count ahead of the rows) still loads,
 // and still only whole.
 TEST_P(KdcDatabaseDump, OldVersionStillLoads) {
-  std::unique_ptr<Database> db;
-  ASSERT_EQ(Database::create(location(), stash(), "DUMP.TEST", db),
-            DbStatus::ok);
-  const std::vector<Principal> all = fill(*db);
   const std::string file = dir / "realm.dump";
-  ASSERT_EQ(db->dump_to(file), DbStatus::ok);
+  const std::vector<Principal> all = dumped_realm(file);
   std::vector<std::string> lines = lines_of(without_checksum(file_text(file)));
   ASSERT_EQ(lines[0], "parley-dump 2\n");
   ASSERT_EQ(lines.back(), "principals " + std::to_string(all.size()) + "\n");
@@ -277,12 +290,8 @@ TEST_P(KdcDatabaseDump, OldVersionStillLoads) {
 // whole realm's: refused with the reason, nothing loaded. Duplicates are
 // refused by either backend's way of loading.
 TEST_P(KdcDatabaseDump, DumpThatIsNotItsRealmsLoadsNothing) {
-  std::unique_ptr<Database> db;
-  ASSERT_EQ(Database::create(location(), stash(), "DUMP.TEST", db),
-            DbStatus::ok);
-  fill(*db);
   const std::string file = dir / "realm.dump";
-  ASSERT_EQ(db->dump_to(file), DbStatus::ok);
+  dumped_realm(file);
   const std::string body = without_checksum(file_text(file));
   const std::vector<std::string> lines = lines_of(body);
   auto joined = [](const std::vector<std::string> &ls) {
@@ -307,6 +316,9 @@ TEST_P(KdcDatabaseDump, DumpThatIsNotItsRealmsLoadsNothing) {
   // trust key (krbtgt.OTHER.REALM), so that key alone would pass.
   std::string renamed = body;
   renamed.replace(renamed.find("realm DUMP.TEST"), 15, "realm OTHER.REALM");
+  // A row's realm holding a terminal's control sequence.
+  std::string escaped = body;
+  escaped.replace(escaped.find("alice.@DUMP.TEST"), 16, "alice.@X\x1b]0;Y");
 
   const struct {
     const char *what;
@@ -319,6 +331,8 @@ TEST_P(KdcDatabaseDump, DumpThatIsNotItsRealmsLoadsNothing) {
        "principal alice.@DUMP.TEST is of another realm than the realm "
        "OTHER.REALM"},
       {"a principal twice", joined(twice), "appears twice"},
+      {"a control sequence in a row's realm", escaped,
+       "principal alice.@X?]0;Y is of another realm"},
   };
   for (const auto &c : cases) {
     write_file(file, with_checksum(c.body, stash()));
@@ -328,6 +342,7 @@ TEST_P(KdcDatabaseDump, DumpThatIsNotItsRealmsLoadsNothing) {
         << c.what;
     EXPECT_NE(detail.find(c.reason), std::string::npos)
         << c.what << ": " << detail;
+    EXPECT_EQ(detail.find('\x1b'), std::string::npos) << c.what;
     EXPECT_NE(detail.find("nothing loaded"), std::string::npos) << detail;
     std::unique_ptr<Database> none;
     EXPECT_NE(Database::open(location(1), stash(), none), DbStatus::ok)

@@ -826,7 +826,8 @@ TEST(KdcHandler, AdminServiceOnlyFromAnInitialExchange) {
 // A group answered together gives each request the answer it gets alone:
 // the lock-step sealing must hand every request its own chains, whatever
 // mix of kinds and failures the group holds, and the group object serves
-// the next group afresh.
+// the next group afresh, with its keys looked up one by one or unsealed
+// ahead together.
 TEST(KdcHandler, GroupAnswersEachRequestAsAlone) {
   Realm r("ALPHA.ORG");
   r.add("parley", "hostb", nullptr);
@@ -867,7 +868,13 @@ TEST(KdcHandler, GroupAnswersEachRequestAsAlone) {
                            static_cast<std::size_t>(items[i].req.length),
                            kClientAddr, &together[i].reply, &together[i].log});
     }
+    // The second round inside a read group, as the KDC's loop answers: the
+    // keys the requests name are then unsealed ahead, all in one call.
+    if (round == 1) {
+      ASSERT_EQ(r.db->begin_reads(), kdc::DbStatus::ok);
+    }
     group.answer(*r.db, datagrams.data(), datagrams.size(), now());
+    if (round == 1) r.db->end_reads();
     for (std::size_t i = 0; i < items.size(); ++i) {
       SCOPED_TRACE(i);
       together[i].replied = datagrams[i].answered;

@@ -240,6 +240,43 @@ TEST_P(MasterKey, DatabaseAndStashFromBeforeVersions) {
   EXPECT_TRUE(has_key(*kdc(stash()), "bob", "bob-password"));
 }
 
+// The sealing is the same bytes as the table cipher's, both ways: what a
+// database of any age holds stays readable, and what is written now is what
+// an older program reads. The realm record's check value, a row the
+// database sealed, and a row sealed here by the table cipher under a fixed
+// confounder, read back by a reader as the KDC opens one.
+TEST_P(MasterKey, SealsAsTheTableCipherDoes) {
+  const std::string k = file_text(stash());
+  ASSERT_EQ(k.size(), 8u);
+  des_cblock master;
+  std::memcpy(master, k.data(), 8);
+  des_schedule sched;
+  ASSERT_EQ(des_key_sched(master, sched), 0);
+
+  auto b = storage(location());
+  ASSERT_TRUE(b);
+  kdc::MetaRow meta;
+  ASSERT_EQ(b->read_meta(meta), DbStatus::ok);
+  const des_cblock zero = {};
+  des_cblock check;
+  des_ecb_encrypt(zero, check, sched, 1);
+  EXPECT_EQ(std::memcmp(meta.master_check, check, 8), 0);
+
+  kdc::SealedRow row;
+  ASSERT_EQ(b->get("alice", "", row), DbStatus::ok);
+  unsigned char clear[16];
+  des_pcbc_encrypt(row.key, clear, 16, sched, master, 0);
+  const Principal alice = make("alice", "amber-lantern-7");
+  EXPECT_EQ(std::memcmp(clear + 8, alice.key, 8), 0);
+
+  const Principal carol = make("carol", "carol-by-the-table");
+  unsigned char plain[16] = {0x5a, 0x01, 0xc3, 0x7e, 0x00, 0xff, 0x42, 0x99};
+  std::memcpy(plain + 8, carol.key, 8);
+  des_pcbc_encrypt(plain, row.key, 16, sched, master, 1);
+  ASSERT_EQ(b->update(row), DbStatus::ok);
+  EXPECT_TRUE(has_key(*kdc(stash()), "alice", "carol-by-the-table"));
+}
+
 // A row sealed under another realm's master key (copied in by someone who
 // may write the database) is refused as corrupt, never used; and a change
 // of the master key over it fails and leaves every row and the stash as

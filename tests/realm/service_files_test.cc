@@ -89,6 +89,25 @@ TEST(ServiceFiles, InstallUnderAnotherPrefixNamesItsOwnPrograms) {
   EXPECT_FALSE(fs::exists(stage / "usr/local"));
 }
 
+// Under any prefix, the admin server's unit names the ACL file that
+// parley_admin create-realm --admin writes, not one below the prefix.
+TEST(ServiceFiles, TheAdminServersAclIsTheOneCreateRealmWrites) {
+  const fs::path build = fs::path(PARLEY_BIN_DIR).parent_path();
+  if (!fs::exists(build / "dist" / "parley_admind.service"))
+    GTEST_SKIP() << "no units in this build";
+  TempDir dir;
+  const fs::path stage = dir / "stage";
+  RunResult r =
+      run("cmake", {"--install", build.string(), "--prefix", "/usr/local"},
+          {.env = {"DESTDIR=" + stage.string()}}, 120s);
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  std::ifstream in(stage / "usr/local/lib/systemd/system/parley_admind.service");
+  ASSERT_TRUE(in);
+  const std::string text(std::istreambuf_iterator<char>(in), {});
+  EXPECT_NE(text.find(" --acl /etc/parley/admind.acl "), std::string::npos)
+      << text;
+}
+
 // The user's "UID:GID" in `passwd`, empty when it is not there.
 std::string ids_of(const std::string &passwd, const std::string &user) {
   std::ifstream in(passwd);

@@ -189,8 +189,9 @@ TEST(AdminCommandLine, ShellRunsOneSubcommandPerLine) {
       "second secret pw\n"                         // 8
       "frobnicate\n"                               // 9
       "delete svc.a\n"                             // 10: no --force
-      "show bob\n"                                 // 11
-      "exit\n"                                     // 12
+      "add --random-key 'svc.b\n"                  // 11: unended quote
+      "show bob\n"                                 // 12
+      "exit\n"                                     // 13
       "delete --force svc.a\n";                    // never read
   RunResult r = realm.admin({"shell"}, script);
   EXPECT_EQ(r.status, 1) << r.err;  // line 4's
@@ -201,7 +202,7 @@ TEST(AdminCommandLine, ShellRunsOneSubcommandPerLine) {
             0u)
       << r.out;
   const std::vector<std::string> lines = {
-      "line 4: ", "line 5: ", "line 9: ", "line 10: "};
+      "line 4: ", "line 5: ", "line 9: ", "line 10: ", "line 11: "};
   std::size_t at = 0;
   for (const std::string &l : lines) {
     at = r.err.find("parley_admin: " + l, at);
@@ -214,6 +215,8 @@ TEST(AdminCommandLine, ShellRunsOneSubcommandPerLine) {
   }
   kdc::Principal p;
   EXPECT_TRUE(realm.get("svc", "a", p));  // neither line deleted it
+  EXPECT_FALSE(realm.get("'svc", "b", p));
+  EXPECT_FALSE(realm.get("svc", "b", p));
   des_cblock key, want;
   ASSERT_TRUE(realm.key_of("bob", "", key));
   des_string_to_key("second secret pw", want);

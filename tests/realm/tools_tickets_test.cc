@@ -1,5 +1,6 @@
 // parley_tickets on ticket files as the library's layout allows them: a
-// damaged record stops the listing with an error after the good ones.
+// damaged record stops the listing with an error after the good ones; the
+// principal argument of parley_tickets --get and parley_passwd.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -52,6 +53,35 @@ TEST(Tickets, DestroyOnlyUnlinksAFileWithOtherNames) {
   std::ifstream in(precious, std::ios::binary);
   std::string bytes((std::istreambuf_iterator<char>(in)), {});
   EXPECT_EQ(bytes, "keep me");
+}
+
+// The principal named on the command line: a text the name rule refuses is
+// a usage error, and without a realm of its own it needs krb.cnf's.
+TEST(Tickets, PrincipalArgumentsOfTicketsAndPasswd) {
+  EnvFixture env;
+  const struct {
+    const char *krb_cnf;
+    const char *principal;
+    int status;
+    const char *reason;
+  } cases[] = {
+      {"LAB.REALM\n", "alice@ONE@TWO", 2, ": alice@ONE@TWO: "},
+      {"LAB.REALM\n", "alice@", 2, ": alice@: "},
+      {"LAB.REALM\n", ".admin", 2, ": .admin: "},
+      {"", "alice", 1, ": cannot read the local realm from krb.cnf"},
+  };
+  for (const auto &c : cases)
+    for (const char *program : {"parley_tickets", "parley_passwd"}) {
+      SCOPED_TRACE(std::string(program) + " " + c.principal);
+      env.write_krb_cnf(c.krb_cnf);
+      const std::string p = c.principal;
+      const RunResult r =
+          std::string(program) == "parley_tickets"
+              ? run(bin(program), {"--get", p})
+              : run(bin(program), {"--password-stdin", p});
+      EXPECT_EQ(r.status, c.status) << r.err;
+      EXPECT_EQ(r.err.rfind(std::string(program) + c.reason, 0), 0u) << r.err;
+    }
 }
 
 }  // namespace
