@@ -393,7 +393,8 @@ class Server {
     for (int i = 0; i <= kBacklog; ++i) {
       // Non-blocking from the start: nothing waits on a pending connection,
       // and its turn must not either.
-      const int ns = accept4(s_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      const int ns =
+          accept4(s_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
       if (ns >= 0) {
         Ends ends;
         if (!query_ends(ns, ends)) {
