@@ -415,16 +415,31 @@ TEST_F(PamTest, StoredPasswordWithUseAndTryFirstPass) {
 }
 
 TEST_F(PamTest, MinimumUidLeavesTheAccountToOtherModules) {
-  const std::string minimum = std::to_string(::getuid() + 1);
-  service("parley",
-          "auth [success=done ignore=ignore default=die] pam_parley.so "
-          "minimum_uid=" +
-              minimum + "\nauth required pam_permit.so\n");
-  Conversation conv{{kPassword}};
-  Transaction t(confdir_, "parley", user_, conv);
-  EXPECT_EQ(t.authenticate(), PAM_SUCCESS) << pam_log_text();
-  EXPECT_EQ(conv.prompts, 0);
-  EXPECT_TRUE(pam_reports().empty()) << pam_log_text();
+  // An account just below the bound is left to the next module without a
+  // prompt; one at the bound is the module's own.
+  const struct {
+    uid_t minimum;
+    bool left;
+  } cases[] = {{::getuid() + 1, true}, {::getuid(), false}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.minimum);
+    clear_pam_log();
+    service("parley",
+            "auth [success=done ignore=ignore default=die] pam_parley.so debug "
+            "minimum_uid=" +
+                std::to_string(c.minimum) + "\nauth required pam_permit.so\n");
+    Conversation conv{{kPassword}};
+    Transaction t(confdir_, "parley", user_, conv);
+    EXPECT_EQ(t.authenticate(), PAM_SUCCESS) << pam_log_text();
+    EXPECT_EQ(conv.prompts, c.left ? 0 : 1);
+    EXPECT_EQ(pam_log_text().find(" is below minimum_uid; left to other "
+                                  "modules") != std::string::npos,
+              c.left)
+        << pam_log_text();
+    if (c.left) {
+      EXPECT_TRUE(pam_reports().empty()) << pam_log_text();
+    }
+  }
 }
 
 // Run as root, the stack writes the ticket file of another account as that
