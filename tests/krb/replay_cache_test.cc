@@ -64,6 +64,10 @@ TEST(ReplayCache, WindowCountsFromTheAuthenticatorsTime) {
   ASSERT_EQ(replay_check_and_record(ahead, kNow), ReplayVerdict::kFresh);
   EXPECT_EQ(replay_check_and_record(ahead, kNow + 400), ReplayVerdict::kRepeat);
   EXPECT_EQ(replay_check_and_record(ahead, kNow + 500), ReplayVerdict::kRepeat);
+  // Still remembered then, not only found while its place is unused: a
+  // record kept by its time of receipt would be gone after kNow + 300.
+  EXPECT_EQ(replay_cache_live(kNow + 500), 1u);
+  EXPECT_EQ(replay_cache_live(kNow + 501), 0u);
   ReplayStamp far = stamp();
   far.time_sec = kNow + 301;
   EXPECT_EQ(replay_check_and_record(far, kNow), ReplayVerdict::kOutside);
