@@ -133,6 +133,8 @@ TEST(AdminProtocol, FieldValuesOutOfRangeRefused) {
   } cases[] = {
       {"version", 0, 2, krb::Parse::bad_version},
       {"op 0", 1, 0, kMalformed},
+      {"op 8, one past the last", 1, 8, kMalformed},
+      {"op 8 asked only", 1, 0x88, kMalformed},
       {"op 9", 1, 9, kMalformed},
       {"key kind", key_at, 3, kMalformed},
       {"password without a password key", key_at, 0, kMalformed},
@@ -145,13 +147,25 @@ TEST(AdminProtocol, FieldValuesOutOfRangeRefused) {
     Request q;
     EXPECT_EQ(parse_request(bad, q), c.expect) << c.what;
   }
+  // The key kind one past the last, where no password stands in the way;
+  // the last itself is taken.
+  Request keyless = sample_request();
+  keyless.key = KeyKind::none;
+  keyless.password[0] = '\0';
+  std::vector<unsigned char> bytes;
+  ASSERT_TRUE(build_request(keyless, bytes));
+  Request q;
+  bytes[key_at] = static_cast<unsigned char>(KeyKind::random);
+  EXPECT_EQ(parse_request(bytes, q), krb::Parse::ok);
+  bytes[key_at] = static_cast<unsigned char>(KeyKind::random) + 1;
+  EXPECT_EQ(parse_request(bytes, q), kMalformed);
 
   Reply r;
   r.op = Op::list;
   r.status = Status::denied;
   set_reason(r, "line one\nline two\x1b");
   EXPECT_STREQ(r.reason, "line one?line two?");
-  std::vector<unsigned char> bytes;
+  bytes.clear();
   ASSERT_TRUE(build_reply(r, bytes));
   bytes[7] = '\n';  // the reason's first character
   Reply back;
