@@ -170,6 +170,26 @@ TEST(AdminProtocol, FieldValuesOutOfRangeRefused) {
   bytes[7] = '\n';  // the reason's first character
   Reply back;
   EXPECT_EQ(parse_reply(bytes, back), krb::Parse::malformed);
+
+  // A listing of a whole chunk is read; one entry more is refused, however
+  // well formed the entries are.
+  Reply chunk;
+  chunk.op = Op::list;
+  chunk.entries.resize(kListChunk);
+  for (Entry &e : chunk.entries) std::strcpy(e.name, "a");
+  ASSERT_TRUE(build_reply(chunk, bytes));
+  ASSERT_EQ(parse_reply(bytes, back), krb::Parse::ok);
+  EXPECT_EQ(back.entries.size(), kListChunk);
+  // version, op, seq, status, the empty reason, more: then the count, then
+  // entries of 13 bytes each ("a", "", five fields), then has_key.
+  constexpr std::size_t count_at = 1 + 1 + 4 + 1 + 1 + 1, entry = 13;
+  ASSERT_EQ(bytes.size(), count_at + 2 + kListChunk * entry + 1);
+  const std::vector<unsigned char> one(bytes.begin() + count_at + 2,
+                                       bytes.begin() + count_at + 2 + entry);
+  bytes.insert(bytes.end() - 1, one.begin(), one.end());
+  bytes[count_at] = static_cast<unsigned char>((kListChunk + 1) >> 8);
+  bytes[count_at + 1] = static_cast<unsigned char>((kListChunk + 1) & 0xff);
+  EXPECT_EQ(parse_reply(bytes, back), krb::Parse::malformed);
 }
 
 TEST(AdminProtocol, BuildersRefuseWhatDoesNotFit) {
