@@ -11,14 +11,16 @@ namespace {
 
 constexpr std::uint64_t kUnitSeconds = krb::kLifeUnit;
 
-// Digits at the start of `text`, taken off it; false when there are none or
-// more than a lifetime could need.
+// Digits at the start of `text`, taken off it; false when there are none.
+// A value beyond any lifetime is held at kBeyond, so that it is said to be
+// too long rather than no number.
+constexpr std::uint64_t kBeyond = 1'000'000'000;
 bool take_number(std::string_view &text, std::uint64_t &value) {
   std::size_t n = 0;
   value = 0;
   while (n < text.size() && text[n] >= '0' && text[n] <= '9') {
-    if (n == 9) return false;
     value = value * 10 + static_cast<unsigned>(text[n] - '0');
+    if (value > kBeyond) value = kBeyond;
     ++n;
   }
   text.remove_prefix(n);

@@ -10,6 +10,7 @@
 
 #include "constants.h"
 #include "posix_io.h"
+#include "printable.h"
 #include "protocol.h"
 
 namespace admind {
@@ -104,7 +105,12 @@ bool Acl::parse(std::string_view text, Acl &out, std::string &error) {
       for (const auto &k : kRightWords)
         if (words[w] == k.word) r = k.rights;
       if (!r) {
-        error = where + "unknown right " + std::string(words[w]);
+        std::string known;
+        for (const auto &k : kRightWords)
+          known += (known.empty() ? "" : ", ") + std::string(k.word);
+        error = where + "unknown right \"" +
+                krb::printable(std::string(words[w]).c_str()) +
+                "\" (the rights: " + known + ")";
         return false;
       }
       l.rights |= r;

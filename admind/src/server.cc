@@ -15,6 +15,7 @@
 #include <cstring>
 #include <ctime>
 #include <list>
+#include <unordered_map>
 #include <vector>
 
 #include "channel.h"
@@ -277,9 +278,21 @@ struct Server::Impl {
 
   // Closes the connection idle longest that is not in the middle of a
   // request (one that is closing already first); false when every one is
-  // (the newcomer is then turned away). Only between the loop's events: it
-  // erases.
+  // (the newcomer is then turned away). It is taken from the source address
+  // holding the most of those connections, so that a flood of connections
+  // from one address pushes out its own, not the other clients'. Only
+  // between the loop's events: it erases.
   bool make_room() {
+    std::unordered_map<std::uint32_t, std::size_t> held;
+    std::size_t most = 0;
+    for (const Connection &c : conns) {
+      if (c.mid_request()) continue;
+      if (c.phase == Phase::closing) {
+        most = 0;
+        break;
+      }
+      most = std::max(most, ++held[c.source]);
+    }
     auto victim = conns.end();
     for (auto it = conns.begin(); it != conns.end(); ++it) {
       if (it->mid_request()) continue;
@@ -287,6 +300,7 @@ struct Server::Impl {
         victim = it;
         break;
       }
+      if (most > 0 && held[it->source] < most) continue;
       if (victim == conns.end() || it->last_active < victim->last_active)
         victim = it;
     }

@@ -864,7 +864,7 @@ class PostgresBackend final : public Backend {
     if (libpq().PQstatus(conn_) == CONNECTION_BAD) {
       error_ = std::string(what) + ": lost the PostgreSQL server: " +
                first_line(libpq().PQerrorMessage(conn_));
-      notice("database: " + error_);
+      if (!quiet_) notice("database: " + error_);
       libpq().PQfinish(conn_);
       conn_ = nullptr;
       return DbStatus::unavailable;
@@ -941,7 +941,12 @@ class PostgresBackend final : public Backend {
       if (want_ == PGRES_POLLING_OK) {
         conn_ = pending_;
         pending_ = nullptr;
-        if (setup() != DbStatus::ok) {
+        // A connection lost before it was ever said to be back is part of
+        // the same outage: its loss is not said again.
+        quiet_ = true;
+        const DbStatus s = setup();
+        quiet_ = false;
+        if (s != DbStatus::ok) {
           if (conn_) libpq().PQfinish(conn_);
           conn_ = nullptr;
           return false;
@@ -968,6 +973,7 @@ class PostgresBackend final : public Backend {
   std::chrono::steady_clock::time_point next_attempt_{};
   bool prepared_[kStmtCount] = {};
   std::uint64_t reconnects_ = 0;
+  bool quiet_ = false;  // while a new connection is set up by reconnect()
   TextArray name_array_, instance_array_;
   std::span<const PrincipalName> sent_names_;
   std::size_t sent_ = 0;  // look-ups sent whose answer is still to be read

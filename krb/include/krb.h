@@ -419,8 +419,11 @@ int16_t krb_sendauth(int32_t options, int fd, ktext *ticket,
  * to a memory limit (krb_replay_cache_set_limit); at the limit its oldest
  * entries by authenticator time leave and a floor rises to the newest time
  * that left: every authenticator dated at or before the floor is refused
- * with RDREQ_REPEAT. So no replay is accepted and no request dated after
- * the floor is refused for want of room; under a flood the accepted window
+ * with RDREQ_REPEAT. Clients holding more than a fair share of the record
+ * lose their oldest entries first, under a floor of their own (by a keyed
+ * hash of the client's name), so that one client filling it narrows only
+ * its own window. So no replay is accepted and no request dated after its
+ * floor is refused for want of room; under a flood the accepted window
  * narrows, and one line on standard error says so when it begins. krb_rd_req
  * keeps no such record, nor does the KDC's request check, since send_to_kdc
  * sends the same datagram again when a reply is lost. */
@@ -433,7 +436,7 @@ int16_t krb_recvauth(int32_t options, int fd, ktext *ticket,
 
 /* The memory krb_recvauth's record of accepted authenticators may take, in
  * bytes, by default and at least. The table and its growth stay within it:
- * about 12 bytes per remembered authenticator, so the default holds over a
+ * 16 bytes per remembered authenticator, so the default holds over a
  * million, more than 3,000 handshakes a second for the whole clock skew. */
 #define KRB_REPLAY_CACHE_LIMIT (32u << 20)
 #define KRB_REPLAY_CACHE_LIMIT_MIN (64u << 10)
@@ -457,7 +460,8 @@ struct krb_replay_cache_stats {
   uint64_t bytes;     /* memory the record takes now */
   uint64_t limit;     /* the limit it keeps to */
   uint32_t floor;     /* authenticators dated at or before this second
-                         (seconds since 1970) are refused; 0: none */
+                         (seconds since 1970) are refused, of every
+                         client; 0: none */
   uint32_t reserved;  /* 0 */
 };
 void krb_replay_cache_get_stats(struct krb_replay_cache_stats *stats);

@@ -60,8 +60,9 @@ std::int16_t refuse_repeats(const Authenticator &a, const auth_dat &kdata) {
   // Once when the limit begins to narrow the window, not per request.
   if (std::uint32_t floor = 0; replay_take_limit_notice(floor))
     std::fprintf(stderr,
-                 "krb_recvauth: replay cache at its memory limit; requests "
-                 "dated at or before %u are refused as repeats\n",
+                 "krb_recvauth: replay cache at its memory limit; the oldest "
+                 "requests of the clients holding the most of it, and every "
+                 "request dated at or before %u, are refused as repeats\n",
                  static_cast<unsigned>(floor));
   switch (v) {
     case ReplayVerdict::kFresh:

@@ -2,6 +2,7 @@
 
 #include <time.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -17,14 +18,26 @@
 namespace krb {
 namespace {
 
-// One remembered authenticator: its keyed hash and its time. A time of 0
-// marks an empty slot (no request dated 1970 comes within the clock skew).
+// Clients are told apart by a keyed hash of their name into this many
+// groups, each with a floor of its own: at the limit the group holding the
+// most room loses its oldest entries first, so one client that fills the
+// cache (say with requests dated far ahead) narrows its own window, not
+// everyone's.
+constexpr std::size_t kGroups = 1024;
+// The most groups one trim lowers to their share; the rest of what must
+// leave goes by the common floor.
+constexpr std::size_t kTrimGroups = 64;
+
+// One remembered authenticator: its keyed hash, its time and its client's
+// group. A time of 0 marks an empty slot (no request dated 1970 comes within
+// the clock skew).
 struct Slot {
   std::uint32_t lo;
   std::uint32_t hi;
   std::uint32_t time;
+  std::uint16_t group;
 };
-static_assert(sizeof(Slot) == 12);
+static_assert(sizeof(Slot) == 16);
 
 // The smallest table, and how full a table may get before it is rebuilt
 // (live and dead entries together: a dead one is reused by a later insert
@@ -43,6 +56,7 @@ struct Cache {
   std::size_t used = 0;  // slots not empty, live or dead
   std::uint64_t limit = KRB_REPLAY_CACHE_LIMIT;
   std::uint32_t floor = 0;
+  std::uint32_t group_floor[kGroups] = {};
   std::uint64_t evictions = 0;
   std::uint32_t last_trim = 0;  // clock reading of the last trim
   bool trimmed = false;
@@ -129,8 +143,22 @@ std::uint64_t digest_of(const ReplayStamp &s) {
   return siphash(buf, sizeof buf);
 }
 
+std::uint16_t group_of(const ReplayStamp &s) {
+  unsigned char buf[3 * NAME_SZ] = {};
+  std::size_t at = 0;
+  for (const char *name : {s.pname, s.pinst, s.prealm}) {
+    std::memcpy(buf + at, name, strnlen(name, NAME_SZ - 1));
+    at += NAME_SZ;
+  }
+  return static_cast<std::uint16_t>(siphash(buf, sizeof buf) % kGroups);
+}
+
+bool above_floors(std::uint32_t time, std::uint16_t group) {
+  return time > cache.floor && time > cache.group_floor[group];
+}
+
 bool alive(const Slot &s, std::uint32_t now) {
-  return s.time != 0 && s.time > cache.floor &&
+  return s.time != 0 && above_floors(s.time, s.group) &&
          std::uint64_t{s.time} + kClockSkew >= now;
 }
 
@@ -183,10 +211,80 @@ bool grow(std::size_t cap, std::uint32_t now) {
   return true;
 }
 
-// At the limit: the oldest entries leave, whole seconds at a time, until at
-// most `keep` are live, and the floor rises to the newest second that left.
+// At the limit, first: the groups holding more than a fair share of `keep`
+// (the most each may hold so that all of them together fit) lose their
+// oldest entries, whole seconds at a time, down to that share, each group's
+// floor rising to the newest second it lost. The live entries that remain.
+std::size_t trim_groups(std::size_t live, std::size_t keep,
+                        std::uint32_t oldest, std::uint32_t now) {
+  std::uint32_t held[kGroups] = {};
+  for (std::size_t i = 0; i < cache.cap; ++i)
+    if (alive(cache.slots[i], now)) ++held[cache.slots[i].group];
+  // The largest share with every group held to it fitting `keep`.
+  std::uint32_t lo = 0, hi = static_cast<std::uint32_t>(keep);
+  while (lo < hi) {
+    const std::uint32_t mid = lo + (hi - lo + 1) / 2;
+    std::size_t sum = 0;
+    for (std::uint32_t h : held) sum += h < mid ? h : mid;
+    if (sum <= keep) lo = mid;
+    else hi = mid - 1;
+  }
+  const std::uint32_t share = lo;
+  // The heaviest groups over the share, at most kTrimGroups of them.
+  std::uint16_t over[kGroups];
+  std::size_t n_over = 0;
+  for (std::size_t g = 0; g < kGroups; ++g)
+    if (held[g] > share) over[n_over++] = static_cast<std::uint16_t>(g);
+  std::sort(over, over + n_over, [&](std::uint16_t a, std::uint16_t b) {
+    return held[a] > held[b];
+  });
+  n_over = std::min(n_over, kTrimGroups);
+  if (n_over == 0) return live;
+  // Each trimmed group's entries by second.
+  std::unique_ptr<std::uint32_t[]> count(
+      new (std::nothrow) std::uint32_t[n_over * kTrimBuckets]());
+  if (!count) return live;
+  std::int16_t slot_of[kGroups];
+  std::fill(slot_of, slot_of + kGroups, std::int16_t{-1});
+  for (std::size_t k = 0; k < n_over; ++k)
+    slot_of[over[k]] = static_cast<std::int16_t>(k);
+  for (std::size_t i = 0; i < cache.cap; ++i) {
+    const Slot &s = cache.slots[i];
+    if (slot_of[s.group] < 0 || !alive(s, now)) continue;
+    const std::uint32_t b = s.time - oldest;
+    ++count[static_cast<std::size_t>(slot_of[s.group]) * kTrimBuckets +
+            (b < kTrimBuckets ? b : kTrimBuckets - 1)];
+  }
+  for (std::size_t k = 0; k < n_over; ++k) {
+    const std::uint16_t g = over[k];
+    const std::uint32_t must = held[g] - share;
+    // The window's seconds all lie within kTrimBuckets of the oldest, so
+    // the walk ends at a second that holds entries of the group.
+    std::uint32_t left = 0, b = 0;
+    for (; b + 1 < kTrimBuckets; ++b) {
+      left += count[k * kTrimBuckets + b];
+      if (left >= must) break;
+    }
+    const std::uint32_t cut = oldest + b;
+    if (cut > cache.group_floor[g]) cache.group_floor[g] = cut;
+    cache.evictions += left;
+    live -= left;
+  }
+  return live;
+}
+
+// Then, when that was not enough: the oldest entries leave, whole seconds
+// at a time, until at most `keep` are live, and the common floor rises to
+// the newest second that left.
 void trim(std::size_t live, std::size_t keep, std::uint32_t oldest,
           std::uint32_t newest, std::uint32_t now) {
+  live = trim_groups(live, keep, oldest, now);
+  // A new spell of trimming is told once.
+  if (!cache.trimmed || now - cache.last_trim > 2 * kClockSkew)
+    cache.notice = true;
+  cache.trimmed = true;
+  cache.last_trim = now;
+  if (live <= keep) return;
   std::uint32_t count[kTrimBuckets] = {};
   for (std::size_t i = 0; i < cache.cap; ++i) {
     const Slot &s = cache.slots[i];
@@ -203,11 +301,6 @@ void trim(std::size_t live, std::size_t keep, std::uint32_t oldest,
   const std::uint32_t cut = b + 1 < kTrimBuckets ? oldest + b : newest;
   cache.floor = cut;
   cache.evictions += left;
-  // A new spell of trimming is told once.
-  if (!cache.trimmed || now - cache.last_trim > 2 * kClockSkew)
-    cache.notice = true;
-  cache.trimmed = true;
-  cache.last_trim = now;
 }
 
 // Makes room for one more entry: tidies a table with much dead in it, grows
@@ -253,14 +346,16 @@ ReplayVerdict replay_check_and_record(const ReplayStamp &stamp,
                                       std::uint32_t now) {
   const std::uint32_t t = stamp.time_sec;
   if (t <= cache.floor) return ReplayVerdict::kStale;
+  // Without a table nothing can be remembered, so nothing is accepted.
+  if (!prepare()) return ReplayVerdict::kStale;
+  const std::uint16_t group = group_of(stamp);
+  if (t <= cache.group_floor[group]) return ReplayVerdict::kStale;
   if (std::uint64_t{t} + kClockSkew < now ||
       t > std::uint64_t{now} + kClockSkew)
     return ReplayVerdict::kOutside;
-  // Without a table nothing can be remembered, so nothing is accepted.
-  if (!prepare()) return ReplayVerdict::kStale;
   const std::uint64_t d = digest_of(stamp);
   const Slot entry{static_cast<std::uint32_t>(d),
-                   static_cast<std::uint32_t>(d >> 32), t};
+                   static_cast<std::uint32_t>(d >> 32), t, group};
   Slot *slots = cache.slots.get();
   Slot *dead = nullptr;
   std::size_t i = home(entry.hi, cache.cap);
@@ -277,11 +372,21 @@ ReplayVerdict replay_check_and_record(const ReplayStamp &stamp,
   if (cache.used + 1 > fill_limit(cache.cap)) {
     rebuild(now);
     // The trim may have taken this request's own second.
-    if (t <= cache.floor) return ReplayVerdict::kStale;
+    if (!above_floors(t, group)) return ReplayVerdict::kStale;
   }
   place(cache.slots.get(), cache.cap, entry);
   ++cache.used;
   return ReplayVerdict::kFresh;
+}
+
+std::uint32_t replay_floor(const ReplayStamp &stamp) {
+  if (!prepare()) return cache.floor;
+  return std::max(cache.floor, cache.group_floor[group_of(stamp)]);
+}
+
+std::uint16_t replay_group(const ReplayStamp &stamp) {
+  prepare();
+  return group_of(stamp);
 }
 
 bool replay_take_limit_notice(std::uint32_t &floor) {

@@ -12,9 +12,12 @@
 // Entries are 64-bit keyed hashes (the key is random per process) in one
 // open-addressed table that grows with the load up to the memory limit; no
 // part of it fills before the whole. At the limit the oldest entries (by
-// authenticator time) leave and the floor rises to the newest time that
-// left: everything dated at or before the floor is refused. So a request is
-// either remembered or refused, never forgotten while it could be replayed.
+// authenticator time) leave and a floor rises to the newest time that left:
+// everything dated at or before the floor is refused. The clients holding
+// more than a fair share of the room go first, each group of clients (by a
+// keyed hash of the name) with a floor of its own, so one client that fills
+// the cache narrows its own window, not everyone's. So a request is either
+// remembered or refused, never forgotten while it could be replayed.
 #pragma once
 
 #include <cstddef>
@@ -50,6 +53,11 @@ ReplayVerdict replay_check_and_record(const ReplayStamp &stamp,
 // quiet spell of twice the clock skew), with the floor then: so a server
 // says so once under a flood, not for every request.
 bool replay_take_limit_notice(std::uint32_t &floor);
+
+// The floor that holds for `stamp`'s client: the common one or its group's,
+// whichever is higher; and that client's group (for tests).
+std::uint32_t replay_floor(const ReplayStamp &stamp);
+std::uint16_t replay_group(const ReplayStamp &stamp);
 
 // The number of live entries at `now` (for tests and the figures).
 std::uint32_t replay_cache_live(std::uint32_t now);

@@ -81,7 +81,9 @@ TEST(AdminAcl, MalformedLinesRefusedWithTheirNumber) {
     const char *text, *want;
   } cases[] = {
       {"alice.admin\n", "line 1: a principal without rights"},
-      {"ok.admin all\nbob.admin drop\n", "line 2: unknown right drop"},
+      {"ok.admin all\nbob.admin drop\n",
+       "line 2: unknown right \"drop\" (the rights: add, delete, change, "
+       "modify, list, show, extract, all)"},
       {".admin all\n", "line 1: malformed principal .admin"},
       {"bob@ all\n", "line 1: malformed realm in bob@"},
       {"averyveryverylongname.admin all\n",

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -241,6 +242,60 @@ TEST_F(AdmindSharesTest, FailuresFromAnAddressNeverDelayItsRealClient) {
           {.stdin_text = std::string(kPw) + "\nnew-sable-quartz-42\n"}, 5s);
   EXPECT_FALSE(pw.timed_out);
   EXPECT_EQ(pw.status, 0) << pw.err << admind_->err();
+}
+
+// A flood of silent connections from one address, each new one pushing the
+// idle longest out of a full set: the real client at another address still
+// has its password changed, every time.
+TEST_F(AdmindSharesTest, AFloodFromOneAddressLeavesOthersServed) {
+  start({"--max-connections", "16"});
+  std::atomic<bool> stop{false};
+  std::atomic<long> opened{0};
+  std::vector<std::thread> flooders;
+  for (int t = 0; t < 4; ++t)
+    flooders.emplace_back([&] {
+      std::deque<int> held;
+      while (!stop.load() && opened.load() < 2'000'000) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in from{}, to{};
+        from.sin_family = to.sin_family = AF_INET;
+        from.sin_addr.s_addr = htonl(0x7f000002);  // 127.0.0.2
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        to.sin_port = htons(admin_test_admin_port());
+        if (fd >= 0 &&
+            ::bind(fd, reinterpret_cast<sockaddr *>(&from), sizeof from) == 0 &&
+            ::connect(fd, reinterpret_cast<sockaddr *>(&to), sizeof to) == 0) {
+          held.push_back(fd);
+          ++opened;
+        } else if (fd >= 0) {
+          ::close(fd);
+        }
+        if (held.size() > 16) {
+          const linger reset{1, 0};
+          ::setsockopt(held.front(), SOL_SOCKET, SO_LINGER, &reset,
+                       sizeof reset);
+          ::close(held.front());
+          held.pop_front();
+        }
+      }
+      for (int fd : held) ::close(fd);
+    });
+  const char *passwords[] = {"new-sable-quartz-42", "amber-lantern-q7",
+                             "cobalt-heron-m3"};
+  std::string current = kPw;
+  int changed = 0;
+  for (const char *next : passwords) {
+    const RunResult pw = passwd("alice", current, next);
+    EXPECT_EQ(pw.status, 0) << pw.err;
+    if (pw.status != 0) continue;
+    ++changed;
+    current = next;
+  }
+  stop = true;
+  for (auto &t : flooders) t.join();
+  EXPECT_EQ(changed, 3);
+  EXPECT_GT(opened.load(), 16) << "no flood";
+  EXPECT_TRUE(admind_->running()) << admind_->err();
 }
 
 // 100,000 garbage handshakes from one address: the first few in full, then

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "krb.h"
 #include "platform.h"
@@ -63,6 +64,10 @@ TEST(ReplayCache, WindowCountsFromTheAuthenticatorsTime) {
   ASSERT_EQ(replay_check_and_record(ahead, kNow), ReplayVerdict::kFresh);
   EXPECT_EQ(replay_check_and_record(ahead, kNow + 400), ReplayVerdict::kRepeat);
   EXPECT_EQ(replay_check_and_record(ahead, kNow + 500), ReplayVerdict::kRepeat);
+  // Still remembered then, not only found while its place is unused: a
+  // record kept by its time of receipt would be gone after kNow + 300.
+  EXPECT_EQ(replay_cache_live(kNow + 500), 1u);
+  EXPECT_EQ(replay_cache_live(kNow + 501), 0u);
   ReplayStamp far = stamp();
   far.time_sec = kNow + 301;
   EXPECT_EQ(replay_check_and_record(far, kNow), ReplayVerdict::kOutside);
@@ -90,14 +95,21 @@ TEST(ReplayCache, GrowsWithTheLoadAndRefusesNoFreshRequest) {
   EXPECT_LE(st.bytes, st.limit);
 }
 
-// At the limit the oldest leave and the floor rises: a flood of requests,
-// each a second newer than the one before, far more than the limit holds.
+// At the limit the oldest leave and the floor rises: a flood of requests
+// from many clients, each second newer than the one before, far more than
+// the limit holds.
 TEST(ReplayCache, AtTheLimitTheOldestLeaveAndNothingIsForgotten) {
   ASSERT_EQ(krb_replay_cache_set_limit(KRB_REPLAY_CACHE_LIMIT_MIN), 0);
   constexpr std::uint32_t kPerSecond = 40, kSeconds = 500;
   const std::uint32_t start = kNow - 250;
+  std::vector<std::string> names;
+  // Built by inserting: GCC 12's optimised build takes "u" + a number for an
+  // overlapping copy.
+  for (int n = 0; n < 4096; ++n)
+    names.push_back(std::to_string(n).insert(0, 1, 'u'));
   auto at = [&](std::uint32_t i) {
     ReplayStamp s = stamp(i);
+    s.pname = names[i % names.size()].c_str();
     s.time_sec = start + i / kPerSecond;
     return s;
   };
@@ -126,17 +138,60 @@ TEST(ReplayCache, AtTheLimitTheOldestLeaveAndNothingIsForgotten) {
     const ReplayStamp s = at(i);
     const ReplayVerdict v = replay_check_and_record(s, kNow);
     taken += v == ReplayVerdict::kFresh;
-    wrong_reason += v != (s.time_sec <= st.floor ? ReplayVerdict::kStale
-                                                 : ReplayVerdict::kRepeat);
+    wrong_reason += v != (s.time_sec <= replay_floor(s)
+                              ? ReplayVerdict::kStale
+                              : ReplayVerdict::kRepeat);
   }
   EXPECT_EQ(taken, 0u);
   EXPECT_EQ(wrong_reason, 0u);
-  // A new request just above the floor is taken; one at the floor is not.
+  // A new request just above its floor is taken; one at the floor is not.
   ReplayStamp above = stamp(999999);
-  above.time_sec = st.floor + 1;
+  above.time_sec = replay_floor(above) + 1;
   EXPECT_EQ(replay_check_and_record(above, kNow), ReplayVerdict::kFresh);
-  above.time_sec = st.floor;
+  above.time_sec = replay_floor(above);
   EXPECT_EQ(replay_check_and_record(above, kNow), ReplayVerdict::kStale);
+}
+
+// One client fills the record with requests dated as far ahead as the
+// clock skew allows (each lives ten minutes): its own window narrows, and
+// the others' requests, dated now, are all still taken and remembered.
+TEST(ReplayCache, OneClientFillingItNarrowsOnlyItsOwnWindow) {
+  ASSERT_EQ(krb_replay_cache_set_limit(KRB_REPLAY_CACHE_LIMIT_MIN), 0);
+  ReplayStamp flood = stamp();
+  flood.pname = "mallory";
+  flood.time_sec = kNow + 299;
+  // Clients not sharing mallory's group.
+  std::vector<std::string> names;
+  for (int n = 0; names.size() < 8; ++n) {
+    std::string name = std::to_string(n).insert(0, "user");
+    ReplayStamp s = stamp();
+    s.pname = name.c_str();
+    if (replay_group(s) != replay_group(flood)) names.push_back(name);
+  }
+  std::vector<ReplayStamp> taken;
+  std::uint32_t refused = 0, flood_refused = 0;
+  for (std::uint32_t i = 0; i < 40000; ++i) {
+    flood.checksum = i;
+    flood_refused +=
+        replay_check_and_record(flood, kNow) != ReplayVerdict::kFresh;
+    if (i % 100 == 0) {
+      ReplayStamp s = stamp(i);
+      s.pname = names[(i / 100) % names.size()].c_str();
+      refused += replay_check_and_record(s, kNow) != ReplayVerdict::kFresh;
+      taken.push_back(s);
+    }
+  }
+  EXPECT_GT(flood_refused, 0u);  // the limit was reached
+  EXPECT_GE(replay_floor(flood), kNow + 299);
+  EXPECT_EQ(refused, 0u);
+  EXPECT_GT(taken.size(), 300u);
+  std::uint32_t forgotten = 0;
+  for (const ReplayStamp &s : taken)
+    forgotten += replay_check_and_record(s, kNow) != ReplayVerdict::kRepeat;
+  EXPECT_EQ(forgotten, 0u);
+  krb_replay_cache_stats st;
+  krb_replay_cache_get_stats(&st);
+  EXPECT_LE(st.bytes, st.limit);
 }
 
 // Requests all of one second fill the cache: the trim that makes room takes
@@ -145,19 +200,18 @@ TEST(ReplayCache, AtTheLimitTheOldestLeaveAndNothingIsForgotten) {
 TEST(ReplayCache, TheRequestThatFillsTheCacheIsRefusedWithItsSecond) {
   ASSERT_EQ(krb_replay_cache_set_limit(KRB_REPLAY_CACHE_LIMIT_MIN), 0);
   const std::uint32_t second = kNow - 10;
-  std::uint32_t taken_at_floor = 0, i = 0;
-  krb_replay_cache_stats st{};
-  for (; i < 1000000 && st.floor < second; ++i) {
+  std::uint32_t taken_at_floor = 0, i = 0, floor = 0;
+  for (; i < 1000000 && floor < second; ++i) {
     ReplayStamp s = stamp(i);
     s.time_sec = second;
     const ReplayVerdict v = replay_check_and_record(s, kNow);
-    krb_replay_cache_get_stats(&st);
-    taken_at_floor += v == ReplayVerdict::kFresh && st.floor >= second;
-    if (st.floor >= second) {
+    floor = replay_floor(s);
+    taken_at_floor += v == ReplayVerdict::kFresh && floor >= second;
+    if (floor >= second) {
       EXPECT_EQ(v, ReplayVerdict::kStale) << i;
     }
   }
-  ASSERT_GE(st.floor, second) << "no trim after " << i << " requests";
+  ASSERT_GE(floor, second) << "no trim after " << i << " requests";
   EXPECT_EQ(taken_at_floor, 0u);
 }
 

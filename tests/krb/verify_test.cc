@@ -401,8 +401,28 @@ TEST_F(Verify, DecompTicketRefusesLongNames) {
   std::memset(raw.dat + 1, 'n', 30);  // a client name of 30 characters
   des_pcbc_encrypt(raw.dat, raw.dat, 64, s, p.key, 1);
   EXPECT_EQ(decomp(raw), KRB_GENERIC_FAILURE);
-  t.length = 12;  // not whole blocks
-  EXPECT_EQ(decomp(t), KRB_GENERIC_FAILURE);
+  // Lengths that are not whole blocks, or that reach past the buffer, are
+  // refused before anything is unsealed (the sanitizers watch the buffer).
+  struct Case {
+    const char *what;
+    int length;
+  } cases[] = {
+      {"a good ticket and one byte more", t.length + 1},
+      {"not whole blocks", 12},
+      {"one block past the buffer", (KTEXT_MAX / 8 + 2) * 8},
+      {"negative", -8},
+  };
+  for (const Case &c : cases) {
+    ktext bad = t;
+    bad.length = c.length;
+    EXPECT_EQ(decomp(bad), KRB_GENERIC_FAILURE) << c.what;
+  }
+  // A negative length taken for a huge one would leave the bytes unsealed
+  // and read them as they are: here an already unsealed ticket.
+  ktext open = t;
+  des_pcbc_encrypt(open.dat, open.dat, t.length, s, p.key, 0);
+  open.length = -static_cast<int16_t>(t.length);
+  EXPECT_EQ(decomp(open), KRB_GENERIC_FAILURE);
 }
 
 }  // namespace

@@ -60,6 +60,27 @@ TEST_F(FaultServer, CapturedRequestSentAgainIsRefused) {
   EXPECT_EQ(s.out, "Kerberos error: Repeat request (krb_rd_req)\n");
 }
 
+// A restarted server remembers nothing of what the one before it accepted:
+// a request captured then is refused all the same, for being dated before
+// the start.
+TEST_F(FaultServer, RequestCapturedBeforeARestartIsRefusedAfterIt) {
+  std::string captured;
+  {
+    Process server = realm.start_server();
+    captured = good_frame(32);
+    expect_served(realm.port(), captured, 32);
+    server.stop();
+  }
+  Process again = realm.start_server({}, {}, /*same_port=*/true);
+  EXPECT_EQ(exchange(realm.port(), captured),
+            std::string("\xff\xff\xff\xff", 4) +
+                "Kerberos error: Repeat request (krb_rd_req)\n" +
+                std::string(1, '\0'));
+  // A request made now is served.
+  expect_served(realm.port(), good_frame(33), 33);
+  EXPECT_TRUE(again.running()) << again.out();
+}
+
 TEST_F(FaultServer, BurstOfMalformedFrames) {
   Process server = realm.start_server({"PARLEY_IO_TIMEOUT=5"});
   const std::string good = good_frame(5);

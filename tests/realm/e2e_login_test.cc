@@ -186,8 +186,11 @@ TEST_F(RealmTest, LifetimeIsADurationOrUnits) {
     ASSERT_EQ(krb_get_cred("krbtgt", kRealm, kRealm, &tgt), KRB_OK);
     EXPECT_EQ(tgt.lifetime, c.units);
   }
-  EXPECT_NE(login("alice", kPassword, {"-l", "1d"}).err.find("21h15m"),
-            std::string::npos);
+  // Too long is said so, however many digits it takes.
+  for (const char *given : {"1d", "99999999999999999999m"})
+    EXPECT_NE(login("alice", kPassword, {"-l", given}).err.find("21h15m"),
+              std::string::npos)
+        << given;
 }
 
 // --get fetches a service ticket on demand, stores it and says when it

@@ -7,7 +7,10 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kdc_fixture.h"
@@ -62,13 +65,17 @@ TEST(KdcMetrics, TheFileHoldsWhatWasSentSummedOverTheWorkers) {
       const unsigned char junk[] = {4};
       c.send_only(junk, sizeof junk);
       c.send_only(junk, sizeof junk);
-      for (int i = 0; i < 5; ++i)
-        ASSERT_EQ(c.ask(kdc.initial_request("alice", 1000 + i)),
-                  AUTH_MSG_KDC_REPLY);
-      for (int i = 0; i < 3; ++i)
-        ASSERT_EQ(c.ask(kdc.initial_request("nobody", 2000 + i)),
-                  AUTH_MSG_ERR_REPLY);
+      ASSERT_EQ(c.ask(kdc.initial_request("alice", 1000)), AUTH_MSG_KDC_REPLY);
     }
+    // Each further request from a socket of its own: the kernel spreads
+    // their source ports over the workers, whose shares the file must sum.
+    for (int i = 1; i < 5; ++i)
+      ASSERT_EQ(Client(kdc.port()).ask(kdc.initial_request("alice", 1000 + i)),
+                AUTH_MSG_KDC_REPLY);
+    for (int i = 0; i < 3; ++i)
+      ASSERT_EQ(
+          Client(kdc.port()).ask(kdc.initial_request("nobody", 2000 + i)),
+          AUTH_MSG_ERR_REPLY);
     const auto r = kdc.process().stop();
     ASSERT_EQ(r.status, 0) << r.err;
     const std::string text = file_text(file);
@@ -90,6 +97,25 @@ TEST(KdcMetrics, TheFileHoldsWhatWasSentSummedOverTheWorkers) {
              {"parley_kdc_database_reconnects_total", 0}}),
         "");
   }
+}
+
+// A node exporter reads the file while the KDC runs: it is rewritten every
+// ten seconds, not only at the end.
+TEST(KdcMetrics, TheFileIsRewrittenWhileTheKdcServes) {
+  parley::test::TempDir out;
+  const std::string file = out / "kdc.prom";
+  parley::test::AliceKdc kdc({"--metrics", file});
+  ASSERT_TRUE(kdc.ok());
+  ASSERT_EQ(Client(kdc.port()).ask(kdc.initial_request()), AUTH_MSG_KDC_REPLY);
+  const std::string ok =
+      R"(parley_kdc_requests_total{type="AS",outcome="ok",status="0"})";
+  std::optional<double> seen;
+  for (int i = 0; i < 300 && seen != 1.0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    seen = sample_value(file_text(file), ok);
+  }
+  EXPECT_EQ(seen, 1.0) << file_text(file);
+  EXPECT_TRUE(kdc.process().running());
 }
 
 }  // namespace

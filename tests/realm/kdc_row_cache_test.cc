@@ -3,12 +3,14 @@
 // it: look-ups sent ahead for a group of requests, counts, the bound.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <list>
 #include <memory>
 #include <random>
 #include <string>
+#include <thread>
 
 #include "database.h"
 #include "db_backend.h"
@@ -167,6 +169,28 @@ TEST_F(KdcCache, LookUpsSentAheadAnswerTheGroupAndANewNameIsFoundAtOnce) {
   const kdc::PrincipalName again[] = {{"carol", ""}};
   kdc_->prefetch(again);
   EXPECT_EQ(kdc_->get("carol", "", p), DbStatus::ok);
+}
+
+// A principal changed or removed by the administrator is served from the
+// cache for at most kCacheFreshSeconds: past that the server's word holds.
+TEST_F(KdcCache, AChangedOrRemovedPrincipalIsNotServedPastTheFreshTime) {
+  kdc::Principal before, p;
+  ASSERT_EQ(kdc_->get("alice", "", before), DbStatus::ok);
+  ASSERT_EQ(kdc_->get("bob", "", p), DbStatus::ok);
+  des_cblock fresh;
+  ASSERT_EQ(kdc::random_key(fresh), DbStatus::ok);
+  ASSERT_EQ(admin_->change_key("alice", "", fresh), DbStatus::ok);
+  ASSERT_EQ(admin_->remove("bob", ""), DbStatus::ok);
+  std::this_thread::sleep_for(std::chrono::milliseconds(
+      kdc::kCacheFreshSeconds * 1000 + 100));
+  ASSERT_EQ(kdc_->get("alice", "", p), DbStatus::ok);
+  EXPECT_EQ(std::memcmp(p.key, fresh, sizeof fresh), 0);
+  EXPECT_EQ(p.kvno, before.kvno + 1);
+  EXPECT_EQ(kdc_->get("bob", "", p), DbStatus::not_found);
+  // Sent ahead for a group, the answer is the server's too.
+  const kdc::PrincipalName group[] = {{"bob", ""}};
+  kdc_->prefetch(group);
+  EXPECT_EQ(kdc_->get("bob", "", p), DbStatus::not_found);
 }
 
 TEST_F(KdcCache, ASmallLimitHoldsFewRowsAndCountsWhatLeaves) {
