@@ -124,8 +124,11 @@ TEST_F(SecretFiles, EachRuleRefusesWithItsReason) {
   int n = 0;
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
-    const std::string p =
-        file(("f" + std::to_string(n++)).c_str(), c.mode, c.uid);
+    // Built by appending: g++ 12 at -O2 warns (-Wrestrict, wrongly) on
+    // "f" + std::to_string(n).
+    std::string name = "f";
+    name += std::to_string(n++);
+    const std::string p = file(name.c_str(), c.mode, c.uid);
     const SecretFile v = judged(p, c.rule);
     EXPECT_EQ(v, c.verdict);
     EXPECT_EQ(plat::file_check_text(v, c.rule, "key table"),
