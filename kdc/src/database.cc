@@ -933,8 +933,13 @@ void Database::unseal_ahead(std::span<const PrincipalName> names) {
               std::strcmp(rows[j].instance, p.instance) == 0;
     if (twice || get_row(p.name, p.instance, rows[n]) != DbStatus::ok)
       continue;
+    // As unseal_row: a malformed row is the look-up's to refuse.
     const unsigned char *master = master_of(rows[n].mkvno);
-    if (!master) continue;
+    if (!master || !valid_name(rows[n].name) ||
+        !valid_instance(rows[n].instance)) {
+      krb::wipe(rows[n].key, sizeof rows[n].key);
+      continue;
+    }
     hashes[n] = h;
     chains[n] = {rows[n].key, clear[n], 16, master, master};
     ++n;

@@ -110,15 +110,15 @@ TEST_F(SecretFiles, EachRuleRefusesWithItsReason) {
   int n = 0;
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
-    // Appended, not prefixed: g++ 12 at -O3 sees an overlap in the
-    // prefixing insert that is not there (-Wrestrict).
+    // Built by appending: g++ 12 at -O2 warns (-Wrestrict, wrongly) on
+    // "f" + std::to_string(n).
     std::string name = "f";
     name += std::to_string(n++);
     const std::string p = file(name.c_str(), c.mode, c.uid);
     const SecretFile v = judged(p, c.rule);
     EXPECT_EQ(v, c.verdict);
     EXPECT_EQ(plat::file_check_text(v, c.rule, "key table"),
-              v == SecretFile::ok ? std::string() : std::string("key table") + c.text);
+              v == SecretFile::ok ? std::string() : "key table" + std::string(c.text));
   }
 }
 
