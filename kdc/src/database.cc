@@ -22,6 +22,9 @@
 namespace kdc {
 namespace {
 
+// The rows a change of master key reads and writes at once.
+constexpr std::size_t kResealPage = 1024;
+
 // The characters a name part may hold: printable, no space, none of the
 // separators the part may not contain. A table, since every look-up of the
 // KDC checks its names (a search of `banned` for each character was a
@@ -930,8 +933,13 @@ void Database::unseal_ahead(std::span<const PrincipalName> names) {
               std::strcmp(rows[j].instance, p.instance) == 0;
     if (twice || get_row(p.name, p.instance, rows[n]) != DbStatus::ok)
       continue;
+    // As unseal_row: a malformed row is the look-up's to refuse.
     const unsigned char *master = master_of(rows[n].mkvno);
-    if (!master) continue;
+    if (!master || !valid_name(rows[n].name) ||
+        !valid_instance(rows[n].instance)) {
+      krb::wipe(rows[n].key, sizeof rows[n].key);
+      continue;
+    }
     hashes[n] = h;
     chains[n] = {rows[n].key, clear[n], 16, master, master};
     ++n;
@@ -1185,21 +1193,22 @@ DbStatus Database::reseal(std::string *note) {
              "--add-key first";
     return DbStatus::refused;
   }
-  std::vector<SealedRow> rows;
-  s = backend_->list(rows);
-  if (s != DbStatus::ok) return fail(s);
   // Every row is unsealed before any is written: one that does not unseal
-  // stops the change with every row as it was.
-  std::vector<Principal> clear(rows.size());
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    s = unseal_row(rows[i], clear[i]);
-    krb::wipe(rows[i].key, sizeof rows[i].key);
-    if (s != DbStatus::ok) {
-      error_ = std::string(rows[i].name) + "." + rows[i].instance + ": " +
-               error_ + "; no key was re-sealed";
-      return s;
+  // stops the change with every row as it was. Row by row, and written a
+  // page at a time: a realm of millions is never held in memory.
+  bool refused = false;
+  s = backend_->scan([&](const SealedRow &row) {
+    Principal clear;
+    krb::WipeOnExit wipe(clear.key);
+    const DbStatus st = unseal_row(row, clear);
+    if (st != DbStatus::ok) {
+      refused = true;
+      error_ = std::string(row.name) + "." + row.instance + ": " + error_ +
+               "; no key was re-sealed";
     }
-  }
+    return st;
+  });
+  if (s != DbStatus::ok) return refused ? s : fail(s);
   use_key(new_index);
   MetaRow meta;
   meta.format = kFormatVersioned;
@@ -1209,8 +1218,23 @@ DbStatus Database::reseal(std::string *note) {
   // A database without versions gets them first, so that the rows below
   // are written with theirs.
   s = backend_->set_master(meta);
-  for (std::size_t i = 0; s == DbStatus::ok && i < clear.size(); ++i)
-    s = change(clear[i]);
+  std::vector<SealedRow> page;
+  char after_name[NAME_SZ] = "", after_instance[NAME_SZ] = "";
+  while (s == DbStatus::ok) {
+    s = backend_->list_after(after_name, after_instance, kResealPage, page);
+    for (SealedRow &row : page) {
+      if (s == DbStatus::ok) {
+        Principal clear;
+        krb::WipeOnExit wipe(clear.key);
+        s = unseal_row(row, clear);
+        if (s == DbStatus::ok) s = change(clear);
+      }
+      krb::wipe(row.key, sizeof row.key);
+    }
+    if (s != DbStatus::ok || page.size() < kResealPage) break;
+    plat::copy_bounded(after_name, page.back().name);
+    plat::copy_bounded(after_instance, page.back().instance);
+  }
   if (s == DbStatus::ok) s = txn.commit();
   if (s != DbStatus::ok) {
     DbStatus failed = fail(s);
@@ -1243,19 +1267,16 @@ DbStatus Database::drop_old_keys(std::string *note) {
     return DbStatus::ok;
   };
   if (stash_->count == 1) return done();
-  std::vector<SealedRow> rows;
-  s = backend_->list(rows);
+  s = backend_->scan([&](const SealedRow &row) {
+    if (row.mkvno == master_kvno_) return DbStatus::ok;
+    error_ = std::string(row.name) + "." + row.instance +
+             " is still sealed under master key version " +
+             std::to_string(row.mkvno) +
+             ": run parley_admin change-master-key --reseal";
+    return DbStatus::refused;
+  });
+  if (s == DbStatus::refused) return s;
   if (s != DbStatus::ok) return fail(s);
-  for (SealedRow &row : rows) {
-    krb::wipe(row.key, sizeof row.key);
-    if (row.mkvno != master_kvno_) {
-      error_ = std::string(row.name) + "." + row.instance +
-               " is still sealed under master key version " +
-               std::to_string(row.mkvno) +
-               ": run parley_admin change-master-key --reseal";
-      return DbStatus::refused;
-    }
-  }
   StashKeys keys;
   keys.count = 1;
   const StashKeys::Key *current = stash_->find(master_kvno_);

@@ -141,8 +141,16 @@ constexpr const char *kSql[kStmtCount] = {
 
 class SqliteBackend final : public Backend {
  public:
-  SqliteBackend(std::string path, bool created)
-      : path_(std::move(path)), created_(created) {}
+  // `created`: the file was made here. `emptied`: the file was there,
+  // empty, made to be loaded into (`taken` its identity).
+  SqliteBackend(std::string path, bool created, bool emptied = false,
+                const struct stat *taken = nullptr)
+      : path_(std::move(path)), created_(created), emptied_(emptied) {
+    if (taken) {
+      taken_dev_ = taken->st_dev;
+      taken_ino_ = taken->st_ino;
+    }
+  }
   ~SqliteBackend() override {
     for (sqlite3_stmt *st : stmts_) sqlite3_finalize(st);
     if (db_) sqlite3_close_v2(db_);
@@ -404,15 +412,28 @@ class SqliteBackend final : public Backend {
   }
 
   void discard() override {
-    if (!created_) return;
+    if (!created_ && !emptied_) return;
     for (sqlite3_stmt *&st : stmts_) {
       sqlite3_finalize(st);
       st = nullptr;
     }
     if (db_) sqlite3_close_v2(db_);
     db_ = nullptr;
-    for (const char *suffix : {"", "-wal", "-shm", "-journal"})
+    for (const char *suffix : {"-wal", "-shm", "-journal"})
       ::unlink((path_ + suffix).c_str());
+    if (created_) {
+      ::unlink(path_.c_str());
+      return;
+    }
+    // The file given empty is left empty, as it was (its owner and mode
+    // kept), so that the same command can be run again.
+    Fd fd(::open(path_.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat now;
+    if (fd.get() >= 0 && ::fstat(fd.get(), &now) == 0 &&
+        now.st_dev == taken_dev_ && now.st_ino == taken_ino_) {
+      const int rc = ::ftruncate(fd.get(), 0);
+      (void)rc;  // nothing more can be done; the load says it failed
+    }
   }
 
  private:
@@ -516,6 +537,9 @@ class SqliteBackend final : public Backend {
   std::string path_;
   int format_ = kFormatVersioned;
   bool created_;
+  bool emptied_;
+  dev_t taken_dev_ = 0;
+  ino_t taken_ino_ = 0;
   sqlite3 *db_ = nullptr;
   sqlite3_stmt *stmts_[kStmtCount] = {};
 };
@@ -556,7 +580,9 @@ DbStatus open_sqlite(const std::string &path, bool create, bool read_only,
     s = check_path(path, false, checked, error);
     if (s != DbStatus::ok) return s;
   }
-  auto backend = std::make_unique<SqliteBackend>(path, created);
+  // An existing file is taken for a create only when empty (see above).
+  auto backend = std::make_unique<SqliteBackend>(path, created,
+                                                 create && !created, &checked);
   s = backend->connect(read_only && !create, error);
   if (s != DbStatus::ok) {
     backend->discard();

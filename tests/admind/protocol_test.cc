@@ -133,6 +133,8 @@ TEST(AdminProtocol, FieldValuesOutOfRangeRefused) {
   } cases[] = {
       {"version", 0, 2, krb::Parse::bad_version},
       {"op 0", 1, 0, kMalformed},
+      {"op 8, one past the last", 1, 8, kMalformed},
+      {"op 8 asked only", 1, 0x88, kMalformed},
       {"op 9", 1, 9, kMalformed},
       {"key kind", key_at, 3, kMalformed},
       {"password without a password key", key_at, 0, kMalformed},
@@ -145,16 +147,48 @@ TEST(AdminProtocol, FieldValuesOutOfRangeRefused) {
     Request q;
     EXPECT_EQ(parse_request(bad, q), c.expect) << c.what;
   }
+  // The key kind one past the last, where no password stands in the way;
+  // the last itself is taken.
+  Request keyless = sample_request();
+  keyless.key = KeyKind::none;
+  keyless.password[0] = '\0';
+  std::vector<unsigned char> bytes;
+  ASSERT_TRUE(build_request(keyless, bytes));
+  Request q;
+  bytes[key_at] = static_cast<unsigned char>(KeyKind::random);
+  EXPECT_EQ(parse_request(bytes, q), krb::Parse::ok);
+  bytes[key_at] = static_cast<unsigned char>(KeyKind::random) + 1;
+  EXPECT_EQ(parse_request(bytes, q), kMalformed);
 
   Reply r;
   r.op = Op::list;
   r.status = Status::denied;
   set_reason(r, "line one\nline two\x1b");
   EXPECT_STREQ(r.reason, "line one?line two?");
-  std::vector<unsigned char> bytes;
+  bytes.clear();
   ASSERT_TRUE(build_reply(r, bytes));
   bytes[7] = '\n';  // the reason's first character
   Reply back;
+  EXPECT_EQ(parse_reply(bytes, back), krb::Parse::malformed);
+
+  // A listing of a whole chunk is read; one entry more is refused, however
+  // well formed the entries are.
+  Reply chunk;
+  chunk.op = Op::list;
+  chunk.entries.resize(kListChunk);
+  for (Entry &e : chunk.entries) std::strcpy(e.name, "a");
+  ASSERT_TRUE(build_reply(chunk, bytes));
+  ASSERT_EQ(parse_reply(bytes, back), krb::Parse::ok);
+  EXPECT_EQ(back.entries.size(), kListChunk);
+  // version, op, seq, status, the empty reason, more: then the count, then
+  // entries of 13 bytes each ("a", "", five fields), then has_key.
+  constexpr std::size_t count_at = 1 + 1 + 4 + 1 + 1 + 1, entry = 13;
+  ASSERT_EQ(bytes.size(), count_at + 2 + kListChunk * entry + 1);
+  const std::vector<unsigned char> one(bytes.begin() + count_at + 2,
+                                       bytes.begin() + count_at + 2 + entry);
+  bytes.insert(bytes.end() - 1, one.begin(), one.end());
+  bytes[count_at] = static_cast<unsigned char>((kListChunk + 1) >> 8);
+  bytes[count_at + 1] = static_cast<unsigned char>((kListChunk + 1) & 0xff);
   EXPECT_EQ(parse_reply(bytes, back), krb::Parse::malformed);
 }
 

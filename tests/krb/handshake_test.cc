@@ -132,6 +132,19 @@ TEST_F(Handshake, LargestRequestAndShortVersion) {
   EXPECT_STREQ(version_, "V2");
   EXPECT_EQ(sticket_.length, KTEXT_MAX);
   EXPECT_EQ(sticket_.dat[KTEXT_MAX - 1], 0x33);
+  // A length one past what a ticket can hold, or below nothing, is refused
+  // and nothing is sent.
+  for (const int16_t length : {int16_t{KTEXT_MAX + 1}, int16_t{-1}}) {
+    cticket_.length = length;
+    EXPECT_EQ(krb_sendauth(AUTHOPT_NO_MK_REQ | AUTHOPT_NO_CANON, fds_[0],
+                           &cticket_, "parley", "hosta", "R", 0, &msg_, &ccred_,
+                           csched_, &client_, &server_, "V2"),
+              KRB_GENERIC_FAILURE)
+        << length;
+  }
+  ::shutdown(fds_[0], SHUT_WR);
+  char c;
+  EXPECT_EQ(::recv(fds_[1], &c, 1, 0), 0);
 }
 
 // The server takes the request's bytes and no more, whether they are all

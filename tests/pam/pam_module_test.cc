@@ -317,6 +317,28 @@ TEST_F(PamTest, AMissingKrbCnfIsNamed) {
       << pam_log_text();
 }
 
+// The realm is part of the ticket file's names: one of 18 characters goes
+// on (to find no KDC here), one of 19 is refused for its length.
+TEST_F(PamTest, ALocalRealmTooLongForATicketFileIsNamed) {
+  const std::string why =
+      " is too long for a ticket file (18 characters at most)";
+  for (const size_t n : {size_t{18}, size_t{19}}) {
+    SCOPED_TRACE(n);
+    const std::string realm(n, 'R');
+    env_.write_krb_cnf(realm + "\n" + realm + " localhost\n");
+    clear_pam_log();
+    const int rc = authenticate_with("no_host_check", kPassword);
+    const bool named = pam_log_text().find("the local realm " + realm + why) !=
+                       std::string::npos;
+    EXPECT_EQ(named, n == 19) << pam_log_text();
+    if (n == 19) {
+      EXPECT_EQ(rc, PAM_SYSTEM_ERR);
+    } else {
+      EXPECT_NE(rc, PAM_SUCCESS);
+    }
+  }
+}
+
 // A KDC stand-in that answers for the same names with keys of its own (the
 // user's password of its choosing, its own host key) gets nobody in: the
 // ticket for this host does not open with the srvtab's key. Without the
@@ -415,16 +437,31 @@ TEST_F(PamTest, StoredPasswordWithUseAndTryFirstPass) {
 }
 
 TEST_F(PamTest, MinimumUidLeavesTheAccountToOtherModules) {
-  const std::string minimum = std::to_string(::getuid() + 1);
-  service("parley",
-          "auth [success=done ignore=ignore default=die] pam_parley.so "
-          "minimum_uid=" +
-              minimum + "\nauth required pam_permit.so\n");
-  Conversation conv{{kPassword}};
-  Transaction t(confdir_, "parley", user_, conv);
-  EXPECT_EQ(t.authenticate(), PAM_SUCCESS) << pam_log_text();
-  EXPECT_EQ(conv.prompts, 0);
-  EXPECT_TRUE(pam_reports().empty()) << pam_log_text();
+  // An account just below the bound is left to the next module without a
+  // prompt; one at the bound is the module's own.
+  const struct {
+    uid_t minimum;
+    bool left;
+  } cases[] = {{::getuid() + 1, true}, {::getuid(), false}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.minimum);
+    clear_pam_log();
+    service("parley",
+            "auth [success=done ignore=ignore default=die] pam_parley.so debug "
+            "minimum_uid=" +
+                std::to_string(c.minimum) + "\nauth required pam_permit.so\n");
+    Conversation conv{{kPassword}};
+    Transaction t(confdir_, "parley", user_, conv);
+    EXPECT_EQ(t.authenticate(), PAM_SUCCESS) << pam_log_text();
+    EXPECT_EQ(conv.prompts, c.left ? 0 : 1);
+    EXPECT_EQ(pam_log_text().find(" is below minimum_uid; left to other "
+                                  "modules") != std::string::npos,
+              c.left)
+        << pam_log_text();
+    if (c.left) {
+      EXPECT_TRUE(pam_reports().empty()) << pam_log_text();
+    }
+  }
 }
 
 // Run as root, the stack writes the ticket file of another account as that

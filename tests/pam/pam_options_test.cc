@@ -32,6 +32,11 @@ TEST(PamOptions, EachWordIsTakenOrRejectedAtItsEdges) {
       {"timeout=601", false},
       {"timeout=2s", false},
       {"timeout=", false},
+      {"timeout=3:", false},  // the character after '9'
+      {"timeout=3/", false},  // and the one before '0'
+      // Digits past any count that fits are refused, not wrapped round to
+      // a small value.
+      {"timeout=4294967326", false},
       {"service=ftp", true},
       {"service=" + longest, true},
       {"service=" + too_long, false},
@@ -43,6 +48,9 @@ TEST(PamOptions, EachWordIsTakenOrRejectedAtItsEdges) {
       {"minimum_uid=4294967295", false},  // (uid_t)-1: nobody's uid
       {"minimum_uid=-1", false},
       {"minimum_uid=", false},
+      {"minimum_uid=1:", false},
+      {"minimum_uid=1/", false},
+      {"minimum_uid=18446744073709551617", false},  // 2^64 + 1
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.word);

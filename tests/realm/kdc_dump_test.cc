@@ -231,6 +231,17 @@ TEST_P(KdcDatabaseDump, DamagedOrTruncatedDumpLoadsNothing) {
     std::unique_ptr<Database> none;
     EXPECT_NE(Database::open(target, stash(), none), DbStatus::ok) << c.what;
   }
+  // An empty file made to be loaded into is left empty by a failed load,
+  // so that the load can be run again once the dump is mended.
+  if (GetParam() == Store::sqlite) {
+    const std::string empty = location(3);
+    write_file(empty, "");
+    write_file(file, good.substr(0, first_row + 10));
+    EXPECT_EQ(Database::load_from(file, empty, stash()), DbStatus::corrupt);
+    EXPECT_EQ(file_text(empty).size(), 0u);
+    write_file(file, good);
+    EXPECT_EQ(Database::load_from(file, empty, stash()), DbStatus::ok);
+  }
   // Another realm's stash: refused, nothing loaded.
   write_file(file, good);
   {

@@ -17,6 +17,7 @@
 #include "database.h"
 #include "db_backend.h"
 #include "db_backends.h"
+#include "dump_stream.h"
 #include "support/postgres.h"
 #include "support/temp_dir.h"
 
@@ -182,6 +183,60 @@ TEST_P(MasterKey, StepsKeepEveryMachineServing) {
   EXPECT_TRUE(has_key(*kdc(stash()), "alice", "amber-lantern-7"));
   ASSERT_EQ(admin_->add(make("bob", "bob-password")), DbStatus::ok);
   EXPECT_TRUE(has_key(*kdc(stash()), "bob", "bob-password"));
+}
+
+// A realm of many pages is re-sealed whole, each row once, and the old key
+// can then be dropped.
+TEST_P(MasterKey, ReSealsARealmOfManyPages) {
+  // alice's realm with 2,500 copies of her row, as the scale benchmark
+  // makes its realms, loaded into a database of its own.
+  const std::string big_stash = dir / "big.stash";
+  copy_stash(stash(), big_stash);
+  const std::string master = file_text(big_stash);
+  des_cblock key;
+  std::memcpy(key, master.data(), 8);
+  kdc::DumpWriter out(key);
+  const std::string file = dir / "big.dump";
+  kdc::MetaRow meta;
+  kdc::SealedRow alice;
+  std::size_t base = 0;
+  ASSERT_EQ(admin_->snapshot(meta,
+                             [&](const kdc::SealedRow &row) {
+                               if (std::strcmp(row.name, "alice") == 0)
+                                 alice = row;
+                               if (base++ == 0) {
+                                 const DbStatus s = out.begin(file, meta);
+                                 if (s != DbStatus::ok) return s;
+                               }
+                               return out.row(row);
+                             }),
+            DbStatus::ok);
+  constexpr int kCopies = 2500;
+  for (int i = 0; i < kCopies; ++i) {
+    kdc::SealedRow row = alice;
+    std::snprintf(row.name, sizeof row.name, "w%05d", i);
+    ASSERT_EQ(out.row(row), DbStatus::ok);
+  }
+  ASSERT_EQ(out.finish(), DbStatus::ok) << out.error();
+  ASSERT_EQ(Database::load_from(file, location(1), big_stash), DbStatus::ok);
+  std::unique_ptr<Database> big;
+  ASSERT_EQ(Database::open(location(1), big_stash, big), DbStatus::ok);
+
+  ASSERT_EQ(big->change_master_key(big_stash, Step::add), DbStatus::ok);
+  ASSERT_EQ(big->change_master_key(big_stash, Step::reseal), DbStatus::ok)
+      << big->error();
+  std::size_t rows = 0;
+  for (const kdc::SealedRow &row : rows_of(location(1))) {
+    ++rows;
+    EXPECT_EQ(row.mkvno, 2) << row.name;
+  }
+  EXPECT_EQ(rows, base + kCopies);
+  ASSERT_EQ(big->change_master_key(big_stash, Step::drop_old), DbStatus::ok)
+      << big->error();
+  std::unique_ptr<Database> reader;
+  ASSERT_EQ(Database::open(location(1), big_stash, reader), DbStatus::ok);
+  EXPECT_TRUE(has_key(*reader, "w00000", "amber-lantern-7"));
+  EXPECT_TRUE(has_key(*reader, "w02499", "amber-lantern-7"));
 }
 
 // On one machine the KDC needs no signal: the first row it cannot unseal

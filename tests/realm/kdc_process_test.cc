@@ -443,6 +443,7 @@ TEST(KdcProcess, CommandLine) {
       {{"--version"}, 0, "parley_kdc "},
       {{"--bogus"}, 2, "bogus"},
       {{"--port", "70000", "--realm", "R"}, 2, "port"},
+      {{"--port", "-1", "--realm", "R"}, 2, "port"},
       {{"--realm", "R", "--database", dir / "none.db", "--stash",
         dir / "none.stash", "--port", port},
        1,
