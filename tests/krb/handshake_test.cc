@@ -147,6 +147,31 @@ TEST_F(Handshake, LargestRequestAndShortVersion) {
   EXPECT_EQ(::recv(fds_[1], &c, 1, 0), 0);
 }
 
+// The server takes the request's bytes and no more, whether they are all
+// there when it starts or arrive while it reads.
+TEST_F(Handshake, ServerTakesTheRequestAndNothingAfterIt) {
+  const std::string ticket(100, 'k');
+  const std::string head = "AUTHV0.1VERSION9" + be32(100);
+  for (const bool all_there : {true, false}) {
+    SCOPED_TRACE(all_there ? "all there" : "in two parts");
+    sticket_ = ktext{};
+    std::thread server;
+    if (all_there) {
+      write_all(fds_[0], head + ticket + "TAIL");
+      recvauth(0);
+    } else {
+      write_all(fds_[0], head + ticket.substr(0, 30));
+      server = std::thread([&] { recvauth(0); });
+      write_all(fds_[0], ticket.substr(30) + "TAIL");
+      server.join();
+    }
+    EXPECT_STREQ(version_, "VERSION9");
+    ASSERT_EQ(sticket_.length, 100);
+    EXPECT_EQ(std::string(reinterpret_cast<char *>(sticket_.dat), 100), ticket);
+    EXPECT_EQ(read_n(fds_[1], 4), "TAIL");
+  }
+}
+
 TEST_F(Handshake, MutualRoundTrip) {
   realm_with_service();
   for (uint32_t checksum : {41u, 0xffffffffu}) {
