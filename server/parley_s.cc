@@ -170,9 +170,8 @@ bool query_ends(int ns, Ends &ends) {
 // connection holds its whole request (or what decides its refusal), so
 // nothing here waits on the client.
 void serve(int ns, Ends ends) {
+  // Non-blocking since its accept.
   const Descriptor conn(ns);
-  const int flags = fcntl(ns, F_GETFL);
-  if (flags < 0 || fcntl(ns, F_SETFL, flags | O_NONBLOCK) < 0) return;
   sockaddr_in &peername = ends.peer;
   sockaddr_in &myname = ends.self;
 
@@ -375,11 +374,10 @@ class Server {
         ++at;
         continue;
       }
+      // The low-water mark stays: the handshake's reads do not wait, so it
+      // no longer matters.
       const Ends ends = pending_[at].ends;
-      const int fd = pending_.take(at);
-      const int lowat = 1;
-      setsockopt(fd, SOL_SOCKET, SO_RCVLOWAT, &lowat, sizeof lowat);
-      serve(fd, ends);
+      serve(pending_.take(at), ends);
     }
   }
 
@@ -393,7 +391,10 @@ class Server {
   // has failed.
   bool accept_waiting() {
     for (int i = 0; i <= kBacklog; ++i) {
-      const int ns = accept4(s_, nullptr, nullptr, SOCK_CLOEXEC);
+      // Non-blocking from the start: nothing waits on a pending connection,
+      // and its turn must not either.
+      const int ns =
+          accept4(s_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
       if (ns >= 0) {
         Ends ends;
         if (!query_ends(ns, ends)) {
@@ -402,9 +403,6 @@ class Server {
         }
         // Room for the newcomer: the set keeps the youngest.
         if (pending_.full()) pending_.drop(0, "dropped: too many pending");
-        // Woken only once the protocol version has come.
-        const int lowat = 8;
-        setsockopt(ns, SOL_SOCKET, SO_RCVLOWAT, &lowat, sizeof lowat);
         pending_.add({ns, ends, Clock::now() + limit_});
         short_reported_ = false;
         continue;
@@ -540,6 +538,10 @@ int main(int argc, char **argv) {
   // early from waiting for the client's delayed acknowledgement.
   setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
   setsockopt(s, IPPROTO_TCP, TCP_CORK, &on, sizeof on);
+  // Likewise inherited: a pending connection wakes the poll only once the
+  // protocol version has come.
+  const int lowat = 8;
+  setsockopt(s, SOL_SOCKET, SO_RCVLOWAT, &lowat, sizeof lowat);
   Server server(s, io_timeout(), spin_limit());
   return server.run();
 }

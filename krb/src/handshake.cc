@@ -5,6 +5,7 @@
 #include "handshake.h"
 
 #include <arpa/inet.h>
+#include <sys/socket.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -107,20 +108,49 @@ std::int16_t send_failure_marker(int fd, std::int16_t rem) {
 // Reads the request: exactly the bytes scan_request asks for, so that
 // nothing after the request is taken from the stream. On KRB_OK `scan`
 // says where the request lies in `buf`.
+// What has arrived is first looked at without taking it (a server that
+// waited for the whole request finds it all there), so that the bytes the
+// scan asks for are then taken in one read rather than in three.
 std::int16_t read_request(int fd, bool mutual,
                           unsigned char (&buf)[kMaxRequestBytes],
                           RequestScan &scan, char *version) {
   std::size_t have = 0;
   std::int16_t st = KRB_OK;
+  const ssize_t peek = recv(fd, buf, sizeof buf, MSG_PEEK | MSG_DONTWAIT);
+  std::size_t seen = peek > 0 ? static_cast<std::size_t>(peek) : 0;
+  std::size_t taken = 0;  // of the `have` bytes, those read off the stream
+  // Reads off the stream the bytes of buf[taken, have) that were only seen.
+  const auto take_seen = [&] {
+    const std::size_t n = have - taken;
+    seen = 0;
+    if (n == 0) return true;
+    errno = 0;
+    if (krb_net_read(fd, reinterpret_cast<char *>(buf + taken),
+                     static_cast<std::int16_t>(n)) !=
+        static_cast<std::int16_t>(n))
+      return false;
+    taken = have;
+    return true;
+  };
   for (;;) {
     scan = scan_request({buf, have}, !mutual);
     if (scan.kind != RequestScan::Kind::need_more) break;
     const std::size_t want = scan.need - have;
+    if (have + want <= seen) {
+      have += want;
+      continue;
+    }
+    if (!take_seen()) {
+      st = short_read_status();
+      have = taken;
+      break;
+    }
     errno = 0;
     const std::int16_t got =
         krb_net_read(fd, reinterpret_cast<char *>(buf + have),
                      static_cast<std::int16_t>(want));
     if (got > 0) have += static_cast<std::size_t>(got);
+    taken = have;
     if (got != static_cast<std::int16_t>(want)) {
       // A digit of the old form that does not come is no request; other
       // bytes that do not come are the stream's failure.
@@ -129,6 +159,8 @@ std::int16_t read_request(int fd, bool mutual,
       break;
     }
   }
+  // The bytes the scan used leave the stream, and no more.
+  if (taken < have && !take_seen() && st == KRB_OK) st = short_read_status();
   // The application's version, once its 8 bytes are in, refused or not.
   if (version && have >= 2 * kVersionLen &&
       std::memcmp(buf, kHandshakeVersion, kVersionLen) == 0) {

@@ -129,28 +129,33 @@ std::uint64_t siphash(const unsigned char *in, std::size_t len) {
   return v[0] ^ v[1] ^ v[2] ^ v[3];
 }
 
-std::uint64_t digest_of(const ReplayStamp &s) {
-  unsigned char buf[3 * NAME_SZ + 13] = {};
+// The client's names, each ending in a NUL (none holds one), so that no two
+// clients give the same bytes; only the bytes in use are hashed, not whole
+// name fields. Returns the length written (at most 3 * NAME_SZ).
+std::size_t put_names(const ReplayStamp &s, unsigned char *buf) {
   std::size_t at = 0;
   for (const char *name : {s.pname, s.pinst, s.prealm}) {
-    std::memcpy(buf + at, name, strnlen(name, NAME_SZ - 1));
-    at += NAME_SZ;
+    const std::size_t n = strnlen(name, NAME_SZ - 1);
+    std::memcpy(buf + at, name, n);
+    buf[at + n] = '\0';
+    at += n + 1;
   }
+  return at;
+}
+
+std::uint64_t digest_of(const ReplayStamp &s) {
+  unsigned char buf[3 * NAME_SZ + 13];
+  const std::size_t at = put_names(s, buf);
   wire::store_be32(buf + at, s.time_sec);
   buf[at + 4] = s.time_5ms;
   wire::store_be32(buf + at + 5, s.checksum);
   std::memcpy(buf + at + 9, &s.address, 4);
-  return siphash(buf, sizeof buf);
+  return siphash(buf, at + 13);
 }
 
 std::uint16_t group_of(const ReplayStamp &s) {
-  unsigned char buf[3 * NAME_SZ] = {};
-  std::size_t at = 0;
-  for (const char *name : {s.pname, s.pinst, s.prealm}) {
-    std::memcpy(buf + at, name, strnlen(name, NAME_SZ - 1));
-    at += NAME_SZ;
-  }
-  return static_cast<std::uint16_t>(siphash(buf, sizeof buf) % kGroups);
+  unsigned char buf[3 * NAME_SZ];
+  return static_cast<std::uint16_t>(siphash(buf, put_names(s, buf)) % kGroups);
 }
 
 bool above_floors(std::uint32_t time, std::uint16_t group) {

@@ -70,9 +70,18 @@ extern "C" int64_t plat_clock_ms(void) {
 }
 
 extern "C" const char *plat_inet_ntoa(uint32_t addr_network_order) {
+  // The dotted quad written by hand: a server formats its peer for every
+  // connection, and the library's formatter goes through printf.
   static char text[INET_ADDRSTRLEN];
-  in_addr a{};
-  a.s_addr = addr_network_order;
-  if (!inet_ntop(AF_INET, &a, text, sizeof text)) text[0] = '\0';
+  unsigned char octets[4];
+  std::memcpy(octets, &addr_network_order, sizeof octets);
+  char *at = text;
+  for (int i = 0; i < 4; ++i) {
+    const unsigned v = octets[i];
+    if (v >= 100) *at++ = static_cast<char>('0' + v / 100);
+    if (v >= 10) *at++ = static_cast<char>('0' + v / 10 % 10);
+    *at++ = static_cast<char>('0' + v % 10);
+    *at++ = i < 3 ? '.' : '\0';
+  }
   return text;
 }

@@ -132,6 +132,44 @@ TEST_F(Handshake, LargestRequestAndShortVersion) {
   EXPECT_STREQ(version_, "V2");
   EXPECT_EQ(sticket_.length, KTEXT_MAX);
   EXPECT_EQ(sticket_.dat[KTEXT_MAX - 1], 0x33);
+  // A length one past what a ticket can hold, or below nothing, is refused
+  // and nothing is sent.
+  for (const int16_t length : {int16_t{KTEXT_MAX + 1}, int16_t{-1}}) {
+    cticket_.length = length;
+    EXPECT_EQ(krb_sendauth(AUTHOPT_NO_MK_REQ | AUTHOPT_NO_CANON, fds_[0],
+                           &cticket_, "parley", "hosta", "R", 0, &msg_, &ccred_,
+                           csched_, &client_, &server_, "V2"),
+              KRB_GENERIC_FAILURE)
+        << length;
+  }
+  ::shutdown(fds_[0], SHUT_WR);
+  char c;
+  EXPECT_EQ(::recv(fds_[1], &c, 1, 0), 0);
+}
+
+// The server takes the request's bytes and no more, whether they are all
+// there when it starts or arrive while it reads.
+TEST_F(Handshake, ServerTakesTheRequestAndNothingAfterIt) {
+  const std::string ticket(100, 'k');
+  const std::string head = "AUTHV0.1VERSION9" + be32(100);
+  for (const bool all_there : {true, false}) {
+    SCOPED_TRACE(all_there ? "all there" : "in two parts");
+    sticket_ = ktext{};
+    std::thread server;
+    if (all_there) {
+      write_all(fds_[0], head + ticket + "TAIL");
+      recvauth(0);
+    } else {
+      write_all(fds_[0], head + ticket.substr(0, 30));
+      server = std::thread([&] { recvauth(0); });
+      write_all(fds_[0], ticket.substr(30) + "TAIL");
+      server.join();
+    }
+    EXPECT_STREQ(version_, "VERSION9");
+    ASSERT_EQ(sticket_.length, 100);
+    EXPECT_EQ(std::string(reinterpret_cast<char *>(sticket_.dat), 100), ticket);
+    EXPECT_EQ(read_n(fds_[1], 4), "TAIL");
+  }
 }
 
 TEST_F(Handshake, MutualRoundTrip) {

@@ -320,16 +320,16 @@ TEST_F(PamTest, AMissingKrbCnfIsNamed) {
 // The realm is part of the ticket file's names: one of 18 characters goes
 // on (to find no KDC here), one of 19 is refused for its length.
 TEST_F(PamTest, ALocalRealmTooLongForATicketFileIsNamed) {
-  const std::string why = " is too long for a ticket file (18 characters at most)";
+  const std::string why =
+      " is too long for a ticket file (18 characters at most)";
   for (const size_t n : {size_t{18}, size_t{19}}) {
     SCOPED_TRACE(n);
     const std::string realm(n, 'R');
     env_.write_krb_cnf(realm + "\n" + realm + " localhost\n");
     clear_pam_log();
     const int rc = authenticate_with("no_host_check", kPassword);
-    const bool named =
-        pam_log_text().find("the local realm " + realm + why) !=
-        std::string::npos;
+    const bool named = pam_log_text().find("the local realm " + realm + why) !=
+                       std::string::npos;
     EXPECT_EQ(named, n == 19) << pam_log_text();
     if (n == 19) {
       EXPECT_EQ(rc, PAM_SYSTEM_ERR);

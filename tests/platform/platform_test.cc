@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <csignal>
 #include <cstring>
 #include <string>
@@ -95,6 +96,21 @@ TEST(Hosts, FallsBackToTheSystemResolver) {
 TEST(DottedText, NetworkOrderAddress) {
   EXPECT_STREQ(plat_inet_ntoa(htonl(0x7f000001u)), "127.0.0.1");
   EXPECT_STREQ(plat_inet_ntoa(htonl(0xc0a80101u)), "192.168.1.1");
+}
+
+// Every octet value in every place (one-, two- and three-digit octets,
+// zeros among them) agrees with the C library's formatter.
+TEST(DottedText, AgreesWithTheLibraryOnEveryOctet) {
+  for (std::uint32_t v = 0; v < 256; ++v) {
+    for (const std::uint32_t a :
+         {v * 0x01010101u, v << 24, v, (v << 16) | 0xff00u, v ^ 0x0a000001u}) {
+      in_addr in{};
+      in.s_addr = htonl(a);
+      char want[INET_ADDRSTRLEN];
+      ASSERT_NE(inet_ntop(AF_INET, &in, want, sizeof want), nullptr);
+      ASSERT_STREQ(plat_inet_ntoa(in.s_addr), want) << a;
+    }
+  }
 }
 
 TEST(WaitReadable, TimesOutThenSeesData) {

@@ -38,8 +38,8 @@ struct SecretFiles : ::testing::Test {
   // The verdict of every way in, which must agree.
   SecretFile judged(const std::string &path, const SecretFileRule &rule) {
     plat::Fd fd;
-    const SecretFile opened = plat::open_secret_file(path.c_str(), O_RDONLY,
-                                                     rule, fd);
+    const SecretFile opened =
+        plat::open_secret_file(path.c_str(), O_RDONLY, rule, fd);
     EXPECT_EQ(opened == SecretFile::ok, fd.get() >= 0) << path;
     struct stat st {};
     const SecretFile by_path = plat::check_secret_path(path.c_str(), rule, st);
@@ -83,8 +83,7 @@ TEST_F(SecretFiles, EachRuleRefusesWithItsReason) {
       {"others may read", 0604, me, priv, SecretFile::open_to_others,
        " open to group or others (chmod 600 it)"},
       // A rule against writing only lets reading through.
-      {"0644 under the no-write rule", 0644, me, no_write, SecretFile::ok,
-       ""},
+      {"0644 under the no-write rule", 0644, me, no_write, SecretFile::ok, ""},
       {"group may write, no-write rule", 0660, me, no_write,
        SecretFile::open_to_others,
        " writable by others (group or others can write it: chmod go-w it)"},
@@ -94,14 +93,29 @@ TEST_F(SecretFiles, EachRuleRefusesWithItsReason) {
       // Owners: the rule's user, root only where the rule allows it.
       {"another user's file", 0600, kOther, priv, SecretFile::not_owner,
        " not yours (owned by another user)"},
-      {"the next user's file", 0600, kOther + 1, {kOther, false, 077},
-       SecretFile::not_owner, " not yours (owned by another user)"},
-      {"root's file, root refused", 0600, 0, {kOther, false, 077},
-       SecretFile::not_owner, " not yours (owned by another user)"},
-      {"root's file, root allowed", 0600, 0, {kOther, true, 077},
-       SecretFile::ok, ""},
-      {"another user's file, root allowed", 0600, kOther + 1,
-       {kOther, true, 077}, SecretFile::not_owner,
+      {"the next user's file",
+       0600,
+       kOther + 1,
+       {kOther, false, 077},
+       SecretFile::not_owner,
+       " not yours (owned by another user)"},
+      {"root's file, root refused",
+       0600,
+       0,
+       {kOther, false, 077},
+       SecretFile::not_owner,
+       " not yours (owned by another user)"},
+      {"root's file, root allowed",
+       0600,
+       0,
+       {kOther, true, 077},
+       SecretFile::ok,
+       ""},
+      {"another user's file, root allowed",
+       0600,
+       kOther + 1,
+       {kOther, true, 077},
+       SecretFile::not_owner,
        " not yours (owned by another user)"},
       // The owner is judged before the mode.
       {"another user's open file", 0644, kOther, priv, SecretFile::not_owner,
@@ -118,7 +132,8 @@ TEST_F(SecretFiles, EachRuleRefusesWithItsReason) {
     const SecretFile v = judged(p, c.rule);
     EXPECT_EQ(v, c.verdict);
     EXPECT_EQ(plat::file_check_text(v, c.rule, "key table"),
-              v == SecretFile::ok ? std::string() : "key table" + std::string(c.text));
+              v == SecretFile::ok ? std::string()
+                                  : "key table" + std::string(c.text));
   }
 }
 

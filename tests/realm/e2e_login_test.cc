@@ -168,9 +168,10 @@ TEST_F(RealmTest, LifetimeIsADurationOrUnits) {
     const char *given;
     int units;  // 0: refused as a usage error
   } cases[] = {
-      {"90m", 18}, {"10h", 120},  {"1h1m", 13}, {"21h15m", 255}, {"12", 12},
-      {"1s", 1},   {"21h16m", 0}, {"1d", 0},    {"256", 0},      {"0m", 0},
-      {"10x", 0},  {"m", 0},      {"1m1h", 0},
+      {"90m", 18}, {"10h", 120}, {"1h1m", 13},  {"21h15m", 255},
+      {"12", 12},  {"1s", 1},    {"21h16m", 0}, {"1d", 0},
+      {"256", 0},  {"0m", 0},    {"10x", 0},    {"m", 0},
+      {"1m1h", 0}, {"0", 0},     {"255", 255},  {"1", 1},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.given);

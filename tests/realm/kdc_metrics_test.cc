@@ -73,9 +73,8 @@ TEST(KdcMetrics, TheFileHoldsWhatWasSentSummedOverTheWorkers) {
       ASSERT_EQ(Client(kdc.port()).ask(kdc.initial_request("alice", 1000 + i)),
                 AUTH_MSG_KDC_REPLY);
     for (int i = 0; i < 3; ++i)
-      ASSERT_EQ(
-          Client(kdc.port()).ask(kdc.initial_request("nobody", 2000 + i)),
-          AUTH_MSG_ERR_REPLY);
+      ASSERT_EQ(Client(kdc.port()).ask(kdc.initial_request("nobody", 2000 + i)),
+                AUTH_MSG_ERR_REPLY);
     const auto r = kdc.process().stop();
     ASSERT_EQ(r.status, 0) << r.err;
     const std::string text = file_text(file);

@@ -181,8 +181,8 @@ TEST_F(KdcCache, AChangedOrRemovedPrincipalIsNotServedPastTheFreshTime) {
   ASSERT_EQ(kdc::random_key(fresh), DbStatus::ok);
   ASSERT_EQ(admin_->change_key("alice", "", fresh), DbStatus::ok);
   ASSERT_EQ(admin_->remove("bob", ""), DbStatus::ok);
-  std::this_thread::sleep_for(std::chrono::milliseconds(
-      kdc::kCacheFreshSeconds * 1000 + 100));
+  std::this_thread::sleep_for(
+      std::chrono::milliseconds(kdc::kCacheFreshSeconds * 1000 + 100));
   ASSERT_EQ(kdc_->get("alice", "", p), DbStatus::ok);
   EXPECT_EQ(std::memcmp(p.key, fresh, sizeof fresh), 0);
   EXPECT_EQ(p.kvno, before.kvno + 1);
