@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -220,15 +221,43 @@ TEST(KdcMessages, OpenReplyChecks) {
       EXPECT_EQ(part.ticket_length, 0);
     }
   }
-  // A sealed part that is not whole blocks was not sealed by a KDC.
-  KdcReply cut = reply;
-  cut.sealed = cut.sealed.first(cut.sealed.size() - 1);
+  // A sealed part that is not whole blocks, empty, or longer than a ktext
+  // holds was not sealed by a KDC.
+  // The first whole-block length past a ktext.
+  constexpr unsigned kPast = (KTEXT_MAX / 8 + 1) * 8;
+  std::vector<unsigned char> long_part(kPast);
+  const struct {
+    const char *what;
+    std::span<const unsigned char> sealed;
+  } sealed_cases[] = {
+      {"one byte short", reply.sealed.first(reply.sealed.size() - 1)},
+      {"empty", reply.sealed.first(0)},
+      {"a block past a ktext", long_part},
+  };
   des_schedule sched;
   ASSERT_EQ(des_key_sched(kSession, sched), 0);
-  krb::ReplyExpectation want;
-  ReplySealedPart part;
-  EXPECT_EQ(krb::open_kdc_reply(cut, kSession, sched, want, part),
-            ReplyCheck::malformed);
+  for (const auto &c : sealed_cases) {
+    SCOPED_TRACE(c.what);
+    KdcReply cut = reply;
+    cut.sealed = c.sealed;
+    krb::ReplyExpectation want;
+    ReplySealedPart part;
+    EXPECT_EQ(krb::open_kdc_reply(cut, kSession, sched, want, part),
+              ReplyCheck::malformed);
+  }
+
+  // The reader refuses a stated sealed length beyond a ktext, even with the
+  // bytes there.
+  const size_t at = static_cast<size_t>(r.length) - reply.sealed.size() - 2;
+  std::vector<unsigned char> big(r.dat, r.dat + at + 2);
+  const bool high_first = big[at] * 256u + big[at + 1] == reply.sealed.size();
+  const unsigned k = kPast;
+  big[high_first ? at : at + 1] = static_cast<unsigned char>(k >> 8);
+  big[high_first ? at + 1 : at] = static_cast<unsigned char>(k & 0xff);
+  big.resize(at + 2 + k);
+  KdcReply too_big;
+  EXPECT_EQ(krb::parse_kdc_reply(big.data(), big.size(), too_big),
+            krb::Parse::malformed);
 }
 
 // Every flipped bit of a sealed reply, read and opened as a client does

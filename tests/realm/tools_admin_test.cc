@@ -304,8 +304,15 @@ TEST(Admin, TrustKeyIsRandomAndTravelsInAPrivateFile) {
   r = b.admin({"trust", "OTHER.REALM", "--key-file", file});
   EXPECT_EQ(r.status, 1);
   // Files that are not a private trust key file are refused.
-  const std::string loose = env.write_file("loose.key", file_text(file));
-  ASSERT_EQ(::chmod(loose.c_str(), 0640), 0);
+  // Any one bit of the group's or others' is enough.
+  std::vector<std::string> loose;
+  for (const mode_t mode : {0640, 0620, 0610, 0604, 0602, 0601}) {
+    std::string name = "loose";
+    name += std::to_string(mode);
+    name += ".key";
+    loose.push_back(env.write_file(name, file_text(file)));
+    ASSERT_EQ(::chmod(loose.back().c_str(), mode), 0);
+  }
   const std::string link = env.path("link.key");
   ASSERT_EQ(::symlink(file.c_str(), link.c_str()), 0);
   const std::string cut =
@@ -319,7 +326,12 @@ TEST(Admin, TrustKeyIsRandomAndTravelsInAPrivateFile) {
     std::string path;
     const char *why;
   } bad_files[] = {
-      {loose, "key file open to group or others"},
+      {loose[0], "key file open to group or others"},
+      {loose[1], "key file open to group or others"},
+      {loose[2], "key file open to group or others"},
+      {loose[3], "key file open to group or others"},
+      {loose[4], "key file open to group or others"},
+      {loose[5], "key file open to group or others"},
       {link, "not a regular file"},
       {cut, "not a trust key file"},
       {other, "not a trust key file"},
@@ -410,7 +422,7 @@ TEST(Admin, SrvtabWritesThroughNoLinkAndNoForeignFile) {
 
   // A key is not written into a table that anyone but its owner can read
   // or write: its group as much as everyone.
-  for (const mode_t mode : {0644, 0640, 0620, 0604, 0602}) {
+  for (const mode_t mode : {0644, 0640, 0620, 0610, 0604, 0602, 0601}) {
     SCOPED_TRACE(mode);
     const std::string loose = env.write_file("loose", "");
     ASSERT_EQ(::chmod(loose.c_str(), mode), 0);

@@ -138,8 +138,9 @@ TEST(SrvtabTools, DamagedOrForeignTablesAreLeftAlone) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(file_text(damaged), bytes);
 
-  // Readable by others, or by the group alone: both are refused.
-  for (const unsigned mode : {0644u, 0640u}) {
+  // Any one bit of the group's or others' is refused.
+  for (const unsigned mode :
+       {0644u, 0640u, 0620u, 0610u, 0604u, 0602u, 0601u}) {
     const std::string open = t.env.write_file("open", file_text(t.path), mode);
     r = t.realm.admin({"srvtab", "--delete", "parley.b", "-f", open});
     EXPECT_EQ(r.status, 1) << std::oct << mode;

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -58,8 +59,10 @@ std::string EnvFixture::write_file(std::string_view name,
   unlink(p.c_str());
   const int fd = open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC,
                       static_cast<mode_t>(mode));
-  if (fd < 0) {
+  // The mode exactly as asked: the umask would drop write bits from it.
+  if (fd < 0 || fchmod(fd, static_cast<mode_t>(mode)) != 0) {
     ADD_FAILURE() << "cannot create " << p;
+    if (fd >= 0) close(fd);
     return {};
   }
   std::size_t done = 0;

@@ -36,7 +36,7 @@ class EnvFixture {
   // The ticket file name the library uses while this fixture lives.
   std::string ticket_file() const;
 
-  // Writes <dir>/<name> with exactly these bytes (mode 0600); returns the
+  // Writes <dir>/<name> with exactly these bytes and mode; returns the
   // path, or an empty text (and fails the test, ADD_FAILURE) when the file
   // cannot be written.
   std::string write_file(std::string_view name, std::string_view bytes,
