@@ -27,6 +27,12 @@ constexpr std::size_t kGroups = 1024;
 // The most groups one trim lowers to their share; the rest of what must
 // leave goes by the common floor.
 constexpr std::size_t kTrimGroups = 64;
+// A group is lowered on its own only when it holds more than this part of
+// what stays (sixteen times the average): a flood. The ups and downs of
+// ordinary load leave by age alone, under the common floor, so a client's
+// own second is never cut because a few requests happened to share its
+// group.
+constexpr std::size_t kHeavyPart = kGroups / 16;
 
 // One remembered authenticator: its keyed hash, its time and its client's
 // group. A time of 0 marks an empty slot (no request dated 1970 comes within
@@ -217,7 +223,8 @@ bool grow(std::size_t cap, std::uint32_t now) {
 }
 
 // At the limit, first: the groups holding more than a fair share of `keep`
-// (the most each may hold so that all of them together fit) lose their
+// (the most each may hold so that all of them together fit), and far more
+// than the average (kHeavyPart), lose their
 // oldest entries, whole seconds at a time, down to that share, each group's
 // floor rising to the newest second it lost. The live entries that remain.
 std::size_t trim_groups(std::size_t live, std::size_t keep,
@@ -238,8 +245,10 @@ std::size_t trim_groups(std::size_t live, std::size_t keep,
   // The heaviest groups over the share, at most kTrimGroups of them.
   std::uint16_t over[kGroups];
   std::size_t n_over = 0;
+  const std::size_t heavy = keep / kHeavyPart;
   for (std::size_t g = 0; g < kGroups; ++g)
-    if (held[g] > share) over[n_over++] = static_cast<std::uint16_t>(g);
+    if (held[g] > share && held[g] > heavy)
+      over[n_over++] = static_cast<std::uint16_t>(g);
   std::sort(over, over + n_over, [&](std::uint16_t a, std::uint16_t b) {
     return held[a] > held[b];
   });
