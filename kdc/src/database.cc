@@ -649,11 +649,14 @@ DbStatus Database::unseal_key(const unsigned char *sealed, std::uint8_t mkvno,
   return DbStatus::ok;
 }
 
+DbStatus Database::check_name(const char *name, const char *instance) {
+  if (valid_name(name) && valid_instance(instance)) return DbStatus::ok;
+  error_ = "bad principal name";
+  return DbStatus::bad_name;
+}
+
 DbStatus Database::seal_row(const Principal &p, SealedRow &row) {
-  if (!valid_name(p.name) || !valid_instance(p.instance)) {
-    error_ = "bad principal name";
-    return DbStatus::bad_name;
-  }
+  if (DbStatus s = check_name(p.name, p.instance); s != DbStatus::ok) return s;
   copy_principal_fields(p, row);
   row.mkvno = master_kvno_;
   return seal_key(p.key, row.key);
@@ -677,10 +680,7 @@ DbStatus Database::unseal_row(const SealedRow &row, Principal &out) {
 // the write lock: a writer that read the stash before the master key was
 // changed must not seal a row under a key that is being dropped.
 DbStatus Database::write_row(const Principal &p, bool insert) {
-  if (!valid_name(p.name) || !valid_instance(p.instance)) {
-    error_ = "bad principal name";
-    return DbStatus::bad_name;
-  }
+  if (DbStatus s = check_name(p.name, p.instance); s != DbStatus::ok) return s;
   const bool own_txn = !backend_->in_transaction() || group_open_;
   if (group_open_) end_reads();
   std::optional<TxnGuard> txn;
@@ -715,10 +715,7 @@ DbStatus Database::change(const Principal &p) {
 
 DbStatus Database::modify(const char *name, const char *instance,
                           const std::function<DbStatus(Principal &)> &edit) {
-  if (!valid_name(name) || !valid_instance(instance)) {
-    error_ = "bad principal name";
-    return DbStatus::bad_name;
-  }
+  if (DbStatus s = check_name(name, instance); s != DbStatus::ok) return s;
   if (backend_->in_transaction()) end_reads();
   DbStatus s = backend_->begin(Txn::write);
   if (s != DbStatus::ok) return fail(s);
@@ -961,10 +958,7 @@ void Database::unseal_ahead(std::span<const PrincipalName> names) {
 
 DbStatus Database::get_info(const char *name, const char *instance,
                             PrincipalInfo &out) {
-  if (!valid_name(name) || !valid_instance(instance)) {
-    error_ = "bad principal name";
-    return DbStatus::bad_name;
-  }
+  if (DbStatus s = check_name(name, instance); s != DbStatus::ok) return s;
   const std::uint32_t hash = name_hash(name, instance);
   if (const Principal *m = memo_find(name, instance, hash)) {
     out = *m;
@@ -995,10 +989,7 @@ DbStatus Database::get_info(const char *name, const char *instance,
 }
 
 DbStatus Database::get(const char *name, const char *instance, Principal &out) {
-  if (!valid_name(name) || !valid_instance(instance)) {
-    error_ = "bad principal name";
-    return DbStatus::bad_name;
-  }
+  if (DbStatus s = check_name(name, instance); s != DbStatus::ok) return s;
   const std::uint32_t hash = name_hash(name, instance);
   if (const Principal *m = memo_find(name, instance, hash)) {
     out = *m;
@@ -1051,10 +1042,7 @@ DbStatus Database::list_page(const char *after_name, const char *after_instance,
 }
 
 DbStatus Database::remove(const char *name, const char *instance) {
-  if (!valid_name(name) || !valid_instance(instance)) {
-    error_ = "bad principal name";
-    return DbStatus::bad_name;
-  }
+  if (DbStatus s = check_name(name, instance); s != DbStatus::ok) return s;
   DbStatus s = backend_->remove(name, instance);
   return s == DbStatus::ok ? s : fail(s);
 }

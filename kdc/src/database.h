@@ -405,6 +405,8 @@ class Database {
   // snapshot or a dump names for all its rows; refused otherwise.
   DbStatus same_master(const MetaRow &meta, const SealedRow &row);
   DbStatus write_row(const Principal &p, bool insert);
+  // ok for a name and instance a principal may have; bad_name, said, else.
+  DbStatus check_name(const char *name, const char *instance);
   // Takes the keys `fresh` read (after its use_meta()).
   void adopt_keys(Database &fresh);
   DbStatus write_stash_keys(const std::string &path, const StashKeys &keys);
